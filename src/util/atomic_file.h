@@ -1,0 +1,27 @@
+// Atomic file replacement: a hidden temporary beside the target, created with
+// O_CREAT|O_EXCL|O_NOFOLLOW and the final mode from the start, written, fsynced, renamed over
+// the target, then the directory fsynced. The temporary is removed when any step fails.
+#pragma once
+#include <cstdint>
+#include <expected>
+#include <span>
+#include <string>
+#include <string_view>
+#include <sys/types.h>
+
+namespace util {
+struct AtomicWriteOptions {
+  mode_t mode = 0600;
+  bool sync_directory = true;
+};
+std::expected<void, std::string> atomic_write(const std::string& path, std::string_view data,
+                                              AtomicWriteOptions options = {});
+std::expected<void, std::string> atomic_write(const std::string& path,
+                                              std::span<const std::uint8_t> data,
+                                              AtomicWriteOptions options = {});
+// Creates the directory and its parents with `mode` for those it creates.
+std::expected<void, std::string> create_dirs(const std::string& path, mode_t mode = 0700);
+// Reads a whole regular file (not following a final symlink when `nofollow`).
+std::expected<std::string, std::string> read_file(const std::string& path, bool nofollow = false,
+                                                  std::size_t max_bytes = SIZE_MAX);
+}  // namespace util

@@ -1,0 +1,35 @@
+// SHA-256, HMAC-SHA-256 and random bytes through OpenSSL's libcrypto.
+#pragma once
+#include <array>
+#include <cstdint>
+#include <expected>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace util {
+using Sha256Digest = std::array<std::uint8_t, 32>;
+Sha256Digest sha256(std::span<const std::uint8_t> data);
+Sha256Digest sha256(std::string_view data);
+// Incremental hashing of large inputs.
+class Sha256 {
+ public:
+  Sha256();
+  ~Sha256();
+  Sha256(const Sha256&) = delete;
+  Sha256& operator=(const Sha256&) = delete;
+  void update(std::span<const std::uint8_t> data);
+  void update(std::string_view data);
+  Sha256Digest finish();
+ private:
+  void* ctx_;
+};
+// Lower-case hex of the SHA-256 of a file's bytes, or the error text.
+std::expected<std::string, std::string> sha256_file_hex(const std::string& path);
+Sha256Digest hmac_sha256(std::string_view key, std::string_view data);
+// Constant-time comparison.
+bool constant_time_equal(std::string_view a, std::string_view b);
+// Cryptographically strong random bytes; throws only when the system source fails.
+std::vector<std::uint8_t> random_bytes(std::size_t n);
+}  // namespace util

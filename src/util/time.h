@@ -1,0 +1,20 @@
+// RFC 3339 timestamps and clocks.
+#pragma once
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace util {
+// "2026-01-02T03:04:05Z" (UTC, seconds).
+std::string rfc3339_utc(std::chrono::system_clock::time_point t);
+// "2026-01-02T03:04:05.123Z" (UTC, milliseconds).
+std::string rfc3339_utc_millis(std::chrono::system_clock::time_point t);
+// Local time with its offset: "2026-01-02T11:04:05+08:00".
+std::string rfc3339_local(std::chrono::system_clock::time_point t);
+// Parses RFC 3339 (Z or offset, optional fraction) into a time point.
+std::optional<std::chrono::system_clock::time_point> parse_rfc3339(std::string_view text);
+// Milliseconds since the Unix epoch.
+std::int64_t unix_millis(std::chrono::system_clock::time_point t);
+}  // namespace util
