@@ -210,6 +210,8 @@ class Window {
   bool run_on_main_thread(std::function<void()> work) const;
   // Backend-specific native handle (GtkWindow* under GTK), for the platform layer only.
   void* native_window() const;
+  // Events of this window only, after the application's listeners; false when it is gone.
+  bool add_listener(std::function<void(const WindowEvent&)> listener) const;
 
  private:
   std::shared_ptr<struct AppCore> core_;

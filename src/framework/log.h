@@ -3,7 +3,10 @@
 // logging component is added, to "<product>.log" in the application's log directory.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
+#include <expected>
+#include <string_view>
 #include <memory>
 #include <string>
 

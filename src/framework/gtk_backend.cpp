@@ -1,0 +1,515 @@
+// GTK 4 windows with WebKitGTK 6.0 web views. Everything here runs on the main thread.
+#include <gtk/gtk.h>
+#include <glib-unix.h>
+#include <webkit/webkit.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+
+#include "framework/app_core.h"
+#include "framework/log.h"
+
+namespace framework {
+
+namespace {
+
+auto logger() { return log::logger("framework::gtk"); }
+
+struct GtkWin {
+  std::string label;
+  GtkWindow* window = nullptr;
+  WebKitWebView* view = nullptr;
+  bool first_load_reported = false;
+};
+
+std::string app_url(const std::string& url) {
+  if (url.find("://") != std::string::npos) return url;
+  std::string path = url.starts_with("/") ? url.substr(1) : url;
+  return std::string(kAppOrigin) + "/" + path;
+}
+
+Headers headers_of(SoupMessageHeaders* soup) {
+  Headers out;
+  if (!soup) return out;
+  soup_message_headers_foreach(
+      soup,
+      [](const char* name, const char* value, gpointer data) {
+        static_cast<Headers*>(data)->add(name, value);
+      },
+      &out);
+  return out;
+}
+
+Bytes read_body(WebKitURISchemeRequest* request) {
+  Bytes body;
+  GInputStream* stream = webkit_uri_scheme_request_get_http_body(request);
+  if (!stream) return body;
+  std::uint8_t buffer[65536];
+  for (;;) {
+    gssize n = g_input_stream_read(stream, buffer, sizeof buffer, nullptr, nullptr);
+    if (n <= 0) break;
+    body.insert(body.end(), buffer, buffer + n);
+  }
+  g_object_unref(stream);
+  return body;
+}
+
+void finish(WebKitURISchemeRequest* request, int status, const std::string& mime,
+            const Headers& headers, const Bytes& body) {
+  GBytes* bytes = g_bytes_new(body.data(), body.size());
+  GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
+  WebKitURISchemeResponse* response =
+      webkit_uri_scheme_response_new(stream, static_cast<gint64>(body.size()));
+  webkit_uri_scheme_response_set_status(response, status, nullptr);
+  webkit_uri_scheme_response_set_content_type(response, mime.c_str());
+  SoupMessageHeaders* soup = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+  for (const auto& [k, v] : headers.items()) soup_message_headers_append(soup, k.c_str(), v.c_str());
+  webkit_uri_scheme_response_set_http_headers(response, soup);  // takes ownership
+  webkit_uri_scheme_request_finish_with_response(request, response);
+  g_object_unref(response);
+  g_object_unref(stream);
+  g_bytes_unref(bytes);
+}
+
+Bytes to_bytes(const std::string& s) { return Bytes(s.begin(), s.end()); }
+
+std::string dump(const Json& j) {
+  return j.dump(-1, ' ', false, Json::error_handler_t::replace);
+}
+
+class GtkBackend : public BackendImpl {
+ public:
+  explicit GtkBackend(AppCore& core) : core_(core), started_(std::chrono::steady_clock::now()) {
+    const char* timing = std::getenv("TEVARO_LOG_STARTUP_TIMING");
+    report_timing_ = timing && std::string_view(timing) == "1";
+  }
+
+  ~GtkBackend() override {
+    if (app_) g_object_unref(app_);
+  }
+
+  // ---- windows --------------------------------------------------------------------------
+
+  std::expected<void, std::string> create_window(const WindowConfig& config) override {
+    if (windows_.count(config.label))
+      return std::unexpected("a window with the label `" + config.label + "` already exists");
+    if (!app_) return std::unexpected("the application is not running");
+    auto win = std::make_unique<GtkWin>();
+    win->label = config.label;
+    GtkWidget* window = gtk_application_window_new(app_);
+    win->window = GTK_WINDOW(window);
+    gtk_window_set_title(win->window, config.title.c_str());
+    gtk_window_set_default_size(win->window, static_cast<int>(config.width),
+                                static_cast<int>(config.height));
+    if (config.min_width || config.min_height)
+      gtk_widget_set_size_request(window, static_cast<int>(config.min_width.value_or(-1)),
+                                  static_cast<int>(config.min_height.value_or(-1)));
+    gtk_window_set_resizable(win->window, config.resizable);
+    gtk_window_set_decorated(win->window, config.decorations);
+    if (config.hidden_title || config.overlay_titlebar) {
+      GtkWidget* bar = gtk_header_bar_new();
+      gtk_header_bar_set_title_widget(GTK_HEADER_BAR(bar), gtk_label_new(""));
+      gtk_window_set_titlebar(win->window, bar);
+    }
+
+    WebKitUserContentManager* content = webkit_user_content_manager_new();
+    std::string script = core_.page_script_for(config.label, config.label);
+    WebKitUserScript* user_script = webkit_user_script_new(
+        script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+        WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+    webkit_user_content_manager_add_script(content, user_script);
+    webkit_user_script_unref(user_script);
+
+    bool automated = core_.options.automation && config.label == "main";
+    auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context_,
+                                              "user-content-manager", content,
+                                              "is-controlled-by-automation", automated, nullptr));
+    g_object_unref(content);
+    win->view = view;
+    gtk_window_set_child(win->window, GTK_WIDGET(view));
+
+    GtkWin* raw = win.get();
+    g_signal_connect(window, "close-request", G_CALLBACK(+[](GtkWindow*, gpointer data) -> gboolean {
+                       auto* w = static_cast<GtkWin*>(data);
+                       return instance_->on_close_request(w->label);
+                     }),
+                     raw);
+    g_signal_connect(window, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer data) {
+                       auto* w = static_cast<GtkWin*>(data);
+                       instance_->on_destroyed(w->label);
+                     }),
+                     raw);
+    g_signal_connect(window, "notify::is-active",
+                     G_CALLBACK(+[](GObject* obj, GParamSpec*, gpointer data) {
+                       auto* w = static_cast<GtkWin*>(data);
+                       WindowEvent e{WindowEventKind::Focused};
+                       e.focused = gtk_window_is_active(GTK_WINDOW(obj));
+                       instance_->core_.deliver_window_event(w->label, e);
+                     }),
+                     raw);
+    g_signal_connect(window, "notify::fullscreened",
+                     G_CALLBACK(+[](GObject* obj, GParamSpec*, gpointer data) {
+                       auto* w = static_cast<GtkWin*>(data);
+                       WindowEvent e{WindowEventKind::FullscreenChanged};
+                       e.fullscreen = gtk_window_is_fullscreen(GTK_WINDOW(obj));
+                       instance_->core_.deliver_window_event(w->label, e);
+                     }),
+                     raw);
+    auto on_size = +[](GObject* obj, GParamSpec*, gpointer data) {
+      auto* w = static_cast<GtkWin*>(data);
+      WindowEvent e{WindowEventKind::Resized};
+      gtk_window_get_default_size(GTK_WINDOW(obj), &e.width, &e.height);
+      instance_->core_.deliver_window_event(w->label, e);
+    };
+    g_signal_connect(window, "notify::default-width", G_CALLBACK(on_size), raw);
+    g_signal_connect(window, "notify::default-height", G_CALLBACK(on_size), raw);
+    g_signal_connect(view, "load-changed",
+                     G_CALLBACK(+[](WebKitWebView* v, WebKitLoadEvent event, gpointer data) {
+                       auto* w = static_cast<GtkWin*>(data);
+                       instance_->on_load_changed(*w, v, event);
+                     }),
+                     raw);
+
+    windows_[config.label] = std::move(win);
+    webkit_web_view_load_uri(view, app_url(config.url).c_str());
+    if (config.fullscreen) gtk_window_fullscreen(raw->window);
+    if (config.maximized) gtk_window_maximize(raw->window);
+    if (config.visible) gtk_window_present(raw->window);
+    return {};
+  }
+
+  GtkWin* find(const std::string& label) const {
+    auto it = windows_.find(label);
+    return it == windows_.end() ? nullptr : it->second.get();
+  }
+  bool has_window(const std::string& label) const override { return find(label) != nullptr; }
+  std::vector<std::string> window_labels() const override {
+    std::vector<std::string> out;
+    for (const auto& [label, w] : windows_) out.push_back(label);
+    return out;
+  }
+  void show(const std::string& label) override {
+    if (auto* w = find(label)) gtk_window_present(w->window);
+  }
+  void hide(const std::string& label) override {
+    if (auto* w = find(label)) gtk_widget_set_visible(GTK_WIDGET(w->window), FALSE);
+  }
+  void unminimize(const std::string& label) override {
+    if (auto* w = find(label)) gtk_window_unminimize(w->window);
+  }
+  void set_focus(const std::string& label) override {
+    if (auto* w = find(label)) gtk_window_present(w->window);
+  }
+  void set_fullscreen(const std::string& label, bool on) override {
+    if (auto* w = find(label)) on ? gtk_window_fullscreen(w->window) : gtk_window_unfullscreen(w->window);
+  }
+  bool is_fullscreen(const std::string& label) const override {
+    auto* w = find(label);
+    return w && gtk_window_is_fullscreen(w->window);
+  }
+  bool is_visible(const std::string& label) const override {
+    auto* w = find(label);
+    return w && gtk_widget_get_visible(GTK_WIDGET(w->window));
+  }
+  bool is_minimized(const std::string& label) const override {
+    auto* w = find(label);
+    if (!w) return false;
+    GdkSurface* surface = gtk_native_get_surface(GTK_NATIVE(w->window));
+    return surface && GDK_IS_TOPLEVEL(surface) &&
+           (gdk_toplevel_get_state(GDK_TOPLEVEL(surface)) & GDK_TOPLEVEL_STATE_MINIMIZED);
+  }
+  void close(const std::string& label) override {
+    if (auto* w = find(label)) gtk_window_close(w->window);
+  }
+  void destroy(const std::string& label) override {
+    if (auto* w = find(label)) gtk_window_destroy(w->window);
+  }
+  void eval(const std::string& label, const std::string& script) override {
+    if (auto* w = find(label))
+      webkit_web_view_evaluate_javascript(w->view, script.c_str(), -1, nullptr, nullptr, nullptr,
+                                          nullptr, nullptr);
+  }
+  void navigate(const std::string& label, const std::string& url) override {
+    if (auto* w = find(label)) webkit_web_view_load_uri(w->view, app_url(url).c_str());
+  }
+  std::string url(const std::string& label) const override {
+    auto* w = find(label);
+    if (!w) return {};
+    const char* uri = webkit_web_view_get_uri(w->view);
+    return uri ? uri : "";
+  }
+  void* native_window(const std::string& label) const override {
+    auto* w = find(label);
+    return w ? w->window : nullptr;
+  }
+
+  // ---- loop -----------------------------------------------------------------------------
+
+  bool post_to_main(std::function<void()> work) override {
+    auto* boxed = new std::function<void()>(std::move(work));
+    g_main_context_invoke_full(
+        nullptr, G_PRIORITY_DEFAULT,
+        [](gpointer data) -> gboolean {
+          (*static_cast<std::function<void()>*>(data))();
+          return G_SOURCE_REMOVE;
+        },
+        boxed, [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
+    return true;
+  }
+
+  int run() override {
+    instance_ = this;
+    std::string id = core_.context.config.identifier;
+    if (!g_application_id_is_valid(id.c_str())) id = "app.tevaro.desktop";
+    app_ = gtk_application_new(id.c_str(), G_APPLICATION_DEFAULT_FLAGS);
+    g_signal_connect(app_, "activate", G_CALLBACK(+[](GtkApplication*, gpointer) {
+                       instance_->on_activate();
+                     }),
+                     nullptr);
+    auto on_signal = +[](gpointer) -> gboolean {
+      instance_->quit(0);
+      return G_SOURCE_CONTINUE;
+    };
+    g_unix_signal_add(SIGTERM, on_signal, nullptr);
+    g_unix_signal_add(SIGINT, on_signal, nullptr);
+    char arg0[] = "tevaro";
+    char* argv[] = {arg0, nullptr};
+    int status = g_application_run(G_APPLICATION(app_), 1, argv);
+    if (primary_) core_.deliver_run_event(RunEvent{RunEventKind::Exit, false, code_});
+    core_.loop_closed = true;
+    return fatal_ ? 1 : (primary_ ? code_ : status);
+  }
+
+  void quit(int code) override {
+    code_ = code;
+    if (app_) g_application_quit(G_APPLICATION(app_));
+  }
+
+ private:
+  void on_activate() {
+    if (primary_) {
+      core_.deliver_run_event(RunEvent{RunEventKind::Reopen, has_visible_windows(), 0});
+      return;
+    }
+    primary_ = true;
+    g_application_hold(G_APPLICATION(app_));
+    setup_web_context();
+    auto started = core_.start();
+    if (!started) {
+      std::fprintf(stderr, "Failed to setup app: %s\n", started.error().c_str());
+      fatal_ = true;
+      quit(1);
+    }
+  }
+
+  bool has_visible_windows() const {
+    for (const auto& [label, w] : windows_)
+      if (gtk_widget_get_visible(GTK_WIDGET(w->window))) return true;
+    return false;
+  }
+
+  void setup_web_context() {
+    web_context_ = webkit_web_context_get_default();
+    WebKitSecurityManager* security = webkit_web_context_get_security_manager(web_context_);
+    register_scheme(std::string(kAppScheme), &GtkBackend::on_app_scheme);
+    register_scheme("ipc", &GtkBackend::on_ipc_scheme);
+    for (const auto& [scheme, handler] : core_.schemes) {
+      register_scheme(scheme, &GtkBackend::on_custom_scheme);
+      webkit_security_manager_register_uri_scheme_as_secure(security, scheme.c_str());
+      webkit_security_manager_register_uri_scheme_as_cors_enabled(security, scheme.c_str());
+    }
+    for (const char* scheme : {"tevaro", "ipc"}) {
+      webkit_security_manager_register_uri_scheme_as_secure(security, scheme);
+      webkit_security_manager_register_uri_scheme_as_cors_enabled(security, scheme);
+    }
+    if (core_.options.automation) {
+      webkit_web_context_set_automation_allowed(web_context_, TRUE);
+      g_signal_connect(web_context_, "automation-started",
+                       G_CALLBACK(+[](WebKitWebContext*, WebKitAutomationSession* session, gpointer) {
+                         instance_->on_automation_started(session);
+                       }),
+                       nullptr);
+    }
+  }
+
+  using SchemeMethod = void (GtkBackend::*)(WebKitURISchemeRequest*);
+  struct SchemeBinding {
+    GtkBackend* self;
+    SchemeMethod method;
+  };
+  void register_scheme(const std::string& scheme, SchemeMethod method) {
+    auto* binding = new SchemeBinding{this, method};
+    webkit_web_context_register_uri_scheme(
+        web_context_, scheme.c_str(),
+        [](WebKitURISchemeRequest* request, gpointer data) {
+          auto* b = static_cast<SchemeBinding*>(data);
+          (b->self->*(b->method))(request);
+        },
+        binding, [](gpointer data) { delete static_cast<SchemeBinding*>(data); });
+  }
+
+  std::string label_of(WebKitWebView* view) const {
+    for (const auto& [label, w] : windows_)
+      if (w->view == view) return label;
+    return {};
+  }
+
+  void on_automation_started(WebKitAutomationSession* session) {
+    WebKitApplicationInfo* info = webkit_application_info_new();
+    webkit_application_info_set_name(info, core_.context.config.product_name.c_str());
+    webkit_automation_session_set_application_info(session, info);
+    webkit_application_info_unref(info);
+    g_signal_connect(session, "create-web-view",
+                     G_CALLBACK(+[](WebKitAutomationSession*, gpointer) -> WebKitWebView* {
+                       auto* w = instance_->find("main");
+                       return w ? w->view : nullptr;
+                     }),
+                     nullptr);
+  }
+
+  void on_app_scheme(WebKitURISchemeRequest* request) {
+    std::string path = webkit_uri_scheme_request_get_path(request);
+    AssetResponse asset;
+    if (core_.context.assets) asset = core_.context.assets->resolve(path);
+    if (asset.mime_type.empty()) asset.mime_type = "text/plain";
+    finish(request, asset.status, asset.mime_type, asset.headers, asset.body);
+  }
+
+  void on_custom_scheme(WebKitURISchemeRequest* request) {
+    std::string scheme = webkit_uri_scheme_request_get_scheme(request);
+    auto it = core_.schemes.find(scheme);
+    if (it == core_.schemes.end()) {
+      finish(request, 404, "text/plain", {}, to_bytes("not found"));
+      return;
+    }
+    SchemeRequest req;
+    req.url = webkit_uri_scheme_request_get_uri(request);
+    const char* method = webkit_uri_scheme_request_get_http_method(request);
+    req.method = method ? method : "GET";
+    req.path = webkit_uri_scheme_request_get_path(request);
+    if (GUri* uri = g_uri_parse(req.url.c_str(), G_URI_FLAGS_NONE, nullptr)) {
+      if (const char* host = g_uri_get_host(uri)) req.host = host;
+      g_uri_unref(uri);
+    }
+    req.headers = headers_of(webkit_uri_scheme_request_get_http_headers(request));
+    req.body = read_body(request);
+    req.webview_label = label_of(webkit_uri_scheme_request_get_web_view(request));
+    SchemeResponse res = it->second(AppHandle(core_.shared_from_this()), req);
+    finish(request, res.status, res.mime_type, res.headers, res.body);
+  }
+
+  // Only the application's own pages, in their top-level frame, reach the commands.
+  bool is_local(WebKitWebView* view, const Headers& headers) const {
+    const char* uri = view ? webkit_web_view_get_uri(view) : nullptr;
+    std::string page = uri ? uri : "";
+    if (!page.starts_with(std::string(kAppOrigin) + "/")) return false;
+    auto origin = headers.get("Origin");
+    return !origin || *origin == kAppOrigin;
+  }
+
+  void on_ipc_scheme(WebKitURISchemeRequest* request) {
+    Headers cors;
+    cors.add("Access-Control-Allow-Origin", std::string(kAppOrigin));
+    cors.add("Access-Control-Allow-Headers", "*");
+    cors.add("Access-Control-Allow-Methods", "POST, OPTIONS");
+    const char* method_c = webkit_uri_scheme_request_get_http_method(request);
+    std::string method = method_c ? method_c : "GET";
+    WebKitWebView* view = webkit_uri_scheme_request_get_web_view(request);
+    Headers headers = headers_of(webkit_uri_scheme_request_get_http_headers(request));
+    if (!is_local(view, headers)) {
+      finish(request, 403, "text/plain", {}, to_bytes("refused"));
+      return;
+    }
+    if (method == "OPTIONS") {
+      finish(request, 204, "text/plain", cors, {});
+      return;
+    }
+    std::string path = webkit_uri_scheme_request_get_path(request);
+    if (path.starts_with("/")) path.erase(0, 1);
+    char* decoded = g_uri_unescape_string(path.c_str(), nullptr);
+    Invoke call;
+    call.command = decoded ? decoded : path;
+    g_free(decoded);
+    call.webview_label = label_of(view);
+    call.window_label = call.webview_label;
+    call.is_webview_window = !call.webview_label.empty();
+    call.local = true;
+    Bytes body = read_body(request);
+    auto type = headers.get("Content-Type").value_or("");
+    if (type.starts_with("application/json")) {
+      Json parsed = Json::parse(body.begin(), body.end(), nullptr, false);
+      if (parsed.is_discarded()) {
+        finish(request, 400, "application/json", cors, to_bytes(dump("invalid JSON in the call body")));
+        return;
+      }
+      call.payload = std::move(parsed);
+    } else {
+      call.payload = std::move(body);
+    }
+    call.headers = std::move(headers);
+    g_object_ref(request);
+    auto core = core_.shared_from_this();
+    call.responder = Responder([core, request, cors](bool ok, Json value) {
+      std::string text = dump(value);
+      auto answer = [request, cors, ok, text] {
+        finish(request, ok ? 200 : 400, "application/json", cors, to_bytes(text));
+        g_object_unref(request);
+      };
+      if (!core->run_on_main(answer)) g_object_unref(request);
+    });
+    core_.deliver_invoke(std::move(call));
+  }
+
+  gboolean on_close_request(const std::string& label) {
+    WindowEvent event{WindowEventKind::CloseRequested};
+    event.prevented = std::make_shared<bool>(false);
+    core_.deliver_window_event(label, event);
+    return *event.prevented ? TRUE : FALSE;
+  }
+
+  void on_destroyed(const std::string& label) {
+    auto it = windows_.find(label);
+    if (it == windows_.end()) return;
+    auto keep = std::move(it->second);  // the GtkWin outlives the event delivery
+    windows_.erase(it);
+    core_.deliver_window_event(label, WindowEvent{WindowEventKind::Destroyed});
+    retired_.push_back(std::move(keep));
+  }
+
+  void on_load_changed(GtkWin& w, WebKitWebView* view, WebKitLoadEvent event) {
+    if (event != WEBKIT_LOAD_STARTED && event != WEBKIT_LOAD_FINISHED) return;
+    const char* uri = webkit_web_view_get_uri(view);
+    PageLoad load{event == WEBKIT_LOAD_STARTED ? PageLoadEvent::Started : PageLoadEvent::Finished,
+                  uri ? uri : ""};
+    if (load.event == PageLoadEvent::Finished && report_timing_ && !w.first_load_reported) {
+      w.first_load_reported = true;
+      auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                    std::chrono::steady_clock::now() - started_)
+                    .count();
+      std::printf("startup: first load finished after %lld ms\n", static_cast<long long>(ms));
+      std::fflush(stdout);
+    }
+    core_.deliver_page_load(w.label, load);
+  }
+
+  static inline GtkBackend* instance_ = nullptr;
+  AppCore& core_;
+  GtkApplication* app_ = nullptr;
+  WebKitWebContext* web_context_ = nullptr;
+  std::map<std::string, std::unique_ptr<GtkWin>> windows_;
+  std::vector<std::unique_ptr<GtkWin>> retired_;
+  bool primary_ = false;
+  bool fatal_ = false;
+  int code_ = 0;
+  bool report_timing_ = false;
+  std::chrono::steady_clock::time_point started_;
+};
+
+}  // namespace
+
+std::unique_ptr<BackendImpl> make_gtk_backend(AppCore& core) {
+  return std::make_unique<GtkBackend>(core);
+}
+
+}  // namespace framework

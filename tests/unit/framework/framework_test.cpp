@@ -1,0 +1,231 @@
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "framework/framework.h"
+#include "framework/headless.h"
+#include "framework/log.h"
+
+namespace fw = framework;
+namespace hl = framework::headless;
+
+namespace {
+
+fw::Context test_context() {
+  fw::Context context;
+  context.config.product_name = "Test";
+  context.config.version = "1.0.0";
+  context.config.identifier = "test.framework.unit";
+  fw::WindowConfig main;
+  main.label = "main";
+  context.config.windows.push_back(main);
+  return context;
+}
+
+fw::BuildOptions headless_options() {
+  fw::BuildOptions o;
+  o.backend = fw::Backend::Headless;
+  o.worker_threads = 2;
+  o.blocking_threads = 2;
+  o.paths.resource_dir = "/nonexistent";
+  return o;
+}
+
+struct Counter {
+  int value = 0;
+};
+
+class AllowMainOnly : public fw::AccessAuthority {
+ public:
+  std::expected<fw::CommandScopes, std::string> judge(std::string_view key, std::string_view window,
+                                                      std::string_view, bool local) const override {
+    if (local && window == "main") return fw::CommandScopes{};
+    return std::unexpected("Command " + std::string(key) + " not allowed by ACL");
+  }
+};
+
+}  // namespace
+
+TEST(Framework, InvokeHandlerAnswersInlineAndFromAnotherThread) {
+  auto app = fw::Builder()
+                 .options(headless_options())
+                 .manage(std::make_shared<Counter>())
+                 .invoke_handler([](const fw::AppHandle& app, fw::Invoke& call) {
+                   if (call.command == "inline") {
+                     app.state<Counter>().value++;
+                     call.responder.resolve(call.command);
+                     call.responder.reject("second answer is ignored");
+                     return true;
+                   }
+                   if (call.command == "threaded") {
+                     std::thread([r = call.responder] { r.resolve(42); }).detach();
+                     return true;
+                   }
+                   return false;
+                 })
+                 .build(test_context());
+  ASSERT_TRUE(app);
+  ASSERT_TRUE(hl::start(*app, nullptr));
+  auto h = app->handle();
+
+  auto a = hl::invoke(h, "main", "inline");
+  EXPECT_TRUE(a.ok);
+  EXPECT_EQ(a.value, "inline");
+  EXPECT_EQ(h.state<Counter>().value, 1);
+
+  auto b = hl::invoke(h, "main", "threaded");
+  EXPECT_TRUE(b.answered);
+  EXPECT_EQ(b.value, 42);
+
+  auto c = hl::invoke(h, "main", "unknown_name");
+  EXPECT_FALSE(c.ok);
+  EXPECT_EQ(c.value, "command unknown_name not found");
+
+  auto d = hl::invoke(h, "main", "inline", fw::Json::object(), {}, std::chrono::milliseconds(500),
+                      /*local=*/false);
+  EXPECT_FALSE(d.ok);
+  EXPECT_EQ(h.state<Counter>().value, 1) << "a call from a foreign page must run nothing";
+}
+
+TEST(Framework, ComponentCallsAreJudgedPerWindow) {
+  struct Echo : fw::Component {
+    std::string name() const override { return "echo"; }
+    bool handle(fw::AppHandle&, const std::string& command, fw::Invoke& call,
+                const fw::CommandScopes&) override {
+      if (command != "say") return false;
+      call.responder.resolve("said");
+      return true;
+    }
+  };
+  auto context = test_context();
+  context.authority = std::make_shared<AllowMainOnly>();
+  fw::WindowConfig other;
+  other.label = "meeting-1";
+  context.config.windows.push_back(other);
+  auto app = fw::Builder().options(headless_options()).plugin(std::make_unique<Echo>()).build(context);
+  ASSERT_TRUE(app);
+  ASSERT_TRUE(hl::start(*app, nullptr));
+  auto h = app->handle();
+  EXPECT_EQ(hl::invoke(h, "main", "plugin:echo|say").value, "said");
+  auto refused = hl::invoke(h, "meeting-1", "plugin:echo|say");
+  EXPECT_FALSE(refused.ok);
+  EXPECT_EQ(refused.value, "Command plugin:echo|say not allowed by ACL");
+  auto missing = hl::invoke(h, "main", "plugin:echo|shout");
+  EXPECT_FALSE(missing.ok);
+}
+
+TEST(Framework, WindowEventsPageLoadsAndRunEvents) {
+  std::vector<std::string> seen;
+  auto app = fw::Builder()
+                 .options(headless_options())
+                 .on_window_event([&](const fw::AppHandle&, const fw::Window& w, const fw::WindowEvent& e) {
+                   if (e.kind == fw::WindowEventKind::CloseRequested) {
+                     seen.push_back("close:" + w.label());
+                     e.prevent_close();
+                     w.hide();
+                   }
+                 })
+                 .on_page_load([&](const fw::AppHandle&, const fw::Window& w, const fw::PageLoad& l) {
+                   seen.push_back(std::string(l.event == fw::PageLoadEvent::Started ? "start:" : "end:") + w.label());
+                 })
+                 .setup([&](const fw::AppHandle& app) -> std::expected<void, std::string> {
+                   seen.push_back(app.get_window("main") ? "setup:main" : "setup:none");
+                   return {};
+                 })
+                 .build(test_context());
+  ASSERT_TRUE(app);
+  ASSERT_TRUE(hl::start(*app, [&](const fw::AppHandle&, const fw::RunEvent& e) {
+    if (e.kind == fw::RunEventKind::Ready) seen.push_back("ready");
+    if (e.kind == fw::RunEventKind::Reopen) seen.push_back("reopen");
+  }));
+  auto h = app->handle();
+  hl::page_load(h, "main", fw::PageLoadEvent::Started);
+  hl::page_load(h, "main", fw::PageLoadEvent::Finished);
+  EXPECT_FALSE(hl::request_close(h, "main"));
+  EXPECT_FALSE(hl::window_state(h, "main").visible);
+  hl::reopen(h);
+  EXPECT_EQ(seen, (std::vector<std::string>{"setup:main", "ready", "start:main", "end:main",
+                                            "close:main", "reopen"}));
+}
+
+TEST(Framework, SetupFailureStopsStartup) {
+  auto app = fw::Builder()
+                 .options(headless_options())
+                 .setup([](const fw::AppHandle&) -> std::expected<void, std::string> {
+                   return std::unexpected("logging failed");
+                 })
+                 .build(test_context());
+  ASSERT_TRUE(app);
+  bool ready = false;
+  auto started = hl::start(*app, [&](const fw::AppHandle&, const fw::RunEvent& e) {
+    ready |= e.kind == fw::RunEventKind::Ready;
+  });
+  ASSERT_FALSE(started);
+  EXPECT_EQ(started.error(), "logging failed");
+  EXPECT_FALSE(ready);
+}
+
+TEST(Framework, RunOnMainThreadFromWorkerAndEventsReachWindows) {
+  auto app = fw::Builder().options(headless_options()).build(test_context());
+  ASSERT_TRUE(app);
+  ASSERT_TRUE(hl::start(*app, nullptr));
+  auto h = app->handle();
+  std::atomic<bool> ran{false};
+  std::thread::id ran_on;
+  std::thread([&] {
+    h.run_on_main_thread([&] {
+      ran_on = std::this_thread::get_id();
+      ran = true;
+    });
+  }).join();
+  ASSERT_TRUE(hl::pump_until(h, [&] { return ran.load(); }));
+  EXPECT_EQ(ran_on, std::this_thread::get_id());
+
+  h.emit("some-event", {{"a", 1}});
+  h.channel("main", 7).send({{"progress", 50}});
+  hl::pump(h);
+  auto evaluated = hl::window_state(h, "main").evaluated;
+  ASSERT_EQ(evaluated.size(), 2u);
+  EXPECT_NE(evaluated[0].find("\"some-event\""), std::string::npos);
+  EXPECT_NE(evaluated[1].find("_deliver(7, {\"progress\":50})"), std::string::npos);
+}
+
+TEST(Framework, BlockingWorkFailureBecomesAnErrorValue) {
+  fw::Runtime runtime(1, 1);
+  auto failing = runtime.block_on([&]() -> fw::Task<std::expected<int, std::string>> {
+    co_return co_await runtime.blocking([]() -> int { throw std::runtime_error("disk on fire"); });
+  }());
+  ASSERT_FALSE(failing);
+  EXPECT_EQ(failing.error(), "disk on fire");
+  auto fine = runtime.block_on([&]() -> fw::Task<std::expected<int, std::string>> {
+    co_return co_await runtime.blocking([] { return 7; });
+  }());
+  EXPECT_EQ(fine.value(), 7);
+}
+
+TEST(Log, LineFormatAndFileStartedAnewPastTheLimit) {
+  using namespace std::chrono;
+  auto when = sys_days{2026y / 3 / 4} + hours(5) + minutes(6) + seconds(7);
+  EXPECT_EQ(fw::log::format_line(when, spdlog::level::warn, "app_lib", "hello"),
+            "[2026-03-04][05:06:07][WARN][app_lib] hello");
+  EXPECT_EQ(fw::log::format_line(when, spdlog::level::err, "x", "y"), "[2026-03-04][05:06:07][ERROR][x] y");
+
+  auto dir = std::filesystem::temp_directory_path() / ("log-test-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  auto file = (dir / "Test.log").string();
+  fw::log::set_stdout(false);
+  ASSERT_TRUE(fw::log::add_file_output(file, 200));
+  auto logger = fw::log::logger("unit::log");
+  logger->debug("dropped below info");
+  for (int i = 0; i < 10; ++i) logger->info("line number {}", i);
+  fw::log::set_stdout(true);
+  std::ifstream in(file);
+  std::string content((std::istreambuf_iterator<char>(in)), {});
+  EXPECT_LE(content.size(), 200u);
+  EXPECT_NE(content.find("line number 9"), std::string::npos);
+  EXPECT_EQ(content.find("line number 0"), std::string::npos);
+  EXPECT_EQ(content.find("dropped"), std::string::npos);
+  std::filesystem::remove_all(dir);
+}
