@@ -1,0 +1,77 @@
+// The local server's connection record: its types, the strict decoder, the fixed-order writer,
+// the check that a record belongs to an account and uses authenticated loopback HTTP, and the
+// readiness rule. Pure: no file, process or network access.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+namespace zorvek_server {
+
+using TextMap = std::unordered_map<std::string, std::string>;
+
+struct Profile {
+  std::string id;
+  std::string environment;
+  std::string account_id;
+  std::string generation;
+};
+
+// One authenticated loopback HTTP endpoint.
+struct LocalConnection {
+  std::string base_url;
+  TextMap headers;  // must hold "authorization"; a secret: never log it
+  std::string instance_id;
+  std::uint32_t pid = 0;
+  std::optional<std::string> version;
+};
+
+struct BootstrapConnection {
+  std::uint32_t protocol_version = 0;
+  Profile profile;
+  std::vector<std::string> roundtable_workspace_roots;  // never read from input
+  TextMap location;
+  LocalConnection server;
+  std::optional<LocalConnection> kernel;
+  TextMap readiness;
+};
+
+// The error codes the local server may report, in their fixed order.
+extern const std::array<std::string_view, 57> KNOWN_BOOTSTRAP_ERROR_CODES;
+bool is_known_bootstrap_code(std::string_view code);
+
+// Decodes one record (object or array forms; nothing but white space around the value).
+// The error text is for logs only: every caller answers its own message.
+std::expected<BootstrapConnection, std::string> decode_connection(std::string_view text);
+
+// The record as a JSON object with the fixed key order; `roundtableWorkspaceRoots` only when
+// it is not empty, `kernel` and `version` as null when absent.
+nlohmann::ordered_json connection_to_json(const BootstrapConnection& record);
+
+// Nothing when the record is for `account_id`, "prod", protocol 1, a kernel at "2.2.7" (when
+// present) and authenticated loopback HTTP endpoints; otherwise the user message.
+std::expected<void, std::string> validate_connection(const BootstrapConnection& record,
+                                                     std::string_view account_id,
+                                                     std::string_view display_name);
+
+// The record unchanged when it is ready, else its known readiness error or "KERNEL_START_FAILED".
+std::expected<BootstrapConnection, std::string> require_ready(BootstrapConnection record);
+
+// The known code under "error"."code" of a JSON value, if any.
+std::optional<std::string> known_error_code(const nlohmann::json& value);
+
+// JSON reading shared by this module's decoders: one value with nothing but white space
+// around it; a key repeated inside one object is kept as the last value and marks that object,
+// so record decoders can refuse it while text maps accept it.
+std::expected<nlohmann::json, std::string> parse_record_json(std::string_view text);
+bool has_repeated_key(const nlohmann::json& object);
+
+}  // namespace zorvek_server
