@@ -11,6 +11,9 @@ namespace util {
 std::string rfc3339_utc(std::chrono::system_clock::time_point t);
 // "2026-01-02T03:04:05.123Z" (UTC, milliseconds).
 std::string rfc3339_utc_millis(std::chrono::system_clock::time_point t);
+// UTC with the sub-second part only when it is not zero: up to nine digits, trailing zeros
+// removed ("2026-03-01T08:15:30.12Z"). Nothing when the year lies outside 0 to 9999.
+std::optional<std::string> rfc3339_utc_nanos(std::chrono::system_clock::time_point t);
 // Local time with its offset: "2026-01-02T11:04:05+08:00".
 std::string rfc3339_local(std::chrono::system_clock::time_point t);
 // Parses RFC 3339 (Z or offset, optional fraction) into a time point.

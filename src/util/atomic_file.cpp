@@ -1,0 +1,168 @@
+#include "util/atomic_file.h"
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+
+namespace util {
+namespace {
+std::string errno_text(int err) { return std::strerror(err); }
+
+class Fd {
+ public:
+  explicit Fd(int fd = -1) : fd_(fd) {}
+  ~Fd() { reset(); }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  void adopt(int fd) {
+    reset();
+    fd_ = fd;
+  }
+  int get() const { return fd_; }
+  void reset() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+  // Closes and reports the close error: on some file systems it is the first sign of a lost write.
+  int close_checked() {
+    const int fd = fd_;
+    fd_ = -1;
+    return ::close(fd) == 0 ? 0 : errno;
+  }
+ private:
+  int fd_;
+};
+
+int write_all(int fd, const char* data, std::size_t size) {
+  while (size > 0) {
+    const ssize_t n = ::write(fd, data, size);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return errno;
+    }
+    data += n;
+    size -= static_cast<std::size_t>(n);
+  }
+  return 0;
+}
+
+std::string parent_of(const std::string& path) {
+  const auto slash = path.find_last_of('/');
+  if (slash == std::string::npos) return ".";
+  if (slash == 0) return "/";
+  return path.substr(0, slash);
+}
+
+std::string temp_path_for(const std::string& dir, const std::string& name) {
+  static std::atomic<std::uint64_t> counter{0};
+  const std::uint64_t n = counter.fetch_add(1) ^
+      static_cast<std::uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count()) << 16;
+  char tag[17];
+  std::snprintf(tag, sizeof tag, "%016llx", static_cast<unsigned long long>(n));
+  std::string base = dir == "/" ? "/" : dir + "/";
+  return base + "." + name + "." + std::to_string(::getpid()) + "." + tag + ".tmp";
+}
+}  // namespace
+
+std::expected<void, std::string> atomic_write(const std::string& path, std::string_view data,
+                                              AtomicWriteOptions options) {
+  const auto slash = path.find_last_of('/');
+  const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
+  if (name.empty() || name == "." || name == "..") return std::unexpected("path " + path + " has no file name");
+  const std::string dir = parent_of(path);
+
+  // A fresh random name per call: two writers of one target never share a temporary, and
+  // O_EXCL|O_NOFOLLOW means whatever already sits at the name (a symlink included) is never used.
+  std::string temp;
+  Fd fd;
+  for (int attempt = 0;; ++attempt) {
+    temp = temp_path_for(dir, name);
+    const int raw = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, options.mode);
+    if (raw >= 0) {
+      fd.adopt(raw);
+      break;
+    }
+    if (errno != EEXIST || attempt >= 8) return std::unexpected("failed to create " + temp + ": " + errno_text(errno));
+  }
+
+  auto fail = [&](std::string what, int err) -> std::expected<void, std::string> {
+    fd.reset();
+    ::unlink(temp.c_str());
+    return std::unexpected(std::move(what) + ": " + errno_text(err));
+  };
+  // The umask must not loosen or tighten the mode the caller chose.
+  if (::fchmod(fd.get(), options.mode) != 0) return fail("failed to set permissions on " + temp, errno);
+  if (int err = write_all(fd.get(), data.data(), data.size())) return fail("failed to write " + temp, err);
+  if (::fsync(fd.get()) != 0) return fail("failed to sync " + temp, errno);
+  if (int err = fd.close_checked()) return fail("failed to write " + temp, err);
+  if (::rename(temp.c_str(), path.c_str()) != 0) return fail("failed to move " + temp + " to " + path, errno);
+
+  if (options.sync_directory) {
+    Fd dfd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    // The rename is done; a directory that cannot be synced (some file systems refuse) only
+    // weakens durability, and the new content is in place, so only a real I/O error is reported.
+    if (dfd.get() >= 0 && ::fsync(dfd.get()) != 0 && errno == EIO)
+      return std::unexpected("failed to sync directory " + dir + ": " + errno_text(EIO));
+  }
+  return {};
+}
+
+std::expected<void, std::string> atomic_write(const std::string& path, std::span<const std::uint8_t> data,
+                                              AtomicWriteOptions options) {
+  return atomic_write(path, std::string_view(reinterpret_cast<const char*>(data.data()), data.size()), options);
+}
+
+std::expected<void, std::string> create_dirs(const std::string& path, mode_t mode) {
+  if (path.empty()) return std::unexpected(errno_text(ENOENT));
+  std::size_t pos = 0;
+  while (pos != std::string::npos) {
+    pos = path.find('/', pos + 1);
+    const std::string part = path.substr(0, pos);
+    if (part.empty() || part.back() == '/') continue;  // repeated slashes
+    if (::mkdir(part.c_str(), mode) == 0) continue;
+    const int err = errno;
+    struct stat st {};
+    // An existing directory (or a link to one) is fine; anything else at the name is not.
+    if (err == EEXIST && ::stat(part.c_str(), &st) == 0) {
+      if (S_ISDIR(st.st_mode)) continue;
+      return std::unexpected(errno_text(ENOTDIR));
+    }
+    return std::unexpected(errno_text(err));
+  }
+  return {};
+}
+
+std::expected<std::string, std::string> read_file(const std::string& path, bool nofollow, std::size_t max_bytes) {
+  // O_NONBLOCK keeps a FIFO at the path from blocking the open; it is refused below anyway.
+  const int flags = O_RDONLY | O_CLOEXEC | O_NONBLOCK | (nofollow ? O_NOFOLLOW : 0);
+  Fd fd(::open(path.c_str(), flags));
+  if (fd.get() < 0) return std::unexpected(errno_text(errno));
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return std::unexpected(errno_text(errno));
+  if (!S_ISREG(st.st_mode)) return std::unexpected(std::string("not a regular file"));
+  const auto too_large = [&] { return std::unexpected("file is larger than " + std::to_string(max_bytes) + " bytes"); };
+  if (static_cast<std::uint64_t>(st.st_size) > max_bytes) return too_large();
+
+  std::string out;
+  out.reserve(static_cast<std::size_t>(st.st_size));
+  char buffer[64 * 1024];
+  for (;;) {
+    const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(errno_text(errno));
+    }
+    if (n == 0) break;
+    // The file may grow while it is read.
+    if (static_cast<std::size_t>(n) > max_bytes - out.size()) return too_large();
+    out.append(buffer, static_cast<std::size_t>(n));
+  }
+  return out;
+}
+}  // namespace util
