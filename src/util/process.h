@@ -36,8 +36,12 @@ struct ExitStatus {
 std::expected<ExitStatus, std::string> wait_child(pid_t pid);
 std::optional<ExitStatus> wait_child_for(pid_t pid, std::chrono::milliseconds timeout);
 std::optional<ExitStatus> try_wait_child(pid_t pid);
+// Non-blocking: the status once the child has ended, nothing while it runs, or the error
+// (for example a pid that is not our child) — which try_wait_child cannot tell from running.
+std::expected<std::optional<ExitStatus>, std::string> poll_child(pid_t pid);
 
-// Refuses pid <= 1. Returns false when the signal could not be sent (ESRCH included).
+// Refuses pid <= 1 (and, for groups, our own group) without signalling anything. Returns false
+// when the signal could not be sent (ESRCH included).
 bool send_signal(pid_t pid, int sig);
 bool send_group_signal(pid_t pgid, int sig);
 

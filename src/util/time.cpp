@@ -47,7 +47,7 @@ std::string rfc3339_utc(system_clock::time_point t) { return format_seconds(spli
 
 std::string rfc3339_utc_millis(system_clock::time_point t) {
   const Civil c = split_utc(t);
-  char frac[8];
+  char frac[24];
   std::snprintf(frac, sizeof frac, ".%03lld", c.nanos / 1'000'000);
   return format_seconds(c) + frac + "Z";
 }
@@ -58,7 +58,7 @@ std::optional<std::string> rfc3339_utc_nanos(system_clock::time_point t) {
   if (c.year < 0 || c.year > 9999) return std::nullopt;
   std::string out = format_seconds(c);
   if (c.nanos != 0) {
-    char frac[16];
+    char frac[24];
     std::snprintf(frac, sizeof frac, ".%09lld", c.nanos);
     std::string_view f = frac;
     while (f.back() == '0') f.remove_suffix(1);
