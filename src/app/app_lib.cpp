@@ -1,32 +1,153 @@
 #include "app/app_lib.h"
 
+#include <pthread.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <optional>
 
-#include "framework/framework.h"
-#include "framework/simple_assets.h"
-
-extern const framework::RawAsset framework_embedded_assets[];
+#include "app/app_lib_dispatch.h"
+#include "app/app_lib_internal.h"
+#include "app/app_lib_window.h"
+#include "app/build_variant.h"
+#include "app/html_preview.h"
+#include "app/window_controls.h"
+#include "context/embedded_assets.h"
+#include "context/generated_context.h"
+#include "framework/components/components.h"
+#include "framework/log.h"
+#include "update/desktop_updater.h"
+#include "workbench/workbench_sidecar_installer.h"
 
 namespace app_lib {
+
+namespace {
+
+auto logger() { return framework::log::logger("app_lib"); }
+
+constexpr std::size_t kContextThreadStack = 8 * 1024 * 1024;
+
+struct ContextThreadJob {
+  std::optional<context::AssetTable> assets;
+  std::optional<std::expected<framework::Context, std::string>> result;
+};
+
+void* context_thread_entry(void* data) {
+  auto* job = static_cast<ContextThreadJob*>(data);
+  pthread_setname_np(pthread_self(), "app-context");
+  job->result = context_creation_thread_main(std::move(*job->assets));
+  return nullptr;
+}
+
+}  // namespace
+
+std::expected<framework::Context, std::string> context_creation_thread_main(context::AssetTable assets) {
+  auto created = context::create_generated_context(std::move(assets));
+  if (!created) std::fprintf(stderr, "%s\n", created.error().c_str());
+  return created;
+}
+
+std::expected<void, std::string> setup_app(const framework::AppHandle& app) {
+  auto component = framework::components::log(app);
+  if (!component) return std::unexpected(component.error());
+  if (auto added = app.add_component(std::move(*component)); !added) return added;
+  app.manage(std::make_shared<workbench_sidecar_installer::WorkbenchSidecarState>());
+  auto main = app.get_window("main");
+  if (!main) {
+    logger()->warn("failed to observe native fullscreen exit: main window not found");
+    return {};
+  }
+  if (auto aligned = window_controls::align_window_controls(*main, 36.0, 10.0); !aligned)
+    logger()->warn("failed to align native titlebar controls: {}", aligned.error());
+  if (auto observed = observe_fullscreen_exit(*main, FULLSCREEN_CLOSE_STATE, FULLSCREEN_CLOSE_GENERATION);
+      !observed)
+    logger()->warn("failed to observe native fullscreen exit; timeout fallback remains active: {}", observed.error());
+  return {};
+}
+
+void on_app_page_load(const framework::AppHandle& app, const framework::Window& webview,
+                      const framework::PageLoad& payload) {
+  if (payload.event != framework::PageLoadEvent::Started) return;
+  html_preview::release_webview_previews(app.state<html_preview::HtmlPreviews>(), webview.label());
+}
+
+void stop_sidecars_on_exit(const framework::AppHandle& app, bool is_exit) {
+  if (!is_exit) return;
+  if (auto stopped = workbench_sidecar_installer::stop_all_sidecars(app); !stopped)
+    logger()->warn("failed to stop Workbench Sidecar on app exit: {}", stopped.error());
+}
+
+void on_run_event(const framework::AppHandle& app, const framework::RunEvent& event) {
+  switch (event.kind) {
+    case framework::RunEventKind::Exit: stop_sidecars_on_exit(app, true); break;
+    case framework::RunEventKind::ExitRequested: stop_sidecars_on_exit(app, false); break;
+    case framework::RunEventKind::Reopen:
+      reset_fullscreen_close();
+      reopen_main_window(app);
+      break;
+    default: break;
+  }
+}
+
+framework::Builder configure_builder(const build_variant::Brand& brand, framework::BuildOptions options) {
+  framework::Builder builder;
+  builder.options(std::move(options));
+  if (brand.updater) builder.plugin(framework::components::unsupported("updater"));
+  builder.manage(std::make_shared<html_preview::HtmlPreviews>());
+  builder.register_uri_scheme(std::string(html_preview::kScheme), html_preview::serve_html_preview_protocol);
+  builder.on_page_load(on_app_page_load);
+  builder.manage(std::make_shared<desktop_updater::DesktopUpdater>());
+  builder.plugin(framework::components::dialog());
+  builder.plugin(framework::components::shell());
+  builder.plugin(framework::components::store());
+  for (auto& component : framework::components::builtin()) builder.plugin(std::move(component));
+  if (!brand.updater) builder.plugin(framework::components::updater_disabled());
+  builder.invoke_handler(app_invoke_handler);
+  builder.setup(setup_app);
+  builder.on_window_event(on_main_window_event);
+  return builder;
+}
 
 int run(int argc, char** argv) {
   framework::BuildOptions options;
   for (int i = 1; i < argc; ++i)
     if (std::strcmp(argv[i], "--automation") == 0) options.automation = true;
-  framework::Context context;
-  context.config.product_name = "Tevaro";
-  context.config.version = "2.0.36";
-  context.config.identifier = "test.tevaro.desktop";
-  framework::WindowConfig main;
-  main.label = "main";
-  main.title = "Tevaro";
-  main.width = 1440;
-  main.height = 900;
-  context.config.windows.push_back(main);
-  context.assets = std::make_shared<framework::SimpleAssetResolver>(framework_embedded_assets);
-  auto app = framework::Builder().options(options).build(std::move(context));
-  if (!app) return 1;
-  return app->run([](const framework::AppHandle&, const framework::RunEvent&) {});
+
+  const build_variant::Brand& brand = build_variant::brand();
+  framework::Builder builder = configure_builder(brand, std::move(options));
+
+  auto assets = context::AssetTable::open(context::embedded::web_assets());
+  if (!assets) {
+    std::fprintf(stderr, "the embedded asset table is invalid: %s\n", assets.error().c_str());
+    std::fprintf(stderr, "the generated application context failed during its creation\n");
+    return 101;
+  }
+  ContextThreadJob job;
+  job.assets.emplace(std::move(*assets));
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  pthread_attr_setstacksize(&attr, kContextThreadStack);
+  pthread_t thread;
+  int rc = pthread_create(&thread, &attr, context_thread_entry, &job);
+  pthread_attr_destroy(&attr);
+  if (rc != 0) {
+    std::fprintf(stderr, "unable to create thread with 8MiB stack: %s\n", std::strerror(rc));
+    std::abort();
+  }
+  pthread_join(thread, nullptr);
+  if (!job.result || !*job.result) {
+    std::fprintf(stderr, "the generated application context failed during its creation\n");
+    return 101;
+  }
+
+  auto app = builder.build(std::move(**job.result));
+  if (!app) {
+    std::fprintf(stderr, "error while building the application: %s\n", app.error().c_str());
+    return 1;
+  }
+  return app->run(on_run_event);
 }
 
 }  // namespace app_lib

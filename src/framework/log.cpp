@@ -160,4 +160,36 @@ void set_stdout(bool enabled) {
   if (enabled) o.dist->add_sink(o.stdout_sink);
 }
 
+struct Capture::State {
+  std::mutex mutex;
+  std::vector<std::string> lines;
+  std::shared_ptr<spdlog::sinks::sink> sink;
+};
+
+Capture::Capture() : state_(std::make_shared<State>()) {
+  auto state = state_;
+  state_->sink = std::make_shared<LineSink>([state](const std::string& line) {
+    std::lock_guard lock(state->mutex);
+    state->lines.push_back(line.substr(0, line.size() - 1));
+  });
+  outputs().dist->add_sink(state_->sink);
+}
+
+Capture::~Capture() { outputs().dist->remove_sink(state_->sink); }
+
+std::vector<std::string> Capture::lines() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->lines;
+}
+
+std::vector<std::string> Capture::messages(std::string_view level, std::string_view target) const {
+  std::string marker = "[" + std::string(level) + "][" + std::string(target) + "] ";
+  std::vector<std::string> out;
+  for (const auto& line : lines()) {
+    auto at = line.find(marker);
+    if (at != std::string::npos) out.push_back(line.substr(at + marker.size()));
+  }
+  return out;
+}
+
 }  // namespace framework::log

@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <expected>
 #include <string_view>
+#include <vector>
 #include <memory>
 #include <string>
 
@@ -29,5 +30,21 @@ std::expected<void, std::string> add_file_output(const std::string& path,
                                                  std::size_t limit = kFileLimit);
 // Standard output on or off (tests keep it quiet).
 void set_stdout(bool enabled);
+
+// Collects the lines written while it lives (tests).
+class Capture {
+ public:
+  Capture();
+  ~Capture();
+  Capture(const Capture&) = delete;
+  Capture& operator=(const Capture&) = delete;
+  std::vector<std::string> lines() const;
+  // Lines of `target` at `level` ("WARN", "INFO", ...), message only.
+  std::vector<std::string> messages(std::string_view level, std::string_view target) const;
+
+ private:
+  struct State;
+  std::shared_ptr<State> state_;
+};
 
 }  // namespace framework::log

@@ -1,0 +1,193 @@
+#include "platform/window_chrome.h"
+
+#include <gtk/gtk.h>
+
+#include <mutex>
+
+#include "framework/framework.h"
+
+namespace platform {
+
+// ---- recording stand-in ---------------------------------------------------------------------
+
+RecordingChromeWindow::RecordingChromeWindow() {
+  container = std::make_unique<View>(Rect{0, 872, 1440, 28}, nullptr);
+  titlebar = std::make_unique<View>(Rect{0, 0, 1440, 28}, container.get());
+  const double xs[] = {7, 27, 47};
+  for (int i = 0; i < 3; ++i)
+    buttons[static_cast<WindowButton>(i)] = std::make_unique<View>(Rect{xs[i], 6, 14, 16}, titlebar.get());
+}
+
+ChromeView* RecordingChromeWindow::standard_button(WindowButton button) const {
+  auto it = buttons.find(button);
+  return it == buttons.end() ? nullptr : it->second.get();
+}
+ObserverToken RecordingChromeWindow::observe_update(std::function<void(ChromeWindow&)> block) {
+  update_observers[next_token] = std::move(block);
+  return next_token++;
+}
+ObserverToken RecordingChromeWindow::observe_will_close(std::function<void()> block) {
+  close_observers[next_token] = std::move(block);
+  return next_token++;
+}
+void RecordingChromeWindow::remove_observer(ObserverToken token) {
+  update_observers.erase(token);
+  close_observers.erase(token);
+}
+void RecordingChromeWindow::post_update() {
+  auto copy = update_observers;
+  for (auto& [t, block] : copy) block(*this);
+}
+void RecordingChromeWindow::post_will_close() {
+  auto copy = close_observers;
+  for (auto& [t, block] : copy) block();
+}
+
+// ---- GTK: our own header bar with three buttons at the computed frames ----------------------
+
+namespace {
+
+class GtkChrome;
+
+class GtkView : public ChromeView {
+ public:
+  GtkView(GtkWidget* widget, GtkView* parent, Rect frame) : widget_(widget), parent_(parent), frame_(frame) {
+    apply();
+  }
+  Rect frame() const override { return frame_; }
+  void set_frame(const Rect& f) override {
+    frame_ = f;
+    apply();
+  }
+  void set_frame_origin(double x, double y) override {
+    frame_.x = x;
+    frame_.y = y;
+    apply();
+  }
+  ChromeView* superview() const override { return parent_; }
+
+ private:
+  void apply() {
+    gtk_widget_set_size_request(widget_, static_cast<int>(frame_.width), static_cast<int>(frame_.height));
+    if (parent_ && GTK_IS_FIXED(parent_->widget_))
+      gtk_fixed_move(GTK_FIXED(parent_->widget_), widget_, frame_.x, frame_.y);
+  }
+  GtkWidget* widget_;
+  GtkView* parent_;
+  Rect frame_;
+};
+
+class GtkChrome : public ChromeWindow {
+ public:
+  explicit GtkChrome(GtkWindow* window) : window_(window) {
+    int w = 0, h = 0;
+    gtk_window_get_default_size(window_, &w, &h);
+    GtkWidget* container = gtk_fixed_new();
+    GtkWidget* titlebar = gtk_fixed_new();
+    gtk_fixed_put(GTK_FIXED(container), titlebar, 0, 0);
+    gtk_window_set_titlebar(window_, container);
+    container_ = std::make_unique<GtkView>(container, nullptr, Rect{0, double(h - 28), double(w), 28});
+    titlebar_ = std::make_unique<GtkView>(titlebar, container_.get(), Rect{0, 0, double(w), 28});
+    const char* icons[] = {"window-close-symbolic", "window-minimize-symbolic", "window-maximize-symbolic"};
+    for (int i = 0; i < 3; ++i) {
+      GtkWidget* button = gtk_button_new_from_icon_name(icons[i]);
+      gtk_widget_add_css_class(button, "circular");
+      gtk_fixed_put(GTK_FIXED(titlebar), button, 0, 0);
+      g_object_set_data(G_OBJECT(button), "chrome-index", GINT_TO_POINTER(i));
+      g_signal_connect(button, "clicked", G_CALLBACK(+[](GtkButton* b, gpointer data) {
+                         auto* win = static_cast<GtkWindow*>(data);
+                         switch (GPOINTER_TO_INT(g_object_get_data(G_OBJECT(b), "chrome-index"))) {
+                           case 0: gtk_window_close(win); break;
+                           case 1: gtk_window_minimize(win); break;
+                           default:
+                             gtk_window_is_maximized(win) ? gtk_window_unmaximize(win) : gtk_window_maximize(win);
+                         }
+                       }),
+                       window_);
+      buttons_[i] = std::make_unique<GtkView>(button, titlebar_.get(), Rect{7.0 + 20.0 * i, 6, 14, 16});
+    }
+    auto on_update = +[](GObject*, GParamSpec*, gpointer data) { static_cast<GtkChrome*>(data)->post_update(); };
+    for (const char* signal : {"notify::default-width", "notify::default-height", "notify::fullscreened",
+                               "notify::maximized", "notify::is-active"})
+      g_signal_connect(window_, signal, G_CALLBACK(on_update), this);
+    g_signal_connect(window_, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer data) {
+                       static_cast<GtkChrome*>(data)->post_will_close();
+                     }),
+                     this);
+  }
+
+  std::uintptr_t identity() const override { return reinterpret_cast<std::uintptr_t>(window_); }
+  bool is_fullscreen() const override { return gtk_window_is_fullscreen(window_); }
+  Rect frame() const override {
+    int w = 0, h = 0;
+    gtk_window_get_default_size(window_, &w, &h);
+    return Rect{0, 0, double(w), double(h)};
+  }
+  ChromeView* standard_button(WindowButton button) const override {
+    return buttons_[static_cast<int>(button)].get();
+  }
+  ObserverToken observe_update(std::function<void(ChromeWindow&)> block) override {
+    update_[next_] = std::move(block);
+    return next_++;
+  }
+  ObserverToken observe_will_close(std::function<void()> block) override {
+    close_[next_] = std::move(block);
+    return next_++;
+  }
+  void remove_observer(ObserverToken token) override {
+    update_.erase(token);
+    close_.erase(token);
+  }
+
+ private:
+  void post_update() {
+    auto copy = update_;
+    for (auto& [t, block] : copy) block(*this);
+  }
+  void post_will_close() {
+    auto copy = close_;
+    for (auto& [t, block] : copy) block();
+  }
+  GtkWindow* window_;
+  std::unique_ptr<GtkView> container_, titlebar_;
+  std::unique_ptr<GtkView> buttons_[3];
+  std::map<ObserverToken, std::function<void(ChromeWindow&)>> update_;
+  std::map<ObserverToken, std::function<void()>> close_;
+  ObserverToken next_ = 1;
+};
+
+std::mutex provider_mutex;
+ChromeProvider& provider() {
+  static ChromeProvider p;
+  return p;
+}
+
+std::expected<std::shared_ptr<ChromeWindow>, std::string> gtk_chrome_for(const framework::Window& window) {
+  auto* native = static_cast<GtkWindow*>(window.native_window());
+  if (!native) return std::unexpected(std::string("the window has no native window on this thread"));
+  // One chrome per window, owned by the window itself.
+  auto* existing = static_cast<std::shared_ptr<ChromeWindow>*>(g_object_get_data(G_OBJECT(native), "tevaro-chrome"));
+  if (existing) return *existing;
+  auto* holder = new std::shared_ptr<ChromeWindow>(std::make_shared<GtkChrome>(native));
+  g_object_set_data_full(G_OBJECT(native), "tevaro-chrome", holder,
+                         [](gpointer p) { delete static_cast<std::shared_ptr<ChromeWindow>*>(p); });
+  return *holder;
+}
+
+}  // namespace
+
+std::expected<std::shared_ptr<ChromeWindow>, std::string> chrome_for(const framework::Window& window) {
+  ChromeProvider p;
+  {
+    std::lock_guard lock(provider_mutex);
+    p = provider();
+  }
+  return p ? p(window) : gtk_chrome_for(window);
+}
+
+void set_chrome_provider(ChromeProvider p) {
+  std::lock_guard lock(provider_mutex);
+  provider() = std::move(p);
+}
+
+}  // namespace platform

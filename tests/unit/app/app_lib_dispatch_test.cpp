@@ -1,0 +1,147 @@
+#include <gtest/gtest.h>
+
+#include <set>
+
+#include "app/app_lib_dispatch.h"
+#include "app/html_preview.h"
+#include "framework/headless.h"
+
+namespace fw = framework;
+namespace hl = framework::headless;
+using app_lib::Json;
+
+namespace {
+
+struct DispatchApp {
+  std::optional<fw::App> app;
+  fw::AppHandle h;
+  DispatchApp() {
+    fw::Context context;
+    context.config.identifier = "test.dispatch.unit";
+    for (const char* label : {"main", "meeting-1"}) {
+      fw::WindowConfig w;
+      w.label = label;
+      context.config.windows.push_back(w);
+    }
+    fw::BuildOptions options;
+    options.backend = fw::Backend::Headless;
+    auto built = fw::Builder()
+                     .options(options)
+                     .manage(std::make_shared<html_preview::HtmlPreviews>())
+                     .invoke_handler(app_lib::app_invoke_handler)
+                     .build(context);
+    app.emplace(std::move(*built));
+    EXPECT_TRUE(hl::start(*app, nullptr));
+    h = app->handle();
+  }
+};
+
+fw::Invoke call_of(std::string command, std::variant<Json, fw::Bytes> payload) {
+  fw::Invoke call;
+  call.command = std::move(command);
+  call.webview_label = call.window_label = "main";
+  call.payload = std::move(payload);
+  return call;
+}
+
+}  // namespace
+
+TEST(Dispatch, TableHoldsTheFiftySixCommandsWithFourteenInline) {
+  const auto& table = app_lib::command_table();
+  std::set<std::string_view> names;
+  int inline_count = 0;
+  for (const auto& spec : table) {
+    names.insert(spec.name);
+    inline_count += spec.is_inline;
+  }
+  EXPECT_EQ(names.size(), table.size()) << "no name twice";
+  EXPECT_EQ(table.size(), 56u);
+  EXPECT_EQ(inline_count, 14);
+}
+
+TEST(Dispatch, ArgumentErrorsNameKeyAndCommand) {
+  DispatchApp d;
+  struct Case {
+    const char* command;
+    std::variant<Json, fw::Bytes> payload;
+    const char* error;  // empty: accepted
+  };
+  const Case cases[] = {
+      {"read_artifact_file", Json{{"path", "/a"}}, ""},
+      {"read_artifact_file", Json{{"path", "/a"}, {"imageOnly", nullptr}}, ""},
+      {"read_artifact_file", Json{{"path", "/a"}, {"imageOnly", "yes"}},
+       "invalid args `imageOnly` for command `read_artifact_file`: invalid type: string \"yes\", expected a boolean"},
+      {"read_artifact_file", Json{{"imageOnly", true}},
+       "invalid args `path` for command `read_artifact_file`: command read_artifact_file missing required key path"},
+      {"read_artifact_file", Json{{"path", 5}},
+       "invalid args `path` for command `read_artifact_file`: invalid type: integer `5`, expected a string"},
+      {"get_gateway_account", Json{{"resource", "credits"}, {"accessToken", "t"}}, ""},
+      {"get_gateway_account", Json{{"resource", "credits"}, {"accessToken", "t"}, {"days", 65535}}, ""},
+      {"get_gateway_account", Json{{"resource", "credits"}, {"accessToken", "t"}, {"days", 70000}},
+       "invalid args `days` for command `get_gateway_account`: invalid value: integer `70000`, expected u16"},
+      {"get_gateway_account", Json{{"resource", "credits"}, {"accessToken", "t"}, {"days", -1}},
+       "invalid args `days` for command `get_gateway_account`: invalid value: integer `-1`, expected u16"},
+      {"get_desktop_file_icon", Json{{"path", "/a"}, {"pixels", 4294967296LL}},
+       "invalid args `pixels` for command `get_desktop_file_icon`: invalid value: integer `4294967296`, expected u32"},
+      {"read_svg_image", fw::Bytes{1, 2},
+       "invalid args `path` for command `read_svg_image`: expected a value for key path but the IPC call used a bytes payload"},
+      {"save_migration_bundle", fw::Bytes{1, 2}, ""},
+      {"zorvek_server_import_session", Json{{"session", nullptr}}, ""},
+      {"zorvek_server_import_session", Json::object(),
+       "invalid args `session` for command `zorvek_server_import_session`: command zorvek_server_import_session missing required key session"},
+      {"zorvek_network_proxy_save", Json{{"settings", "direct"}},
+       "invalid args `settings` for command `zorvek_network_proxy_save`: invalid type: string \"direct\", expected a map"},
+      {"stat_workspace_artifacts", Json{{"directory", "/w"}, {"paths", {"a", 1}}},
+       "invalid args `paths` for command `stat_workspace_artifacts`: invalid type: integer `1`, expected a string"},
+      {"check_desktop_update", Json{{"serviceBaseUrl", "u"}, {"accessToken", "t"}, {"diagnostics", "x"}},
+       "invalid args `diagnostics` for command `check_desktop_update`: invalid type: string \"x\", expected a channel reference"},
+      {"check_desktop_update", Json{{"serviceBaseUrl", "u"}, {"accessToken", "t"}, {"diagnostics", "__CHANNEL__:3"}}, ""},
+      {"repair_workbench_sidecar", Json{{"workbenchId", "w"}, {"authContext", Json::object()}},
+       "invalid args `input` for command `repair_workbench_sidecar`: command repair_workbench_sidecar missing required key input"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.command);
+    const auto* spec = app_lib::find_command(c.command);
+    ASSERT_NE(spec, nullptr);
+    auto args = app_lib::read_command_args(*spec, d.h, call_of(c.command, c.payload));
+    if (*c.error == 0) {
+      EXPECT_TRUE(args) << (args ? "" : args.error());
+    } else {
+      ASSERT_FALSE(args);
+      EXPECT_EQ(args.error(), c.error);
+    }
+  }
+}
+
+TEST(Dispatch, NamesMatchExactly) {
+  DispatchApp d;
+  for (const char* name : {"Register_html_preview", "register_html_preview ", "register-html-preview", ""}) {
+    auto r = hl::invoke(d.h, "main", name, Json{{"html", "<p>"}});
+    EXPECT_FALSE(r.ok);
+    EXPECT_EQ(r.value, std::string("command ") + name + " not found");
+  }
+}
+
+TEST(Dispatch, InlineCommandsAnswerBeforeTheDispatchReturns) {
+  DispatchApp d;
+  auto call = call_of("register_html_preview", Json{{"html", "<p>hi</p>"}});
+  auto answered = std::make_shared<std::optional<Json>>();
+  call.responder = fw::Responder([answered](bool ok, Json v) { *answered = ok ? v : Json("ERR"); });
+  EXPECT_TRUE(app_lib::app_invoke_handler(d.h, call));
+  ASSERT_TRUE(answered->has_value());
+  EXPECT_TRUE((*answered)->is_string());
+  EXPECT_EQ((*answered)->get<std::string>().size(), 43u);
+
+  auto meeting = hl::invoke(d.h, "main", "align_meeting_window_controls");
+  EXPECT_FALSE(meeting.ok);
+  EXPECT_EQ(meeting.value, "Only meeting windows may align their controls");
+}
+
+TEST(Dispatch, UnbuiltBodiesSayTheyAreNotAvailableYet) {
+  DispatchApp d;
+  for (const auto& name : app_lib::unavailable_commands()) {
+    auto r = hl::invoke(d.h, "main", name, Json::object());
+    EXPECT_FALSE(r.ok);
+    EXPECT_EQ(r.value, "command not available yet: " + name);
+  }
+}
