@@ -1,20 +1,59 @@
-# Embeds the web dist into the executable (interim: raw bytes through a generated source).
-file(GLOB_RECURSE TEVARO_WEB_FILES CONFIGURE_DEPENDS ${TEVARO_WEB_DIST}/*)
-set(_gen ${CMAKE_BINARY_DIR}/generated/embedded_assets.cpp)
-set(_content "#include \"framework/assets.h\"\nnamespace {\n")
-set(_table "")
-set(_i 0)
-foreach(f ${TEVARO_WEB_FILES})
-  file(RELATIVE_PATH rel ${TEVARO_WEB_DIST} ${f})
-  file(READ ${f} hex HEX)
-  string(REGEX REPLACE "([0-9a-f][0-9a-f])" "0x\\1," hex "${hex}")
-  string(APPEND _content "const unsigned char f${_i}[] = {${hex} 0};\n")
-  string(APPEND _table "  {\"/${rel}\", {f${_i}, sizeof(f${_i}) - 1}},\n")
-  math(EXPR _i "${_i}+1")
-endforeach()
-string(APPEND _content "}\nextern const framework::RawAsset framework_embedded_assets[];
-const framework::RawAsset framework_embedded_assets[] = {\n${_table}  {nullptr, {nullptr, 0}}};\n")
-file(WRITE ${_gen}.tmp "${_content}")
-configure_file(${_gen}.tmp ${_gen} COPYONLY)
-add_library(tevaro_assets STATIC ${_gen})
-target_link_libraries(tevaro_assets PUBLIC tevaro_core)
+# Embeds the web dist and the default window icon into the executable. The build-time tool
+# embed_assets compresses the dist into one table file, and an assembler stub places that file
+# in the program's read-only data with .incbin: no source literal grows with the dist, so tens
+# of megabytes cost compression time only.
+enable_language(ASM)
+find_package(PNG REQUIRED)
+
+set(TEVARO_EMBED_QUALITY 9 CACHE STRING "Brotli quality of the embedded web assets (0 to 11)")
+
+add_executable(embed_assets
+  ${CMAKE_SOURCE_DIR}/tools/embed_assets/main.cpp
+  ${CMAKE_SOURCE_DIR}/tools/embed_assets/table_writer.cpp)
+target_include_directories(embed_assets PRIVATE
+  ${CMAKE_SOURCE_DIR}/src ${CMAKE_SOURCE_DIR}/tools/embed_assets)
+target_link_libraries(embed_assets PRIVATE PkgConfig::BROTLI OpenSSL::Crypto PNG::PNG Threads::Threads)
+
+set(TEVARO_EMBED_DIR ${CMAKE_BINARY_DIR}/generated/embedded)
+
+# tevaro_embed(<out-var> <mode> <input> <name> [DEPENDS files...] [ARGS args...]): the sources
+# that define context::embedded::<name>() over what `embed_assets <mode>` made of <input>.
+function(tevaro_embed out mode input name)
+  cmake_parse_arguments(E "" "" "DEPENDS;ARGS" ${ARGN})
+  set(base ${TEVARO_EMBED_DIR}/${name})
+  add_custom_command(
+    OUTPUT ${base}.bin ${base}.S ${base}.cpp
+    COMMAND embed_assets ${mode} ${input} ${TEVARO_EMBED_DIR} ${name} ${E_ARGS}
+    DEPENDS embed_assets ${E_DEPENDS}
+    COMMENT "Embedding ${input} as ${name}"
+    VERBATIM)
+  set_source_files_properties(${base}.S PROPERTIES OBJECT_DEPENDS ${base}.bin)
+  set(${out} ${base}.S ${base}.cpp PARENT_SCOPE)
+endfunction()
+
+# tevaro_embed_dist(<out-var> <dist-dir> <name> [raw]): a web dist as an asset table.
+function(tevaro_embed_dist out dist name)
+  file(GLOB_RECURSE files CONFIGURE_DEPENDS ${dist}/*)
+  set(mode table)
+  set(args --quality ${TEVARO_EMBED_QUALITY})
+  if(ARGN STREQUAL "raw")
+    set(mode raw)
+    set(args)
+  endif()
+  tevaro_embed(sources ${mode} ${dist} ${name} DEPENDS ${files} ARGS ${args})
+  set(${out} ${sources} PARENT_SCOPE)
+endfunction()
+
+tevaro_embed_dist(_web_sources ${TEVARO_WEB_DIST} web_assets)
+set(_icon ${CMAKE_SOURCE_DIR}/icons/tevaro/32x32.png)
+tevaro_embed(_icon_sources icon ${_icon} default_window_icon DEPENDS ${_icon} ARGS --size 32x32)
+# Interim plain table `framework_embedded_assets` for the builder until it opens the table
+# above; the linker leaves it out once nothing refers to it.
+tevaro_embed_dist(_raw_sources ${TEVARO_WEB_DIST} interim_raw_assets raw)
+
+# Only data and accessors: it needs no part of the shell, so the data is made in parallel with
+# the shell's library instead of after it.
+add_library(tevaro_assets STATIC ${_web_sources} ${_icon_sources} ${_raw_sources})
+target_include_directories(tevaro_assets PRIVATE ${CMAKE_SOURCE_DIR}/src)
+target_compile_definitions(tevaro_assets PRIVATE ASIO_STANDALONE)
+target_link_libraries(tevaro_assets PRIVATE nlohmann_json::nlohmann_json)

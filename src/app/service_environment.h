@@ -27,8 +27,10 @@ inline constexpr std::string_view kBuildEnvironment = "prod";
 std::optional<ServiceEndpoints> find_endpoints(const Environments& environments,
                                                std::string_view name);
 
-// The production endpoints of the embedded brand, copied. A brand without "prod" is a broken
-// build: the process ends with "the build brand must define services for the build environment".
+// The "prod" entry, copied. A brand without it is a broken build: the process ends with
+// "the build brand must define services for the build environment".
+ServiceEndpoints production_endpoints(const Environments& environments);
+// The same over the embedded brand definition.
 ServiceEndpoints production_endpoints();
 
 // {"service", "llmGateway", "mcp"} in that order; "mcp" is null when there is none.
