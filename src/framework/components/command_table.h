@@ -1,0 +1,72 @@
+// What the components share: a table from command name to handler, argument reading with
+// clear errors, and answering a call from the blocking pool.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "framework/framework.h"
+
+namespace framework::components {
+
+using Result = std::expected<Json, std::string>;
+
+// The JSON arguments of one call; every error names the command and the argument.
+class Args {
+ public:
+  Args(const Invoke& call, std::string_view command);
+  const Json* find(std::string_view key) const;  // null when absent or JSON null
+  std::expected<std::string, std::string> string(std::string_view key) const;
+  std::expected<std::optional<std::string>, std::string> optional_string(std::string_view key) const;
+  std::expected<std::optional<bool>, std::string> optional_boolean(std::string_view key) const;
+  std::expected<std::int64_t, std::string> integer(std::string_view key, std::int64_t min,
+                                                   std::int64_t max) const;
+  std::expected<std::optional<double>, std::string> optional_number(std::string_view key) const;
+  // The window a command acts on: the "label" argument, or the calling window.
+  std::expected<std::string, std::string> target_label(const Invoke& call) const;
+  std::string error(std::string_view key, std::string_view what) const;
+  // Set when the call carried bytes or a non-object: every read then fails with it.
+  const std::optional<std::string>& shape_error() const { return shape_error_; }
+
+ private:
+  Json object_ = Json::object();
+  std::string command_;
+  std::optional<std::string> shape_error_;
+};
+
+class TableComponent : public Component {
+ public:
+  using Sync = std::function<Result(AppHandle&, const Invoke&, const Args&)>;
+  // Answers through call.responder itself, possibly later.
+  using Async = std::function<void(AppHandle&, Invoke&, const Args&, const CommandScopes&)>;
+
+  explicit TableComponent(std::string name) : name_(std::move(name)) {}
+  std::string name() const override { return name_; }
+  bool handle(AppHandle& app, const std::string& command, Invoke& call,
+              const CommandScopes& scopes) override;
+
+ protected:
+  void on(std::string command, Sync handler);
+  void on_async(std::string command, Async handler);
+
+ private:
+  std::string name_;
+  std::map<std::string, Async, std::less<>> handlers_;
+};
+
+// Runs `work` on the blocking pool and answers the call with its result.
+void answer_blocking(AppHandle& app, Responder responder, std::function<Result()> work);
+
+// A window by label, or the error "window `<label>` not found".
+std::expected<Window, std::string> find_window(const AppHandle& app, const std::string& label);
+// The window a command acts on: the one its "label" argument names, or the caller's.
+std::expected<Window, std::string> target_window(const AppHandle& app, const Invoke& call, const Args& args);
+
+inline constexpr std::string_view kNotSupported = "not supported on this platform";
+
+}  // namespace framework::components
