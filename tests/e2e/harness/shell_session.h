@@ -50,6 +50,9 @@ struct ShellOptions {
 struct InvokeOutcome {
   bool ok = false;
   Json value;  // the result, or the rejection value (a string, or an object)
+  // The promise rejected with a script Error (e.g. the fetch itself failed), so the value is
+  // that error's text and not an answer of the shell.
+  bool page_error = false;
 };
 
 struct ProcessInfo {
@@ -110,9 +113,12 @@ class ShellSession {
   // The shell's descendants (WebKitWebProcess, WebKitNetworkProcess, ...), with their memory.
   std::vector<ProcessInfo> shell_descendants();
 
-  // When start() began, and when the session (so the shell's first window) existed.
+  // Moments of start(): it began; the session was asked for (the driver then launches the
+  // shell); the session existed (the shell's window is up); the first page was ready.
   std::chrono::steady_clock::time_point started_at() const { return started_at_; }
+  std::chrono::steady_clock::time_point session_requested_at() const { return requested_at_; }
   std::chrono::steady_clock::time_point session_created_at() const { return session_at_; }
+  std::chrono::steady_clock::time_point page_ready_at() const { return page_ready_at_; }
 
  private:
   ShellSession(ShellOptions options, int port);
@@ -122,10 +128,11 @@ class ShellSession {
   WebDriverClient driver_;
   std::string root_, home_;
   std::map<std::string, std::string> environment_;
-  pid_t driver_pid_ = -1;
+  pid_t driver_pid_ = -1;  // -1 once reaped
+  pid_t group_ = -1;       // the driver's process group
   std::optional<pid_t> shell_pid_;
   std::shared_ptr<Output> output_;
-  std::chrono::steady_clock::time_point started_at_, session_at_;
+  std::chrono::steady_clock::time_point started_at_, requested_at_, session_at_, page_ready_at_;
   bool stopped_ = false;
 };
 

@@ -1,0 +1,189 @@
+// The command bridge between the page and the native side, through the real web view.
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "harness/shell_test.h"
+#include "util/base64.h"
+
+namespace {
+
+using e2e::Json;
+using namespace std::chrono_literals;
+
+// The shell answers "e2e_echo" with what reached the native side when this is set.
+class BridgeE2e : public e2e::ShellSuite<BridgeE2e> {
+ public:
+  static void configure(e2e::ShellOptions& options) { options.env["TEVARO_E2E_ECHO"] = "1"; }
+};
+
+std::optional<std::string> header_value(const Json& headers, std::string_view name) {
+  if (!headers.is_object()) return std::nullopt;
+  for (const auto& [key, value] : headers.items()) {
+    if (key.size() == name.size() &&
+        std::equal(key.begin(), key.end(), name.begin(), [](char a, char b) {
+          return std::tolower(static_cast<unsigned char>(a)) == std::tolower(static_cast<unsigned char>(b));
+        }) &&
+        value.is_string())
+      return value.get<std::string>();
+  }
+  return std::nullopt;
+}
+
+// Every file the shell could have written (its home and XDG directories) that holds `needle`.
+std::vector<std::string> files_containing(const e2e::ShellSession& shell, const std::string& needle) {
+  std::vector<std::string> hits;
+  for (const std::string& dir : {shell.home_dir(), shell.xdg_dir("data"), shell.xdg_dir("config"),
+                                 shell.xdg_dir("state"), shell.xdg_dir("cache")}) {
+    std::error_code ec;
+    for (auto it = std::filesystem::recursive_directory_iterator(dir, ec);
+         !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
+      if (!it->is_regular_file(ec)) continue;
+      std::ifstream in(it->path(), std::ios::binary);
+      std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+      if (text.find(needle) != std::string::npos) hits.push_back(it->path().string());
+    }
+  }
+  return hits;
+}
+
+TEST_F(BridgeE2e, CommandFromThePageGetsItsAnswer) {
+  // Straight through window.__shell.invoke: resolved or rejected, but by the shell.
+  auto direct = shell().invoke("zorvek_server_service_endpoints");
+  ASSERT_TRUE(direct) << direct.error().describe();
+  EXPECT_FALSE(direct->page_error) << "the call never reached the shell: " << direct->value.dump();
+
+  // And through the default page's own controls: choose the command, press Invoke.
+  auto clicked = shell().execute_async(R"JS(
+    const done = arguments[arguments.length - 1];
+    const select = document.getElementById('command');
+    select.value = 'zorvek_server_service_endpoints';
+    select.dispatchEvent(new Event('change'));
+    document.getElementById('invoke').click();
+    const status = document.getElementById('answer-status');
+    const poll = () => {
+      const state = status.dataset.state;
+      if (state === 'ok' || state === 'error' || state === 'invalid') {
+        done({ state, answer: document.getElementById('answer').textContent,
+               options: select.options.length,
+               name: document.getElementById('product-name').textContent,
+               version: document.getElementById('product-version').textContent,
+               metadata: window.__shell.metadata });
+      } else {
+        setTimeout(poll, 10);
+      }
+    };
+    poll();
+  )JS");
+  ASSERT_TRUE(clicked) << clicked.error().describe();
+  const Json& page = *clicked;
+  EXPECT_NE(page["state"], "invalid") << page.dump();
+  EXPECT_NE(page["answer"].get<std::string>().find("zorvek_server_service_endpoints"),
+            std::string::npos)
+      << page.dump();
+  EXPECT_EQ(page["options"], 56);
+  // The page names the product and version the shell reports, not its own fallback.
+  EXPECT_EQ(page["name"], page["metadata"]["productName"]);
+  EXPECT_NE(page["version"].get<std::string>().find(page["metadata"]["version"].get<std::string>()),
+            std::string::npos)
+      << page.dump();
+}
+
+TEST_F(BridgeE2e, RawBytesAndHeadersReachTheNativeSideIntact) {
+  std::string every_byte;
+  for (int round = 0; round < 2; ++round)
+    for (int b = 0; b < 256; ++b) every_byte.push_back(static_cast<char>(b));
+  std::string large(3 * 1024 * 1024, '\0');  // arrives at the native side in several pieces
+  std::mt19937 random(7);
+  for (auto& c : large) c = static_cast<char>(random());
+
+  const struct {
+    const char* name;
+    std::string body;
+  } cases[] = {
+      {"every byte value", every_byte},
+      {"bytes that read as JSON", R"({"not":"parsed"})"},
+      {"a body of several MiB", large},
+      {"an empty body", ""},
+  };
+  const Json headers = {{"x-zorvek-recipe-bundle-filename", "bundle (1).zip"},
+                        {"X-E2E-Probe", "a b;c=d"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto answer = shell().invoke_bytes("e2e_echo", c.body, headers);
+    ASSERT_TRUE(answer) << answer.error().describe();
+    ASSERT_TRUE(answer->ok) << answer->value.dump();
+    const Json& echo = answer->value;
+    ASSERT_TRUE(echo.contains("bodyBase64")) << "not delivered as bytes: " << echo.dump().substr(0, 300);
+    auto received = util::base64_decode(echo["bodyBase64"].get<std::string>());
+    ASSERT_TRUE(received);
+    EXPECT_EQ(std::string(received->begin(), received->end()), c.body);
+    EXPECT_EQ(header_value(echo["headers"], "x-zorvek-recipe-bundle-filename"), "bundle (1).zip");
+    EXPECT_EQ(header_value(echo["headers"], "x-e2e-probe"), "a b;c=d");
+  }
+}
+
+TEST_F(BridgeE2e, PagesThatAreNotTheApplicationsOwnGetNoAnswer) {
+  // The bridge's own page first: the same calls are answered there (so a refusal below is the
+  // page's origin, not a broken call), and an error-log line there is found on disk.
+  const std::string own_marker = "own-page-" + std::to_string(std::random_device{}());
+  auto own_echo = shell().invoke("e2e_echo", {{"probe", own_marker}});
+  ASSERT_TRUE(own_echo) << own_echo.error().describe();
+  ASSERT_TRUE(own_echo->ok) << own_echo->value.dump();
+  auto own_log = shell().invoke("append_error_log",
+                                {{"payload", {{"source", "e2e"}, {"message", own_marker}}}});
+  ASSERT_TRUE(own_log) << own_log.error().describe();
+  if (own_log->ok) {
+    EXPECT_FALSE(files_containing(shell(), own_marker).empty())
+        << "append_error_log answered " << own_log->value.dump() << " but wrote nothing";
+  }
+
+  const struct {
+    const char* name;
+    std::string url;
+    std::string protocol;
+  } pages[] = {
+      // Any loopback http page will do: the driver's own status document is one.
+      {"a loopback http page", shell().driver().base_url() + "/status", "http:"},
+      {"a data: page", "data:text/html,<title>data</title><p>data page</p>", "data:"},
+  };
+  for (const auto& page : pages) {
+    SCOPED_TRACE(page.name);
+    const std::string marker = "foreign-" + std::to_string(std::random_device{}());
+    auto went = shell().navigate(page.url);
+    ASSERT_TRUE(went) << went.error().describe();
+
+    auto tried = shell().execute_async(R"JS(
+      const [marker, done] = arguments;
+      const post = (command, body, headers) =>
+        fetch('ipc://localhost/' + command, { method: 'POST', body, headers })
+          .then(async (r) => ({ status: r.status, text: await r.text() }),
+                (e) => ({ failed: String(e) }));
+      Promise.all([
+        post('e2e_echo', new TextEncoder().encode(marker),
+             { 'Content-Type': 'application/octet-stream', 'x-e2e-probe': marker }),
+        post('append_error_log', JSON.stringify({ payload: { source: 'e2e', message: marker } }),
+             { 'Content-Type': 'application/json' }),
+      ]).then((answers) => done({ protocol: location.protocol,
+                                  bridge: typeof window.__shell, answers }));
+    )JS",
+                                       Json::array({marker}));
+    ASSERT_TRUE(tried) << tried.error().describe();
+    ASSERT_EQ((*tried)["protocol"], page.protocol) << "the window did not leave the app page";
+    EXPECT_EQ((*tried)["bridge"], "undefined") << "the page script was injected into a foreign page";
+    for (const auto& answer : (*tried)["answers"]) {
+      const bool failed = answer.contains("failed");
+      const int status = answer.value("status", 0);
+      EXPECT_TRUE(failed || status < 200 || status >= 300) << answer.dump();
+      EXPECT_EQ(answer.dump().find("bodyBase64"), std::string::npos) << answer.dump();
+    }
+    // Nothing ran on the native side: no file anywhere in the shell's directories got the line.
+    EXPECT_TRUE(files_containing(shell(), marker).empty());
+  }
+}
+
+}  // namespace
