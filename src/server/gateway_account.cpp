@@ -269,31 +269,39 @@ GatewaySettings settings_from_brand() {
   return settings;
 }
 
+// The work handed to the blocking pool captures only pointers into this frame, which stays
+// alive while it is awaited: closures with owning captures don't survive the pool's hand-over
+// intact with this compiler.
 framework::Task<std::expected<nlohmann::json, nlohmann::json>> get_gateway_account(
     framework::AppHandle app, std::string resource, std::string access_token,
     std::optional<std::uint16_t> days, std::optional<std::string> group_by) {
-  AccountQuery query{std::move(resource), std::move(access_token), days, std::move(group_by)};
-  auto done = co_await app.runtime().blocking([query = std::move(query)] {
-    return read_account(query, settings_from_brand(), std::chrono::system_clock::now());
-  });
+  const AccountQuery query{std::move(resource), std::move(access_token), days, std::move(group_by)};
+  Result<nlohmann::json> answer = std::unexpected(unavailable());
+  const AccountQuery* in = &query;
+  Result<nlohmann::json>* out = &answer;
+  auto done = co_await app.runtime().blocking(
+      [in, out] { *out = read_account(*in, settings_from_brand(), std::chrono::system_clock::now()); });
   if (!done) co_return std::unexpected(unavailable().to_json());
-  if (!*done) co_return std::unexpected(done->error().to_json());
-  co_return std::move(**done);
+  if (!answer) co_return std::unexpected(answer.error().to_json());
+  co_return std::move(*answer);
 }
 
 framework::Task<std::expected<nlohmann::json, nlohmann::json>> reset_gateway_token_limit(
     framework::AppHandle app, std::string gateway_base_url, std::string access_token,
     std::string idempotency_key) {
-  auto done = co_await app.runtime().blocking(
-      [base = std::move(gateway_base_url), token = std::move(access_token),
-       key = std::move(idempotency_key)] {
-        auto settings = settings_from_brand();
-        // The proxy follows the host being called, which for a reset is the caller's.
-        settings.client.proxy = proxy_from_environment(base, process_env);
-        return reset_token_limit(base, token, key, settings);
-      });
+  struct Call {
+    std::string base, token, key;
+    Result<void> answer = std::unexpected(unavailable());
+  } call{std::move(gateway_base_url), std::move(access_token), std::move(idempotency_key)};
+  Call* c = &call;
+  auto done = co_await app.runtime().blocking([c] {
+    auto settings = settings_from_brand();
+    // The proxy follows the host being called, which for a reset is the caller's.
+    settings.client.proxy = proxy_from_environment(c->base, process_env);
+    c->answer = reset_token_limit(c->base, c->token, c->key, settings);
+  });
   if (!done) co_return std::unexpected(unavailable().to_json());
-  if (!*done) co_return std::unexpected(done->error().to_json());
+  if (!call.answer) co_return std::unexpected(call.answer.error().to_json());
   co_return nlohmann::json(nullptr);
 }
 
