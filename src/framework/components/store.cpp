@@ -108,7 +108,8 @@ std::expected<std::optional<Millis>, std::string> read_auto_save(const Args& arg
   const Json* v = args.find("autoSave");
   if (!v) return Millis(100);
   if (v->is_boolean()) return v->get<bool>() ? std::optional<Millis>(Millis(100)) : std::nullopt;
-  if (v->is_number_unsigned() && v->get<std::uint64_t>() <= 3'600'000) return Millis(v->get<std::uint64_t>());
+  if (v->is_number_integer() && v->get<std::int64_t>() >= 0 && v->get<std::int64_t>() <= 3'600'000)
+    return Millis(v->get<std::int64_t>());
   return std::unexpected(args.error("autoSave", "expected a boolean or a number of milliseconds"));
 }
 

@@ -60,8 +60,10 @@ std::expected<GdkRGBA, std::string> read_color(const Args& args) {
   if (!c->is_array() || c->size() < 3 || c->size() > 4) return std::unexpected(bad);
   float parts[4] = {0, 0, 0, 255};
   for (std::size_t i = 0; i < c->size(); ++i) {
-    if (!(*c)[i].is_number_unsigned() || (*c)[i].get<unsigned>() > 255) return std::unexpected(bad);
-    parts[i] = static_cast<float>((*c)[i].get<unsigned>());
+    const Json& part = (*c)[i];
+    if (!part.is_number_integer() || part.get<std::int64_t>() < 0 || part.get<std::int64_t>() > 255)
+      return std::unexpected(bad);
+    parts[i] = static_cast<float>(part.get<std::int64_t>());
   }
   return GdkRGBA{parts[0] / 255, parts[1] / 255, parts[2] / 255, parts[3] / 255};
 }
