@@ -30,7 +30,6 @@ using Clock = std::chrono::steady_clock;
 constexpr std::size_t kReadSize = 4096;
 constexpr std::size_t kHeaderLimit = 16384;
 constexpr std::uint64_t kBodyLimit = 65536;
-constexpr std::size_t kLingerLimit = 1 << 20;
 
 constexpr std::string_view kPreflight =
     "HTTP/1.1 204 No Content\r\n"
@@ -121,7 +120,6 @@ struct Listener {
   std::expected<std::size_t, std::string> read_some(int conn, std::string& buffer) const;
   std::expected<void, std::string> write_all(int conn, std::string_view bytes) const;
   std::expected<Served, Failure> serve(int conn);
-  void finish_connection(int conn) const;
 };
 
 // One read of up to 4096 bytes: the count (0 when the peer closed) or the system's error
@@ -254,28 +252,6 @@ std::expected<Listener::Served, Listener::Failure> Listener::serve(int conn) {
   return Served::Success;
 }
 
-// Ends our side, then drains what the peer still sends (bounded in time and bytes) before
-// closing: closing a socket with unread input resets it, and the peer may lose the answer.
-void Listener::finish_connection(int conn) const {
-  ::shutdown(conn, SHUT_WR);
-  const auto until = Clock::now() + std::min(timings.linger, std::max(remaining(), std::chrono::milliseconds(0)));
-  std::size_t drained = 0;
-  char scratch[kReadSize];
-  while (drained < kLingerLimit) {
-    auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now());
-    if (wait <= std::chrono::milliseconds(0)) break;
-    pollfd p{conn, POLLIN, 0};
-    int ready = ::poll(&p, 1, static_cast<int>(wait.count()));
-    if (ready < 0 && errno == EINTR) continue;
-    if (ready <= 0) break;
-    ssize_t n = ::recv(conn, scratch, sizeof scratch, MSG_DONTWAIT);
-    if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
-    if (n <= 0) break;
-    drained += static_cast<std::size_t>(n);
-  }
-  ::close(conn);
-}
-
 void Listener::run() {
   deadline = Clock::now() + timings.life;
   while (true) {
@@ -311,7 +287,7 @@ void Listener::run() {
     }
     auto served = serve(conn);
     if (!served) (void)write_all(conn, plain_response("400 Bad Request", served.error()));
-    finish_connection(conn);
+    ::close(conn);
     if (served && *served == Served::Success) break;
   }
   ::close(fd);

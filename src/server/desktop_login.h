@@ -45,9 +45,6 @@ struct ListenerTimings {
   std::chrono::milliseconds life{std::chrono::seconds(300)};  // also bounds a connection in service
   std::chrono::milliseconds accept_pause{100};  // longest wait between deadline checks when idle
   std::chrono::milliseconds read_timeout{std::chrono::seconds(10)};  // each read
-  // After a response: how long the peer's unread input is drained, so closing with unread
-  // bytes does not reset the connection before the peer has read the answer.
-  std::chrono::milliseconds linger{std::chrono::seconds(2)};
 };
 
 // 16 to 128 bytes, each an ASCII letter, digit, "_" or "-".

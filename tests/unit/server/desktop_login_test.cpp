@@ -146,7 +146,6 @@ dl::ListenerTimings fast_timings() {
   t.life = 20s;
   t.accept_pause = 10ms;
   t.read_timeout = 2s;
-  t.linger = 500ms;
   return t;
 }
 
@@ -254,6 +253,10 @@ TEST_F(ListenerTest, RefusalsAreAnsweredAndTheListenerGoesOn) {
       {"body not UTF-8", post(callback_target(), "{\"a\":\"\xFF\"}"), false, "400 Bad Request",
        "Login callback request body is not valid UTF-8"},
       {"body too large", "POST " + callback_target() + " HTTP/1.1\r\nContent-Length: 65537\r\n\r\n",
+       false, "400 Bad Request", "Login callback request body too large"},
+      {"body too large, sent anyway",
+       "POST " + callback_target() + " HTTP/1.1\r\nContent-Length: 200000\r\n\r\n" +
+           std::string(200000, 'b'),
        false, "400 Bad Request", "Login callback request body too large"},
       {"negative length", post(callback_target(), "", "Content-Length: -1\r\n"), false,
        "400 Bad Request", "Invalid login callback Content-Length"},
