@@ -43,6 +43,10 @@ void record(const std::string& data_home, std::string_view stage, std::string_vi
 void record_with_lock(util::PoisonMutex& lock, const std::string& data_home,
                       std::string_view stage, std::string_view code, std::uint64_t elapsed_ms);
 
+// Keeps the 20 newest start-up logs of `dir` (by modification time), never removing
+// `own_name`; other files are left alone.
+void prune(const std::string& dir, const std::string& own_name);
+
 // {directory, fallbackDirectory: null} for a data home (or its error).
 std::expected<nlohmann::ordered_json, std::string> startup_log_location(
     const std::expected<std::string, std::string>& data_home);

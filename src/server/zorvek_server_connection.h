@@ -65,13 +65,8 @@ std::expected<void, std::string> validate_connection(const BootstrapConnection& 
 // The record unchanged when it is ready, else its known readiness error or "KERNEL_START_FAILED".
 std::expected<BootstrapConnection, std::string> require_ready(BootstrapConnection record);
 
-// The known code under "error"."code" of a JSON value, if any.
+// The string under "error"."code" of a JSON value, if any; and that code when it is known.
+std::optional<std::string> error_code_of(const nlohmann::json& value);
 std::optional<std::string> known_error_code(const nlohmann::json& value);
-
-// JSON reading shared by this module's decoders: one value with nothing but white space
-// around it; a key repeated inside one object is kept as the last value and marks that object,
-// so record decoders can refuse it while text maps accept it.
-std::expected<nlohmann::json, std::string> parse_record_json(std::string_view text);
-bool has_repeated_key(const nlohmann::json& object);
 
 }  // namespace zorvek_server

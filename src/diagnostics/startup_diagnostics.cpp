@@ -1,0 +1,194 @@
+#include "diagnostics/startup_diagnostics.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <filesystem>
+#include <vector>
+
+#include "platform/opener.h"
+#include "server/zorvek_server.h"
+#include "util/time.h"
+
+namespace startup_diagnostics {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// The application's version as the build fixes it, and Linux's name where the record names
+// the platform.
+constexpr std::string_view kAppVersion = "2.0.36";
+constexpr std::string_view kPlatform = "linux";
+constexpr std::string_view kPrefix = "startup-desktop-";
+
+std::unexpected<std::string> unavailable() { return std::unexpected(std::string(kUnavailable)); }
+
+// RFC 3339 UTC with the fraction only when it is not zero, trailing zeros dropped.
+std::string timestamp_now() {
+  auto now = std::chrono::system_clock::now();
+  auto seconds = std::chrono::floor<std::chrono::seconds>(now);
+  auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(now - seconds).count();
+  std::string text = util::rfc3339_utc(seconds);
+  if (text.empty() || text.back() != 'Z') return {};
+  if (nanos != 0) {
+    std::string fraction = std::to_string(nanos);
+    fraction.insert(0, 9 - fraction.size(), '0');
+    while (fraction.back() == '0') fraction.pop_back();
+    text.insert(text.size() - 1, "." + fraction);
+  }
+  return text;
+}
+
+int open_append(const std::string& path) {
+  return ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0666);
+}
+
+}  // namespace
+
+std::string log_file_name(pid_t pid) {
+  return std::string(kPrefix) + std::to_string(pid) + ".jsonl";
+}
+std::string rotated_file_name(pid_t pid) { return log_file_name(pid) + ".1"; }
+
+bool is_startup_log_name(std::string_view name) {
+  if (!name.starts_with(kPrefix)) return false;
+  name.remove_prefix(kPrefix.size());
+  std::size_t digits = 0;
+  while (digits < name.size() && name[digits] >= '0' && name[digits] <= '9') ++digits;
+  if (digits == 0) return false;
+  name.remove_prefix(digits);
+  return name == ".jsonl" || name == ".jsonl.1";
+}
+
+std::string record_line(std::string_view stage, std::string_view code, std::uint64_t elapsed_ms,
+                        pid_t pid, std::string_view timestamp) {
+  nlohmann::json record = {
+      {"code", code},         {"component", "desktop-host"},
+      {"elapsedMs", elapsed_ms}, {"pid", static_cast<std::uint64_t>(pid)},
+      {"platform", kPlatform}, {"stage", stage},
+      {"timestamp", timestamp}, {"version", kAppVersion}};
+  // std::map keys: the object comes out sorted.
+  return record.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+std::expected<std::string, std::string> directory(const std::string& data_home) {
+  // A relative data home would put the logs wherever the process happens to run.
+  if (!fs::path(data_home).is_absolute()) return unavailable();
+  fs::path dir = fs::path(data_home) / "logs";
+  std::error_code ec;
+  fs::create_directories(dir, ec);
+  if (ec) return unavailable();
+  struct stat st{};
+  if (::lstat(dir.c_str(), &st) != 0 || S_ISLNK(st.st_mode)) return unavailable();
+  fs::path file = dir / log_file_name(::getpid());
+  if (::lstat(file.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) return unavailable();
+  int fd = open_append(file.string());
+  if (fd < 0) return unavailable();
+  ::close(fd);
+  return dir.string();
+}
+
+util::PoisonMutex& write_lock() {
+  static util::PoisonMutex lock;
+  return lock;
+}
+
+void record(const std::string& data_home, std::string_view stage, std::string_view code,
+            std::uint64_t elapsed_ms) {
+  record_with_lock(write_lock(), data_home, stage, code, elapsed_ms);
+}
+
+void record_with_lock(util::PoisonMutex& lock, const std::string& data_home,
+                      std::string_view stage, std::string_view code, std::uint64_t elapsed_ms) {
+  try {
+    auto guard = lock.lock();
+    if (guard.was_poisoned()) return;
+    auto dir = directory(data_home);
+    if (!dir) return;
+    const pid_t pid = ::getpid();
+    const std::string own = log_file_name(pid);
+    const fs::path file = fs::path(*dir) / own;
+    struct stat st{};
+    if (::stat(file.c_str(), &st) == 0 && static_cast<std::uint64_t>(st.st_size) >= kRotateBytes) {
+      const fs::path rotated = fs::path(*dir) / rotated_file_name(pid);
+      ::unlink(rotated.c_str());
+      if (::rename(file.c_str(), rotated.c_str()) != 0) return;
+    }
+    std::string line = record_line(stage, code, elapsed_ms, pid, timestamp_now()) + "\n";
+    if (int fd = open_append(file.string()); fd >= 0) {
+      std::size_t written = 0;
+      while (written < line.size()) {
+        ssize_t n = ::write(fd, line.data() + written, line.size() - written);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        written += static_cast<std::size_t>(n);
+      }
+      ::close(fd);
+    }
+    prune(*dir, own);
+  } catch (...) {
+    // The guard has marked the lock; nothing reaches the caller.
+  }
+}
+
+void prune(const std::string& dir, const std::string& own_name) {
+  struct Entry {
+    std::string name;
+    std::int64_t mtime_ns;
+  };
+  std::vector<Entry> entries;
+  DIR* d = ::opendir(dir.c_str());
+  if (!d) return;
+  while (dirent* e = ::readdir(d)) {
+    std::string name = zorvek_server::path_text(e->d_name);
+    if (!is_startup_log_name(name)) continue;
+    struct stat st{};
+    if (::lstat((fs::path(dir) / e->d_name).c_str(), &st) != 0) continue;
+    entries.push_back({e->d_name, static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000 +
+                                      st.st_mtim.tv_nsec});
+  }
+  ::closedir(d);
+  std::stable_sort(entries.begin(), entries.end(),
+                   [](const Entry& a, const Entry& b) { return a.mtime_ns > b.mtime_ns; });
+  for (std::size_t i = kKeepFiles; i < entries.size(); ++i) {
+    if (entries[i].name == own_name) continue;
+    ::unlink((fs::path(dir) / entries[i].name).c_str());
+  }
+}
+
+std::expected<nlohmann::ordered_json, std::string> startup_log_location(
+    const std::expected<std::string, std::string>& data_home) {
+  if (!data_home) return std::unexpected(data_home.error());
+  auto dir = directory(*data_home);
+  if (!dir) return std::unexpected(dir.error());
+  nlohmann::ordered_json out = nlohmann::ordered_json::object();
+  out["directory"] = zorvek_server::path_text(*dir);
+  out["fallbackDirectory"] = nullptr;
+  return out;
+}
+
+std::expected<nlohmann::json, std::string> zorvek_startup_log_location() {
+  auto location = startup_log_location(zorvek_server::data_home());
+  if (!location) return std::unexpected(location.error());
+  return nlohmann::json(*location);
+}
+
+framework::Task<std::expected<nlohmann::json, std::string>> zorvek_open_startup_logs(
+    framework::AppHandle app) {
+  auto home = zorvek_server::data_home();
+  if (!home) co_return std::unexpected(home.error());
+  auto dir = directory(*home);
+  if (!dir) co_return std::unexpected(dir.error());
+  auto opened = co_await app.runtime().blocking(
+      [path = *dir] { return platform::opener()->open(path); });
+  if (!opened || !*opened) co_return std::unexpected(std::string("Cannot open startup logs"));
+  co_return nlohmann::json(nullptr);
+}
+
+}  // namespace startup_diagnostics

@@ -1,0 +1,129 @@
+// Shared pieces of the local-server tests: a brand, a temporary install with the fake server
+// as the packaged program, and clean-up of the servers the fake started.
+#pragma once
+
+#include <signal.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <httplib.h>
+#include <nlohmann/json.hpp>
+
+#include "server/zorvek_server.h"
+#include "util/process.h"
+
+namespace zorvek_test {
+
+namespace fs = std::filesystem;
+using Json = nlohmann::json;
+
+inline zorvek_server::BrandValues test_brand() {
+  zorvek_server::BrandValues brand;
+  brand.display_name = "Tevaro";
+  brand.server_home_override_env = {"TEVARO_SERVER_HOME"};
+  brand.data_home_name = ".tevaro-server";
+  brand.foreign_home_env = {"ZORVEK_SERVER_HOME", "ZORVEK_HOME"};
+  brand.endpoints = {"https://api.example.test", "https://gateway.example.test", std::nullopt};
+  return brand;
+}
+
+inline std::string read_text(const fs::path& path) {
+  std::ifstream in(path);
+  return {std::istreambuf_iterator<char>(in), {}};
+}
+
+inline void write_text(const fs::path& path, const std::string& text) {
+  std::ofstream(path, std::ios::trunc) << text;
+}
+
+inline std::vector<std::string> read_lines(const fs::path& path) {
+  std::vector<std::string> lines;
+  std::ifstream in(path);
+  for (std::string line; std::getline(in, line);)
+    if (!line.empty()) lines.push_back(line);
+  return lines;
+}
+
+// A temporary directory removed with its content.
+struct TempDir {
+  fs::path path;
+  TempDir() {
+    std::string pattern = (fs::temp_directory_path() / "zorvek-test-XXXXXX").string();
+    path = ::mkdtemp(pattern.data());
+  }
+  ~TempDir() {
+    std::error_code ec;
+    fs::remove_all(path, ec);
+  }
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+};
+
+// resources/zorvek-server/{manifest.json, bin/zorvek-server -> fake} and a data home.
+struct FakeInstall {
+  TempDir dir;
+  fs::path resources = dir.path / "resources";
+  fs::path home = dir.path / "data";
+  fs::path calls = dir.path / "calls.jsonl";
+
+  FakeInstall() {
+    fs::create_directories(resources / "zorvek-server" / "bin");
+    write_text(resources / "zorvek-server" / "manifest.json", "{}");
+    fs::create_symlink(fs::path(TEVARO_FAKES_DIR) / "fake_zorvek_server",
+                       resources / "zorvek-server" / "bin" / "zorvek-server");
+  }
+  ~FakeInstall() { stop_servers_under(home); }
+
+  zorvek_server::ServerContext context(zorvek_server::Lifecycle& lifecycle) const {
+    zorvek_server::ServerContext ctx;
+    ctx.brand = test_brand();
+    ctx.environment = {{"PATH", "/usr/bin:/bin"},
+                       {"TEVARO_SERVER_HOME", home.string()},
+                       {"ZORVEK_HOME", "/must/not/reach/the/server"},
+                       {"FAKE_ZORVEK_CALLS", calls.string()},
+                       {"FAKE_ZORVEK_IDLE_MS", "30000"}};
+    ctx.user_home = (dir.path / "user").string();
+    ctx.resource_dir = resources.string();
+    ctx.limits.deadline = std::chrono::milliseconds(5000);
+    ctx.limits.reader_grace = std::chrono::milliseconds(300);
+    ctx.lifecycle = &lifecycle;
+    return ctx;
+  }
+
+  std::string profile(const std::string& account) const {
+    return zorvek_server::profile_root(home.string(), account);
+  }
+  std::size_t bootstrap_calls() const { return read_lines(calls).size(); }
+
+  // Asks every server the fake started under this data home to shut down; one that does not
+  // go within a second is ended by its recorded pid (a process of this test's own making).
+  static void stop_servers_under(const fs::path& home) {
+    std::error_code ec;
+    fs::path profiles = home / "profiles" / "prod";
+    if (!fs::is_directory(profiles, ec)) return;
+    for (const auto& entry : fs::directory_iterator(profiles, ec)) {
+      Json record = Json::parse(read_text(entry.path() / "connection.json"), nullptr, false);
+      if (!record.is_object()) continue;
+      std::string base = record["server"]["baseUrl"];
+      pid_t pid = record["server"]["pid"];
+      int port = std::stoi(base.substr(base.rfind(':') + 1));
+      httplib::Client client("127.0.0.1", port);
+      client.set_connection_timeout(1, 0);
+      client.Post("/zorvek-server/v1/shutdown",
+                  {{"authorization", record["server"]["headers"]["authorization"]}}, "",
+                  "application/json");
+      for (int i = 0; i < 50 && ::kill(pid, 0) == 0; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      if (::kill(pid, 0) == 0) util::send_signal(pid, SIGKILL);
+    }
+  }
+};
+
+}  // namespace zorvek_test
