@@ -17,7 +17,3 @@ if(TARGET bench_assets)
     TEVARO_ASM_COMPILER="${CMAKE_ASM_COMPILER}")
   add_dependencies(bench_assets embed_assets)
 endif()
-
-if(TARGET e2e_tests)
-  target_link_libraries(e2e_tests PRIVATE tevaro_assets)
-endif()

@@ -31,29 +31,20 @@ function(tevaro_embed out mode input name)
   set(${out} ${base}.S ${base}.cpp PARENT_SCOPE)
 endfunction()
 
-# tevaro_embed_dist(<out-var> <dist-dir> <name> [raw]): a web dist as an asset table.
+# tevaro_embed_dist(<out-var> <dist-dir> <name>): a web dist as an asset table.
 function(tevaro_embed_dist out dist name)
   file(GLOB_RECURSE files CONFIGURE_DEPENDS ${dist}/*)
-  set(mode table)
-  set(args --quality ${TEVARO_EMBED_QUALITY})
-  if(ARGN STREQUAL "raw")
-    set(mode raw)
-    set(args)
-  endif()
-  tevaro_embed(sources ${mode} ${dist} ${name} DEPENDS ${files} ARGS ${args})
+  tevaro_embed(sources table ${dist} ${name} DEPENDS ${files} ARGS --quality ${TEVARO_EMBED_QUALITY})
   set(${out} ${sources} PARENT_SCOPE)
 endfunction()
 
 tevaro_embed_dist(_web_sources ${TEVARO_WEB_DIST} web_assets)
 set(_icon ${CMAKE_SOURCE_DIR}/icons/tevaro/32x32.png)
 tevaro_embed(_icon_sources icon ${_icon} default_window_icon DEPENDS ${_icon} ARGS --size 32x32)
-# Interim plain table `framework_embedded_assets` for the builder until it opens the table
-# above; the linker leaves it out once nothing refers to it.
-tevaro_embed_dist(_raw_sources ${TEVARO_WEB_DIST} interim_raw_assets raw)
 
 # Only data and accessors: it needs no part of the shell, so the data is made in parallel with
 # the shell's library instead of after it.
-add_library(tevaro_assets STATIC ${_web_sources} ${_icon_sources} ${_raw_sources})
-target_include_directories(tevaro_assets PRIVATE ${CMAKE_SOURCE_DIR}/src)
-target_compile_definitions(tevaro_assets PRIVATE ASIO_STANDALONE)
-target_link_libraries(tevaro_assets PRIVATE nlohmann_json::nlohmann_json)
+add_library(tevaro_assets STATIC ${_web_sources} ${_icon_sources})
+# The generated context in tevaro_core refers to this data, so whatever links tevaro_core gets
+# tevaro_assets after it on the link line (tevaro_core is defined after this file is read).
+cmake_language(DEFER CALL target_link_libraries tevaro_core INTERFACE tevaro_assets)

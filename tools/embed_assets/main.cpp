@@ -4,7 +4,6 @@
 //
 //   embed_assets table <dist-dir> <out-dir> <name> [--quality N] [--threads N]
 //   embed_assets icon <png-file> <out-dir> <name> --size WxH
-//   embed_assets raw <dist-dir> <out-dir> <name>     (interim plain table, see emit_raw)
 #include <png.h>
 
 #include <charconv>
@@ -54,9 +53,7 @@ std::string assembler_string(const std::string& text) {
   return out + "\"";
 }
 
-// `extra_cpp` is appended to the generated source.
-int emit(const std::vector<unsigned char>& data, const fs::path& out_dir, const std::string& name,
-         const std::string& extra_cpp = {}) {
+int emit(const std::vector<unsigned char>& data, const fs::path& out_dir, const std::string& name) {
   std::error_code ec;
   fs::create_directories(out_dir, ec);
   const fs::path bin = fs::absolute(out_dir / (name + ".bin"));
@@ -79,7 +76,7 @@ int emit(const std::vector<unsigned char>& data, const fs::path& out_dir, const 
       "std::span<const unsigned char> " + name + "();\n"
       "std::span<const unsigned char> " + name + "() {\n"
       "  return {" + name + "_begin, static_cast<std::size_t>(" + name + "_end - " + name +
-      "_begin)};\n}\n}  // namespace context::embedded\n" + extra_cpp;
+      "_begin)};\n}\n}  // namespace context::embedded\n";
   std::string_view bytes(reinterpret_cast<const char*>(data.data()), data.size());
   if (!write_file(bin, bytes) || !write_file(out_dir / (name + ".S"), asm_text) ||
       !write_file(out_dir / (name + ".cpp"), cpp_text)) {
@@ -112,41 +109,6 @@ std::optional<std::vector<unsigned char>> decode_png(const std::string& path, un
   return pixels;
 }
 
-std::string cpp_string(std::string_view text) {
-  std::string out = "\"";
-  for (unsigned char c : text) {
-    if (c == '"' || c == '\\') {
-      out.push_back('\\');
-      out.push_back(static_cast<char>(c));
-    } else if (c < 0x20 || c >= 0x7f || c == '?') {
-      char octal[8];
-      std::snprintf(octal, sizeof octal, "\\%03o", c);
-      out += octal;
-    } else {
-      out.push_back(static_cast<char>(c));
-    }
-  }
-  return out + "\"";
-}
-
-// Interim: the uncompressed files as the framework's plain table `framework_embedded_assets`,
-// for the builder until it uses the compressed table. Nothing is linked unless referenced.
-int emit_raw(std::vector<embed_assets::SourceFile> files, const fs::path& out_dir,
-             const std::string& name) {
-  std::vector<unsigned char> data;
-  std::string table =
-      "#include \"framework/framework.h\"\n"
-      "extern const framework::RawAsset framework_embedded_assets[];\n"
-      "const framework::RawAsset framework_embedded_assets[] = {\n";
-  for (const auto& f : files) {
-    table += "    {" + cpp_string(f.key) + ", {" + name + "_begin + " + std::to_string(data.size()) +
-             ", " + std::to_string(f.content.size()) + "}},\n";
-    data.insert(data.end(), f.content.begin(), f.content.end());
-  }
-  table += "    {nullptr, {}}};\n";
-  return emit(data, out_dir, name, table);
-}
-
 bool parse_unsigned(std::string_view text, unsigned& out) {
   auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), out);
   return ec == std::errc() && end == text.data() + text.size();
@@ -155,8 +117,7 @@ bool parse_unsigned(std::string_view text, unsigned& out) {
 int usage() {
   std::fprintf(stderr,
                "usage: embed_assets table <dist-dir> <out-dir> <name> [--quality N] [--threads N]\n"
-               "       embed_assets icon <png-file> <out-dir> <name> --size WxH\n"
-               "       embed_assets raw <dist-dir> <out-dir> <name>\n");
+               "       embed_assets icon <png-file> <out-dir> <name> --size WxH\n");
   return 2;
 }
 
@@ -189,14 +150,13 @@ int main(int argc, char** argv) {
     auto pixels = decode_png(args[1], width, height);
     return pixels ? emit(*pixels, args[2], args[3]) : 1;
   }
-  if (mode != "table" && mode != "raw") return usage();
+  if (mode != "table") return usage();
   auto started = std::chrono::steady_clock::now();
   auto files = embed_assets::read_dist(args[1]);
   if (!files) {
     std::fprintf(stderr, "embed_assets: %s\n", files.error().c_str());
     return 1;
   }
-  if (mode == "raw") return emit_raw(std::move(*files), args[2], args[3]);
   std::size_t raw = 0;
   for (const auto& f : *files) raw += f.content.size();
   const std::size_t count = files->size();

@@ -81,6 +81,16 @@ std::string normalize_newlines(std::string_view text) {
   return out;
 }
 
+// Formats that carry their own compression gain nothing from a slow Brotli pass.
+int quality_for(std::string_view key, int quality) {
+  static constexpr std::string_view kPacked[] = {".png", ".jpg", ".jpeg", ".webp", ".gif", ".avif",
+                                                 ".woff", ".woff2", ".mp3", ".mp4", ".webm", ".zip",
+                                                 ".gz", ".br"};
+  for (std::string_view ext : kPacked)
+    if (key.ends_with(ext)) return std::min(quality, 1);
+  return quality;
+}
+
 std::expected<std::vector<unsigned char>, std::string> compress(const std::vector<unsigned char>& in,
                                                                 int quality) {
   std::size_t size = BrotliEncoderMaxCompressedSize(in.size());
@@ -328,7 +338,7 @@ std::expected<std::vector<unsigned char>, std::string> build_table(std::vector<S
   std::atomic<std::size_t> next{0};
   auto worker = [&] {
     for (std::size_t i; (i = next.fetch_add(1)) < files.size();) {
-      auto c = compress(files[i].content, options.quality);
+      auto c = compress(files[i].content, quality_for(files[i].key, options.quality));
       if (c) compressed[i] = {files[i].key, std::move(*c)};
       else errors[i] = files[i].key + ": " + c.error();
     }
