@@ -75,6 +75,7 @@ class FakeProcessInfo : public ProcessInfo {
     std::string error;          // when set, every query of this pid fails with it
     bool exits_on_term = true;  // a Terminate signal removes it
     bool exits_on_kill = true;  // a Kill signal removes it
+    bool signal_fails = false;  // send_signal answers false (as for a process of another user)
   };
   struct SignalCall {
     std::uint32_t pid;
@@ -88,7 +89,7 @@ class FakeProcessInfo : public ProcessInfo {
   std::vector<SignalCall> signals() const;
   // Fails the next listings with this text while set.
   void fail_listing(std::string error);
-  // Called after every listing (the n-th, from 1), to change the table between readings.
+  // Called before every listing (the n-th, from 1), to change the table between readings.
   void on_listing(std::function<void(FakeProcessInfo&, int)> hook);
 
   std::expected<std::vector<ProcessEntry>, std::string> list_processes() const override;

@@ -56,4 +56,7 @@ std::expected<util::Json, std::string> record_object(const util::Json& value,
                                                      std::initializer_list<std::string_view> fields,
                                                      std::string_view type_name);
 
+// Names the member in a reader's type or range error ("missing field `x`" already does).
+std::string field_error(std::string_view key, const std::string& error);
+
 }  // namespace server::process_identity

@@ -1,0 +1,88 @@
+// Reading the process table from /proc against running `ps -axo pid=,ppid=`, with 1000 sleeping
+// children of our own in the table. Prints one line per figure (medians, microseconds).
+// The children are ended by their pids and reaped at the end.
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "server/owned_process_tree.h"
+#include "server/process_identity.h"
+#include "util/process.h"
+
+namespace {
+
+constexpr int kChildren = 1000;
+
+double median_us(int runs, const std::function<void()>& work) {
+  std::vector<double> times;
+  for (int i = 0; i < runs; ++i) {
+    const auto start = std::chrono::steady_clock::now();
+    work();
+    times.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count());
+  }
+  std::sort(times.begin(), times.end());
+  return times[times.size() / 2];
+}
+
+std::size_t run_ps() {
+  util::SpawnOptions options;
+  options.argv = {"/usr/bin/ps", "-axo", "pid=,ppid="};
+  options.stdout_mode = util::Stdio::Pipe;
+  auto child = util::spawn(options);
+  if (!child) {
+    std::fprintf(stderr, "cannot run ps: %s\n", child.error().c_str());
+    return 0;
+  }
+  std::size_t lines = 0;
+  char buffer[65536];
+  for (ssize_t n; (n = ::read(child->stdout_fd, buffer, sizeof buffer)) > 0;)
+    lines += static_cast<std::size_t>(std::count(buffer, buffer + n, '\n'));
+  ::close(child->stdout_fd);
+  util::wait_child(child->pid);
+  return lines;
+}
+
+}  // namespace
+
+int main() {
+  std::vector<pid_t> children;
+  for (int i = 0; i < kChildren; ++i) {
+    util::SpawnOptions options;
+    options.argv = {"/bin/sleep", "600"};
+    auto child = util::spawn(options);
+    if (!child) {
+      std::fprintf(stderr, "spawn failed after %d children: %s\n", i, child.error().c_str());
+      break;
+    }
+    children.push_back(child->pid);
+  }
+  const auto self = static_cast<std::uint32_t>(::getpid());
+
+  std::size_t rows = 0;
+  const double walk = median_us(50, [&] { rows = server::owned_process_tree::list_process_table().value().size(); });
+  std::size_t ps_rows = 0;
+  const double ps = median_us(20, [&] { ps_rows = run_ps(); });
+  std::size_t captured = 0;
+  const double tree = median_us(10, [&] {
+    captured = server::owned_process_tree::capture_owned_process_tree(self).value().size();
+  });
+  const double one = median_us(2000, [&, i = 0]() mutable {
+    (void)server::process_identity::capture_process_identity(static_cast<std::uint32_t>(children[i++ % children.size()]));
+  });
+
+  std::printf("process_table_walk_us %.1f (%zu processes)\n", walk, rows);
+  std::printf("ps_axo_pid_ppid_us %.1f (%zu lines)\n", ps, ps_rows);
+  std::printf("walk_speedup_vs_ps %.1fx\n", ps / walk);
+  std::printf("identity_capture_us %.2f (one process)\n", one);
+  std::printf("owned_tree_capture_us %.1f (%zu descendants: two walks and one capture each)\n", tree, captured);
+
+  for (pid_t pid : children) util::send_signal(pid, SIGKILL);
+  for (pid_t pid : children) util::wait_child(pid);
+  return walk * 10 <= ps ? 0 : 1;
+}
