@@ -15,6 +15,8 @@
 
 #include <gtest/gtest.h>
 
+#include "framework/headless.h"
+
 namespace dl = server::desktop_login;
 using namespace std::chrono_literals;
 using nlohmann::json;
@@ -471,6 +473,52 @@ TEST_F(ListenerTest, SocketsAreCloseOnExec) {
   EXPECT_TRUE(::fcntl(*accepted, F_GETFD) & FD_CLOEXEC);
   ::close(client);
   round_trip(port, post(callback_target(), valid_body()));
+}
+
+// The command binds the listener to the application: the fullscreen close is made stale
+// before the main window is shown and focused, the event reaches the page, and the sign-in
+// window is closed on the main thread.
+TEST(DesktopLoginCommand, ValidCallbackActsOnTheApplication) {
+  framework::Context context;
+  context.config.identifier = "test.desktop.login";
+  for (const char* label : {"main", "desktop-login"}) {
+    framework::WindowConfig window;
+    window.label = label;
+    window.visible = false;
+    context.config.windows.push_back(window);
+  }
+  framework::BuildOptions options;
+  options.backend = framework::Backend::Headless;
+  options.worker_threads = 1;
+  options.blocking_threads = 1;
+  auto app = framework::Builder().options(options).build(context);
+  ASSERT_TRUE(app) << app.error();
+  ASSERT_TRUE(framework::headless::start(*app, nullptr));
+  auto h = app->handle();
+
+  int resets = 0, shows_at_reset = -1;
+  auto answer = h.runtime().block_on(dl::start_desktop_login_listener(h, kState, [&] {
+    ++resets;
+    shows_at_reset = framework::headless::window_state(h, "main").show_calls;
+  }));
+  ASSERT_TRUE(answer) << answer.error();
+  const std::string url = answer->at("callbackUrl");
+  const auto port = static_cast<std::uint16_t>(std::stoi(url.substr(std::string("http://127.0.0.1:").size())));
+
+  std::string response;
+  std::thread browser([&] { response = round_trip(port, post(callback_target(), valid_body())); });
+  EXPECT_TRUE(framework::headless::pump_until(
+      h, [&] { return !framework::headless::window_state(h, "desktop-login").exists; }));
+  browser.join();
+  EXPECT_EQ(status_line(response), "HTTP/1.1 200 OK");
+  EXPECT_EQ(resets, 1);
+  EXPECT_EQ(shows_at_reset, 0);
+  auto main = framework::headless::window_state(h, "main");
+  EXPECT_EQ(main.show_calls, 1);
+  EXPECT_EQ(main.focus_calls, 1);
+  bool delivered = false;
+  for (const auto& script : main.evaluated) delivered |= script.find("desktop-login-callback") != std::string::npos;
+  EXPECT_TRUE(delivered) << "the event never reached the main window's page";
 }
 
 // ---- legal links ----------------------------------------------------------------------------
