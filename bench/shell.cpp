@@ -8,6 +8,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <map>
 #include <numeric>
 #include <string>
 #include <string_view>
@@ -71,31 +72,34 @@ std::optional<double> reported_startup_ms(const e2e::ShellSession& shell) {
   return ms;
 }
 
-// One script in the page makes every call in turn and times each with performance.now().
-// Where the page's clock is coarse, the per-call figures are useless; the script then also
-// returns the wall time of the whole loop.
+// One script in the page makes every call in turn, timed with performance.now(). WebKit
+// coarsens that clock (1 ms steps here), so when its step is too coarse for one call the calls
+// are timed in small batches and each sample is the batch's time per call.
 bool measure_ipc(e2e::ShellSession& shell, const Settings& settings) {
   auto run = shell.execute_async(R"JS(
     const [command, warmup, calls, done] = arguments;
     (async () => {
+      // The clock's step: the smallest change seen while spinning for up to 50 ms.
+      let step = Infinity;
+      for (let t0 = performance.now(), last = t0, now = t0; now - t0 < 50; ) {
+        now = performance.now();
+        if (now > last) { step = Math.min(step, now - last); last = now; }
+      }
       let resolved = 0, rejected = 0;
       const once = () => window.__shell.invoke(command).then(() => resolved++, () => rejected++);
       for (let i = 0; i < warmup; i++) await once();
       resolved = rejected = 0;
-      const samples = new Array(calls);
+      const batch = step <= 0.02 ? 1 : 10;
+      const samples = [];
       const begin = performance.now();
-      for (let i = 0; i < calls; i++) {
+      for (let i = 0; i < calls; i += batch) {
+        const n = Math.min(batch, calls - i);
         const t = performance.now();
-        await once();
-        samples[i] = performance.now() - t;
+        for (let j = 0; j < n; j++) await once();
+        samples.push((performance.now() - t) / n);
       }
       const total = performance.now() - begin;
-      let tick = Infinity;  // the clock's resolution, from the smallest non-zero step
-      for (let i = 0, last = performance.now(); i < 2000; i++) {
-        const now = performance.now();
-        if (now > last) { tick = Math.min(tick, now - last); last = now; }
-      }
-      done({ samples, total, resolved, rejected, tick });
+      done({ samples, total, resolved, rejected, step: isFinite(step) ? step : null, batch });
     })().catch((e) => done({ error: String(e) }));
   )JS",
                                  Json::array({std::string(kTrivialCommand), settings.warmup,
@@ -111,16 +115,17 @@ bool measure_ipc(e2e::ShellSession& shell, const Settings& settings) {
   std::vector<double> us;
   for (const auto& s : (*run)["samples"]) us.push_back(s.get<double>() * 1000.0);
   const double total_ms = (*run)["total"].get<double>();
-  const double tick_us = (*run)["tick"].is_number() ? (*run)["tick"].get<double>() * 1000.0 : 0;
+  const double step_us = (*run)["step"].is_number() ? (*run)["step"].get<double>() * 1000.0 : -1;
+  const int batch = (*run)["batch"].get<int>();
+  const int resolved = (*run)["resolved"].get<int>(), rejected = (*run)["rejected"].get<int>();
   const double per_second = total_ms > 0 ? settings.calls / (total_ms / 1000.0) : 0;
-  const int resolved = (*run)["resolved"], rejected = (*run)["rejected"];
   std::printf(
-      "ipc round trip (%s from the page, %d calls): median %.0f us, p99 %.0f us, %.0f calls/s, "
-      "mean %.0f us [target: median < 500 us] (%d resolved, %d rejected; page clock step %.0f us)\n",
+      "ipc round trip (%s from the page, %d calls): median %.0f us, p99 %.0f us, %.0f calls/s "
+      "[target: median < 500 us] (%d resolved, %d rejected; page clock step %.0f us, %s)\n",
       std::string(kTrivialCommand).c_str(), settings.calls, percentile(us, 50), percentile(us, 99),
-      per_second, total_ms * 1000.0 / settings.calls, settings.calls, resolved, rejected,
-      tick_us);
-  return true;
+      per_second, resolved, rejected, step_us,
+      batch == 1 ? "each call timed" : "timed per call over batches of 10");
+  return resolved + rejected == settings.calls;
 }
 
 bool measure_memory(e2e::ShellSession& shell, const Settings& settings) {
@@ -131,16 +136,28 @@ bool measure_memory(e2e::ShellSession& shell, const Settings& settings) {
     std::printf("shell idle resident memory: not measured (shell process not found)\n");
     return false;
   }
-  std::printf("shell idle resident memory: %.1f MiB (pid %d) [target: < 80 MiB]\n",
-              info->rss_kib / 1024.0, info->pid);
+  std::printf(
+      "shell idle resident memory: %.1f MiB (own %.1f, mapped files %.1f, shared %.1f; pid %d) "
+      "[target: < 80 MiB]\n",
+      info->rss_kib / 1024.0, info->rss_anon_kib / 1024.0, info->rss_file_kib / 1024.0,
+      info->rss_shmem_kib / 1024.0, info->pid);
 
+  // Summed by program: WebKit's helpers may sit inside sandbox launchers.
   long total = 0;
-  std::string parts;
+  std::map<std::string, std::pair<int, long>> by_name;
   for (const auto& child : shell.shell_descendants()) {
     total += child.rss_kib;
+    auto& [count, kib] = by_name[child.name];
+    ++count;
+    kib += child.rss_kib;
+  }
+  std::string parts;
+  for (const auto& [name, sum] : by_name) {
+    char piece[160];
+    std::snprintf(piece, sizeof piece, "%s%s %.1f", name.c_str(),
+                  sum.first > 1 ? (" x" + std::to_string(sum.first)).c_str() : "",
+                  sum.second / 1024.0);
     if (!parts.empty()) parts += ", ";
-    char piece[128];
-    std::snprintf(piece, sizeof piece, "%s %.1f", child.name.c_str(), child.rss_kib / 1024.0);
     parts += piece;
   }
   std::printf("webkit child processes idle resident memory: %.1f MiB together (%s)\n",

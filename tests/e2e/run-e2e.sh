@@ -30,7 +30,7 @@ stop_xvfb() {
   rm -f "$xvfb_log"
 }
 trap stop_xvfb EXIT
-trap 'exit 130' INT TERM
+trap 'exit 143' INT TERM
 
 display_taken() {
   [ -e "/tmp/.X11-unix/X$1" ] || [ -e "/tmp/.X$1-lock" ]
@@ -79,6 +79,10 @@ export DISPLAY="$started"
 unset WAYLAND_DISPLAY
 export GDK_BACKEND=x11
 
-dbus-run-session -- "$@"
-status=$?
-exit "$status"
+# In the background so that a signal to this script is handled at once (bash runs traps only
+# between foreground commands): it is passed on to the program, then Xvfb is stopped.
+dbus-run-session -- "$@" &
+child=$!
+trap 'builtin kill -TERM "$child" 2>/dev/null; wait "$child"; exit 143' INT TERM
+wait "$child"
+exit $?

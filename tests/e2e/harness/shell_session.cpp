@@ -477,14 +477,19 @@ std::optional<ProcessInfo> process_info(pid_t pid) {
   ProcessInfo info;
   info.pid = pid;
   info.parent = static_cast<pid_t>(entry->parent_pid);
-  std::ifstream comm("/proc/" + std::to_string(pid) + "/comm");
-  std::getline(comm, info.name);
+  info.name = fs::path(exe_of(pid)).filename().string();
+  if (info.name.empty()) {
+    std::ifstream comm("/proc/" + std::to_string(pid) + "/comm");
+    std::getline(comm, info.name);
+  }
   std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  const std::pair<std::string_view, long*> fields[] = {{"VmRSS:", &info.rss_kib},
+                                                       {"RssAnon:", &info.rss_anon_kib},
+                                                       {"RssFile:", &info.rss_file_kib},
+                                                       {"RssShmem:", &info.rss_shmem_kib}};
   for (std::string line; std::getline(status, line);) {
-    if (line.starts_with("VmRSS:")) {
-      info.rss_kib = std::strtol(line.c_str() + 6, nullptr, 10);
-      break;
-    }
+    for (const auto& [name, target] : fields)
+      if (line.starts_with(name)) *target = std::strtol(line.c_str() + name.size(), nullptr, 10);
   }
   return info;
 }

@@ -58,8 +58,10 @@ struct InvokeOutcome {
 struct ProcessInfo {
   pid_t pid = 0;
   pid_t parent = 0;
-  std::string name;  // /proc/<pid>/comm
+  std::string name;  // the executable's file name, or /proc/<pid>/comm when unreadable
   long rss_kib = 0;  // VmRSS; 0 when unknown
+  // Its parts: the process's own memory, mapped files (shared libraries mostly), shared memory.
+  long rss_anon_kib = 0, rss_file_kib = 0, rss_shmem_kib = 0;
 };
 
 class ShellSession {
