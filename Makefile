@@ -1,5 +1,8 @@
 BUILD ?= build
 JOBS ?= $(shell nproc)
+# Another web-interface dist to embed instead of web/ (an absolute path).
+WEB_DIST ?=
+CMAKE_FLAGS := -DCMAKE_BUILD_TYPE=RelWithDebInfo $(if $(WEB_DIST),-DTEVARO_WEB_DIST=$(WEB_DIST))
 
 .PHONY: all deps build run test bench clean
 
@@ -9,7 +12,7 @@ deps:
 	./scripts/install-deps.sh
 
 build: deps
-	cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
+	cmake -S . -B $(BUILD) -G Ninja $(CMAKE_FLAGS)
 	cmake --build $(BUILD) -j $(JOBS)
 
 run: build

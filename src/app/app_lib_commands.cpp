@@ -2,7 +2,12 @@
 #include "app/app_lib_dispatch.h"
 #include "app/html_preview.h"
 #include "app/meeting_window.h"
+#include "app/app_lib_window.h"
 #include "app/service_environment.h"
+#include "diagnostics/startup_diagnostics.h"
+#include "server/desktop_login.h"
+#include "server/gateway_account.h"
+#include "server/zorvek_server_commands.h"
 
 namespace app_lib {
 
@@ -25,6 +30,11 @@ Answer to_answer(std::expected<T, std::string> r) {
 template <class T>
 framework::Task<Answer> to_answer_task(framework::Task<std::expected<T, std::string>> task) {
   co_return to_answer(co_await std::move(task));
+}
+
+// The gateway commands answer an error object; it passes through unchanged.
+framework::Task<Answer> object_error_task(framework::Task<std::expected<Json, Json>> task) {
+  co_return co_await std::move(task);
 }
 
 const std::vector<ArgSpec> kAuthContext = {{"authContext", A::Object}};
@@ -58,21 +68,51 @@ std::vector<CommandSpec> build_table() {
 
   // Local server, runtime store and accounts.
   add_task("get_gateway_account", {},
-           {{"resource", A::String}, {"accessToken", A::String}, {"days", A::OptionalU16}, {"groupBy", A::OptionalString}});
-  add_inline("open_desktop_login_legal_url", {S::Window}, {{"url", A::String}});
+           {{"resource", A::String}, {"accessToken", A::String}, {"days", A::OptionalU16}, {"groupBy", A::OptionalString}},
+           [](CommandArgs a) {
+             auto days = a.opt_uint(2);
+             return object_error_task(server::gateway_account::get_gateway_account(
+                 a.app, a.str(0), a.str(1),
+                 days ? std::optional<std::uint16_t>(static_cast<std::uint16_t>(*days)) : std::nullopt, a.opt_str(3)));
+           });
+  add_inline("open_desktop_login_legal_url", {S::Window}, {{"url", A::String}}, [](CommandArgs& a) {
+    return to_answer(server::desktop_login::open_desktop_login_legal_url(*a.window, a.str(0)));
+  });
   add_task("reset_gateway_token_limit", {},
-           {{"gatewayBaseUrl", A::String}, {"accessToken", A::String}, {"idempotencyKey", A::String}});
-  add_task("start_desktop_login_listener", {S::App}, {{"state", A::String}});
+           {{"gatewayBaseUrl", A::String}, {"accessToken", A::String}, {"idempotencyKey", A::String}},
+           [](CommandArgs a) {
+             return object_error_task(
+                 server::gateway_account::reset_gateway_token_limit(a.app, a.str(0), a.str(1), a.str(2)));
+           });
+  add_task("start_desktop_login_listener", {S::App}, {{"state", A::String}}, [](CommandArgs a) {
+    return to_answer_task(server::desktop_login::start_desktop_login_listener(a.app, a.str(0), reset_fullscreen_close));
+  });
   add_task("zorvek_network_proxy_get", {}, {});
   add_task("zorvek_network_proxy_save", {S::App}, {{"settings", A::Object}});
   add_task("zorvek_network_proxy_test", {}, {{"settings", A::Object}});
-  add_task("zorvek_server_access_token", {S::App}, {{"accountId", A::String}, {"rejectedTokenHash", A::OptionalString}});
-  add_task("zorvek_server_bootstrap", {S::App}, {{"accountId", A::String}, {"directory", A::OptionalString}});
-  add_task("zorvek_server_business_connection", {S::App}, {{"accountId", A::String}});
-  add_inline("zorvek_server_desktop_data_dir", {}, {});
-  add_task("zorvek_server_import_session", {S::App}, {{"session", A::AnyJson}});
-  add_task("zorvek_server_logout", {S::App}, {{"accountId", A::String}});
-  add_task("zorvek_server_retry_engine", {S::App}, {{"accountId", A::String}});
+  add_task("zorvek_server_access_token", {S::App}, {{"accountId", A::String}, {"rejectedTokenHash", A::OptionalString}},
+           [](CommandArgs a) {
+             return to_answer_task(zorvek_server::zorvek_server_access_token(a.app, a.str(0), a.opt_str(1)));
+           });
+  add_task("zorvek_server_bootstrap", {S::App}, {{"accountId", A::String}, {"directory", A::OptionalString}},
+           [](CommandArgs a) {
+             return to_answer_task(zorvek_server::zorvek_server_bootstrap(a.app, a.str(0), a.opt_str(1)));
+           });
+  add_task("zorvek_server_business_connection", {S::App}, {{"accountId", A::String}}, [](CommandArgs a) {
+    return to_answer_task(zorvek_server::zorvek_server_business_connection(a.app, a.str(0)));
+  });
+  add_inline("zorvek_server_desktop_data_dir", {}, {}, [](CommandArgs&) {
+    return to_answer(zorvek_server::zorvek_server_desktop_data_dir());
+  });
+  add_task("zorvek_server_import_session", {S::App}, {{"session", A::AnyJson}}, [](CommandArgs a) {
+    return to_answer_task(zorvek_server::zorvek_server_import_session(a.app, a.json(0)));
+  });
+  add_task("zorvek_server_logout", {S::App}, {{"accountId", A::String}}, [](CommandArgs a) {
+    return to_answer_task(zorvek_server::zorvek_server_logout(a.app, a.str(0)));
+  });
+  add_task("zorvek_server_retry_engine", {S::App}, {{"accountId", A::String}}, [](CommandArgs a) {
+    return to_answer_task(zorvek_server::zorvek_server_retry_engine(a.app, a.str(0)));
+  });
   add_inline("zorvek_server_service_endpoints", {}, {}, [](CommandArgs&) {
     return Answer(Json::parse(service_environment::zorvek_server_service_endpoints().dump()));
   });
@@ -116,8 +156,12 @@ std::vector<CommandSpec> build_table() {
   add_inline("append_error_log", {}, {{"payload", A::Object}});
   add_inline("cancel_feedback_diagnostics", {}, {{"jobId", A::String}});
   add_task("collect_feedback_diagnostics", {}, {{"jobId", A::String}, {"accountId", A::String}});
-  add_task("zorvek_open_startup_logs", {}, {});
-  add_inline("zorvek_startup_log_location", {}, {});
+  add_task("zorvek_open_startup_logs", {}, {}, [](CommandArgs a) {
+    return to_answer_task(startup_diagnostics::zorvek_open_startup_logs(a.app));
+  });
+  add_inline("zorvek_startup_log_location", {}, {}, [](CommandArgs&) {
+    return to_answer(startup_diagnostics::zorvek_startup_log_location());
+  });
 
   // Desktop updates.
   add_task("check_desktop_update", {S::App},

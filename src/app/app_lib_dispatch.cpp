@@ -56,11 +56,12 @@ std::optional<std::string> check_value(ArgType type, const Json& v) {
     case ArgType::OptionalU32: {
       const std::uint64_t max = type == ArgType::OptionalU16 ? 65535u : 4294967295u;
       const char* what = type == ArgType::OptionalU16 ? "u16" : "u32";
-      if (v.is_number_unsigned()) {
-        if (v.get<std::uint64_t>() > max) return "invalid value: integer `" + v.dump() + "`, expected " + what;
+      if (v.is_number_integer()) {
+        bool fits = v.is_number_unsigned() ? v.get<std::uint64_t>() <= max
+                                           : v.get<std::int64_t>() >= 0 && static_cast<std::uint64_t>(v.get<std::int64_t>()) <= max;
+        if (!fits) return "invalid value: integer `" + v.dump() + "`, expected " + what;
         return std::nullopt;
       }
-      if (v.is_number_integer()) return "invalid value: integer `" + v.dump() + "`, expected " + what;
       return invalid_type(v, what);
     }
     case ArgType::AnyJson: return std::nullopt;
@@ -90,8 +91,8 @@ bool is_optional(ArgType type) {
          type == ArgType::OptionalU16 || type == ArgType::OptionalU32;
 }
 
-std::string arg_error(const CommandSpec& spec, const char* key, const std::string& reason) {
-  return "invalid args `" + std::string(key) + "` for command `" + std::string(spec.name) +
+std::string arg_error(const CommandSpec& entry, const char* key, const std::string& reason) {
+  return "invalid args `" + std::string(key) + "` for command `" + std::string(entry.name) +
          "`: " + reason;
 }
 
@@ -105,12 +106,12 @@ void answer(const framework::Responder& responder, Answer result) {
 
 }  // namespace
 
-std::expected<CommandArgs, std::string> read_command_args(const CommandSpec& spec,
+std::expected<CommandArgs, std::string> read_command_args(const CommandSpec& entry,
                                                           const framework::AppHandle& app,
                                                           const framework::Invoke& call) {
   CommandArgs out;
   out.app = app;
-  for (Supplied s : spec.supplied) {
+  for (Supplied s : entry.supplied) {
     switch (s) {
       case Supplied::App: break;
       case Supplied::Window:
@@ -126,9 +127,9 @@ std::expected<CommandArgs, std::string> read_command_args(const CommandSpec& spe
     }
   }
   const Json* payload = std::get_if<Json>(&call.payload);
-  for (const ArgSpec& arg : spec.args) {
+  for (const ArgSpec& arg : entry.args) {
     if (!payload)
-      return std::unexpected(arg_error(spec, arg.key,
+      return std::unexpected(arg_error(entry, arg.key,
                                        "expected a value for key " + std::string(arg.key) +
                                            " but the IPC call used a bytes payload"));
     const Json* value = nullptr;
@@ -142,11 +143,11 @@ std::expected<CommandArgs, std::string> read_command_args(const CommandSpec& spe
         out.values.emplace_back(nullptr);
         continue;
       }
-      return std::unexpected(arg_error(spec, arg.key,
-                                       "command " + std::string(spec.name) +
+      return std::unexpected(arg_error(entry, arg.key,
+                                       "command " + std::string(entry.name) +
                                            " missing required key " + arg.key));
     }
-    if (auto reason = check_value(arg.type, *value)) return std::unexpected(arg_error(spec, arg.key, *reason));
+    if (auto reason = check_value(arg.type, *value)) return std::unexpected(arg_error(entry, arg.key, *reason));
     if (arg.type == ArgType::Channel) {
       auto id = std::stoull(value->get<std::string>().substr(std::string_view(framework::kChannelPrefix).size()));
       out.channels.push_back(app.channel(call.webview_label, id));
@@ -157,51 +158,51 @@ std::expected<CommandArgs, std::string> read_command_args(const CommandSpec& spe
 }
 
 const CommandSpec* find_command(std::string_view name) {
-  for (const auto& spec : command_table())
-    if (spec.name == name) return &spec;
+  for (const auto& entry : command_table())
+    if (entry.name == name) return &entry;
   return nullptr;
 }
 
 std::vector<std::string> unavailable_commands() {
   std::vector<std::string> out;
-  for (const auto& spec : command_table())
-    if (spec.is_inline ? !spec.inline_body : !spec.task_body) out.emplace_back(spec.name);
+  for (const auto& entry : command_table())
+    if (entry.is_inline ? !entry.inline_body : !entry.task_body) out.emplace_back(entry.name);
   return out;
 }
 
 bool app_invoke_handler(const framework::AppHandle& app, framework::Invoke& call) {
-  const CommandSpec* spec = find_command(call.command);
-  if (!spec) return false;
-  if (spec->is_inline ? !spec->inline_body : !spec->task_body) {
+  const CommandSpec* entry = find_command(call.command);
+  if (!entry) return false;
+  if (entry->is_inline ? !entry->inline_body : !entry->task_body) {
     call.responder.reject("command not available yet: " + call.command);
     return true;
   }
-  if (spec->is_inline) {
-    auto args = read_command_args(*spec, app, call);
+  if (entry->is_inline) {
+    auto args = read_command_args(*entry, app, call);
     if (!args) {
       call.responder.reject(args.error());
       return true;
     }
-    answer(call.responder, spec->inline_body(*args));
+    answer(call.responder, entry->inline_body(*args));
     return true;
   }
   // The task owns the call: its payload, headers and responder outlive the dispatch.
   auto owned = std::make_shared<framework::Invoke>(std::move(call));
-  app.runtime().spawn([](const CommandSpec* spec, framework::AppHandle app,
+  app.runtime().spawn([](const CommandSpec* entry, framework::AppHandle app,
                          std::shared_ptr<framework::Invoke> call) -> framework::Task<void> {
-    auto args = read_command_args(*spec, app, *call);
+    auto args = read_command_args(*entry, app, *call);
     if (!args) {
       call->responder.reject(args.error());
       co_return;
     }
     Answer result = Json(nullptr);
     try {
-      result = co_await spec->task_body(std::move(*args));
+      result = co_await entry->task_body(std::move(*args));
     } catch (const std::exception& e) {
       result = std::unexpected(Json(std::string(e.what())));
     }
     answer(call->responder, std::move(result));
-  }(spec, app, owned));
+  }(entry, app, owned));
   return true;
 }
 

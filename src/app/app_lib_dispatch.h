@@ -77,9 +77,9 @@ const CommandSpec* find_command(std::string_view name);
 // The names whose bodies this build does not have yet.
 std::vector<std::string> unavailable_commands();
 
-// Reads the supplied values and arguments of `spec` from the call; the first failure is the
+// Reads the supplied values and arguments of `entry` from the call; the first failure is the
 // error the call is answered with.
-std::expected<CommandArgs, std::string> read_command_args(const CommandSpec& spec,
+std::expected<CommandArgs, std::string> read_command_args(const CommandSpec& entry,
                                                           const framework::AppHandle& app,
                                                           const framework::Invoke& call);
 

@@ -50,9 +50,9 @@ TEST(Dispatch, TableHoldsTheFiftySixCommandsWithFourteenInline) {
   const auto& table = app_lib::command_table();
   std::set<std::string_view> names;
   int inline_count = 0;
-  for (const auto& spec : table) {
-    names.insert(spec.name);
-    inline_count += spec.is_inline;
+  for (const auto& entry : table) {
+    names.insert(entry.name);
+    inline_count += entry.is_inline;
   }
   EXPECT_EQ(names.size(), table.size()) << "no name twice";
   EXPECT_EQ(table.size(), 56u);
@@ -101,9 +101,9 @@ TEST(Dispatch, ArgumentErrorsNameKeyAndCommand) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.command);
-    const auto* spec = app_lib::find_command(c.command);
-    ASSERT_NE(spec, nullptr);
-    auto args = app_lib::read_command_args(*spec, d.h, call_of(c.command, c.payload));
+    const auto* entry = app_lib::find_command(c.command);
+    ASSERT_NE(entry, nullptr);
+    auto args = app_lib::read_command_args(*entry, d.h, call_of(c.command, c.payload));
     if (*c.error == 0) {
       EXPECT_TRUE(args) << (args ? "" : args.error());
     } else {

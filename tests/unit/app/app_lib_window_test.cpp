@@ -103,7 +103,8 @@ TEST_F(FullscreenClose, ObservedExitHidesAfterTheShortDelay) {
             lines.end());
   // The time-out chain finds the close done and stays silent.
   hl::pump_until(shell.h, [] { return false; }, 150ms);
-  EXPECT_EQ(std::count_if(info().begin(), info().end(), [](auto& l) { return l.starts_with("hid main"); }), 1);
+  auto later = info();
+  EXPECT_EQ(std::count_if(later.begin(), later.end(), [](auto& l) { return l.starts_with("hid main"); }), 1);
   EXPECT_TRUE(warn().empty());
 }
 
