@@ -82,7 +82,7 @@ std::size_t make_dist(const fs::path& root, std::mt19937& random) {
   for (int i = 0; i < 167; ++i) put_text("assets/index-" + std::to_string(i) + ".js", script_text(70000, random));
   for (int i = 0; i < 5; ++i) put_text("assets/style-" + std::to_string(i) + ".css", script_text(40000, random));
   for (int i = 0; i < 59; ++i) put_bytes("assets/font-" + std::to_string(i) + ".woff2", noise(60000, random));
-  for (int i = 0; i < 78; ++i) put_bytes("images/img-" + std::to_string(i) + ".png", noise(105000, random));
+  for (int i = 0; i < 78; ++i) put_bytes("images/img-" + std::to_string(i) + ".png", noise(125000, random));
   return total;
 }
 

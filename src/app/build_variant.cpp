@@ -9,7 +9,8 @@
 namespace build_variant {
 namespace {
 
-// Compact, keys in byte order. The maker's hosts are reserved example names.
+// Compact, keys in byte order. The maker's hosts are reserved example names; the platform
+// list names the system this build runs on.
 constexpr std::string_view kDocument =
     R"({"apps":{"isolatedTest":{"identifier":"example.tevaro.desktop.isolated-test","productName":"Tevaro Test"},)"
     R"("standard":{"identifier":"example.tevaro.desktop","productName":"Tevaro"}},)"
@@ -21,7 +22,7 @@ constexpr std::string_view kDocument =
     R"("links":{"pricing":null,"privacyPolicy":"https://www.tevaro.example/privacy/",)"
     R"("teamInvitation":"https://console.tevaro.example/","termsOfService":"https://www.tevaro.example/terms/"},)"
     R"("migration":{"extension":"tevaro-migration","format":"tevaro-migration","mediaType":"application/vnd.tevaro.migration"},)"
-    R"("platformCode":"tevaro","platforms":["darwin"],"presentations":{},)"
+    R"("platformCode":"tevaro","platforms":["linux"],"presentations":{},)"
     R"("runtimeHomeOverrideEnv":["TEVARO_SERVER_HOME"],"serverHomeOverrideEnv":["TEVARO_SERVER_HOME"],)"
     R"("services":{"dev":{"llmGateway":"https://gateway.dev.tevaro.example","mcp":"https://mcp.dev.tevaro.example/mcp",)"
     R"("memory":"https://memory.dev.tevaro.example","service":"https://api.dev.tevaro.example"},)"

@@ -74,14 +74,17 @@ std::expected<PackageInfo, std::string> package_info() {
   return PackageInfo{"Tevaro", std::move(*version), "you", "A Tevaro App", "app"};
 }
 
-// macOS-only settings of the window and what they become here:
-//   titleBarStyle overlay   -> overlay_titlebar: the page extends under a client-side title
-//                              bar and the window buttons are drawn over it
-//   hiddenTitle             -> hidden_title: the title bar draws no title text (the window
-//                              title stays set for the task switcher)
-//   preventOverflow         -> prevent_overflow: size clamped to the monitor's work area
-//   dragDropEnabled false   -> drag_drop_enabled false: no native drop target, WebKit hands
-//                              drops to the page
+// macOS-only settings of the window and what they mean under GTK:
+//   titleBarStyle overlay -> overlay_titlebar: a client-side header bar is the title bar and
+//                            carries the window buttons (GTK has no transparent title bar
+//                            drawn over the content)
+//   hiddenTitle           -> hidden_title: the header bar's title widget is empty; the window
+//                            title stays set for the task switcher
+//   center                -> center: placed in the middle of its monitor where the display
+//                            server lets the application choose
+//   preventOverflow       -> prevent_overflow: the size is kept within the monitor's work area
+//   dragDropEnabled false -> drag_drop_enabled false: no GTK drop target on the window, so
+//                            WebKit hands dropped files to the page
 //   trafficLightPosition, acceptFirstMouse, visibleOnAllWorkspaces, contentProtected,
 //   skipTaskbar, shadow, transparent, alwaysOnBottom, tabbingIdentifier, allowLinkPreview,
 //   disableInputAccessoryView, dataStoreIdentifier, windowEffects, activityName and the

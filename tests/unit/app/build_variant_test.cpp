@@ -129,7 +129,9 @@ TEST(BuildVariant, TextLevelErrors) {
     auto parsed = build_variant::load_brand_definition(c.text);
     ASSERT_FALSE(parsed) << c.name;
     EXPECT_FALSE(parsed.error().empty()) << c.name;
-    if (!c.error.empty()) EXPECT_NE(parsed.error().find(c.error), std::string::npos) << parsed.error();
+    if (!c.error.empty()) {
+      EXPECT_NE(parsed.error().find(c.error), std::string::npos) << parsed.error();
+    }
   }
   EXPECT_TRUE(build_variant::load_brand_definition(doc + " \n\t"));
 }

@@ -141,7 +141,9 @@ TEST(GeneratedContext, SemanticVersions) {
   for (const auto& c : cases) {
     auto got = context::parse_semantic_version(c.text);
     EXPECT_EQ(got.has_value(), c.parsed.has_value()) << c.text;
-    if (got && c.parsed) EXPECT_EQ(*got, *c.parsed) << c.text;
+    if (got && c.parsed) {
+      EXPECT_EQ(*got, *c.parsed) << c.text;
+    }
   }
 }
 
