@@ -10,6 +10,7 @@
 #include "util/crypto.h"
 
 namespace server::runtime_control_store {
+namespace fs = std::filesystem;
 namespace {
 
 constexpr std::size_t kSecretBytes = 48;
@@ -20,13 +21,13 @@ bool base64url_char(char c) {
 }
 
 // Metadata of the record file: nothing only when it does not exist.
-std::expected<std::optional<struct stat>, std::string> stat_auth(const std::string& path) {
+std::expected<std::optional<struct stat>, std::string> stat_auth(const fs::path& path) {
   struct stat st {};
   if (::stat(path.c_str(), &st) == 0) return st;
   const int err = errno;
   // A dangling link is not an absent file: something is at the name.
   if (err == ENOENT && ::lstat(path.c_str(), &st) != 0 && errno == ENOENT) return std::nullopt;
-  return std::unexpected("failed to stat " + path + ": " + std::strerror(err));
+  return std::unexpected("failed to stat " + display_path(path) + ": " + std::strerror(err));
 }
 
 RuntimeAuthRecord new_auth_record() noexcept(false) {
@@ -88,20 +89,20 @@ std::expected<void, std::string> validate_auth_record(const RuntimeAuthRecord& r
 }
 
 std::expected<std::optional<RuntimeAuthRecord>, std::string> RuntimeControlStore::read_auth() const {
-  const std::string path = auth_path.string();
+  const std::string path = display_path(auth_path);
   // Only a file that does not exist means "no record": one that cannot be examined is an
   // error, so that nobody mistakes it for absent and writes a new secret.
-  auto before = stat_auth(path);
+  auto before = stat_auth(auth_path);
   if (!before) return std::unexpected(before.error());
   if (!*before) return std::nullopt;
-  auto text = util::read_file(path);
+  auto text = util::read_file(auth_path.string());
   if (!text) return std::unexpected("failed to read " + path + ": " + text.error());
   auto json = util::parse_strict(*text);
   if (!json) return std::unexpected("failed to parse " + path + ": " + json.error());
   auto record = auth_record_from_json(*json);
   if (!record) return std::unexpected("failed to parse " + path + ": " + record.error());
   if (auto valid = validate_auth_record(*record, path); !valid) return std::unexpected(valid.error());
-  auto after = stat_auth(path);
+  auto after = stat_auth(auth_path);
   if (!after) return std::unexpected(after.error());
   if (!*after) return std::unexpected("failed to stat " + path + ": " + std::strerror(ENOENT));
   if (((*after)->st_mode & 0077) != 0) return std::unexpected(path + " must not be readable or writable by group/other");
@@ -123,12 +124,12 @@ std::expected<RuntimeAuthRecord, std::string> RuntimeControlStore::ensure_auth()
     } catch (const std::exception&) {
       return std::unexpected(std::string("failed to generate runtime-auth.json secret"));
     }
-    if (auto valid = validate_auth_record(record, auth_path.string()); !valid) return std::unexpected(valid.error());
+    if (auto valid = validate_auth_record(record, display_path(auth_path)); !valid) return std::unexpected(valid.error());
     auto created = create_private_json(auth_path, to_json(record));
     if (!created) return std::unexpected(created.error());
     if (*created) return record;
   }
-  return std::unexpected("failed to create " + auth_path.string() + ": the file keeps changing");
+  return std::unexpected("failed to create " + display_path(auth_path) + ": the file keeps changing");
 }
 
 }  // namespace server::runtime_control_store

@@ -11,6 +11,7 @@
 #include <thread>
 #include <unistd.h>
 
+#include "platform/process_info.h"
 #include "util/atomic_file.h"
 #include "util/time.h"
 
@@ -20,8 +21,7 @@ namespace {
 
 std::string errno_text(int err) { return std::strerror(err); }
 
-// Paths in messages as the platform shows them.
-std::string shown(const fs::path& path) { return path.string(); }
+std::string shown(const fs::path& path) { return display_path(path); }
 
 constexpr auto kLockRetry = std::chrono::milliseconds(50);
 
@@ -71,6 +71,8 @@ std::expected<bool, int> rename_no_replace(const fs::path& from, const fs::path&
 }
 
 }  // namespace
+
+std::string display_path(const fs::path& path) { return platform::utf8_lossy(path.native()); }
 
 std::optional<std::string> process_env(const std::string& name) {
   const char* value = std::getenv(name.c_str());

@@ -78,6 +78,9 @@ struct RuntimeControlStore {
   std::expected<std::optional<RuntimeEndpointRecord>, std::string> read_endpoint() const;
 };
 
+// A path as messages show it, invalid UTF-8 replaced.
+std::string display_path(const std::filesystem::path& path);
+
 // Creates the directory and missing ancestors, then sets it to 0700 (also when it existed).
 std::expected<void, std::string> create_private_dir(const std::filesystem::path& path);
 

@@ -142,10 +142,10 @@ std::expected<void, std::string> validate_endpoint_record(const RuntimeEndpointR
 }
 
 std::expected<std::optional<RuntimeEndpointRecord>, std::string> RuntimeControlStore::read_endpoint() const {
-  const std::string path = endpoint_path.string();
+  const std::string path = display_path(endpoint_path);
   struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return std::nullopt;  // no runtime has published an endpoint
-  auto text = util::read_file(path);
+  if (::stat(endpoint_path.c_str(), &st) != 0) return std::nullopt;  // no runtime has published an endpoint
+  auto text = util::read_file(endpoint_path.string());
   if (!text) return Fail("failed to read " + path + ": " + text.error());
   auto json = util::parse_strict(*text);
   if (!json) return Fail("failed to parse " + path + ": " + json.error());
