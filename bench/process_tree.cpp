@@ -38,9 +38,9 @@ double median_us(int runs, const std::function<void()>& work) {
   return times[times.size() / 2];
 }
 
-std::size_t run_ps() {
+std::size_t run_ps(std::vector<std::string> argv) {
   util::SpawnOptions options;
-  options.argv = {"/usr/bin/ps", "-axo", "pid=,ppid="};
+  options.argv = std::move(argv);
   options.stdout_mode = util::Stdio::Pipe;
   auto child = util::spawn(options);
   if (!child) {
@@ -81,7 +81,7 @@ int main() {
   const double walk_cpu = (cpu_us(RUSAGE_SELF) - cpu_before) / kWalks;
   std::size_t ps_rows = 0;
   cpu_before = cpu_us(RUSAGE_CHILDREN);
-  const double ps = median_us(kPsRuns, [&] { ps_rows = run_ps(); });
+  const double ps = median_us(kPsRuns, [&] { ps_rows = run_ps({"/usr/bin/ps", "-axo", "pid=,ppid="}); });
   const double ps_cpu = (cpu_us(RUSAGE_CHILDREN) - cpu_before) / kPsRuns;
   std::size_t captured = 0;
   const double tree = median_us(10, [&] {
@@ -90,6 +90,10 @@ int main() {
   const double one = median_us(2000, [&, i = 0]() mutable {
     (void)server::process_identity::capture_process_identity(static_cast<std::uint32_t>(children[i++ % children.size()]));
   });
+  // What one capture cost when the command line came from a ps run per process.
+  const double ps_one = median_us(kPsRuns, [&] {
+    run_ps({"/usr/bin/ps", "-ww", "-p", std::to_string(children.front()), "-o", "command="});
+  });
 
   std::printf("process_table_walk_us %.1f (%zu processes)\n", walk, rows);
   std::printf("ps_axo_pid_ppid_us %.1f (%zu lines)\n", ps, ps_rows);
@@ -97,6 +101,8 @@ int main() {
   std::printf("process_table_walk_cpu_us %.1f (mean, all threads)\n", walk_cpu);
   std::printf("ps_axo_pid_ppid_cpu_us %.1f (mean)\n", ps_cpu);
   std::printf("identity_capture_us %.2f (one process)\n", one);
+  std::printf("ps_one_command_line_us %.1f (ps -ww -p PID -o command=)\n", ps_one);
+  std::printf("identity_capture_speedup_vs_ps %.0fx\n", ps_one / one);
   std::printf("owned_tree_capture_us %.1f (%zu descendants: two walks and one capture each)\n", tree, captured);
 
   for (pid_t pid : children) util::send_signal(pid, SIGKILL);
