@@ -74,6 +74,7 @@ TEST(ParseStrict, ErrorsNameTheProblemAndPosition) {
       {"[,1]", "expected value at line 1 column 2"},
       {"trux", "expected ident at line 1 column 4"},
       {"[-]", "invalid number at line 1 column 3"},
+      {"[1e400]", "number out of range at line 1 column 6"},
       {"\"a\x01\"", "control character (\\u0000-\\u001F) found while parsing a string at line 1 column 3"},
       {"\"\\q\"", "invalid escape at line 1 column 3"},
       {"// c\n{}", "expected value at line 1 column 1"},
