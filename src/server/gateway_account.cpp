@@ -270,8 +270,8 @@ GatewaySettings settings_from_brand() {
 }
 
 // The work handed to the blocking pool captures only pointers into this frame, which stays
-// alive while it is awaited: closures with owning captures don't survive the pool's hand-over
-// intact with this compiler.
+// alive while it is awaited: with g++ 12, a closure with owning captures (strings,
+// shared_ptr) has them freed twice on the way through the pool's co_await.
 framework::Task<std::expected<nlohmann::json, nlohmann::json>> get_gateway_account(
     framework::AppHandle app, std::string resource, std::string access_token,
     std::optional<std::uint16_t> days, std::optional<std::string> group_by) {
