@@ -2,6 +2,8 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <optional>
 #include <random>
 #include <string>
 
@@ -128,12 +130,25 @@ TEST_F(BridgeE2e, RawBytesAndHeadersReachTheNativeSideIntact) {
 }
 
 TEST_F(BridgeE2e, PagesThatAreNotTheApplicationsOwnGetNoAnswer) {
-  // The bridge's own page first: the same calls are answered there (so a refusal below is the
-  // page's origin, not a broken call), and an error-log line there is found on disk.
+  // The bridge's own page first: the same calls are answered there, so a refusal below is the
+  // page's origin and not a broken call. Two of them leave traces the test can look for: the
+  // data directory is created, and an error-log line lands on disk.
   const std::string own_marker = "own-page-" + std::to_string(std::random_device{}());
   auto own_echo = shell().invoke("e2e_echo", {{"probe", own_marker}});
   ASSERT_TRUE(own_echo) << own_echo.error().describe();
   ASSERT_TRUE(own_echo->ok) << own_echo->value.dump();
+
+  std::optional<std::filesystem::path> data_dir;
+  auto own_dir = shell().invoke("zorvek_server_desktop_data_dir");
+  ASSERT_TRUE(own_dir) << own_dir.error().describe();
+  if (own_dir->ok && own_dir->value.is_string()) {
+    data_dir = own_dir->value.get<std::string>();
+    ASSERT_TRUE(data_dir->string().starts_with(shell().root() + "/"))
+        << *data_dir << " lies outside the test's own directories";
+    std::error_code ec;
+    std::filesystem::remove_all(*data_dir, ec);  // a foreign call that runs would create it again
+    ASSERT_FALSE(ec) << ec.message();
+  }
   auto own_log = shell().invoke("append_error_log",
                                 {{"payload", {{"source", "e2e"}, {"message", own_marker}}}});
   ASSERT_TRUE(own_log) << own_log.error().describe();
@@ -168,6 +183,7 @@ TEST_F(BridgeE2e, PagesThatAreNotTheApplicationsOwnGetNoAnswer) {
              { 'Content-Type': 'application/octet-stream', 'x-e2e-probe': marker }),
         post('append_error_log', JSON.stringify({ payload: { source: 'e2e', message: marker } }),
              { 'Content-Type': 'application/json' }),
+        post('zorvek_server_desktop_data_dir', '{}', { 'Content-Type': 'application/json' }),
       ]).then((answers) => done({ protocol: location.protocol,
                                   bridge: typeof window.__shell, answers }));
     )JS",
@@ -181,9 +197,44 @@ TEST_F(BridgeE2e, PagesThatAreNotTheApplicationsOwnGetNoAnswer) {
       EXPECT_TRUE(failed || status < 200 || status >= 300) << answer.dump();
       EXPECT_EQ(answer.dump().find("bodyBase64"), std::string::npos) << answer.dump();
     }
-    // Nothing ran on the native side: no file anywhere in the shell's directories got the line.
+    // Nothing ran on the native side: no error-log line, no data directory.
     EXPECT_TRUE(files_containing(shell(), marker).empty());
+    if (data_dir) {
+      EXPECT_FALSE(std::filesystem::exists(*data_dir)) << *data_dir;
+    }
   }
+}
+
+TEST_F(BridgeE2e, TheDefaultPageListsTheShellsEventsAsTheyArrive) {
+  // Emitted through the native side, which delivers to every window's listeners.
+  auto shown = shell().execute_async(R"JS(
+    const done = arguments[arguments.length - 1];
+    const names = ['workbench-sidecar-status-changed', 'desktop-login-callback',
+                   'desktop-login-error'];
+    (async () => {
+      await window.__shell.emit('an-event-the-page-does-not-list', { n: -1 });
+      for (const [i, name] of names.entries()) await window.__shell.emit(name, { n: i });
+      const rows = () => Array.from(document.querySelectorAll('#events li'));
+      const deadline = Date.now() + 10000;
+      while (rows().filter((r) => names.includes(r.dataset.event)).length < names.length &&
+             Date.now() < deadline) {
+        await new Promise((r) => setTimeout(r, 20));
+      }
+      done(rows().map((r) => ({ event: r.dataset.event,
+                                payload: r.querySelector('pre').textContent })));
+    })().catch((e) => done({ error: String(e) }));
+  )JS");
+  ASSERT_TRUE(shown) << shown.error().describe();
+  ASSERT_TRUE(shown->is_array()) << shown->dump();
+  std::map<std::string, Json> by_event;
+  for (const auto& row : *shown)
+    by_event[row["event"].get<std::string>()] =
+        Json::parse(row["payload"].get<std::string>(), nullptr, false);
+  EXPECT_FALSE(by_event.contains("listen failed")) << shown->dump();
+  EXPECT_FALSE(by_event.contains("an-event-the-page-does-not-list"));
+  const char* names[] = {"workbench-sidecar-status-changed", "desktop-login-callback",
+                         "desktop-login-error"};
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(by_event[names[i]], (Json{{"n", i}})) << names[i];
 }
 
 }  // namespace
