@@ -36,8 +36,8 @@ std::unique_ptr<Component> shell(std::shared_ptr<platform::Opener> opener = null
 std::unique_ptr<Component> store();
 // Logging: adds "<product name>.log" in the application's log directory to the log outputs.
 std::expected<std::unique_ptr<Component>, std::string> log(const AppHandle& app);
-// A component every command of which is answered "<key> is not supported: <reason>" (the
-// default reason: "not supported on this platform").
+// A component every command of which is refused with "<key> <reason>", the reason by default
+// "is not supported on this platform".
 std::unique_ptr<Component> unsupported(std::string name, std::string reason = {});
 // The self-update component's stand-in for builds whose brand disables updates.
 std::unique_ptr<Component> updater_disabled();

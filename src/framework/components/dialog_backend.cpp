@@ -16,30 +16,26 @@ void ScriptedDialogBackend::push_save(SaveResult answer) {
   save_answers_.push_back(std::move(answer));
 }
 
+namespace {
+// Records the request and takes the oldest answer, or `fallback` when none is queued.
+template <class Options, class Answer>
+Answer take(std::mutex& mutex, std::vector<Options>& seen, const Options& options,
+            std::deque<Answer>& answers, Answer fallback) {
+  std::lock_guard lock(mutex);
+  seen.push_back(options);
+  if (answers.empty()) return fallback;
+  Answer answer = std::move(answers.front());
+  answers.pop_front();
+  return answer;
+}
+}  // namespace
+
 void ScriptedDialogBackend::open(const OpenDialogOptions& options, std::function<void(OpenResult)> done) {
-  OpenResult answer = std::vector<std::string>{};
-  {
-    std::lock_guard lock(mutex_);
-    opened_.push_back(options);
-    if (!open_answers_.empty()) {
-      answer = std::move(open_answers_.front());
-      open_answers_.pop_front();
-    }
-  }
-  done(std::move(answer));
+  done(take(mutex_, opened_, options, open_answers_, OpenResult(std::vector<std::string>{})));
 }
 
 void ScriptedDialogBackend::save(const SaveDialogOptions& options, std::function<void(SaveResult)> done) {
-  SaveResult answer = std::optional<std::string>{};
-  {
-    std::lock_guard lock(mutex_);
-    saved_.push_back(options);
-    if (!save_answers_.empty()) {
-      answer = std::move(save_answers_.front());
-      save_answers_.pop_front();
-    }
-  }
-  done(std::move(answer));
+  done(take(mutex_, saved_, options, save_answers_, SaveResult(std::optional<std::string>{})));
 }
 
 std::vector<OpenDialogOptions> ScriptedDialogBackend::opened() const {

@@ -10,7 +10,7 @@ class Unsupported final : public Component {
   Unsupported(std::string name, std::string reason) : name_(std::move(name)), reason_(std::move(reason)) {}
   std::string name() const override { return name_; }
   bool handle(AppHandle&, const std::string& command, Invoke& call, const CommandScopes&) override {
-    call.responder.reject("plugin:" + name_ + "|" + command + " is not supported: " + reason_);
+    call.responder.reject("plugin:" + name_ + "|" + command + " " + reason_);
     return true;
   }
 
@@ -20,12 +20,12 @@ class Unsupported final : public Component {
 }  // namespace
 
 std::unique_ptr<Component> unsupported(std::string name, std::string reason) {
-  if (reason.empty()) reason = "not supported on this platform";
+  if (reason.empty()) reason = "is not supported on this platform";
   return std::make_unique<Unsupported>(std::move(name), std::move(reason));
 }
 
 std::unique_ptr<Component> updater_disabled() {
-  return unsupported("updater", "updates are disabled in this build");
+  return unsupported("updater", "is not available: updates are disabled in this build");
 }
 
 std::vector<std::unique_ptr<Component>> builtin() {

@@ -95,10 +95,10 @@ TEST(UnsupportedComponents, PassTheTableThenSaySo) {
   std::vector<std::unique_ptr<framework::Component>> extra;
   extra.push_back(fc::updater_disabled());
   ComponentApp app(std::move(extra));
-  EXPECT_EQ(app.refused("desktop-login", "plugin:menu|new"), "plugin:menu|new is not supported: not supported on this platform");
-  EXPECT_EQ(app.refused("meeting-1", "plugin:tray|set_icon"), "plugin:tray|set_icon is not supported: not supported on this platform");
-  EXPECT_EQ(app.refused("main", "plugin:image|size"), "plugin:image|size is not supported: not supported on this platform");
-  EXPECT_EQ(app.refused("main", "plugin:updater|check"), "plugin:updater|check is not supported: updates are disabled in this build");
+  EXPECT_EQ(app.refused("desktop-login", "plugin:menu|new"), "plugin:menu|new is not supported on this platform");
+  EXPECT_EQ(app.refused("meeting-1", "plugin:tray|set_icon"), "plugin:tray|set_icon is not supported on this platform");
+  EXPECT_EQ(app.refused("main", "plugin:image|size"), "plugin:image|size is not supported on this platform");
+  EXPECT_EQ(app.refused("main", "plugin:updater|check"), "plugin:updater|check is not available: updates are disabled in this build");
   EXPECT_EQ(app.refused("desktop-login", "plugin:updater|check"), "Command plugin:updater|check not allowed by ACL");
 }
 
