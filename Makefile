@@ -2,7 +2,7 @@ BUILD ?= build
 JOBS ?= $(shell nproc)
 # Another web-interface dist to embed instead of web/ (an absolute path).
 WEB_DIST ?=
-CMAKE_FLAGS := -DCMAKE_BUILD_TYPE=RelWithDebInfo $(if $(WEB_DIST),-DTEVARO_WEB_DIST=$(WEB_DIST))
+CMAKE_FLAGS := -DCMAKE_BUILD_TYPE=Release $(if $(WEB_DIST),-DTEVARO_WEB_DIST=$(WEB_DIST))
 
 .PHONY: all deps build run test bench clean
 

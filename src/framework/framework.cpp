@@ -11,6 +11,7 @@
 #include "framework/app_core.h"
 #include "framework/bridge.h"
 #include "framework/log.h"
+#include "util/base64.h"
 
 namespace framework {
 
@@ -338,21 +339,7 @@ Json echo_answer(const Invoke& call) {
   for (const auto& [k, v] : call.headers.items()) headers[k] = v;
   Json out = {{"headers", headers}, {"command", call.command}};
   if (auto* bytes = std::get_if<Bytes>(&call.payload)) {
-    static const char* table = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-    std::string b64;
-    std::size_t i = 0;
-    for (; i + 2 < bytes->size(); i += 3) {
-      std::uint32_t n = ((*bytes)[i] << 16) | ((*bytes)[i + 1] << 8) | (*bytes)[i + 2];
-      for (int s = 18; s >= 0; s -= 6) b64 += table[(n >> s) & 63];
-    }
-    if (i < bytes->size()) {
-      std::uint32_t n = (*bytes)[i] << 16;
-      if (i + 1 < bytes->size()) n |= (*bytes)[i + 1] << 8;
-      b64 += table[(n >> 18) & 63];
-      b64 += table[(n >> 12) & 63];
-      b64 += i + 1 < bytes->size() ? table[(n >> 6) & 63] : '=';
-      b64 += '=';
-    }
+    std::string b64 = util::base64_encode(std::span<const std::uint8_t>(*bytes));
     out["bodyBase64"] = b64;
   } else {
     out["json"] = std::get<Json>(call.payload);
@@ -407,6 +394,14 @@ void AppCore::deliver_invoke(Invoke call) {
   }
   if (echo_enabled && call.command == "e2e_echo") {
     call.responder.resolve(echo_answer(call));
+    return;
+  }
+  // Test hook: the user's close of a window (the window manager's close request).
+  if (echo_enabled && call.command == "e2e_request_close") {
+    const Json* args = std::get_if<Json>(&call.payload);
+    std::string label = args && args->is_object() ? args->value("label", call.window_label) : call.window_label;
+    backend->close(label);
+    call.responder.resolve(backend->has_window(label));
     return;
   }
   AppHandle app(shared_from_this());

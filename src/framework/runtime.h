@@ -40,27 +40,17 @@ class Runtime {
 
   // Runs `work` on the blocking pool and resumes the caller with its value; an exception
   // thrown by the work comes back as an error value holding its message.
+  // Callers name the job before awaiting it when the work captures anything with a destructor:
+  //   auto job = runtime.blocking([path] { ... });
+  //   auto result = co_await std::move(job);
+  // g++ 12 destroys a capturing lambda twice when it is a temporary of the co_await expression.
   template <class F>
   auto blocking(F work) -> Task<std::expected<std::invoke_result_t<F&>, std::string>> {
-    using R = std::invoke_result_t<F&>;
-    using Out = std::expected<R, std::string>;
-    co_return co_await asio::co_spawn(
-        blocking_.get_executor(),
-        [work = std::move(work)]() mutable -> Task<Out> {
-          try {
-            if constexpr (std::is_void_v<R>) {
-              work();
-              co_return Out{};
-            } else {
-              co_return Out{work()};
-            }
-          } catch (const std::exception& e) {
-            co_return std::unexpected(std::string(e.what()));
-          } catch (...) {
-            co_return std::unexpected(std::string("unknown failure"));
-          }
-        },
-        asio::use_awaitable);
+    // The work travels as a coroutine parameter, never as a lambda capture inside a
+    // co_await expression: g++ 12 destroys such temporaries twice.
+    auto job = run_work<F>(std::move(work));
+    auto spawned = asio::co_spawn(blocking_.get_executor(), std::move(job), asio::use_awaitable);
+    co_return co_await std::move(spawned);
   }
 
   // Runs a task to completion from a thread outside the runtime (tests, start-up code).
@@ -73,6 +63,24 @@ class Runtime {
   void shutdown();
 
  private:
+  template <class F>
+  static auto run_work(F work) -> Task<std::expected<std::invoke_result_t<F&>, std::string>> {
+    using R = std::invoke_result_t<F&>;
+    using Out = std::expected<R, std::string>;
+    try {
+      if constexpr (std::is_void_v<R>) {
+        work();
+        co_return Out{};
+      } else {
+        co_return Out{work()};
+      }
+    } catch (const std::exception& e) {
+      co_return std::unexpected(std::string(e.what()));
+    } catch (...) {
+      co_return std::unexpected(std::string("unknown failure"));
+    }
+  }
+
   asio::io_context io_;
   asio::executor_work_guard<asio::io_context::executor_type> guard_;
   asio::thread_pool blocking_;

@@ -12,7 +12,11 @@ namespace {
 using e2e::Json;
 using namespace std::chrono_literals;
 
-class ShellE2e : public e2e::ShellSuite<ShellE2e> {};
+// TEVARO_E2E_ECHO also enables "e2e_request_close", the window manager's close request.
+class ShellE2e : public e2e::ShellSuite<ShellE2e> {
+ public:
+  static void configure(e2e::ShellOptions& options) { options.env["TEVARO_E2E_ECHO"] = "1"; }
+};
 
 bool main_visible(e2e::ShellSession& shell) {
   auto visible = shell.invoke("plugin:window|is_visible", Json{{"label", "main"}});
@@ -25,12 +29,12 @@ TEST_F(ShellE2e, UnknownCommandAndMalformedArgumentAreRefused) {
   EXPECT_FALSE(unknown->ok);
   EXPECT_EQ(unknown->value, "command no_such_command not found");
 
-  auto malformed = shell().invoke("read_artifact_file", Json{{"path", "/tmp/x"}, {"imageOnly", "yes"}});
+  auto malformed = shell().invoke("zorvek_server_bootstrap", Json{{"accountId", 7}});
   ASSERT_TRUE(malformed) << malformed.error().describe();
   EXPECT_FALSE(malformed->ok);
   EXPECT_EQ(malformed->value,
-            "invalid args `imageOnly` for command `read_artifact_file`: invalid type: string \"yes\", "
-            "expected a boolean");
+            "invalid args `accountId` for command `zorvek_server_bootstrap`: invalid type: integer `7`, "
+            "expected a string");
 }
 
 // The preview's own script reports to the page; after a reload the id no longer serves.
@@ -61,9 +65,10 @@ TEST_F(ShellE2e, PreviewIsServedUnderItsSchemeAndDroppedOnReload) {
 
 TEST_F(ShellE2e, ClosingHidesTheWindowAndASecondLaunchShowsIt) {
   ASSERT_TRUE(main_visible(shell()));
-  auto closed = shell().invoke("plugin:window|close", Json{{"label", "main"}});
+  auto closed = shell().invoke("e2e_request_close", Json{{"label", "main"}});
   ASSERT_TRUE(closed) << closed.error().describe();
   ASSERT_TRUE(closed->ok) << closed->value.dump();
+  EXPECT_EQ(closed->value, true) << "the main window must survive its close request";
   ASSERT_TRUE(e2e::wait_until([&] { return !main_visible(shell()); }, 5s)) << "still visible after close";
   ASSERT_TRUE(shell().alive()) << "closing the main window must not end the process";
 

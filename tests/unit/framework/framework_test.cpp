@@ -203,6 +203,16 @@ TEST(Framework, BlockingWorkFailureBecomesAnErrorValue) {
     co_return co_await runtime.blocking([] { return 7; });
   }());
   EXPECT_EQ(fine.value(), 7);
+  // Owning captures survive the trip through the pool exactly once.
+  for (int i = 0; i < 50; ++i) {
+    auto owned = runtime.block_on([&]() -> fw::Task<std::expected<std::size_t, std::string>> {
+      auto job = runtime.blocking([text = std::string(300, 'x'), shared = std::make_shared<int>(2)] {
+        return text.size() + static_cast<std::size_t>(*shared);
+      });
+      co_return co_await std::move(job);
+    }());
+    ASSERT_EQ(owned.value(), 302u);
+  }
 }
 
 TEST(Log, LineFormatAndFileStartedAnewPastTheLimit) {
