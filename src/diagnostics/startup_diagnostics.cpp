@@ -185,9 +185,13 @@ framework::Task<std::expected<nlohmann::json, std::string>> zorvek_open_startup_
   if (!home) co_return std::unexpected(home.error());
   auto dir = directory(*home);
   if (!dir) co_return std::unexpected(dir.error());
-  auto opened = co_await app.runtime().blocking(
-      [path = *dir] { return platform::opener()->open(path); });
-  if (!opened || !*opened) co_return std::unexpected(std::string("Cannot open startup logs"));
+  // The pool gets pointers into this frame only: owning captures do not survive the
+  // hand-over intact with this compiler.
+  std::expected<void, std::string> opened = std::unexpected(std::string());
+  const std::string* path = &*dir;
+  auto* out = &opened;
+  auto done = co_await app.runtime().blocking([path, out] { *out = platform::opener()->open(*path); });
+  if (!done || !opened) co_return std::unexpected(std::string("Cannot open startup logs"));
   co_return nlohmann::json(nullptr);
 }
 

@@ -307,15 +307,23 @@ framework::Task<std::expected<BootstrapConnection, std::string>> bootstrap_serve
   if (!packaged) co_return std::unexpected(packaged.error());
   auto home = app_user_home_from(ctx.brand, ctx.environment, ctx.user_home);
   if (!home) co_return std::unexpected(home.error());
-  auto outcome = co_await runtime.blocking(
-      [ctx, packaged = *packaged, home = *home, account_id, directory] {
-        return bootstrap_locked(ctx, packaged, home, account_id, directory);
-      });
-  if (!outcome) {
-    logger()->warn("bootstrap worker failed: {}", outcome.error());
+  // Only pointers into this frame go to the pool (the frame outlives the await): owning
+  // captures do not survive the hand-over intact with this compiler.
+  std::expected<BootstrapConnection, std::string> result = std::unexpected(std::string());
+  const ServerContext* c = &ctx;
+  const PackagedServer* p = &*packaged;
+  const std::string* h = &*home;
+  const std::string* a = &account_id;
+  const std::optional<std::string>* d = &directory;
+  auto* out = &result;
+  auto done = co_await runtime.blocking([c, p, h, a, d, out] {
+    *out = bootstrap_locked(*c, *p, *h, *a, *d);
+  });
+  if (!done) {
+    logger()->warn("bootstrap worker failed: {}", done.error());
     co_return std::unexpected(brand_message(ctx.brand, " Server bootstrap worker failed"));
   }
-  co_return std::move(*outcome);
+  co_return result;
 }
 
 framework::Task<std::expected<BootstrapConnection, std::string>> bootstrap_server_for_account(

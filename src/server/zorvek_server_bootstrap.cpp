@@ -2,7 +2,6 @@
 
 #include <poll.h>
 #include <signal.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -88,34 +87,6 @@ void read_pipe(const std::shared_ptr<PipeReader>& reader, int fd, std::size_t ma
   reader->finished.notify_all();
 }
 
-// Waits up to `limit` for the child's exit, waking as soon as it exits where the kernel can
-// say so (pidfd), otherwise every poll interval.
-class ExitWatch {
- public:
-  explicit ExitWatch(pid_t pid) : pidfd_(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0))) {}
-  ~ExitWatch() {
-    if (pidfd_ >= 0) ::close(pidfd_);
-  }
-  ExitWatch(const ExitWatch&) = delete;
-  ExitWatch& operator=(const ExitWatch&) = delete;
-  void pause(std::chrono::milliseconds limit) {
-    if (limit <= std::chrono::milliseconds::zero()) return;
-    // Once the pidfd has said "exited", it stays readable: sleep from then on, so a child
-    // that cannot be reaped here does not turn the wait into a busy loop.
-    if (pidfd_ >= 0 && !exit_seen_) {
-      pollfd p{pidfd_, POLLIN, 0};
-      int ready = ::poll(&p, 1, static_cast<int>(limit.count()));
-      if (ready > 0) exit_seen_ = true;
-      if (ready >= 0) return;
-    }
-    std::this_thread::sleep_for(limit);
-  }
-
- private:
-  int pidfd_;
-  bool exit_seen_ = false;
-};
-
 std::string trim_trailing_slashes(std::string text) {
   while (!text.empty() && text.back() == '/') text.pop_back();
   return text;
@@ -177,15 +148,21 @@ std::expected<BootstrapConnection, std::string> run_steps(const BrandValues& bra
 
   const auto deadline = Clock::now() + limits.deadline;
   std::optional<util::ExitStatus> status;
-  {
-    ExitWatch watch(pid);
-    for (;;) {
-      status = util::try_wait_child(pid);
-      if (status) break;
-      auto now = Clock::now();
-      if (now >= deadline) break;
-      watch.pause(std::min(limits.poll_interval,
-                           std::chrono::ceil<std::chrono::milliseconds>(deadline - now)));
+  for (;;) {
+    auto polled = util::poll_child(pid);
+    if (!polled) break;  // the status cannot be read: handled like an overrun
+    if (*polled) {
+      status = **polled;
+      break;
+    }
+    auto now = Clock::now();
+    if (now >= deadline) break;
+    // Until the next poll, waking early when the child exits.
+    auto slice = std::min(limits.poll_interval,
+                          std::chrono::ceil<std::chrono::milliseconds>(deadline - now));
+    if (auto exited = util::wait_child_for(pid, slice)) {
+      status = *exited;
+      break;
     }
   }
 
@@ -194,7 +171,7 @@ std::expected<BootstrapConnection, std::string> run_steps(const BrandValues& bra
     (void)util::wait_child(pid);
     give_reader_grace();
     reader_thread.detach();  // it ends by itself within the grace
-    logger()->warn("the bootstrap child pid={} overran its deadline and was killed", pid);
+    logger()->warn("the bootstrap child pid={} overran its deadline or could not be polled; killed", pid);
     return std::unexpected(name + " Server bootstrap timed out or failed");
   }
 
@@ -228,7 +205,8 @@ std::expected<BootstrapConnection, std::string> run_steps(const BrandValues& bra
 
   auto record = decode_connection(bytes);
   if (!record) {
-    logger()->warn("the bootstrap child printed no connection record: {}", record.error());
+    // The decoder's text may quote the output, which carries tokens: log the size only.
+    logger()->warn("the bootstrap child printed no connection record ({} bytes)", bytes.size());
     return std::unexpected(name + " Server returned an invalid connection response");
   }
   if (auto valid = validate_connection(*record, run.account_id, name); !valid)

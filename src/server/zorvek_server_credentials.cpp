@@ -138,25 +138,29 @@ framework::Task<std::expected<Json, std::string>> resolve_access_token(
   auto home = app_user_home_from(ctx.brand, ctx.environment, ctx.user_home);
   if (!home) co_return std::unexpected(home.error());
 
-  auto fetch = [&](BootstrapConnection connection)
+  // The pool gets pointers into this frame only (see bootstrap_server_for_account).
+  const std::string* h = &*home;
+  const std::string* a = &account_id;
+  const std::optional<std::string>* r = &rejected_token_hash;
+  const BrandValues* b = &ctx.brand;
+  auto fetch = [&](const BootstrapConnection& connection)
       -> framework::Task<std::expected<Json, std::string>> {
-    auto outcome = co_await runtime.blocking(
-        [brand = ctx.brand, home = *home, account_id, connection = std::move(connection),
-         rejected_token_hash] {
-          return fetch_service_credential(brand, home, account_id, connection,
-                                          rejected_token_hash);
-        });
-    if (!outcome) co_return std::unexpected(ctx.brand.display_name + " identity service is unavailable");
-    co_return std::move(*outcome);
+    std::expected<Json, std::string> result = std::unexpected(std::string());
+    const BootstrapConnection* c = &connection;
+    auto* out = &result;
+    auto done = co_await runtime.blocking(
+        [b, h, a, c, r, out] { *out = fetch_service_credential(*b, *h, *a, *c, *r); });
+    if (!done) co_return std::unexpected(b->display_name + " identity service is unavailable");
+    co_return result;
   };
 
   if (auto cached = cached_connection_for(*ctx.lifecycle, *home, account_id, ctx.brand.display_name)) {
-    auto credential = co_await fetch(std::move(*cached));
+    auto credential = co_await fetch(*cached);
     if (credential || credential.error() != kConnectionLost) co_return credential;
   }
   auto connection = co_await bootstrap_server_for_account(runtime, ctx, account_id, std::nullopt);
   if (!connection) co_return std::unexpected(connection.error());
-  co_return co_await fetch(std::move(*connection));
+  co_return co_await fetch(*connection);
 }
 
 framework::Task<std::expected<Json, std::string>> resolve_access_token(

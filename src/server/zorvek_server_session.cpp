@@ -26,15 +26,17 @@ framework::Task<std::optional<util::HttpResponse>> send_to_server(
     request.headers.emplace_back("content-type", "application/json");
     request.body = std::move(*body);
   }
-  auto outcome = co_await runtime.blocking([request = std::move(request)] {
-    return util::http_send(request);
-  });
-  if (!outcome || !*outcome) {
+  // The pool gets pointers into this frame only (see bootstrap_server_for_account).
+  std::expected<util::HttpResponse, util::HttpError> result = std::unexpected(util::HttpError{});
+  const util::HttpRequest* in = &request;
+  auto* out = &result;
+  auto done = co_await runtime.blocking([in, out] { *out = util::http_send(*in); });
+  if (!done || !result) {
     logger()->warn("local server request {} failed: {}", path,
-                   !outcome ? outcome.error() : outcome->error().message);
+                   !done ? done.error() : result.error().message);
     co_return std::nullopt;
   }
-  co_return std::move(**outcome);
+  co_return std::move(*result);
 }
 
 }  // namespace

@@ -26,8 +26,9 @@
 //   FAKE_ZORVEK_CALLS      append one JSON line per bootstrap call: argv, env, open fds,
 //                          start time (startMs, Unix milliseconds)
 //   FAKE_ZORVEK_IDLE_MS    the server exits after this long without requests (120000)
-// The server reads "<profile>/fake-control.json" on each request: identityStatus,
-// restartStatus, restartBody.
+// The server reads "<profile>/fake-control.json" on each request: identityStatus for the
+// identity requests; restartStatus and restartBody to answer the engine restart instead of
+// restarting; delayMs to hold either answer back.
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -169,7 +170,8 @@ class FakeServer {
     r.protocol_version = 1;
     r.profile = {"profile-" + random_hex(4), "prod", account_, "1"};
     r.location = {{"directory", directory_}};
-    std::string base = "http://127.0.0.1:" + std::to_string(port_) + "/";
+    // No trailing "/": clients append their paths to the base as it stands.
+    std::string base = "http://127.0.0.1:" + std::to_string(port_);
     r.server = {base, {{"authorization", "Bearer " + server_token_}}, instance_id_,
                 static_cast<std::uint32_t>(::getpid()), "fake"};
     if (readiness_mode_ != "no-kernel") r.kernel = make_kernel();
@@ -178,7 +180,7 @@ class FakeServer {
   }
 
   zorvek_server::LocalConnection make_kernel() {
-    return {"http://127.0.0.1:" + std::to_string(port_) + "/",
+    return {"http://127.0.0.1:" + std::to_string(port_),
             {{"authorization", "Bearer " + kernel_token_}}, "kernel-" + random_hex(6),
             static_cast<std::uint32_t>(::getpid()), "2.2.7"};
   }
@@ -191,11 +193,15 @@ class FakeServer {
                               zorvek_server::connection_to_json(record_).dump());
   }
 
+  // The test's control file; its delayMs holds the identity and restart answers back.
   Json control() {
     auto text = util::read_file((fs::path(profile_) / "fake-control.json").string());
     if (!text) return Json::object();
     Json value = Json::parse(*text, nullptr, false);
-    return value.is_object() ? value : Json::object();
+    if (!value.is_object()) return Json::object();
+    if (int delay = value.value("delayMs", 0); delay > 0)
+      std::this_thread::sleep_for(std::chrono::milliseconds(delay));
+    return value;
   }
 
   bool authorized(const httplib::Request& req, httplib::Response& res, const std::string& token) {
@@ -219,9 +225,8 @@ class FakeServer {
     server_.Post("/zorvek-server/v1/engine/restart", [this](const auto& req, auto& res) {
       if (!authorized(req, res, server_token_)) return;
       Json c = control();
-      int status = c.value("restartStatus", 200);
-      if (status != 200) {
-        res.status = status;
+      if (c.contains("restartStatus") || c.contains("restartBody")) {
+        res.status = c.value("restartStatus", 200);
         res.set_content(c.value("restartBody", std::string()), "application/json");
         return;
       }
@@ -315,7 +320,7 @@ std::optional<std::string> running_record(const std::string& profile) {
   if (!text) return std::nullopt;
   auto record = zorvek_server::decode_connection(*text);
   if (!record) return std::nullopt;
-  auto url = record->server.base_url;  // http://127.0.0.1:<port>/
+  auto url = record->server.base_url;  // http://127.0.0.1:<port>
   auto colon = url.rfind(':');
   if (colon == std::string::npos) return std::nullopt;
   int port = std::atoi(url.c_str() + colon + 1);

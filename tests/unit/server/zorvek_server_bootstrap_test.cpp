@@ -2,7 +2,6 @@
 
 #include <future>
 
-#include "diagnostics/startup_diagnostics.h"
 #include "server/zorvek_server_bootstrap.h"
 #include "zorvek_server_test_support.h"
 
@@ -15,11 +14,7 @@ using std::chrono::milliseconds;
 
 namespace {
 
-struct Bootstrap : ::testing::Test {
-  FakeInstall install;
-  Lifecycle lifecycle;
-  ServerContext ctx = install.context(lifecycle);
-
+struct Bootstrap : zorvek_test::FakeServerTest {
   BootstrapRun run(const std::string& account = "acct-1") const {
     return {(install.resources / "zorvek-server/bin/zorvek-server").string(),
             (install.resources / "zorvek-server").string(), install.home.string(), account,
@@ -30,13 +25,6 @@ struct Bootstrap : ::testing::Test {
     Environment env = ctx.environment;
     for (const auto& [k, v] : extra) env[k] = v;
     return run_bootstrap(ctx.brand, env, run(account), ctx.limits);
-  }
-  std::vector<Json> diagnostics() const {
-    std::vector<Json> out;
-    for (const auto& line : zorvek_test::read_lines(install.home / "logs" /
-                                                    startup_diagnostics::log_file_name(::getpid())))
-      out.push_back(Json::parse(line));
-    return out;
   }
 };
 
@@ -213,7 +201,6 @@ TEST_F(Bootstrap, SymlinkedDataHomeGivesTwoRoots) {
 // ---- the entry with the lifecycle lock ------------------------------------------------------
 
 struct BootstrapEntry : Bootstrap {
-  framework::Runtime runtime{2, 4};
   std::expected<BootstrapConnection, std::string> entry(const std::string& account,
                                                         const ServerContext& c) {
     return runtime.block_on(bootstrap_server_for_account(runtime, c, account, std::nullopt));

@@ -13,9 +13,11 @@
 #include <thread>
 #include <vector>
 
+#include <gtest/gtest.h>
 #include <httplib.h>
 #include <nlohmann/json.hpp>
 
+#include "diagnostics/startup_diagnostics.h"
 #include "server/zorvek_server.h"
 #include "util/process.h"
 
@@ -104,6 +106,13 @@ struct FakeInstall {
 
   // Asks every server the fake started under this data home to shut down; one that does not
   // go within a second is ended by its recorded pid (a process of this test's own making).
+  // Alive and not a zombie waiting for a parent that does not reap.
+  static bool running(pid_t pid) {
+    std::string stat = read_text("/proc/" + std::to_string(pid) + "/stat");
+    auto close = stat.rfind(')');
+    return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] != 'Z';
+  }
+
   static void stop_servers_under(const fs::path& home) {
     std::error_code ec;
     fs::path profiles = home / "profiles" / "prod";
@@ -119,11 +128,29 @@ struct FakeInstall {
       client.Post("/zorvek-server/v1/shutdown",
                   {{"authorization", record["server"]["headers"]["authorization"]}}, "",
                   "application/json");
-      for (int i = 0; i < 50 && ::kill(pid, 0) == 0; ++i)
+      for (int i = 0; i < 50 && running(pid); ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
-      if (::kill(pid, 0) == 0) util::send_signal(pid, SIGKILL);
+      if (running(pid)) util::send_signal(pid, SIGKILL);
     }
   }
+};
+
+// The start-up diagnostics records this process wrote under a data home.
+inline std::vector<Json> diagnostics_records(const fs::path& home) {
+  std::vector<Json> out;
+  for (const auto& line :
+       read_lines(home / "logs" / startup_diagnostics::log_file_name(::getpid())))
+    out.push_back(Json::parse(line));
+  return out;
+}
+
+// A fake install with its own lifecycle statics, a context over both, and a runtime.
+struct FakeServerTest : ::testing::Test {
+  FakeInstall install;
+  zorvek_server::Lifecycle lifecycle;
+  zorvek_server::ServerContext ctx = install.context(lifecycle);
+  framework::Runtime runtime{2, 4};
+  std::vector<Json> diagnostics() const { return diagnostics_records(install.home); }
 };
 
 }  // namespace zorvek_test
