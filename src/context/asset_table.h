@@ -44,6 +44,7 @@ class AssetTable {
   // The global hashes in stored order, then the page's own when it has any.
   std::vector<std::string_view> script_hashes(std::string_view page_key) const;
 
+  // Every key with its compressed bytes, in slot order; `index` below size().
   std::size_t size() const;
   Item at(std::size_t index) const;
 
