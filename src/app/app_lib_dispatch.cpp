@@ -197,7 +197,8 @@ bool app_invoke_handler(const framework::AppHandle& app, framework::Invoke& call
     }
     Answer result = Json(nullptr);
     try {
-      result = co_await entry->task_body(std::move(*args));
+      auto body = entry->task_body(std::move(*args));  // named: see Runtime::blocking
+      result = co_await std::move(body);
     } catch (const std::exception& e) {
       result = std::unexpected(Json(std::string(e.what())));
     }
