@@ -8,6 +8,7 @@
 
 #include "app/build_variant.h"
 #include "framework/log.h"
+#include "platform/process_info.h"
 #include "server/zorvek_server_bootstrap.h"
 #include "util/crypto.h"
 #include "util/hex.h"
@@ -169,46 +170,7 @@ std::vector<std::string> roundtable_workspace_roots(const std::string& profile_r
   return roots;
 }
 
-std::string path_text(const std::string& path) {
-  // Each maximal invalid subpart becomes one U+FFFD, as lossy UTF-8 decoders do.
-  std::string out;
-  const auto* s = reinterpret_cast<const unsigned char*>(path.data());
-  const std::size_t n = path.size();
-  std::size_t i = 0;
-  while (i < n) {
-    const unsigned char c = s[i];
-    std::size_t need = 0;
-    unsigned char lo = 0x80, hi = 0xBF;  // range of the first continuation byte
-    if (c < 0x80) {
-      out += static_cast<char>(c);
-      ++i;
-      continue;
-    } else if (c >= 0xC2 && c <= 0xDF) {
-      need = 1;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-      need = 2;
-      if (c == 0xE0) lo = 0xA0;
-      if (c == 0xED) hi = 0x9F;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-      need = 3;
-      if (c == 0xF0) lo = 0x90;
-      if (c == 0xF4) hi = 0x8F;
-    }
-    std::size_t got = 0;
-    while (need > 0 && got < need && i + 1 + got < n) {
-      const unsigned char b = s[i + 1 + got];
-      if (got == 0 ? (b < lo || b > hi) : (b < 0x80 || b > 0xBF)) break;
-      ++got;
-    }
-    if (need > 0 && got == need) {
-      out.append(path, i, need + 1);
-    } else {
-      out += "\xEF\xBF\xBD";
-    }
-    i += 1 + got;
-  }
-  return out;
-}
+std::string path_text(const std::string& path) { return platform::utf8_lossy(path); }
 
 // ---- lifecycle -------------------------------------------------------------------------------
 

@@ -8,6 +8,8 @@
 #include <nlohmann/json.hpp>
 
 #include "diagnostics/startup_diagnostics.h"
+#include "framework/headless.h"
+#include "platform/opener.h"
 
 namespace sd = startup_diagnostics;
 namespace fs = std::filesystem;
@@ -165,4 +167,41 @@ TEST(StartupDiagnostics, NamesOfStartupLogs) {
                            "startup-desktop-12.jsonl.2", "startup-desktop-12.log",
                            "xstartup-desktop-1.jsonl"})
     EXPECT_FALSE(sd::is_startup_log_name(name)) << name;
+}
+
+TEST(StartupDiagnostics, OpenCommandHandsTheFolderToThePlatformOpener) {
+  Home h;
+  const char* old = std::getenv("TEVARO_SERVER_HOME");
+  std::optional<std::string> saved = old ? std::optional<std::string>(old) : std::nullopt;
+  ::setenv("TEVARO_SERVER_HOME", h.path.c_str(), 1);
+  framework::BuildOptions options;
+  options.backend = framework::Backend::Headless;
+  options.worker_threads = 1;
+  options.blocking_threads = 1;
+  framework::Context context;
+  context.config.identifier = "test.startup.open";
+  auto app = framework::Builder().options(options).build(context);
+  ASSERT_TRUE(app) << app.error();
+  auto recording = std::make_shared<platform::RecordingOpener>();
+  platform::set_opener(recording);
+  auto& runtime = app->handle().runtime();
+
+  auto opened = runtime.block_on(sd::zorvek_open_startup_logs(app->handle()));
+  ASSERT_TRUE(opened) << opened.error();
+  EXPECT_TRUE(opened->is_null());
+  ASSERT_EQ(recording->calls.size(), 1u);
+  EXPECT_EQ(recording->calls[0].kind, "open");
+  EXPECT_EQ(recording->calls[0].target, h.logs().string());
+
+  recording->fail_with = "no file manager";
+  EXPECT_EQ(runtime.block_on(sd::zorvek_open_startup_logs(app->handle())).error(),
+            "Cannot open startup logs");
+  ::setenv("TEVARO_SERVER_HOME", "relative", 1);
+  EXPECT_EQ(runtime.block_on(sd::zorvek_open_startup_logs(app->handle())).error(),
+            "Tevaro data directory must be absolute");
+  EXPECT_EQ(recording->calls.size(), 2u);
+
+  platform::set_opener(nullptr);
+  if (saved) ::setenv("TEVARO_SERVER_HOME", saved->c_str(), 1);
+  else ::unsetenv("TEVARO_SERVER_HOME");
 }
