@@ -37,9 +37,11 @@ std::string url_host(std::string host) {
   return ipv6 ? "[" + host + "]" : host;
 }
 
+const std::string kOn = "1";
+
 void put_proxy(SystemProxyConfig& config, const std::string& prefix, const std::string& host,
                const std::string& port) {
-  config.values[prefix + "Enable"] = "1";
+  config.values[prefix + "Enable"] = kOn;
   config.values[prefix + "Proxy"] = url_host(host);
   config.values[prefix + "Port"] = port;
 }
@@ -208,7 +210,7 @@ SystemProxyConfig config_from_gnome(const GnomeProxySettings& settings) {
   }
   if (settings.mode == "auto") {
     config.values[trimmed(settings.autoconfig_url).empty() ? "ProxyAutoDiscoveryEnable"
-                                                           : "ProxyAutoConfigEnable"] = "1";
+                                                           : "ProxyAutoConfigEnable"] = kOn;
     return config;
   }
   if (settings.mode != "manual") return config;
