@@ -199,6 +199,7 @@ TEST(ConnectionCodes, KnownCodesAreExactAndFoundUnderErrorCode) {
   EXPECT_EQ(KNOWN_BOOTSTRAP_ERROR_CODES.back(), "identity_service_unavailable");
   EXPECT_TRUE(is_known_bootstrap_code("network_proxy_invalid"));
   EXPECT_FALSE(is_known_bootstrap_code("PROFILE_BUSY "));
+  EXPECT_FALSE(is_known_bootstrap_code("")) << "every one of the 57 places holds a code";
   EXPECT_EQ(known_error_code(Json::parse(R"({"error":{"code":"KERNEL_EXITED"}})")), "KERNEL_EXITED");
   EXPECT_FALSE(known_error_code(Json::parse(R"({"error":{"code":"NOPE"}})")));
   EXPECT_FALSE(known_error_code(Json::parse(R"({"error":"KERNEL_EXITED"})")));
