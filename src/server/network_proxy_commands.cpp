@@ -203,8 +203,9 @@ std::expected<ProxyTestResult, std::string> run_proxy_test(const ProxyEnvironmen
 // ---- commands ----------------------------------------------------------------------------
 
 framework::Task<CommandResult> zorvek_network_proxy_get(framework::AppHandle app) {
-  auto snapshot = settle(co_await app.runtime().blocking(
-      [] { return load_proxy_snapshot(zorvek_server::data_home()); }));
+  auto load_job =
+      app.runtime().blocking([] { return load_proxy_snapshot(zorvek_server::data_home()); });
+  auto snapshot = settle(co_await std::move(load_job));
   if (!snapshot) co_return std::unexpected(snapshot.error());
   co_return nlohmann::json(snapshot_to_json(*snapshot));
 }
@@ -213,9 +214,11 @@ framework::Task<CommandResult> zorvek_network_proxy_save(framework::AppHandle ap
                                                          nlohmann::json settings) {
   auto parsed = settings_argument("zorvek_network_proxy_save", settings);
   if (!parsed) co_return std::unexpected(parsed.error());
-  auto saved = settle(co_await app.runtime().blocking([app, s = std::move(*parsed)] {
+  // Named before the await: g++ 12 destroys a capturing temporary there twice.
+  auto save_job = app.runtime().blocking([app, s = std::move(*parsed)] {
     return save_proxy_settings_command(save_context(app), s);
-  }));
+  });
+  auto saved = settle(co_await std::move(save_job));
   if (!saved) co_return std::unexpected(saved.error());
   co_return nlohmann::json(nullptr);
 }
@@ -224,13 +227,15 @@ framework::Task<CommandResult> zorvek_network_proxy_test(framework::AppHandle ap
                                                          nlohmann::json settings) {
   auto parsed = settings_argument("zorvek_network_proxy_test", settings);
   if (!parsed) co_return std::unexpected(parsed.error());
-  auto env = settle(co_await app.runtime().blocking([s = std::move(*parsed)] { return resolve(s); }));
+  auto resolve_job = app.runtime().blocking([s = std::move(*parsed)] { return resolve(s); });
+  auto env = settle(co_await std::move(resolve_job));
   if (!env) co_return std::unexpected(env.error());
   auto endpoints = zorvek_server::effective_endpoints();
   if (!endpoints) co_return std::unexpected(endpoints.error());
   // The client blocks until the response head is in: keep it off the scheduler's workers.
-  auto result = settle(co_await app.runtime().blocking(
-      [env = std::move(*env), target = endpoints->service] { return run_proxy_test(env, target); }));
+  auto test_job = app.runtime().blocking(
+      [env = std::move(*env), target = endpoints->service] { return run_proxy_test(env, target); });
+  auto result = settle(co_await std::move(test_job));
   if (!result) co_return std::unexpected(result.error());
   co_return nlohmann::json(test_result_to_json(*result));
 }
