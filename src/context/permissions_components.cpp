@@ -13,7 +13,7 @@ std::vector<ComponentDecl> added_components() {
       {"dialog", {"message", "open", "save"}, {"allow-message", "allow-save", "allow-open"},
        {{"ask", "message"}, {"confirm", "message"}}},
       {"log", {"log"}, {"allow-log"}},
-      {"shell", {"execute", "spawn", "stdin_write", "kill", "open"}, {"allow-open"}},
+      {"shell", {"execute", "spawn", "stdin_write", "open", "kill"}, {"allow-open"}},
       {"store", store, allow_all(store)},
       {"updater", updater, allow_all(updater)},
   };

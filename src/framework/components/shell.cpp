@@ -143,7 +143,7 @@ std::string valid_utf8(const std::string& bytes) {
 void drain(int out_fd, int err_fd, std::string& out, std::string& err) {
   pollfd fds[2] = {{out_fd, POLLIN, 0}, {err_fd, POLLIN, 0}};
   std::string* sinks[2] = {&out, &err};
-  int open = 2;
+  int open = (out_fd >= 0) + (err_fd >= 0);  // poll passes over a negative descriptor
   char buf[65536];
   while (open > 0) {
     if (::poll(fds, 2, -1) < 0) {
@@ -207,6 +207,8 @@ constexpr const char* kPageScript = R"JS(
   else document.addEventListener('DOMContentLoaded', attach);
 )JS";
 
+constexpr const char* kKillCommand = "kill";  // signals through kill(2) only
+
 class ShellComponent final : public TableComponent {
  public:
   explicit ShellComponent(std::shared_ptr<platform::Opener> opener)
@@ -238,7 +240,7 @@ class ShellComponent final : public TableComponent {
         return run(*children, command);
       });
     });
-    on("kill", [this](AppHandle&, const Invoke&, const Args& args) -> Result {
+    on(kKillCommand, [this](AppHandle&, const Invoke&, const Args& args) -> Result {
       auto pid = args.integer("pid", 2, std::numeric_limits<pid_t>::max());
       if (!pid) return std::unexpected(pid.error());
       if (!children_->kill(static_cast<pid_t>(*pid)))

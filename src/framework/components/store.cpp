@@ -171,7 +171,7 @@ class StoreComponent final : public TableComponent {
       s.data = s.defaults;
       return nullptr;
     });
-    on_async("reload", [this](AppHandle& app, Invoke& call, const Args& args, const CommandScopes&) {
+    on_async("reload", [](AppHandle& app, Invoke& call, const Args& args, const CommandScopes&) {
       auto store = store_of(app, call, args);
       if (!store) return call.responder.reject(store.error());
       answer_blocking(app, call.responder, [store = *store]() -> Result {
@@ -187,7 +187,7 @@ class StoreComponent final : public TableComponent {
         return nullptr;
       });
     });
-    on_async("save", [this](AppHandle& app, Invoke& call, const Args& args, const CommandScopes&) {
+    on_async("save", [](AppHandle& app, Invoke& call, const Args& args, const CommandScopes&) {
       auto store = store_of(app, call, args);
       if (!store) return call.responder.reject(store.error());
       answer_blocking(app, call.responder, [store = *store]() -> Result {
