@@ -18,6 +18,7 @@
 #include "context/generated_context.h"
 #include "framework/components/components.h"
 #include "framework/log.h"
+#include "server/zorvek_server.h"
 #include "update/desktop_updater.h"
 #include "workbench/workbench_sidecar_installer.h"
 
@@ -116,6 +117,11 @@ int run(int argc, char** argv) {
     if (std::strcmp(argv[i], "--automation") == 0) options.automation = true;
 
   const build_variant::Brand& brand = build_variant::brand();
+  // While an update install holds the local servers stopped, bootstraps and proxy saves wait.
+  zorvek_server::set_services_suspended_probe([](const framework::AppHandle& app) {
+    auto* updater = app.try_state<desktop_updater::DesktopUpdater>();
+    return updater && updater->services_suspended.load(std::memory_order_acquire);
+  });
   framework::Builder builder = configure_builder(brand, std::move(options));
 
   auto assets = context::AssetTable::open(context::embedded::web_assets());

@@ -7,6 +7,7 @@
 #include "diagnostics/startup_diagnostics.h"
 #include "server/desktop_login.h"
 #include "server/gateway_account.h"
+#include "server/network_proxy_commands.h"
 #include "server/zorvek_server_commands.h"
 
 namespace app_lib {
@@ -87,9 +88,15 @@ std::vector<CommandSpec> build_table() {
   add_task("start_desktop_login_listener", {S::App}, {{"state", A::String}}, [](CommandArgs a) {
     return to_answer_task(server::desktop_login::start_desktop_login_listener(a.app, a.str(0), reset_fullscreen_close));
   });
-  add_task("zorvek_network_proxy_get", {}, {});
-  add_task("zorvek_network_proxy_save", {S::App}, {{"settings", A::Object}});
-  add_task("zorvek_network_proxy_test", {}, {{"settings", A::Object}});
+  add_task("zorvek_network_proxy_get", {}, {}, [](CommandArgs a) {
+    return to_answer_task(network_proxy::zorvek_network_proxy_get(a.app));
+  });
+  add_task("zorvek_network_proxy_save", {S::App}, {{"settings", A::Object}}, [](CommandArgs a) {
+    return to_answer_task(network_proxy::zorvek_network_proxy_save(a.app, a.json(0)));
+  });
+  add_task("zorvek_network_proxy_test", {}, {{"settings", A::Object}}, [](CommandArgs a) {
+    return to_answer_task(network_proxy::zorvek_network_proxy_test(a.app, a.json(0)));
+  });
   add_task("zorvek_server_access_token", {S::App}, {{"accountId", A::String}, {"rejectedTokenHash", A::OptionalString}},
            [](CommandArgs a) {
              return to_answer_task(zorvek_server::zorvek_server_access_token(a.app, a.str(0), a.opt_str(1)));

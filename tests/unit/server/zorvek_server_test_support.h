@@ -130,7 +130,12 @@ struct FakeInstall {
                   "application/json");
       for (int i = 0; i < 50 && running(pid); ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
-      if (running(pid)) util::send_signal(pid, SIGKILL);
+      // Only the fake's own process: a record may name a pid that now belongs to another.
+      std::error_code exe_error;
+      auto exe = fs::read_symlink("/proc/" + std::to_string(pid) + "/exe", exe_error).filename().string();
+      bool ours = !exe_error && (exe == "fake_zorvek_server" || exe == "zorvek-server" ||
+                                 exe.starts_with("fake_zorvek"));
+      if (ours && pid != ::getpid() && running(pid)) util::send_signal(pid, SIGKILL);
     }
   }
 };
