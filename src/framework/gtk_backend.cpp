@@ -121,7 +121,8 @@ class GtkBackend : public BackendImpl {
     webkit_user_content_manager_add_script(content, user_script);
     webkit_user_script_unref(user_script);
 
-    bool automated = core_.options.automation && config.label == "main";
+    // Every window can be driven in automation mode; the session starts on "main".
+    bool automated = core_.options.automation;
     auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context_,
                                               "user-content-manager", content,
                                               "is-controlled-by-automation", automated, nullptr));
