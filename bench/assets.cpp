@@ -2,6 +2,7 @@
 // script), lookups that miss and hit, and the build-time cost of embedding a 25 MB dist (the
 // embed_assets tool, then assembling its .incbin object). Prints one line per figure; times
 // are medians.
+#include "bench_support.h"
 #include <unistd.h>
 
 #include <algorithm>
@@ -23,16 +24,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-double median_us(int runs, const std::function<void()>& work) {
-  std::vector<double> times;
-  for (int i = 0; i < runs; ++i) {
-    const auto start = std::chrono::steady_clock::now();
-    work();
-    times.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count());
-  }
-  std::sort(times.begin(), times.end());
-  return times[times.size() / 2];
-}
+using bench::median_us;
 
 // Minified-looking script text: identifiers, numbers and punctuation from a small vocabulary.
 std::string script_text(std::size_t size, std::mt19937& random) {

@@ -1,6 +1,7 @@
 // Reading the process table from /proc against running `ps -axo pid=,ppid=`, with 1000 sleeping
 // children of our own in the table. Prints one line per figure (medians, microseconds).
 // The children are ended by their pids and reaped at the end.
+#include "bench_support.h"
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -27,16 +28,7 @@ double cpu_us(int who) {
   return us(usage.ru_utime) + us(usage.ru_stime);
 }
 
-double median_us(int runs, const std::function<void()>& work) {
-  std::vector<double> times;
-  for (int i = 0; i < runs; ++i) {
-    const auto start = std::chrono::steady_clock::now();
-    work();
-    times.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count());
-  }
-  std::sort(times.begin(), times.end());
-  return times[times.size() / 2];
-}
+using bench::median_us;
 
 std::size_t run_ps(std::vector<std::string> argv) {
   util::SpawnOptions options;
