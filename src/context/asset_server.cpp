@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "framework/simple_assets.h"
+#include "util/percent_encoding.h"
 
 namespace context {
 namespace {
@@ -11,36 +12,11 @@ namespace {
 constexpr std::string_view kEntryPage = "/index.html";
 constexpr std::string_view kBuiltAssets = "/assets/";
 
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-// Escapes that are not two hex digits stay as written.
-std::string percent_decode(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '%' && i + 2 < text.size()) {
-      int hi = hex_value(text[i + 1]), lo = hex_value(text[i + 2]);
-      if (hi >= 0 && lo >= 0) {
-        out.push_back(static_cast<char>(hi * 16 + lo));
-        i += 2;
-        continue;
-      }
-    }
-    out.push_back(text[i]);
-  }
-  return out;
-}
-
 }  // namespace
 
 std::string asset_key(std::string_view request_path) {
   request_path = request_path.substr(0, request_path.find_first_of("?#"));
-  std::string key = percent_decode(request_path);
+  std::string key = util::percent_decode(request_path);
   if (key.ends_with('/')) key.pop_back();
   if (key.empty()) key = "index.html";
   if (!key.starts_with('/')) key.insert(key.begin(), '/');

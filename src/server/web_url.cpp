@@ -8,6 +8,7 @@
 #include <glib.h>
 
 #include "server/utf8_text.h"
+#include "util/percent_encoding.h"
 
 namespace server::web_url {
 namespace {
@@ -47,26 +48,7 @@ std::string encode(std::string_view text, Set set) {
   return out;
 }
 
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-std::string percent_decode(std::string_view text) {
-  std::string out;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '%' && i + 2 < text.size() && hex_value(text[i + 1]) >= 0 &&
-        hex_value(text[i + 2]) >= 0) {
-      out += static_cast<char>(hex_value(text[i + 1]) * 16 + hex_value(text[i + 2]));
-      i += 2;
-    } else {
-      out += text[i];
-    }
-  }
-  return out;
-}
+using util::percent_decode;
 
 std::string ascii_lower(std::string_view text) {
   std::string out(text);
@@ -102,7 +84,7 @@ std::optional<std::uint64_t> ipv4_number(std::string_view text) {
   }
   std::uint64_t value = 0;
   for (char c : text) {
-    int digit = hex_value(c);
+    int digit = util::hex_digit_value(c);
     if (digit < 0 || digit >= radix) return std::nullopt;
     value = value * radix + digit;
     if (value > 0xFFFFFFFFull * 256) value = 0xFFFFFFFFull * 256;  // already too large
@@ -182,8 +164,8 @@ std::expected<std::string, std::string> parse_ipv6(std::string_view in) {
     }
     unsigned value = 0;
     int length = 0;
-    while (length < 4 && at(p) != -1 && hex_value(static_cast<char>(at(p))) >= 0) {
-      value = value * 16 + hex_value(static_cast<char>(at(p)));
+    while (length < 4 && at(p) != -1 && util::hex_digit_value(static_cast<char>(at(p))) >= 0) {
+      value = value * 16 + util::hex_digit_value(static_cast<char>(at(p)));
       ++p;
       ++length;
     }

@@ -1,0 +1,11 @@
+// Percent-escapes of URLs.
+#pragma once
+#include <string>
+#include <string_view>
+
+namespace util {
+// The value of one hexadecimal digit, or -1.
+int hex_digit_value(char c);
+// Decodes "%XX" escapes; an escape that is not two hex digits stays as written.
+std::string percent_decode(std::string_view text);
+}  // namespace util
