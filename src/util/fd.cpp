@@ -1,0 +1,50 @@
+#include "util/fd.h"
+
+#include <cerrno>
+#include <unistd.h>
+
+namespace util {
+void Fd::reset(int fd) {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = fd;
+}
+int Fd::close() {
+  if (fd_ < 0) return 0;
+  int rc = ::close(std::exchange(fd_, -1));
+  return rc == 0 ? 0 : errno;
+}
+
+std::expected<void, int> write_all(int fd, std::span<const std::uint8_t> data) {
+  std::size_t done = 0;
+  while (done < data.size()) {
+    ssize_t n = ::write(fd, data.data() + done, data.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(errno);
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  return {};
+}
+std::expected<void, int> write_all(int fd, std::string_view data) {
+  return write_all(fd, std::span(reinterpret_cast<const std::uint8_t*>(data.data()), data.size()));
+}
+std::expected<std::size_t, int> read_some(int fd, void* buffer, std::size_t size) {
+  for (;;) {
+    ssize_t n = ::read(fd, buffer, size);
+    if (n >= 0) return static_cast<std::size_t>(n);
+    if (errno != EINTR) return std::unexpected(errno);
+  }
+}
+std::expected<std::string, int> read_all(int fd, std::size_t limit) {
+  std::string out;
+  char buffer[65536];
+  for (;;) {
+    auto n = read_some(fd, buffer, sizeof buffer);
+    if (!n) return std::unexpected(n.error());
+    if (*n == 0) return out;
+    if (out.size() + *n > limit) return std::unexpected(EFBIG);
+    out.append(buffer, *n);
+  }
+}
+}  // namespace util
