@@ -64,7 +64,8 @@ std::optional<std::string> check_value(ArgType type, const Json& v) {
       }
       return invalid_type(v, what);
     }
-    case ArgType::AnyJson: return std::nullopt;
+    case ArgType::AnyJson:
+    case ArgType::Record: return std::nullopt;
     case ArgType::Object:
       if (!v.is_object()) return invalid_type(v, "a map");
       return std::nullopt;
@@ -137,7 +138,7 @@ std::expected<CommandArgs, std::string> read_command_args(const CommandSpec& ent
       auto it = payload->find(arg.key);
       if (it != payload->end()) value = &*it;
     }
-    bool absent = !value || (value->is_null() && arg.type != ArgType::AnyJson);
+    bool absent = !value || (value->is_null() && arg.type != ArgType::AnyJson && arg.type != ArgType::Record);
     if (absent) {
       if (is_optional(arg.type)) {
         out.values.emplace_back(nullptr);
@@ -148,6 +149,12 @@ std::expected<CommandArgs, std::string> read_command_args(const CommandSpec& ent
                                            " missing required key " + arg.key));
     }
     if (auto reason = check_value(arg.type, *value)) return std::unexpected(arg_error(entry, arg.key, *reason));
+    if (arg.type == ArgType::Record) {
+      auto decoded = arg.record(*value);
+      if (!decoded) return std::unexpected(arg_error(entry, arg.key, decoded.error()));
+      out.values.push_back(std::move(*decoded));
+      continue;
+    }
     if (arg.type == ArgType::Channel) {
       auto id = std::stoull(value->get<std::string>().substr(std::string_view(framework::kChannelPrefix).size()));
       out.channels.push_back(app.channel(call.webview_label, id));

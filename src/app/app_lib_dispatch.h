@@ -31,11 +31,18 @@ enum class ArgType {
   ArrayOfStrings,
   ArrayOfObjects,
   Channel,
+  Record,  // a typed request record: `record` decodes its object or array form
 };
+
+// Decodes a record argument from its JSON value (object, or array form where the record has
+// one) into the object the body reads; the error is the record's own text, which the dispatch
+// wraps as "invalid args `<key>` for command `<cmd>`: <text>". A null value reaches the reader.
+using RecordReader = std::expected<Json, std::string> (*)(const Json& value);
 
 struct ArgSpec {
   const char* key;
   ArgType type;
+  RecordReader record = nullptr;  // for ArgType::Record
 };
 
 enum class Supplied { App, Window, Previews, Raw };

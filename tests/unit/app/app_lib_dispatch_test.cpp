@@ -145,3 +145,44 @@ TEST(Dispatch, UnbuiltBodiesSayTheyAreNotAvailableYet) {
     EXPECT_EQ(r.value, "command not available yet: " + name);
   }
 }
+
+namespace {
+// A record with an object form and a two-element array form.
+std::expected<Json, std::string> read_pair(const Json& v) {
+  if (v.is_array()) {
+    if (v.size() != 2) return std::unexpected("invalid length " + std::to_string(v.size()) + ", expected struct Pair with 2 elements");
+    return Json{{"a", v[0]}, {"b", v[1]}};
+  }
+  if (!v.is_object()) return std::unexpected(std::string("invalid type: ") + (v.is_null() ? "null" : "other") + ", expected struct Pair");
+  return v;
+}
+}  // namespace
+
+TEST(Dispatch, RecordArgumentsDecodeBothFormsAndWrapTheRecordsText) {
+  DispatchApp d;
+  app_lib::CommandSpec spec{"pair_command", true, {}, {{"input", app_lib::ArgType::Record, read_pair}}, nullptr, nullptr};
+  struct Case {
+    Json payload;
+    std::optional<Json> value;
+    std::string error;
+  } cases[] = {
+      {Json{{"input", Json{{"a", 1}, {"b", 2}}}}, Json{{"a", 1}, {"b", 2}}, ""},
+      {Json{{"input", Json::array({1, 2})}}, Json{{"a", 1}, {"b", 2}}, ""},
+      {Json{{"input", Json::array({1})}}, std::nullopt,
+       "invalid args `input` for command `pair_command`: invalid length 1, expected struct Pair with 2 elements"},
+      {Json{{"input", nullptr}}, std::nullopt,
+       "invalid args `input` for command `pair_command`: invalid type: null, expected struct Pair"},
+      {Json::object(), std::nullopt,
+       "invalid args `input` for command `pair_command`: command pair_command missing required key input"},
+  };
+  for (const auto& c : cases) {
+    auto args = app_lib::read_command_args(spec, d.h, call_of("pair_command", c.payload));
+    if (c.value) {
+      ASSERT_TRUE(args) << args.error();
+      EXPECT_EQ(args->json(0), *c.value);
+    } else {
+      ASSERT_FALSE(args);
+      EXPECT_EQ(args.error(), c.error);
+    }
+  }
+}
