@@ -66,6 +66,8 @@ struct AppCore : std::enable_shared_from_this<AppCore> {
   std::atomic<bool> loop_closed{false};
   std::atomic<bool> ready{false};
   bool echo_enabled = false;
+  // The key the bridge of our top-level pages sends with every call (see ipc_guard.h).
+  std::string ipc_secret;
 
   bool on_main_thread() const { return std::this_thread::get_id() == main_thread; }
   bool run_on_main(std::function<void()> work);

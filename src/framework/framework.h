@@ -33,6 +33,7 @@ class Headers {
   void add(std::string name, std::string value);
   void set(std::string name, std::string value);
   std::optional<std::string> get(std::string_view name) const;
+  void remove(std::string_view name);  // every field of that name
   const std::vector<std::pair<std::string, std::string>>& items() const { return items_; }
 
  private:

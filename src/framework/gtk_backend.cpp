@@ -8,7 +8,9 @@
 #include <cstdlib>
 
 #include "framework/app_core.h"
+#include "framework/ipc_guard.h"
 #include "framework/log.h"
+#include "util/ascii.h"
 
 namespace framework {
 
@@ -400,32 +402,23 @@ class GtkBackend : public BackendImpl {
     finish(request, res.status, res.mime_type, res.headers, res.body);
   }
 
-  // Only the application's own pages, in their top-level frame, reach the commands.
-  bool is_local(WebKitWebView* view, const Headers& headers) const {
-    const char* uri = view ? webkit_web_view_get_uri(view) : nullptr;
-    std::string page = uri ? uri : "";
-    if (!page.starts_with(std::string(kAppOrigin) + "/")) return false;
-    auto origin = headers.get("Origin");
-    return !origin || *origin == kAppOrigin;
-  }
-
   void on_ipc_scheme(WebKitURISchemeRequest* request) {
     Headers cors;
     cors.add("Access-Control-Allow-Origin", std::string(kAppOrigin));
-    cors.add("Access-Control-Allow-Headers", "*");
-    cors.add("Access-Control-Allow-Methods", "POST, OPTIONS");
-    const char* method_c = webkit_uri_scheme_request_get_http_method(request);
-    std::string method = method_c ? method_c : "GET";
+    const char* method = webkit_uri_scheme_request_get_http_method(request);
     WebKitWebView* view = webkit_uri_scheme_request_get_web_view(request);
+    const char* page = view ? webkit_web_view_get_uri(view) : nullptr;
     Headers headers = headers_of(webkit_uri_scheme_request_get_http_headers(request));
-    if (!is_local(view, headers)) {
+    auto origin = headers.get("Origin");
+    auto key = headers.get(ipc_guard::kKeyHeader);
+    ipc_guard::Request facts{method ? method : "", page ? page : "",
+                             origin ? std::optional<std::string_view>(*origin) : std::nullopt,
+                             key ? std::optional<std::string_view>(*key) : std::nullopt};
+    if (!ipc_guard::accepts(facts, kAppOrigin, core_.ipc_secret)) {
       finish(request, 403, "text/plain", {}, to_bytes("refused"));
       return;
     }
-    if (method == "OPTIONS") {
-      finish(request, 204, "text/plain", cors, {});
-      return;
-    }
+    headers.remove(ipc_guard::kKeyHeader);  // commands never see it
     std::string path = webkit_uri_scheme_request_get_path(request);
     if (path.starts_with("/")) path.erase(0, 1);
     char* decoded = g_uri_unescape_string(path.c_str(), nullptr);
@@ -437,8 +430,10 @@ class GtkBackend : public BackendImpl {
     call.is_webview_window = !call.webview_label.empty();
     call.local = true;
     Bytes body = read_body(request);
-    auto type = headers.get("Content-Type").value_or("");
-    if (type.starts_with("application/json")) {
+    // HTTP media types are case-insensitive; parameters (charset) may follow the ';'.
+    std::string type = headers.get("Content-Type").value_or("");
+    std::string_view media = util::ascii::trim(std::string_view(type).substr(0, type.find(';')));
+    if (util::ascii::iequals(media, "application/json")) {
       Json parsed = Json::parse(body.begin(), body.end(), nullptr, false);
       if (parsed.is_discarded()) {
         finish(request, 400, "application/json", cors, to_bytes(dump("invalid JSON in the call body")));
