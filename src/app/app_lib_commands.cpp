@@ -121,7 +121,7 @@ std::vector<CommandSpec> build_table() {
     return to_answer_task(zorvek_server::zorvek_server_retry_engine(a.app, a.str(0)));
   });
   add_inline("zorvek_server_service_endpoints", {}, {}, [](CommandArgs&) {
-    return Answer(Json::parse(service_environment::zorvek_server_service_endpoints().dump()));
+    return Answer(service_environment::zorvek_server_service_endpoints());
   });
 
   // Workbench sidecars.

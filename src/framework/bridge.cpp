@@ -75,21 +75,21 @@ constexpr const char* kBridge = R"JS((function () {
 )JS";
 }  // namespace
 
-std::string bridge_script_with(const nlohmann::json& metadata) {
+std::string bridge_script_with(const nlohmann::ordered_json& metadata) {
   std::string script = kBridge;
   const std::string marker = "__METADATA__";
-  script.replace(script.find(marker), marker.size(), metadata.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+  script.replace(script.find(marker), marker.size(), metadata.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace));
   return script;
 }
 
-std::string channel_delivery_script(std::uint64_t id, const nlohmann::json& record) {
+std::string channel_delivery_script(std::uint64_t id, const nlohmann::ordered_json& record) {
   return "window.__shell && window.__shell._deliver(" + std::to_string(id) + ", " +
-         record.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + ");";
+         record.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace) + ");";
 }
 
-std::string event_delivery_script(const std::string& event, const nlohmann::json& payload) {
-  return "window.__shell && window.__shell._event(" + nlohmann::json(event).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + ", " +
-         payload.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + ");";
+std::string event_delivery_script(const std::string& event, const nlohmann::ordered_json& payload) {
+  return "window.__shell && window.__shell._event(" + nlohmann::ordered_json(event).dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace) + ", " +
+         payload.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace) + ");";
 }
 
 }  // namespace framework

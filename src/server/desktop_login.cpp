@@ -227,9 +227,9 @@ std::expected<Listener::Served, Listener::Failure> Listener::serve(int conn) {
     return answer("404 Not Found", "Not found");
   if (query_state(target) != state) return answer("403 Forbidden", "Invalid login state");
 
-  auto parsed = util::parse_strict(body);
+  auto parsed = util::parse_strict_ordered(body);
   if (!parsed) return std::unexpected("Invalid login callback JSON: " + parsed.error());
-  const nlohmann::json& json = *parsed;
+  const framework::Json& json = *parsed;
   const bool is_object = json.is_object();
   auto body_state = is_object ? json.find("state") : json.end();
   if (!is_object || body_state == json.end() || !body_state->is_string() ||
@@ -306,7 +306,7 @@ class AppEffects : public ListenerEffects {
     }
   }
   std::expected<void, std::string> emit(const std::string& event,
-                                        const nlohmann::json& payload) override {
+                                        const framework::Json& payload) override {
     app_.emit(event, payload);
     return {};
   }
@@ -378,7 +378,7 @@ std::expected<StartedListener, std::string> start_listener(std::string state,
   return started;
 }
 
-nlohmann::json listener_json(const StartedListener& listener) {
+framework::Json listener_json(const StartedListener& listener) {
   return {{"callbackUrl", listener.callback_url}};
 }
 
@@ -387,7 +387,7 @@ std::shared_ptr<ListenerEffects> app_effects(framework::AppHandle app,
   return std::make_shared<AppEffects>(std::move(app), std::move(reset_fullscreen_close));
 }
 
-framework::Task<std::expected<nlohmann::json, std::string>> start_desktop_login_listener(
+framework::Task<std::expected<framework::Json, std::string>> start_desktop_login_listener(
     framework::AppHandle app, std::string state, std::function<void()> reset_fullscreen_close) {
   auto started = start_listener(std::move(state),
                                 app_effects(std::move(app), std::move(reset_fullscreen_close)));
@@ -428,13 +428,13 @@ std::expected<void, std::string> open_login_legal_link(std::string_view window_l
   return opener.open(parsed->serialize());
 }
 
-std::expected<nlohmann::json, std::string> open_desktop_login_legal_url(
+std::expected<framework::Json, std::string> open_desktop_login_legal_url(
     const framework::Window& calling_window, const std::string& url) {
   const auto& brand = build_variant::brand();
   LegalLinks links{brand.links.terms_of_service, brand.links.privacy_policy};
   auto opened = open_login_legal_link(calling_window.label(), url, links, *platform::opener());
   if (!opened) return std::unexpected(opened.error());
-  return nlohmann::json(nullptr);
+  return framework::Json(nullptr);
 }
 
 }  // namespace server::desktop_login

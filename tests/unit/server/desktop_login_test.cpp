@@ -19,7 +19,7 @@
 
 namespace dl = server::desktop_login;
 using namespace std::chrono_literals;
-using nlohmann::json;
+using json = framework::Json;
 
 namespace {
 
