@@ -187,7 +187,7 @@ std::expected<ProxyTestResult, std::string> run_proxy_test(const ProxyEnvironmen
 
   auto request = util::outside_request("GET", target, proxy, timeout);
   request.follow_redirects = false;
-  request.on_data = [](const char*, std::size_t) { return true; };  // the body is not kept
+  request.head_only = true;  // the answer is the status: a slow body must not hold it
 
   const auto start = Clock::now();
   auto response = util::http_send(request);
