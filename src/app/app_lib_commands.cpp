@@ -91,10 +91,10 @@ std::vector<CommandSpec> build_table() {
   add_task("zorvek_network_proxy_get", {}, {}, [](CommandArgs a) {
     return to_answer_task(network_proxy::zorvek_network_proxy_get(a.app));
   });
-  add_task("zorvek_network_proxy_save", {S::App}, {{"settings", A::Object}}, [](CommandArgs a) {
+  add_task("zorvek_network_proxy_save", {S::App}, {{"settings", A::Record, network_proxy::settings_record}}, [](CommandArgs a) {
     return to_answer_task(network_proxy::zorvek_network_proxy_save(a.app, a.json(0)));
   });
-  add_task("zorvek_network_proxy_test", {}, {{"settings", A::Object}}, [](CommandArgs a) {
+  add_task("zorvek_network_proxy_test", {}, {{"settings", A::Record, network_proxy::settings_record}}, [](CommandArgs a) {
     return to_answer_task(network_proxy::zorvek_network_proxy_test(a.app, a.json(0)));
   });
   add_task("zorvek_server_access_token", {S::App}, {{"accountId", A::String}, {"rejectedTokenHash", A::OptionalString}},

@@ -202,6 +202,12 @@ std::expected<ProxyTestResult, std::string> run_proxy_test(const ProxyEnvironmen
 
 // ---- commands ----------------------------------------------------------------------------
 
+std::expected<framework::Json, std::string> settings_record(const framework::Json& value) {
+  auto settings = settings_from_json(value);
+  if (!settings) return std::unexpected(settings.error());
+  return framework::Json(settings_to_json(*settings));
+}
+
 framework::Task<CommandResult> zorvek_network_proxy_get(framework::AppHandle app) {
   auto load_job =
       app.runtime().blocking([] { return load_proxy_snapshot(zorvek_server::data_home()); });

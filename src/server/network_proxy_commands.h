@@ -73,6 +73,10 @@ bool excluded_by_no_proxy(std::string_view host, std::string_view no_proxy);
 
 // ---- commands ----------------------------------------------------------------------------
 
+// The "settings" argument as the dispatch reads it: either JSON form of the setting, decoded
+// into its object form; the error is the decoder's text.
+std::expected<framework::Json, std::string> settings_record(const framework::Json& value);
+
 // `settings` is the call's argument as given; a malformed one rejects the call before any work.
 framework::Task<CommandResult> zorvek_network_proxy_get(framework::AppHandle app);
 framework::Task<CommandResult> zorvek_network_proxy_save(framework::AppHandle app,
