@@ -104,6 +104,7 @@ struct Listener {
   std::shared_ptr<ListenerEffects> effects;
   ListenerTimings timings;
   Clock::time_point deadline;
+  Clock::time_point request_deadline;  // of the connection in service
 
   void run();
 
@@ -123,9 +124,12 @@ struct Listener {
 };
 
 // One read of up to 4096 bytes: the count (0 when the peer closed) or the system's error
-// text. The read waits at most the read time-out, and never past the listener's deadline.
+// text. The read waits at most the read time-out, and never past the listener's deadline or
+// the connection's request limit.
 std::expected<std::size_t, std::string> Listener::read_some(int conn, std::string& buffer) const {
-  auto wait = std::min(timings.read_timeout, remaining());
+  const auto request_left =
+      std::chrono::duration_cast<std::chrono::milliseconds>(request_deadline - Clock::now());
+  auto wait = std::min({timings.read_timeout, remaining(), request_left});
   if (wait <= std::chrono::milliseconds(0)) return std::unexpected(os_error(EAGAIN));
   pollfd p{conn, POLLIN, 0};
   int ready;
@@ -156,6 +160,7 @@ std::expected<void, std::string> Listener::write_all(int conn, std::string_view 
 }
 
 std::expected<Listener::Served, Listener::Failure> Listener::serve(int conn) {
+  request_deadline = Clock::now() + timings.request_limit;
   timeval tv{};
   tv.tv_sec = timings.read_timeout.count() / 1000;
   tv.tv_usec = (timings.read_timeout.count() % 1000) * 1000;

@@ -45,6 +45,9 @@ struct ListenerTimings {
   std::chrono::milliseconds life{std::chrono::seconds(300)};  // also bounds a connection in service
   std::chrono::milliseconds accept_pause{100};  // longest wait between deadline checks when idle
   std::chrono::milliseconds read_timeout{std::chrono::seconds(10)};  // each read
+  // The whole request must be in by then, counted from the accept; a client trickling bytes
+  // would otherwise hold the one connection in service until the listener's end.
+  std::chrono::milliseconds request_limit{std::chrono::seconds(10)};
 };
 
 // 16 to 128 bytes, each an ASCII letter, digit, "_" or "-".
