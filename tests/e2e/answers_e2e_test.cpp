@@ -1,0 +1,130 @@
+// Answers as the page receives them (the raw response text, key order included) and the main
+// window's layout, measured from the widget allocations rather than a screenshot.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <vector>
+
+#include "app/build_variant.h"
+#include "app/service_environment.h"
+#include "harness/shell_test.h"
+
+namespace {
+
+using e2e::Json;
+using namespace std::chrono_literals;
+
+// TEVARO_E2E_ECHO enables the allocation hook.
+class AnswersE2e : public e2e::ShellSuite<AnswersE2e> {
+ public:
+  static void configure(e2e::ShellOptions& options) { options.env["TEVARO_E2E_ECHO"] = "1"; }
+};
+
+// The call as the bridge makes it, answered with the response's own text.
+constexpr const char* kRawCall = R"JS(
+  const [command, args] = arguments;
+  const done = arguments[arguments.length - 1];
+  fetch('ipc://localhost/' + command, {
+    method: 'POST', headers: { 'Content-Type': 'application/json' }, body: JSON.stringify(args),
+  }).then(r => r.text().then(text => done({ status: r.status, text })))
+    .catch(e => done({ status: 0, text: String(e) }));
+)JS";
+
+std::string text(const Json& s) { return s.dump(); }
+
+TEST_F(AnswersE2e, AnswersLeaveWithTheirWritersKeyOrder) {
+  struct Case {
+    const char* command;
+    Json args;
+    bool ok;
+    std::string text;  // the whole text, or its beginning when `prefix`
+    bool prefix = false;
+  };
+  const auto endpoints = service_environment::production_endpoints();
+  const std::string display_name = build_variant::brand().display_name;
+  const Case cases[] = {
+      {"zorvek_server_service_endpoints", Json::object(), true,
+       R"({"service":)" + text(endpoints.service) + R"(,"llmGateway":)" + text(endpoints.llm_gateway) +
+           R"(,"mcp":)" + (endpoints.mcp ? text(*endpoints.mcp) : "null") + "}"},
+      {"get_gateway_account", Json{{"resource", "credits"}, {"accessToken", " "}}, false,
+       R"({"status":null,"code":"invalid_authentication","message":)" +
+           text(display_name + " login is required") + "}"},
+      // What the system discovery finds depends on the machine; the order does not.
+      {"zorvek_network_proxy_get", Json::object(), true,
+       R"({"settings":{"mode":"system","url":""},"httpProxy":)", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.command);
+    auto raw = shell().execute_async(kRawCall, Json::array({c.command, c.args}));
+    ASSERT_TRUE(raw) << raw.error().describe();
+    const std::string body = (*raw)["text"].get<std::string>();
+    EXPECT_EQ((*raw)["status"] == 200, c.ok) << raw->dump();
+    if (c.prefix)
+      EXPECT_TRUE(body.starts_with(c.text)) << body;
+    else
+      EXPECT_EQ(body, c.text);
+  }
+  auto snapshot = shell().execute_async(kRawCall, Json::array({"zorvek_network_proxy_get", Json::object()}));
+  ASSERT_TRUE(snapshot) << snapshot.error().describe();
+  const std::string body = (*snapshot)["text"].get<std::string>();
+  const auto https = body.find(R"(,"httpsProxy":)"), error = body.find(R"(,"resolutionError":)");
+  EXPECT_NE(https, std::string::npos) << body;
+  EXPECT_NE(error, std::string::npos) << body;
+  EXPECT_LT(https, error) << body;
+}
+
+struct Box {
+  std::string kind;
+  double x, y, width, height;
+};
+
+std::vector<Box> boxes(const Json& layout, std::string_view kind) {
+  std::vector<Box> out;
+  for (const auto& w : layout["widgets"])
+    if (w["kind"] == kind)
+      out.push_back({w["kind"], w["x"].get<double>(), w["y"].get<double>(), w["width"].get<double>(),
+                     w["height"].get<double>()});
+  std::sort(out.begin(), out.end(), [](const Box& a, const Box& b) { return a.x < b.x; });
+  return out;
+}
+
+TEST_F(AnswersE2e, ThePageFillsTheWindowUnderTheTitleBarAndItsButtonsDoNotOverlap) {
+  Json layout;
+  // The buttons are laid out by the setup hook once the window is up.
+  ASSERT_TRUE(e2e::wait_until(
+      [&] {
+        auto answer = shell().invoke("e2e_widget_allocations");
+        if (!answer || !answer->ok || !answer->value.is_object()) return false;
+        layout = answer->value;
+        return boxes(layout, "button").size() >= 3;
+      },
+      10s))
+      << layout.dump();
+
+  EXPECT_EQ(layout["width"], 1440) << layout.dump();
+  EXPECT_EQ(layout["height"], 900) << layout.dump();
+  const auto views = boxes(layout, "webview");
+  ASSERT_EQ(views.size(), 1u) << layout.dump();
+  EXPECT_EQ(views[0].x, 0);
+  EXPECT_EQ(views[0].y, 0);
+  EXPECT_EQ(views[0].width, 1440);
+  EXPECT_EQ(views[0].height, 900);
+  // The header bar lies over the page's top edge (its theme may reach a pixel beyond it).
+  for (const auto& bar : boxes(layout, "headerbar")) {
+    EXPECT_LE(bar.y, 0) << layout.dump();
+    EXPECT_GT(bar.y + bar.height, 0) << layout.dump();
+  }
+
+  // Close, minimise, zoom: from the left origin, side by side, centred in the 36-point bar.
+  const auto buttons = boxes(layout, "button");
+  ASSERT_EQ(buttons.size(), 3u) << layout.dump();
+  EXPECT_EQ(buttons[0].x, 10) << layout.dump();
+  for (std::size_t i = 0; i < buttons.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_GT(buttons[i].width, 0);
+    EXPECT_EQ(buttons[i].y, std::max((36 - buttons[i].height) / 2, 0.0)) << layout.dump();
+    if (i + 1 < buttons.size()) EXPECT_LE(buttons[i].x + buttons[i].width, buttons[i + 1].x) << layout.dump();
+  }
+}
+
+}  // namespace
