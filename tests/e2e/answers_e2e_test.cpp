@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <vector>
 
 #include "app/build_variant.h"
@@ -124,6 +127,83 @@ TEST_F(AnswersE2e, ThePageFillsTheWindowUnderTheTitleBarAndItsButtonsDoNotOverla
     EXPECT_GT(buttons[i].width, 0);
     EXPECT_EQ(buttons[i].y, std::max((36 - buttons[i].height) / 2, 0.0)) << layout.dump();
     if (i + 1 < buttons.size()) EXPECT_LE(buttons[i].x + buttons[i].width, buttons[i + 1].x) << layout.dump();
+  }
+}
+
+// The README's page-API example, statement by statement: a statement followed by a comment
+// that begins "// rejects" must reject (with the quoted text, when one is given, as the start of
+// its error); every other one must succeed.
+struct Statement {
+  std::string code;
+  bool rejects = false;
+  std::string error_start;
+};
+
+std::vector<Statement> readme_example() {
+  const auto readme = std::filesystem::path(__FILE__).parent_path().parent_path().parent_path() / "README.md";
+  std::ifstream in(readme);
+  std::stringstream all;
+  all << in.rdbuf();
+  const std::string text = all.str();
+  const auto begin = text.find("```js\n");
+  const auto end = text.find("```", begin + 6);
+  if (begin == std::string::npos || end == std::string::npos) return {};
+  std::istringstream block(text.substr(begin + 6, end - begin - 6));
+  std::vector<Statement> out;
+  std::string line, pending;
+  auto trim = [](std::string s) {
+    s.erase(0, s.find_first_not_of(' '));
+    s.erase(s.find_last_not_of(' ') + 1);
+    return s;
+  };
+  while (std::getline(block, line)) {
+    std::string code = trim(line);
+    if (code.starts_with("//")) {
+      if (code.starts_with("// rejects") && pending.empty() && !out.empty()) {
+        out.back().rejects = true;
+        const auto open = code.find('"'), close = code.rfind('"');
+        if (open != std::string::npos && close > open) {
+          std::string quoted = code.substr(open + 1, close - open - 1);
+          if (quoted.ends_with("...")) quoted.erase(quoted.size() - 3);
+          out.back().error_start = trim(quoted);
+        }
+      }
+      continue;
+    }
+    if (const auto comment = code.find("  //"); comment != std::string::npos) code = trim(code.substr(0, comment));
+    if (code.empty()) continue;
+    pending += (pending.empty() ? "" : "\n") + code;
+    if (code.ends_with(';')) {
+      out.push_back(Statement{pending, false, {}});
+      pending.clear();
+    }
+  }
+  if (!pending.empty()) out.push_back(Statement{pending, false, {}});
+  return out;
+}
+
+TEST_F(AnswersE2e, TheReadmesPageApiExampleDoesWhatItSays) {
+  const auto statements = readme_example();
+  ASSERT_GT(statements.size(), 5u);
+  // One async body, so later lines see the names earlier ones declare.
+  std::string script = "const done = arguments[arguments.length - 1];\n(async () => {\nconst outcomes = [];\n";
+  for (std::size_t i = 0; i < statements.size(); ++i) {
+    std::string code = statements[i].code;
+    if (code.starts_with("const ")) code.replace(0, 6, "var ");
+    script += "try {\n" + code + (code.ends_with(';') ? "" : ";") +
+              "\noutcomes.push({ ok: true });\n} catch (e) {\n"
+              "outcomes.push({ ok: false, error: typeof e === 'string' ? e : JSON.stringify(e) });\n}\n";
+  }
+  script += "done(outcomes);\n})();\n";
+  auto outcomes = shell().execute_async(script);
+  ASSERT_TRUE(outcomes) << outcomes.error().describe();
+  ASSERT_EQ(outcomes->size(), statements.size()) << outcomes->dump();
+  for (std::size_t i = 0; i < statements.size(); ++i) {
+    SCOPED_TRACE(statements[i].code);
+    const Json& o = (*outcomes)[i];
+    EXPECT_EQ(o["ok"], !statements[i].rejects) << o.dump();
+    if (statements[i].rejects && !statements[i].error_start.empty() && o.contains("error"))
+      EXPECT_TRUE(o["error"].get<std::string>().starts_with(statements[i].error_start)) << o.dump();
   }
 }
 
