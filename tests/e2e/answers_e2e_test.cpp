@@ -62,10 +62,11 @@ TEST_F(AnswersE2e, AnswersLeaveWithTheirWritersKeyOrder) {
     ASSERT_TRUE(raw) << raw.error().describe();
     const std::string body = (*raw)["text"].get<std::string>();
     EXPECT_EQ((*raw)["status"] == 200, c.ok) << raw->dump();
-    if (c.prefix)
+    if (c.prefix) {
       EXPECT_TRUE(body.starts_with(c.text)) << body;
-    else
+    } else {
       EXPECT_EQ(body, c.text);
+    }
   }
   auto snapshot = shell().execute_async(kRawCall, Json::array({"zorvek_network_proxy_get", Json::object()}));
   ASSERT_TRUE(snapshot) << snapshot.error().describe();
@@ -126,7 +127,9 @@ TEST_F(AnswersE2e, ThePageFillsTheWindowUnderTheTitleBarAndItsButtonsDoNotOverla
     SCOPED_TRACE(i);
     EXPECT_GT(buttons[i].width, 0);
     EXPECT_EQ(buttons[i].y, std::max((36 - buttons[i].height) / 2, 0.0)) << layout.dump();
-    if (i + 1 < buttons.size()) EXPECT_LE(buttons[i].x + buttons[i].width, buttons[i + 1].x) << layout.dump();
+    if (i + 1 < buttons.size()) {
+      EXPECT_LE(buttons[i].x + buttons[i].width, buttons[i + 1].x) << layout.dump();
+    }
   }
 }
 
@@ -202,8 +205,9 @@ TEST_F(AnswersE2e, TheReadmesPageApiExampleDoesWhatItSays) {
     SCOPED_TRACE(statements[i].code);
     const Json& o = (*outcomes)[i];
     EXPECT_EQ(o["ok"], !statements[i].rejects) << o.dump();
-    if (statements[i].rejects && !statements[i].error_start.empty() && o.contains("error"))
+    if (statements[i].rejects && !statements[i].error_start.empty() && o.contains("error")) {
       EXPECT_TRUE(o["error"].get<std::string>().starts_with(statements[i].error_start)) << o.dump();
+    }
   }
 }
 
