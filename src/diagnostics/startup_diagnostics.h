@@ -52,8 +52,8 @@ std::expected<nlohmann::ordered_json, std::string> startup_log_location(
     const std::expected<std::string, std::string>& data_home);
 
 // Commands: inline location, and the task that opens the folder with the platform opener.
-std::expected<nlohmann::json, std::string> zorvek_startup_log_location();
-framework::Task<std::expected<nlohmann::json, std::string>> zorvek_open_startup_logs(
+std::expected<framework::Json, std::string> zorvek_startup_log_location();
+framework::Task<std::expected<framework::Json, std::string>> zorvek_open_startup_logs(
     framework::AppHandle app);
 
 }  // namespace startup_diagnostics

@@ -34,6 +34,11 @@ class BackendImpl {
   virtual void navigate(const std::string& label, const std::string& url) = 0;
   virtual std::string url(const std::string& label) const = 0;
   virtual void* native_window(const std::string& label) const = 0;
+  // Test hook: where the window's content, web view, header bars and buttons are laid out.
+  virtual Json widget_allocations(const std::string& label) const {
+    (void)label;
+    return nullptr;
+  }
   // Queues work on the main loop; false once the loop takes no more work.
   virtual bool post_to_main(std::function<void()> work) = 0;
   virtual int run() = 0;

@@ -88,10 +88,10 @@ constexpr const char* kBridge = R"JS((function () {
 )JS";
 }  // namespace
 
-std::string bridge_script_with(const nlohmann::json& metadata, const std::string& key) {
-  auto fill = [](std::string& script, std::string_view marker, const nlohmann::json& value) {
+std::string bridge_script_with(const nlohmann::ordered_json& metadata, const std::string& key) {
+  auto fill = [](std::string& script, std::string_view marker, const nlohmann::ordered_json& value) {
     script.replace(script.find(marker), marker.size(),
-                   value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+                   value.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace));
   };
   std::string script = kBridge;
   // The fixed markers first: metadata text could itself look like a marker.
@@ -101,14 +101,14 @@ std::string bridge_script_with(const nlohmann::json& metadata, const std::string
   return script;
 }
 
-std::string channel_delivery_script(std::uint64_t id, const nlohmann::json& record) {
+std::string channel_delivery_script(std::uint64_t id, const nlohmann::ordered_json& record) {
   return "window.__shell && window.__shell._deliver(" + std::to_string(id) + ", " +
-         record.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + ");";
+         record.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace) + ");";
 }
 
-std::string event_delivery_script(const std::string& event, const nlohmann::json& payload) {
-  return "window.__shell && window.__shell._event(" + nlohmann::json(event).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + ", " +
-         payload.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + ");";
+std::string event_delivery_script(const std::string& event, const nlohmann::ordered_json& payload) {
+  return "window.__shell && window.__shell._event(" + nlohmann::ordered_json(event).dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace) + ", " +
+         payload.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace) + ");";
 }
 
 }  // namespace framework

@@ -409,6 +409,11 @@ void AppCore::deliver_invoke(Invoke call) {
     call.responder.resolve(backend->has_window(label));
     return;
   }
+  // Test hook: the window's widget allocations, a measure that needs no screenshot.
+  if (echo_enabled && call.command == "e2e_widget_allocations") {
+    call.responder.resolve(backend->widget_allocations(call.window_label));
+    return;
+  }
   AppHandle app(shared_from_this());
   bool handled = invoke_handler && invoke_handler(app, call);
   if (!handled) call.responder.reject("command " + call.command + " not found");

@@ -24,7 +24,9 @@
 
 namespace framework {
 
-using Json = nlohmann::json;
+// Objects keep the order in which they are built, so answers, events and channel records
+// leave with the keys their writers give.
+using Json = nlohmann::ordered_json;
 using Bytes = std::vector<std::uint8_t>;
 
 // HTTP-style headers; names are matched without regard to letter case.

@@ -109,11 +109,12 @@ class GtkBackend : public BackendImpl {
                                   static_cast<int>(config.min_height.value_or(-1)));
     gtk_window_set_resizable(win->window, config.resizable);
     gtk_window_set_decorated(win->window, config.decorations);
+    GtkWidget* bar = nullptr;
     if (config.hidden_title || config.overlay_titlebar) {
-      GtkWidget* bar = gtk_header_bar_new();
+      bar = gtk_header_bar_new();
       gtk_header_bar_set_title_widget(GTK_HEADER_BAR(bar), gtk_label_new(""));
-      gtk_window_set_titlebar(win->window, bar);
     }
+    if (bar && !config.overlay_titlebar) gtk_window_set_titlebar(win->window, bar);
 
     WebKitUserContentManager* content = webkit_user_content_manager_new();
     std::string script = core_.page_script_for(config.label, config.label);
@@ -130,7 +131,33 @@ class GtkBackend : public BackendImpl {
                                               "is-controlled-by-automation", automated, nullptr));
     g_object_unref(content);
     win->view = view;
-    gtk_window_set_child(win->window, GTK_WIDGET(view));
+    if (config.overlay_titlebar) {
+      // The page fills the whole window; the header bar lies over its top instead of taking a
+      // band above it. An empty titlebar keeps GTK from adding decorations of its own.
+      GtkWidget* overlay = gtk_overlay_new();
+      gtk_overlay_set_child(GTK_OVERLAY(overlay), GTK_WIDGET(view));
+      gtk_header_bar_set_show_title_buttons(GTK_HEADER_BAR(bar), FALSE);
+      gtk_widget_set_valign(bar, GTK_ALIGN_START);
+      gtk_overlay_add_overlay(GTK_OVERLAY(overlay), bar);
+      GtkWidget* none = gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 0);
+      gtk_widget_set_visible(none, FALSE);
+      gtk_window_set_titlebar(win->window, none);
+      gtk_window_set_child(win->window, overlay);
+      // Without a compositor GTK frames client-side decorated windows inside their size; the
+      // page keeps the whole of it.
+      static GtkCssProvider* frame_css = [] {
+        GtkCssProvider* css = gtk_css_provider_new();
+        gtk_css_provider_load_from_data(
+            css, "window.overlay-titlebar.solid-csd { margin: 0; padding: 0; border: none; }", -1);
+        gtk_style_context_add_provider_for_display(gdk_display_get_default(), GTK_STYLE_PROVIDER(css),
+                                                   GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
+        return css;
+      }();
+      (void)frame_css;
+      gtk_widget_add_css_class(window, "overlay-titlebar");
+    } else {
+      gtk_window_set_child(win->window, GTK_WIDGET(view));
+    }
 
     GtkWin* raw = win.get();
     g_signal_connect(window, "close-request", G_CALLBACK(+[](GtkWindow*, gpointer data) -> gboolean {
@@ -245,6 +272,33 @@ class GtkBackend : public BackendImpl {
   void* native_window(const std::string& label) const override {
     auto* w = find(label);
     return w ? w->window : nullptr;
+  }
+
+  Json widget_allocations(const std::string& label) const override {
+    auto* w = find(label);
+    GtkWidget* content = w ? gtk_window_get_child(w->window) : nullptr;
+    if (!content) return nullptr;
+    Json widgets = Json::array();
+    // Depth first, in the content's coordinates.
+    std::vector<GtkWidget*> pending{content};
+    while (!pending.empty()) {
+      GtkWidget* widget = pending.back();
+      pending.pop_back();
+      const char* kind = WEBKIT_IS_WEB_VIEW(widget) ? "webview"
+                         : GTK_IS_HEADER_BAR(widget) ? "headerbar"
+                         : GTK_IS_BUTTON(widget)     ? "button"
+                                                     : nullptr;
+      graphene_rect_t r;
+      if (kind && gtk_widget_get_mapped(widget) && gtk_widget_compute_bounds(widget, content, &r))
+        widgets.push_back({{"kind", kind}, {"x", r.origin.x}, {"y", r.origin.y},
+                           {"width", r.size.width}, {"height", r.size.height}});
+      if (WEBKIT_IS_WEB_VIEW(widget)) continue;
+      for (GtkWidget* c = gtk_widget_get_last_child(widget); c; c = gtk_widget_get_prev_sibling(c))
+        pending.push_back(c);
+    }
+    return {{"width", gtk_widget_get_width(content)},
+            {"height", gtk_widget_get_height(content)},
+            {"widgets", std::move(widgets)}};
   }
 
   // ---- loop -----------------------------------------------------------------------------

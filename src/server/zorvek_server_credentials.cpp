@@ -14,7 +14,7 @@
 namespace zorvek_server {
 
 namespace fs = std::filesystem;
-using Json = nlohmann::json;
+using Json = framework::Json;
 
 namespace {
 

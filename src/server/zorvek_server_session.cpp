@@ -6,7 +6,7 @@
 
 namespace zorvek_server {
 
-using Json = nlohmann::json;
+using Json = framework::Json;
 
 namespace {
 
