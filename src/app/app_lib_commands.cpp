@@ -4,10 +4,14 @@
 #include "app/meeting_window.h"
 #include "app/app_lib_window.h"
 #include "app/service_environment.h"
+#include "app/build_variant.h"
+#include "diagnostics/contacts_log.h"
+#include "diagnostics/error_log.h"
 #include "diagnostics/startup_diagnostics.h"
 #include "server/desktop_login.h"
 #include "server/gateway_account.h"
 #include "server/network_proxy_commands.h"
+#include "server/zorvek_server.h"
 #include "server/zorvek_server_commands.h"
 
 namespace app_lib {
@@ -159,8 +163,16 @@ std::vector<CommandSpec> build_table() {
   add_task("validate_meeting_export_directory", {}, {{"directory", A::String}});
 
   // Diagnostics and logs.
-  add_inline("append_contacts_ui_log", {}, {{"payload", A::Object}});
-  add_inline("append_error_log", {}, {{"payload", A::Object}});
+  add_inline("append_contacts_ui_log", {}, {{"payload", A::Record, diagnostics::contacts_log::read_contacts_log_payload}},
+             [](CommandArgs& a) {
+               diagnostics::contacts_log::enqueue_contacts_log(a.json(0), zorvek_server::data_home());
+               return Answer(Json(nullptr));
+             });
+  add_inline("append_error_log", {}, {{"payload", A::Record, diagnostics::error_log::read_error_log_payload}},
+             [](CommandArgs& a) {
+               return to_answer(diagnostics::error_log::append_error_log(
+                   zorvek_server::data_home(), build_variant::brand().display_name, a.json(0)));
+             });
   add_inline("cancel_feedback_diagnostics", {}, {{"jobId", A::String}});
   add_task("collect_feedback_diagnostics", {}, {{"jobId", A::String}, {"accountId", A::String}});
   add_task("zorvek_open_startup_logs", {}, {}, [](CommandArgs a) {
