@@ -126,6 +126,36 @@ std::string plain_offset_text(system_clock::time_point t, long offset_seconds) {
   return buf;
 }
 
+std::optional<std::int64_t> unique_local_instant(std::int64_t wall_seconds) {
+  auto offset_at = [](std::int64_t unix) -> std::optional<long> {
+    const std::time_t t = static_cast<std::time_t>(unix);
+    std::tm tm{};
+    if (::localtime_r(&t, &tm) == nullptr) return std::nullopt;
+    return static_cast<long>(tm.tm_gmtoff);
+  };
+  // Every offset in force within a day of the time; each that maps back onto it is one instant.
+  std::optional<std::int64_t> found;
+  std::optional<long> tried[3];
+  int count = 0;
+  const std::int64_t probes[] = {wall_seconds - 86400, wall_seconds, wall_seconds + 86400};
+  for (std::size_t i = 0; i < 3; ++i) {
+    auto offset = offset_at(probes[i]);
+    if (!offset) return std::nullopt;
+    bool seen = false;
+    for (std::size_t j = 0; j < i; ++j) seen = seen || tried[j] == offset;
+    tried[i] = offset;
+    if (seen) continue;
+    const std::int64_t candidate = wall_seconds - *offset;
+    if (offset_at(candidate) == offset) {
+      if (found && *found != candidate) return std::nullopt;
+      if (!found) ++count;
+      found = candidate;
+    }
+  }
+  if (count != 1) return std::nullopt;
+  return found;
+}
+
 std::optional<system_clock::time_point> parse_rfc3339(std::string_view s) {
   unsigned y, mo, d, h, mi, sec;
   if (!digits(s, 0, 4, y) || s.size() < 20 || s[4] != '-' || !digits(s, 5, 2, mo) || s[7] != '-' ||

@@ -30,6 +30,9 @@ CivilTime civil_at_offset(std::chrono::system_clock::time_point t, long offset_s
 std::optional<std::string> rfc3339_offset_nanos(std::chrono::system_clock::time_point t, long offset_seconds);
 // "2026-03-15 09:41:07.25 +08:00:30": the same date-time as plain text, for any offset.
 std::string plain_offset_text(std::chrono::system_clock::time_point t, long offset_seconds);
+// A local wall-clock time (given as seconds since the epoch as if it were UTC) as the one instant
+// it names in the system's time zone; nothing inside a daylight-saving gap or overlap.
+std::optional<std::int64_t> unique_local_instant(std::int64_t wall_seconds);
 // Parses RFC 3339 (Z or offset, optional fraction) into a time point.
 std::optional<std::chrono::system_clock::time_point> parse_rfc3339(std::string_view text);
 // Milliseconds since the Unix epoch.
