@@ -1,4 +1,6 @@
 // The command table: every name with its kind, supplied values, arguments and body.
+#include <algorithm>
+
 #include "app/app_lib_dispatch.h"
 #include "app/html_preview.h"
 #include "app/meeting_window.h"
@@ -7,6 +9,7 @@
 #include "app/build_variant.h"
 #include "diagnostics/contacts_log.h"
 #include "diagnostics/error_log.h"
+#include "diagnostics/feedback_diagnostics/jobs.h"
 #include "diagnostics/startup_diagnostics.h"
 #include "server/desktop_login.h"
 #include "server/gateway_account.h"
@@ -173,8 +176,27 @@ std::vector<CommandSpec> build_table() {
                return to_answer(diagnostics::error_log::append_error_log(
                    zorvek_server::data_home(), build_variant::brand().display_name, a.json(0)));
              });
-  add_inline("cancel_feedback_diagnostics", {}, {{"jobId", A::String}});
-  add_task("collect_feedback_diagnostics", {}, {{"jobId", A::String}, {"accountId", A::String}});
+  add_inline("cancel_feedback_diagnostics", {}, {{"jobId", A::String}}, [](CommandArgs& a) {
+    return to_answer(diagnostics::feedback_diagnostics::cancel_job(diagnostics::feedback_diagnostics::process_jobs(),
+                                                                   a.str(0)));
+  });
+  {
+    // The archive's answer is written as text: a document of one node per byte would be huge.
+    CommandSpec collect{"collect_feedback_diagnostics", false, {}, {{"jobId", A::String}, {"accountId", A::String}},
+                        nullptr, nullptr};
+    collect.serialized_body = [](CommandArgs a) -> framework::Task<std::expected<std::string, Json>> {
+      namespace fd = diagnostics::feedback_diagnostics;
+      std::string profile = zorvek_server::profile_root("", a.str(1));
+      std::replace(profile.begin(), profile.end(), '\\', '/');
+      fd::CollectInputs inputs{zorvek_server::data_home(), std::move(profile)};
+      auto job = fd::collect_feedback_diagnostics(a.app.runtime(), fd::process_jobs(), a.str(0), a.str(1),
+                                                  fd::bundle_collector(std::move(inputs)));
+      auto text = co_await std::move(job);
+      if (!text) co_return std::unexpected(Json(std::move(text.error())));
+      co_return std::move(*text);
+    };
+    t.push_back(std::move(collect));
+  }
   add_task("zorvek_open_startup_logs", {}, {}, [](CommandArgs a) {
     return to_answer_task(startup_diagnostics::zorvek_open_startup_logs(a.app));
   });
