@@ -453,6 +453,7 @@ void ContactsLogService::stop() {
   std::thread thread;
   {
     std::lock_guard lock(mutex_);
+    if (state_ == State::Unset) state_ = State::Unavailable;  // no writer starts after the exit
     thread = std::move(thread_);
   }
   if (thread.joinable()) thread.join();

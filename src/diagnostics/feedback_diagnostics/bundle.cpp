@@ -401,6 +401,7 @@ util::Result<std::optional<DiagnosticBundle>> collect_bundle(const std::string& 
   // ---- scratch ----
   Scratch scratch;
   const fs::path temp = options.temp_dir.empty() ? fs::temp_directory_path(ec) : fs::path(options.temp_dir);
+  if (ec || temp.empty()) return util::fail("Cannot create diagnostic temporary directory");
   for (unsigned attempt = 0;; ++attempt) {
     const fs::path path = temp / ("zorvek-feedback-" + std::to_string(::getpid()) + "-" +
                                   std::to_string(system_time_ms(system_clock::now())) + "-" +
