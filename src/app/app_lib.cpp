@@ -16,6 +16,7 @@
 #include "app/window_controls.h"
 #include "context/embedded_assets.h"
 #include "context/generated_context.h"
+#include "diagnostics/contacts_log.h"
 #include "framework/components/components.h"
 #include "framework/log.h"
 #include "server/zorvek_server.h"
@@ -82,7 +83,10 @@ void stop_sidecars_on_exit(const framework::AppHandle& app, bool is_exit) {
 
 void on_run_event(const framework::AppHandle& app, const framework::RunEvent& event) {
   switch (event.kind) {
-    case framework::RunEventKind::Exit: stop_sidecars_on_exit(app, true); break;
+    case framework::RunEventKind::Exit:
+      stop_sidecars_on_exit(app, true);
+      diagnostics::contacts_log::stop_contacts_log_writer();
+      break;
     case framework::RunEventKind::ExitRequested: stop_sidecars_on_exit(app, false); break;
     case framework::RunEventKind::Reopen:
       reset_fullscreen_close();

@@ -1,13 +1,20 @@
 // The command table: every name with its kind, supplied values, arguments and body.
+#include <algorithm>
+
 #include "app/app_lib_dispatch.h"
 #include "app/html_preview.h"
 #include "app/meeting_window.h"
 #include "app/app_lib_window.h"
 #include "app/service_environment.h"
+#include "app/build_variant.h"
+#include "diagnostics/contacts_log.h"
+#include "diagnostics/error_log.h"
+#include "diagnostics/feedback_diagnostics/jobs.h"
 #include "diagnostics/startup_diagnostics.h"
 #include "server/desktop_login.h"
 #include "server/gateway_account.h"
 #include "server/network_proxy_commands.h"
+#include "server/zorvek_server.h"
 #include "server/zorvek_server_commands.h"
 
 namespace app_lib {
@@ -36,6 +43,14 @@ framework::Task<Answer> to_answer_task(framework::Task<std::expected<T, std::str
 // The gateway commands answer an error object; it passes through unchanged.
 framework::Task<Answer> object_error_task(framework::Task<std::expected<Json, Json>> task) {
   co_return co_await std::move(task);
+}
+
+// A record reader of a module that keeps its JSON in the sorted type, as a dispatch reader.
+template <auto Reader>
+std::expected<Json, std::string> as_record(const Json& value) {
+  auto read = Reader(nlohmann::json(value));
+  if (!read) return std::unexpected(std::move(read.error()));
+  return Json(*read);
 }
 
 const std::vector<ArgSpec> kAuthContext = {{"authContext", A::Object}};
@@ -159,10 +174,37 @@ std::vector<CommandSpec> build_table() {
   add_task("validate_meeting_export_directory", {}, {{"directory", A::String}});
 
   // Diagnostics and logs.
-  add_inline("append_contacts_ui_log", {}, {{"payload", A::Object}});
-  add_inline("append_error_log", {}, {{"payload", A::Object}});
-  add_inline("cancel_feedback_diagnostics", {}, {{"jobId", A::String}});
-  add_task("collect_feedback_diagnostics", {}, {{"jobId", A::String}, {"accountId", A::String}});
+  add_inline("append_contacts_ui_log", {}, {{"payload", A::Record, as_record<&diagnostics::contacts_log::read_contacts_log_payload>}},
+             [](CommandArgs& a) {
+               diagnostics::contacts_log::enqueue_contacts_log(a.json(0), zorvek_server::data_home());
+               return Answer(Json(nullptr));
+             });
+  add_inline("append_error_log", {}, {{"payload", A::Record, as_record<&diagnostics::error_log::read_error_log_payload>}},
+             [](CommandArgs& a) {
+               return to_answer(diagnostics::error_log::append_error_log(
+                   zorvek_server::data_home(), build_variant::brand().display_name, a.json(0)));
+             });
+  add_inline("cancel_feedback_diagnostics", {}, {{"jobId", A::String}}, [](CommandArgs& a) {
+    return to_answer(diagnostics::feedback_diagnostics::cancel_job(diagnostics::feedback_diagnostics::process_jobs(),
+                                                                   a.str(0)));
+  });
+  {
+    // The archive's answer is written as text: a document of one node per byte would be huge.
+    CommandSpec collect{"collect_feedback_diagnostics", false, {}, {{"jobId", A::String}, {"accountId", A::String}},
+                        nullptr, nullptr};
+    collect.serialized_body = [](CommandArgs a) -> framework::Task<std::expected<std::string, Json>> {
+      namespace fd = diagnostics::feedback_diagnostics;
+      std::string profile = zorvek_server::profile_root("", a.str(1));
+      std::replace(profile.begin(), profile.end(), '\\', '/');
+      fd::CollectInputs inputs{zorvek_server::data_home(), std::move(profile)};
+      auto job = fd::collect_feedback_diagnostics(a.app.runtime(), fd::process_jobs(), a.str(0), a.str(1),
+                                                  fd::bundle_collector(std::move(inputs)));
+      auto text = co_await std::move(job);
+      if (!text) co_return std::unexpected(Json(std::move(text.error())));
+      co_return std::move(*text);
+    };
+    t.push_back(std::move(collect));
+  }
   add_task("zorvek_open_startup_logs", {}, {}, [](CommandArgs a) {
     return to_answer_task(startup_diagnostics::zorvek_open_startup_logs(a.app));
   });

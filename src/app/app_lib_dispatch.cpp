@@ -170,17 +170,22 @@ const CommandSpec* find_command(std::string_view name) {
   return nullptr;
 }
 
+static bool has_body(const CommandSpec& entry) {
+  return entry.is_inline ? static_cast<bool>(entry.inline_body)
+                         : static_cast<bool>(entry.task_body) || static_cast<bool>(entry.serialized_body);
+}
+
 std::vector<std::string> unavailable_commands() {
   std::vector<std::string> out;
   for (const auto& entry : command_table())
-    if (entry.is_inline ? !entry.inline_body : !entry.task_body) out.emplace_back(entry.name);
+    if (!has_body(entry)) out.emplace_back(entry.name);
   return out;
 }
 
 bool app_invoke_handler(const framework::AppHandle& app, framework::Invoke& call) {
   const CommandSpec* entry = find_command(call.command);
   if (!entry) return false;
-  if (entry->is_inline ? !entry->inline_body : !entry->task_body) {
+  if (!has_body(*entry)) {
     // The arguments are checked first, so a bad call already gets the error it will keep.
     auto args = read_command_args(*entry, app, call);
     call.responder.reject(args ? "command not available yet: " + call.command : args.error());
@@ -202,6 +207,21 @@ bool app_invoke_handler(const framework::AppHandle& app, framework::Invoke& call
     auto args = read_command_args(*entry, app, *call);
     if (!args) {
       call->responder.reject(args.error());
+      co_return;
+    }
+    if (entry->serialized_body) {
+      std::expected<std::string, Json> text = std::unexpected(Json(nullptr));
+      try {
+        auto body = entry->serialized_body(std::move(*args));  // named: see Runtime::blocking
+        text = co_await std::move(body);
+      } catch (const std::exception& e) {
+        text = std::unexpected(Json(std::string(e.what())));
+      }
+      if (text) {
+        call->responder.resolve_serialized(std::move(*text));
+      } else {
+        call->responder.reject(std::move(text.error()));
+      }
       co_return;
     }
     Answer result = Json(nullptr);

@@ -68,6 +68,8 @@ struct CommandArgs {
 using Answer = std::expected<Json, Json>;
 using InlineBody = std::function<Answer(CommandArgs&)>;
 using TaskBody = std::function<framework::Task<Answer>(CommandArgs)>;
+// A task whose result is already JSON text (answers too large to build as a document).
+using SerializedTaskBody = std::function<framework::Task<std::expected<std::string, Json>>(CommandArgs)>;
 
 struct CommandSpec {
   std::string_view name;
@@ -76,6 +78,7 @@ struct CommandSpec {
   std::vector<ArgSpec> args;
   InlineBody inline_body;  // for inline commands
   TaskBody task_body;      // for task commands; none: "command not available yet"
+  SerializedTaskBody serialized_body = nullptr;  // instead of task_body
 };
 
 // Every command of the shell, in the order of the command table.

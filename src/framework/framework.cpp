@@ -50,11 +50,26 @@ std::optional<std::string> Headers::get(std::string_view name) const {
 
 struct Responder::State {
   Sink sink;
+  TextSink text_sink;
   std::atomic<bool> answered{false};
 };
 
-Responder::Responder(Sink sink) : state_(std::make_shared<State>()) {
+Responder::Responder(Sink sink, TextSink text_sink) : state_(std::make_shared<State>()) {
   state_->sink = std::move(sink);
+  state_->text_sink = std::move(text_sink);
+}
+void Responder::resolve_serialized(std::string json_text) const {
+  if (!state_ || state_->answered.exchange(true)) return;
+  if (state_->text_sink) {
+    state_->text_sink(true, std::move(json_text));
+    return;
+  }
+  Json value = Json::parse(json_text, nullptr, false);
+  if (value.is_discarded()) {
+    state_->sink(false, Json("invalid serialised answer"));
+    return;
+  }
+  state_->sink(true, std::move(value));
 }
 void Responder::resolve(Json value) const {
   if (state_ && !state_->answered.exchange(true)) state_->sink(true, std::move(value));

@@ -125,9 +125,13 @@ struct Context {
 class Responder {
  public:
   using Sink = std::function<void(bool ok, Json value)>;
+  // Takes an answer that is already JSON text (large answers skip building a document).
+  using TextSink = std::function<void(bool ok, std::string json_text)>;
   Responder() = default;
-  explicit Responder(Sink sink);
+  explicit Responder(Sink sink, TextSink text_sink = nullptr);
   void resolve(Json value) const;
+  // `json_text` must be one JSON value; without a text sink it is parsed and resolved.
+  void resolve_serialized(std::string json_text) const;
   void reject(Json error) const;  // a string, or an object for the few commands that use one
   bool answered() const;
 

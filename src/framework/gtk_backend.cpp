@@ -57,12 +57,12 @@ Bytes read_body(WebKitURISchemeRequest* request) {
   return body;
 }
 
-void finish(WebKitURISchemeRequest* request, int status, const std::string& mime,
-            const Headers& headers, const Bytes& body) {
-  GBytes* bytes = g_bytes_new(body.data(), body.size());
+// Takes ownership of `bytes`.
+void finish_bytes(WebKitURISchemeRequest* request, int status, const std::string& mime,
+                  const Headers& headers, GBytes* bytes) {
   GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
   WebKitURISchemeResponse* response =
-      webkit_uri_scheme_response_new(stream, static_cast<gint64>(body.size()));
+      webkit_uri_scheme_response_new(stream, static_cast<gint64>(g_bytes_get_size(bytes)));
   webkit_uri_scheme_response_set_status(response, status, nullptr);
   webkit_uri_scheme_response_set_content_type(response, mime.c_str());
   SoupMessageHeaders* soup = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
@@ -72,6 +72,20 @@ void finish(WebKitURISchemeRequest* request, int status, const std::string& mime
   g_object_unref(response);
   g_object_unref(stream);
   g_bytes_unref(bytes);
+}
+
+void finish(WebKitURISchemeRequest* request, int status, const std::string& mime,
+            const Headers& headers, const Bytes& body) {
+  finish_bytes(request, status, mime, headers, g_bytes_new(body.data(), body.size()));
+}
+
+// The text's buffer becomes the response body without a copy.
+void finish_text(WebKitURISchemeRequest* request, int status, const std::string& mime,
+                 const Headers& headers, std::string text) {
+  auto* owned = new std::string(std::move(text));
+  GBytes* bytes = g_bytes_new_with_free_func(
+      owned->data(), owned->size(), [](gpointer p) { delete static_cast<std::string*>(p); }, owned);
+  finish_bytes(request, status, mime, headers, bytes);
 }
 
 Bytes to_bytes(const std::string& s) { return Bytes(s.begin(), s.end()); }
@@ -500,14 +514,15 @@ class GtkBackend : public BackendImpl {
     call.headers = std::move(headers);
     g_object_ref(request);
     auto core = core_.shared_from_this();
-    call.responder = Responder([core, request, cors](bool ok, Json value) {
-      std::string text = dump(value);
-      auto answer = [request, cors, ok, text] {
-        finish(request, ok ? 200 : 400, "application/json", cors, to_bytes(text));
+    auto send_text = [core, request, cors](bool ok, std::string text) {
+      auto body = std::make_shared<std::string>(std::move(text));
+      auto answer = [request, cors, ok, body] {
+        finish_text(request, ok ? 200 : 400, "application/json", cors, std::move(*body));
         g_object_unref(request);
       };
       if (!core->run_on_main(answer)) g_object_unref(request);
-    });
+    };
+    call.responder = Responder([send_text](bool ok, Json value) { send_text(ok, dump(value)); }, send_text);
     core_.deliver_invoke(std::move(call));
   }
 

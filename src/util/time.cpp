@@ -80,6 +80,82 @@ std::string rfc3339_local(system_clock::time_point t) {
   return buf;
 }
 
+std::optional<long> local_utc_offset(system_clock::time_point t) {
+  const std::time_t secs = system_clock::to_time_t(floor<seconds>(t));
+  std::tm tm{};
+  if (::localtime_r(&secs, &tm) == nullptr) return std::nullopt;
+  return static_cast<long>(tm.tm_gmtoff);
+}
+
+CivilTime civil_at_offset(system_clock::time_point t, long offset_seconds) {
+  const Civil c = split_utc(t + seconds{offset_seconds});
+  return CivilTime{c.year, c.month, c.day, c.hour, c.minute, c.second, c.nanos};
+}
+
+namespace {
+std::string fraction(long long nanos) {
+  if (nanos == 0) return {};
+  char frac[24];
+  std::snprintf(frac, sizeof frac, ".%09lld", nanos);
+  std::string_view f = frac;
+  while (f.back() == '0') f.remove_suffix(1);
+  return std::string(f);
+}
+}  // namespace
+
+std::optional<std::string> rfc3339_offset_nanos(system_clock::time_point t, long offset_seconds) {
+  if (offset_seconds % 60 != 0) return std::nullopt;
+  const Civil c = split_utc(t + seconds{offset_seconds});
+  if (c.year < 0 || c.year > 9999) return std::nullopt;
+  std::string out = format_seconds(c) + fraction(c.nanos);
+  if (offset_seconds == 0) return out + "Z";
+  const long magnitude = offset_seconds < 0 ? -offset_seconds : offset_seconds;
+  char zone[40];
+  std::snprintf(zone, sizeof zone, "%c%02ld:%02ld", offset_seconds < 0 ? '-' : '+', magnitude / 3600,
+                (magnitude % 3600) / 60);
+  return out + zone;
+}
+
+std::string plain_offset_text(system_clock::time_point t, long offset_seconds) {
+  const Civil c = split_utc(t + seconds{offset_seconds});
+  const long magnitude = offset_seconds < 0 ? -offset_seconds : offset_seconds;
+  char buf[96];
+  std::snprintf(buf, sizeof buf, "%04lld-%02u-%02u %02u:%02u:%02u%s %c%02ld:%02ld:%02ld", c.year, c.month, c.day,
+                c.hour, c.minute, c.second, fraction(c.nanos).c_str(), offset_seconds < 0 ? '-' : '+',
+                magnitude / 3600, (magnitude % 3600) / 60, magnitude % 60);
+  return buf;
+}
+
+std::optional<std::int64_t> unique_local_instant(std::int64_t wall_seconds) {
+  auto offset_at = [](std::int64_t unix) -> std::optional<long> {
+    const std::time_t t = static_cast<std::time_t>(unix);
+    std::tm tm{};
+    if (::localtime_r(&t, &tm) == nullptr) return std::nullopt;
+    return static_cast<long>(tm.tm_gmtoff);
+  };
+  // Every offset in force within a day of the time; each that maps back onto it is one instant.
+  std::optional<std::int64_t> found;
+  std::optional<long> tried[3];
+  int count = 0;
+  const std::int64_t probes[] = {wall_seconds - 86400, wall_seconds, wall_seconds + 86400};
+  for (std::size_t i = 0; i < 3; ++i) {
+    auto offset = offset_at(probes[i]);
+    if (!offset) return std::nullopt;
+    bool seen = false;
+    for (std::size_t j = 0; j < i; ++j) seen = seen || tried[j] == offset;
+    tried[i] = offset;
+    if (seen) continue;
+    const std::int64_t candidate = wall_seconds - *offset;
+    if (offset_at(candidate) == offset) {
+      if (found && *found != candidate) return std::nullopt;
+      if (!found) ++count;
+      found = candidate;
+    }
+  }
+  if (count != 1) return std::nullopt;
+  return found;
+}
+
 std::optional<system_clock::time_point> parse_rfc3339(std::string_view s) {
   unsigned y, mo, d, h, mi, sec;
   if (!digits(s, 0, 4, y) || s.size() < 20 || s[4] != '-' || !digits(s, 5, 2, mo) || s[7] != '-' ||

@@ -239,3 +239,18 @@ TEST(Log, LineFormatAndFileStartedAnewPastTheLimit) {
   EXPECT_EQ(content.find("dropped"), std::string::npos);
   std::filesystem::remove_all(dir);
 }
+
+TEST(Framework, SerialisedAnswersPassAsTextOrAreParsedOnce) {
+  std::vector<std::string> texts;
+  std::vector<fw::Json> values;
+  fw::Responder with_text([&](bool, fw::Json v) { values.push_back(std::move(v)); },
+                          [&](bool ok, std::string t) { texts.push_back((ok ? "ok:" : "err:") + t); });
+  with_text.resolve_serialized(R"({"bytes":[1,2]})");
+  with_text.resolve(fw::Json(1));  // already answered
+  EXPECT_EQ(texts, std::vector<std::string>{R"(ok:{"bytes":[1,2]})"});
+  EXPECT_TRUE(values.empty());
+
+  fw::Responder json_only([&](bool ok, fw::Json v) { values.push_back(ok ? v : fw::Json("ERR")); });
+  json_only.resolve_serialized("[1,2,3]");
+  EXPECT_EQ(values, std::vector<fw::Json>{fw::Json::array({1, 2, 3})});
+}

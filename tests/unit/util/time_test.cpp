@@ -126,3 +126,25 @@ TEST(UnixMillis, FloorsToMilliseconds) {
   EXPECT_EQ(util::unix_millis(at(0, -1)), -1);
 }
 }  // namespace
+
+TEST(Time, FixedOffsetFormsWriteZForZeroAndRefuseSecondsInTheOffset) {
+  const auto t = *util::parse_rfc3339("2026-03-15T09:41:07.250Z");
+  struct Case {
+    long offset;
+    std::optional<std::string> rfc3339;
+    std::string plain;
+  } cases[] = {
+      {0, "2026-03-15T09:41:07.25Z", "2026-03-15 09:41:07.25 +00:00:00"},
+      {8 * 3600, "2026-03-15T17:41:07.25+08:00", "2026-03-15 17:41:07.25 +08:00:00"},
+      {-(3 * 3600 + 30 * 60), "2026-03-15T06:11:07.25-03:30", "2026-03-15 06:11:07.25 -03:30:00"},
+      {-10 * 3600, "2026-03-14T23:41:07.25-10:00", "2026-03-14 23:41:07.25 -10:00:00"},
+      {3600 + 1, std::nullopt, "2026-03-15 10:41:08.25 +01:00:01"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(util::rfc3339_offset_nanos(t, c.offset), c.rfc3339) << c.offset;
+    EXPECT_EQ(util::plain_offset_text(t, c.offset), c.plain) << c.offset;
+  }
+  const auto civil = util::civil_at_offset(t, -10 * 3600);
+  EXPECT_EQ(civil.day, 14u);
+  EXPECT_EQ(civil.hour, 23u);
+}
