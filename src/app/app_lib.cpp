@@ -17,6 +17,7 @@
 #include "context/embedded_assets.h"
 #include "context/generated_context.h"
 #include "framework/components/components.h"
+#include "framework/components/updater.h"
 #include "framework/log.h"
 #include "server/zorvek_server.h"
 #include "update/desktop_updater.h"
@@ -95,11 +96,11 @@ void on_run_event(const framework::AppHandle& app, const framework::RunEvent& ev
 framework::Builder configure_builder(const build_variant::Brand& brand, framework::BuildOptions options) {
   framework::Builder builder;
   builder.options(std::move(options));
-  if (brand.updater) builder.plugin(framework::components::unsupported("updater"));
+  if (brand.updater) builder.plugin(framework::components::updater::component());
   builder.manage(std::make_shared<html_preview::HtmlPreviews>());
   builder.register_uri_scheme(std::string(html_preview::kScheme), html_preview::serve_html_preview_protocol);
   builder.on_page_load(on_app_page_load);
-  builder.manage(std::make_shared<desktop_updater::DesktopUpdater>());
+  builder.manage(std::make_shared<desktop_updater::DesktopUpdater>(brand.updater));
   builder.plugin(framework::components::dialog());
   builder.plugin(framework::components::shell());
   builder.plugin(framework::components::store());

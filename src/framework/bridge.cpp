@@ -87,6 +87,11 @@ std::string channel_delivery_script(std::uint64_t id, const nlohmann::json& reco
          record.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + ");";
 }
 
+std::string channel_delivery_script(std::uint64_t id, const nlohmann::ordered_json& record) {
+  return "window.__shell && window.__shell._deliver(" + std::to_string(id) + ", " +
+         record.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace) + ");";
+}
+
 std::string event_delivery_script(const std::string& event, const nlohmann::json& payload) {
   return "window.__shell && window.__shell._event(" + nlohmann::json(event).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + ", " +
          payload.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + ");";
