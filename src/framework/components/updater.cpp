@@ -306,7 +306,10 @@ std::expected<std::vector<std::uint8_t>, Error> download(const Update& update, c
   if (failed_status != 0 || response->status < 200 || response->status > 299) {
     const long status = failed_status != 0 ? failed_status : response->status;
     std::string text = "Download request failed with status: " + std::to_string(status);
-    if (auto phrase = util::http_reason_phrase(status); !phrase.empty()) text += " " + std::string(phrase);
+    if (auto phrase = util::http_reason_phrase(status); !phrase.empty()) {
+      text += ' ';
+      text.append(phrase.data(), phrase.size());
+    }
     return std::unexpected(other(std::move(text)));
   }
   if (hooks.on_finish) hooks.on_finish();
