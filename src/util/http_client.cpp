@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <cstdlib>
 #include <memory>
 #include <mutex>
@@ -99,6 +100,21 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
     if (t.request->on_headers && !t.request->on_headers(t.hop_status, t.response.headers)) {
       t.declined = true;
       return 0;
+    }
+    // A declared length over the limit fails before any of the body is read (interim answers
+    // and redirects that are followed carry no body of ours).
+    const bool followed = t.request->follow_redirects && t.hop_status >= 300 && t.hop_status < 400;
+    if (t.hop_status >= 200 && !followed) {
+      for (const auto& [name, value] : t.response.headers) {
+        if (name != "content-length") continue;
+        char* end = nullptr;
+        errno = 0;
+        const unsigned long long declared = std::strtoull(value.c_str(), &end, 10);
+        if (errno == 0 && end != value.c_str() && *end == '\0' && declared > t.request->max_response_bytes) {
+          t.too_large = true;
+          return 0;
+        }
+      }
     }
     return n;
   }
@@ -289,9 +305,6 @@ std::expected<HttpResponse, HttpError> http_send(const HttpRequest& request) {
   if (request.timeout.count() > 0) curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(request.timeout.count()));
   if (request.connect_timeout && request.connect_timeout->count() > 0)
     curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(request.connect_timeout->count()));
-  // A declared length over the limit fails before any of the body is read.
-  curl_easy_setopt(h, CURLOPT_MAXFILESIZE_LARGE,
-                   static_cast<curl_off_t>(std::min<std::uint64_t>(request.max_response_bytes, INT64_MAX)));
   curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
   if (resolve) curl_easy_setopt(h, CURLOPT_RESOLVE, resolve.get());
   if (!ca_file.empty()) curl_easy_setopt(h, CURLOPT_CAINFO, ca_file.c_str());

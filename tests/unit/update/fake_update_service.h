@@ -158,7 +158,7 @@ class FakeUpdateService {
     });
     port_ = server_.bind_to_any_port("127.0.0.1");
     thread_ = std::thread([this] { server_.listen_after_bind(); });
-    server_.wait_until_ready();
+    while (!server_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     util::set_http_test_overrides({{{std::string(kUpdateHost) + ":" + std::to_string(port_), "127.0.0.1"}},
                                    pki_.ca_file});
   }

@@ -68,7 +68,7 @@ TEST(Minisign, RejectsMalformedTexts) {
   const std::string key_line = key_text.substr(key_text.find('\n') + 1);
   EXPECT_TRUE(ms::parse_public_key(key_line));  // the bare key line
   EXPECT_TRUE(ms::parse_public_key(key_text.substr(0, key_text.size() - 1)));  // no final line break
-  for (const std::string bad : {std::string(""), std::string("untrusted comment: x\n"),
+  for (const std::string& bad : {std::string(""), std::string("untrusted comment: x\n"),
                                 std::string("untrusted comment: x\nnot base64!\n"),
                                 std::string("untrusted comment: x\n") + util::base64_encode(std::string(42, 'A')) + "\n",
                                 std::string("untrusted comment: x\n") + util::base64_encode(std::string(40, 'E')) + "\n",
