@@ -73,7 +73,7 @@ bool Channel::send(const Json& record) const {
   });
 }
 
-bool Channel::send(const nlohmann::ordered_json& record) const {
+bool Channel::send_ordered(const nlohmann::ordered_json& record) const {
   auto core = core_.lock();
   if (!core) return false;
   std::string script = channel_delivery_script(id_, record);

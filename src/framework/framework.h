@@ -154,7 +154,7 @@ class Channel {
   std::uint64_t id() const { return id_; }
   bool send(const Json& record) const;
   // For records whose keys go out in a fixed order.
-  bool send(const nlohmann::ordered_json& record) const;
+  bool send_ordered(const nlohmann::ordered_json& record) const;
 
  private:
   std::weak_ptr<struct AppCore> core_;

@@ -353,7 +353,7 @@ util::Result<void> download_desktop_update_blocking(DesktopUpdater& state, const
 
 namespace {
 RecordSink channel_sink(framework::Channel channel) {
-  return [channel = std::move(channel)](const OrderedJson& record) { channel.send(record); };
+  return [channel = std::move(channel)](const OrderedJson& record) { channel.send_ordered(record); };
 }
 
 // The body runs as one blocking job; its inputs travel as coroutine parameters.
