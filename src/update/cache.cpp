@@ -252,6 +252,10 @@ util::Result<std::optional<Bytes>> UpdateCache::load(const ArtifactIdentity& exp
 
 util::Result<void> UpdateCache::store(const ArtifactIdentity& identity, const Bytes& package) const {
   TRY(verify_update_signature(identity, package));
+  return store_verified(identity, package);
+}
+
+util::Result<void> UpdateCache::store_verified(const ArtifactIdentity& identity, const Bytes& package) const {
   if (auto created = create_dirs_private(dir_); !created)
     return util::fail(cache_io_error_code(created.error(), "update_cache_write_failed"));
   auto available = free_space_(dir_);

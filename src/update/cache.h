@@ -60,6 +60,10 @@ class UpdateCache {
   util::Result<std::optional<Bytes>> load(const ArtifactIdentity& expected) const;
   util::Result<void> clear() const;
   util::Result<void> store(const ArtifactIdentity& identity, const Bytes& package) const;
+  // The same without the first verification, for bytes the caller verified a moment ago with
+  // this identity's key and signature (the download: verifying 100 MiB twice in a row doubles
+  // the wait for nothing).
+  util::Result<void> store_verified(const ArtifactIdentity& identity, const Bytes& package) const;
 
  private:
   std::string dir_;

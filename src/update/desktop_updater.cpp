@@ -197,7 +197,11 @@ util::Result<void> download_update_artifact(const PendingDesktopUpdate& pending,
   }
   send_event(diagnostics, "download_verified",
              Json{{"version", version}, {"downloaded", downloaded->size()}, {"elapsedMs", elapsed_ms(started)}});
-  TRY(update_cache.store(pending.identity, *downloaded));
+  // The component verified these bytes with the identity's own key and signature.
+  const bool same_check = pending.update.pubkey == pending.identity.public_key &&
+                          pending.update.signature == pending.identity.signature;
+  TRY(same_check ? update_cache.store_verified(pending.identity, *downloaded)
+                 : update_cache.store(pending.identity, *downloaded));
   send_event(diagnostics, "cache_ready", Json{{"version", version}, {"downloaded", downloaded->size()}});
   return {};
 }

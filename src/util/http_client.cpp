@@ -321,6 +321,8 @@ std::expected<HttpResponse, HttpError> http_send(const HttpRequest& request) {
     }
   }
 
+  // Larger receive buffers for streamed bodies (update packages): fewer, bigger chunks.
+  if (request.on_data) curl_easy_setopt(h, CURLOPT_BUFFERSIZE, 256L * 1024);
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, on_body);
   curl_easy_setopt(h, CURLOPT_WRITEDATA, &t);
   curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, on_header);

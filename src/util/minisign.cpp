@@ -77,13 +77,34 @@ std::expected<Signature, Failure> parse_signature(std::string_view text) {
   return s;
 }
 
-bool verify(const PublicKey& key, const Signature& signature, std::span<const std::uint8_t> message) {
+static_assert(sizeof(crypto_generichash_state) <= 512);
+
+Prehasher::Prehasher() {
+  (void)sodium_ready();
+  crypto_generichash_init(reinterpret_cast<crypto_generichash_state*>(state_), nullptr, 0, crypto_generichash_BYTES_MAX);
+}
+
+void Prehasher::update(std::span<const std::uint8_t> piece) {
+  crypto_generichash_update(reinterpret_cast<crypto_generichash_state*>(state_), piece.data(), piece.size());
+}
+
+Prehash Prehasher::finish() {
+  Prehash out{};
+  crypto_generichash_final(reinterpret_cast<crypto_generichash_state*>(state_), out.data(), out.size());
+  return out;
+}
+
+bool verify(const PublicKey& key, const Signature& signature, std::span<const std::uint8_t> message,
+            const Prehash* prehash) {
   if (!sodium_ready() || key.key_id != signature.key_id) return false;
   bool ok;
   if (signature.prehashed) {
-    std::array<std::uint8_t, crypto_generichash_BYTES_MAX> digest{};
-    if (crypto_generichash(digest.data(), digest.size(), message.data(), message.size(), nullptr, 0) != 0)
+    Prehash digest{};
+    if (prehash) {
+      digest = *prehash;
+    } else if (crypto_generichash(digest.data(), digest.size(), message.data(), message.size(), nullptr, 0) != 0) {
       return false;
+    }
     ok = crypto_sign_verify_detached(signature.signature.data(), digest.data(), digest.size(), key.key.data()) == 0;
   } else {
     ok = crypto_sign_verify_detached(signature.signature.data(), message.data(), message.size(), key.key.data()) == 0;

@@ -32,8 +32,23 @@ std::expected<PublicKey, Failure> parse_public_key(std::string_view text);
 // The signature file's text: untrusted comment, signature line, trusted comment, global
 // signature line.
 std::expected<Signature, Failure> parse_signature(std::string_view text);
-// Key id match, the message signature and the global signature.
-bool verify(const PublicKey& key, const Signature& signature, std::span<const std::uint8_t> message);
+using Prehash = std::array<std::uint8_t, 64>;
+
+// The BLAKE2b-512 prehash of a message fed in pieces, so a download can hash as it receives.
+class Prehasher {
+ public:
+  Prehasher();
+  void update(std::span<const std::uint8_t> piece);
+  Prehash finish();
+
+ private:
+  alignas(64) unsigned char state_[512];
+};
+
+// Key id match, the message signature and the global signature. With `prehash` (the digest of
+// `message`, computed while it arrived) a prehashed signature skips hashing it again.
+bool verify(const PublicKey& key, const Signature& signature, std::span<const std::uint8_t> message,
+            const Prehash* prehash = nullptr);
 bool verify(const PublicKey& key, const Signature& signature, std::string_view message);
 
 }  // namespace util::minisign

@@ -3,6 +3,9 @@
 #include <algorithm>
 #include <cctype>
 #include <charconv>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
 
 #include "util/base64.h"
 #include "util/http_client.h"
@@ -156,6 +159,86 @@ std::expected<std::string, Error> decode_key_text(const std::string& field, cons
   return text;
 }
 
+// Hashes a growing buffer on its own thread. The buffer must not move while fed; stop()
+// gives up (the digest is then computed in one pass by the verifier).
+class ConcurrentPrehash {
+ public:
+  ~ConcurrentPrehash() { stop(); }
+  void feed(const std::vector<std::uint8_t>& buffer) {
+    if (abandoned_) return;
+    if (!thread_.joinable()) {
+      data_ = buffer.data();
+      thread_ = std::thread([this] { run(); });
+    }
+    if (buffer.data() != data_) {
+      stop();
+      return;
+    }
+    {
+      std::lock_guard lock(mutex_);
+      available_ = buffer.size();
+    }
+    cv_.notify_one();
+  }
+  void stop() {
+    if (!thread_.joinable()) {
+      abandoned_ = true;
+      return;
+    }
+    {
+      std::lock_guard lock(mutex_);
+      done_ = true;
+    }
+    cv_.notify_one();
+    thread_.join();
+    abandoned_ = true;
+  }
+  // The digest of the whole buffer, when the thread saw all of it.
+  std::optional<util::minisign::Prehash> finish(const std::vector<std::uint8_t>& buffer) {
+    if (abandoned_ || !thread_.joinable() || buffer.data() != data_) {
+      stop();
+      return std::nullopt;
+    }
+    {
+      std::lock_guard lock(mutex_);
+      available_ = buffer.size();
+      done_ = true;
+    }
+    cv_.notify_one();
+    thread_.join();
+    abandoned_ = true;
+    if (hashed_ != buffer.size()) return std::nullopt;
+    return hasher_.finish();
+  }
+
+ private:
+  void run() {
+    std::unique_lock lock(mutex_);
+    for (;;) {
+      cv_.wait(lock, [this] { return done_ || available_ > hashed_; });
+      const std::size_t upto = available_;
+      if (upto > hashed_) {
+        lock.unlock();
+        hasher_.update({data_ + hashed_, upto - hashed_});
+        hashed_ = upto;
+        lock.lock();
+        continue;
+      }
+      if (done_) return;
+    }
+  }
+
+  std::thread thread_;
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  const std::uint8_t* data_ = nullptr;
+  std::size_t available_ = 0;  // guarded by mutex_
+  bool done_ = false;          // guarded by mutex_
+  std::size_t hashed_ = 0;     // the thread's own until joined
+  bool abandoned_ = false;
+  util::minisign::Prehasher hasher_;
+};
+
 class UpdaterComponent final : public Component {
  public:
   std::string name() const override { return "updater"; }
@@ -288,10 +371,15 @@ std::expected<std::vector<std::uint8_t>, Error> download(const Update& update, c
     if (total) buffer.reserve(static_cast<std::size_t>(*total));
     return true;
   };
+  // With a known length the buffer never moves, so a second thread hashes what has arrived
+  // while the rest is received; a prehashed signature then needs no pass of its own.
+  ConcurrentPrehash hasher;
   request.on_data = [&](const char* data, std::size_t n) {
     if (hooks.on_chunk) hooks.on_chunk(n, total);
-    buffer.insert(buffer.end(), reinterpret_cast<const std::uint8_t*>(data),
-                  reinterpret_cast<const std::uint8_t*>(data) + n);
+    const auto* bytes = reinterpret_cast<const std::uint8_t*>(data);
+    if (buffer.size() + n > buffer.capacity()) hasher.stop();  // the buffer is about to move
+    buffer.insert(buffer.end(), bytes, bytes + n);
+    if (total && buffer.capacity() >= *total) hasher.feed(buffer);
     return true;
   };
   auto response = util::http_send(request);
@@ -322,7 +410,9 @@ std::expected<std::vector<std::uint8_t>, Error> download(const Update& update, c
   if (!sig_text) return std::unexpected(sig_text.error());
   auto sig = util::minisign::parse_signature(*sig_text);
   if (!sig) return std::unexpected(other("the update signature is not a minisign signature"));
-  if (!util::minisign::verify(*key, *sig, buffer)) return std::unexpected(other("signature verification failed"));
+  const auto digest = hasher.finish(buffer);
+  if (!util::minisign::verify(*key, *sig, buffer, digest ? &*digest : nullptr))
+    return std::unexpected(other("signature verification failed"));
   return buffer;
 }
 

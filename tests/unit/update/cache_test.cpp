@@ -63,7 +63,7 @@ TEST_F(UpdateCacheTest, StoreThenLoadRoundTripsWithOwnerOnlyFiles) {
 
   ASSERT_TRUE(make().store(identity, package));
   EXPECT_EQ(slurp(dir / "manifest.json"), identity.to_json());
-  for (const fs::path p : {dir, dir.parent_path()})
+  for (const fs::path& p : {dir, dir.parent_path()})
     EXPECT_EQ(fs::status(p).permissions() & fs::perms::all, fs::perms::owner_all) << p;
   for (const char* f : {"manifest.json", "package"})
     EXPECT_EQ(fs::status(dir / f).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);

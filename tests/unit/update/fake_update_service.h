@@ -176,6 +176,7 @@ class FakeUpdateService {
   }
 
   int port() const { return port_; }
+  const std::string& ca_file() const { return pki_.ca_file; }
   std::string base_url() const { return "https://" + std::string(kUpdateHost) + ":" + std::to_string(port_); }
   std::string url(const std::string& path) const { return base_url() + path; }
 

@@ -62,6 +62,24 @@ TEST(Minisign, VerifiesPrehashedAndLegacyAndRejectsTampering) {
   EXPECT_FALSE(ms::verify(*key, *sig, kMessage));
 }
 
+TEST(Minisign, APrehashFedInPiecesStandsForTheMessage) {
+  minisign_test::Signer signer;
+  auto key = ms::parse_public_key(signer.public_key_text()).value();
+  auto sig = ms::parse_signature(signer.sign(kMessage)).value();
+  const std::span<const std::uint8_t> bytes(reinterpret_cast<const std::uint8_t*>(kMessage.data()), kMessage.size());
+  ms::Prehasher hasher;
+  hasher.update(bytes.first(7));
+  hasher.update(bytes.subspan(7));
+  const ms::Prehash digest = hasher.finish();
+  EXPECT_TRUE(ms::verify(key, sig, bytes, &digest));
+  ms::Prehash wrong = digest;
+  wrong[0] ^= 1;
+  EXPECT_FALSE(ms::verify(key, sig, bytes, &wrong));
+  // A legacy signature reads the message itself.
+  auto legacy = ms::parse_signature(signer.sign(kMessage, false)).value();
+  EXPECT_TRUE(ms::verify(key, legacy, bytes, &wrong));
+}
+
 TEST(Minisign, RejectsMalformedTexts) {
   minisign_test::Signer signer;
   const std::string key_text = signer.public_key_text();
