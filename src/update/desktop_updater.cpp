@@ -7,6 +7,7 @@
 #include <mutex>
 #include <vector>
 
+#include "framework/log.h"
 #include "platform/update_target.h"
 #include "server/utf8_text.h"
 #include "server/web_url.h"
@@ -19,6 +20,9 @@ using framework::Json;
 using Clock = std::chrono::steady_clock;
 
 constexpr const char* kBodyNotExposed = "not_exposed_by_updater";
+
+// Lines name versions and codes only: never a URL, header or token.
+auto logger() { return framework::log::logger("app_lib::desktop_updater"); }
 
 std::uint64_t elapsed_ms(Clock::time_point since) {
   return static_cast<std::uint64_t>(
@@ -143,6 +147,8 @@ util::Result<std::optional<Json>> run_update_check(DesktopUpdater& state, const 
     info["ready"] = ready;
     auto guard = state.lock.lock();
     if (guard.was_poisoned()) return util::fail(kPoisoned);
+    logger()->info("desktop update {} available (running {}, cached: {})", update.version, update.current_version,
+                   ready);
     state.pending = PendingDesktopUpdate{std::move(update), std::move(identity)};
     return std::optional<Json>(Json::parse(info.dump()));
   }
@@ -151,6 +157,7 @@ util::Result<std::optional<Json>> run_update_check(DesktopUpdater& state, const 
     if (guard.was_poisoned()) return util::fail(kPoisoned);
     state.pending.reset();
   }
+  logger()->info("no desktop update available");
   TRY(update_cache.clear());
   return std::optional<Json>();
 }
@@ -188,6 +195,7 @@ util::Result<void> download_update_artifact(const PendingDesktopUpdate& pending,
                        : e.kind == upd::ErrorKind::InvalidUtf8 ? std::string("update_signature_invalid_utf8")
                        : body_ended                            ? std::string("update_signature_verification_failed")
                                                                : e.message;
+    logger()->warn("desktop update {} download failed: {}", version, text);
     send_event(diagnostics, "download_failed",
                Json{{"version", version},
                     {"stage", body_ended ? "verification" : "download"},
@@ -202,6 +210,7 @@ util::Result<void> download_update_artifact(const PendingDesktopUpdate& pending,
                           pending.update.signature == pending.identity.signature;
   TRY(same_check ? update_cache.store_verified(pending.identity, *downloaded)
                  : update_cache.store(pending.identity, *downloaded));
+  logger()->info("desktop update {} downloaded, verified and cached", version);
   send_event(diagnostics, "cache_ready", Json{{"version", version}, {"downloaded", downloaded->size()}});
   return {};
 }
@@ -210,9 +219,6 @@ util::Result<void> download_update_artifact(const PendingDesktopUpdate& pending,
 
 UpdateEnv process_update_env(const framework::AppHandle& app) {
   UpdateEnv env;
-  env.os = std::string(platform::update_target::kOs);
-  env.arch = std::string(platform::update_target::kArch);
-  env.target = std::string(platform::update_target::kComponentTarget);
   env.current_version = app.config().version;
   env.identifier = app.config().identifier;
   env.plugins = app.config().plugins;

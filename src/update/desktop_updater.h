@@ -17,6 +17,7 @@
 
 #include "framework/components/updater.h"
 #include "framework/framework.h"
+#include "platform/update_target.h"
 #include "update/cache.h"
 #include "util/error.h"
 #include "util/poison_mutex.h"
@@ -51,7 +52,8 @@ using RecordSink = std::function<void(const OrderedJson& record)>;
 
 // What the bodies read of the world.
 struct UpdateEnv {
-  std::string os{"linux"}, arch{"x86_64"}, target{"linux-x86_64"};
+  std::string os{platform::update_target::kOs}, arch{platform::update_target::kArch};
+  std::string target{platform::update_target::kComponentTarget};
   std::string current_version;
   std::string identifier;            // the application identifier
   framework::Json plugins = framework::Json::object();  // component settings
