@@ -112,12 +112,14 @@ framework::Builder configure_builder(const build_variant::Brand& brand, framewor
   return builder;
 }
 
-int run(int argc, char** argv) {
+int run(int argc, char** argv) { return run(argc, argv, RunOverrides{}); }
+
+int run(int argc, char** argv, const RunOverrides& overrides) {
   framework::BuildOptions options;
   for (int i = 1; i < argc; ++i)
     if (std::strcmp(argv[i], "--automation") == 0) options.automation = true;
 
-  const build_variant::Brand& brand = build_variant::brand();
+  const build_variant::Brand& brand = overrides.brand ? *overrides.brand : build_variant::brand();
   // While an update install holds the local servers stopped, bootstraps and proxy saves wait.
   zorvek_server::set_services_suspended_probe([](const framework::AppHandle& app) {
     auto* updater = app.try_state<desktop_updater::DesktopUpdater>();
@@ -149,6 +151,7 @@ int run(int argc, char** argv) {
     return 101;
   }
 
+  if (overrides.plugins) (**job.result).config.plugins = *overrides.plugins;
   auto app = builder.build(std::move(**job.result));
   if (!app) {
     std::fprintf(stderr, "error while building the application: %s\n", app.error().c_str());
