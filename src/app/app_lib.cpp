@@ -18,6 +18,7 @@
 #include "context/generated_context.h"
 #include "diagnostics/contacts_log.h"
 #include "framework/components/components.h"
+#include "framework/components/updater.h"
 #include "framework/log.h"
 #include "server/zorvek_server.h"
 #include "update/desktop_updater.h"
@@ -99,11 +100,11 @@ void on_run_event(const framework::AppHandle& app, const framework::RunEvent& ev
 framework::Builder configure_builder(const build_variant::Brand& brand, framework::BuildOptions options) {
   framework::Builder builder;
   builder.options(std::move(options));
-  if (brand.updater) builder.plugin(framework::components::unsupported("updater"));
+  if (brand.updater) builder.plugin(framework::components::updater::component());
   builder.manage(std::make_shared<html_preview::HtmlPreviews>());
   builder.register_uri_scheme(std::string(html_preview::kScheme), html_preview::serve_html_preview_protocol);
   builder.on_page_load(on_app_page_load);
-  builder.manage(std::make_shared<desktop_updater::DesktopUpdater>());
+  builder.manage(std::make_shared<desktop_updater::DesktopUpdater>(brand.updater));
   builder.plugin(framework::components::dialog());
   builder.plugin(framework::components::shell());
   builder.plugin(framework::components::store());
@@ -115,12 +116,14 @@ framework::Builder configure_builder(const build_variant::Brand& brand, framewor
   return builder;
 }
 
-int run(int argc, char** argv) {
+int run(int argc, char** argv) { return run(argc, argv, RunOverrides{}); }
+
+int run(int argc, char** argv, const RunOverrides& overrides) {
   framework::BuildOptions options;
   for (int i = 1; i < argc; ++i)
     if (std::strcmp(argv[i], "--automation") == 0) options.automation = true;
 
-  const build_variant::Brand& brand = build_variant::brand();
+  const build_variant::Brand& brand = overrides.brand ? *overrides.brand : build_variant::brand();
   // While an update install holds the local servers stopped, bootstraps and proxy saves wait.
   zorvek_server::set_services_suspended_probe([](const framework::AppHandle& app) {
     auto* updater = app.try_state<desktop_updater::DesktopUpdater>();
@@ -152,6 +155,7 @@ int run(int argc, char** argv) {
     return 101;
   }
 
+  if (overrides.plugins) (**job.result).config.plugins = *overrides.plugins;
   auto app = builder.build(std::move(**job.result));
   if (!app) {
     std::fprintf(stderr, "error while building the application: %s\n", app.error().c_str());

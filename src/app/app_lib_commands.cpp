@@ -16,6 +16,7 @@
 #include "server/network_proxy_commands.h"
 #include "server/zorvek_server.h"
 #include "server/zorvek_server_commands.h"
+#include "update/desktop_updater.h"
 
 namespace app_lib {
 
@@ -214,8 +215,16 @@ std::vector<CommandSpec> build_table() {
 
   // Desktop updates.
   add_task("check_desktop_update", {S::App},
-           {{"serviceBaseUrl", A::String}, {"accessToken", A::String}, {"diagnostics", A::Channel}});
-  add_task("download_desktop_update", {S::App}, {{"progress", A::Channel}, {"diagnostics", A::Channel}});
+           {{"serviceBaseUrl", A::String}, {"accessToken", A::String}, {"diagnostics", A::Channel}},
+           [](CommandArgs a) {
+             return to_answer_task(desktop_updater::check_desktop_update(
+                 a.app, desktop_updater::process_update_env(a.app), a.str(0), a.str(1), a.channels.at(0)));
+           });
+  add_task("download_desktop_update", {S::App}, {{"progress", A::Channel}, {"diagnostics", A::Channel}},
+           [](CommandArgs a) {
+             return to_answer_task(desktop_updater::download_desktop_update(
+                 a.app, desktop_updater::process_update_env(a.app), a.channels.at(0), a.channels.at(1)));
+           });
   add_task("install_desktop_update", {S::App}, {});
   return t;
 }

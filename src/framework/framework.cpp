@@ -93,6 +93,15 @@ bool Channel::send(const Json& record) const {
   });
 }
 
+bool Channel::send_ordered(const nlohmann::ordered_json& record) const {
+  auto core = core_.lock();
+  if (!core) return false;
+  std::string script = channel_delivery_script(id_, record);
+  return core->run_on_main([core, label = webview_label_, script = std::move(script)] {
+    if (core->backend->has_window(label)) core->backend->eval(label, script);
+  });
+}
+
 // ---- Window ---------------------------------------------------------------------------------
 
 Window::Window(std::shared_ptr<AppCore> core, std::string label)

@@ -160,6 +160,8 @@ class Channel {
   Channel(std::shared_ptr<struct AppCore> core, std::string webview_label, std::uint64_t id);
   std::uint64_t id() const { return id_; }
   bool send(const Json& record) const;
+  // For records whose keys go out in a fixed order.
+  bool send_ordered(const nlohmann::ordered_json& record) const;
 
  private:
   std::weak_ptr<struct AppCore> core_;

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
+#include <cstdlib>
 #include <memory>
 #include <mutex>
 
@@ -60,6 +62,8 @@ struct Transfer {
   std::uint64_t received = 0;
   bool too_large = false;
   bool aborted = false;
+  bool declined = false;  // the header hook did not want the body
+  long hop_status = 0;
   std::uint64_t last_now = UINT64_MAX, last_total = UINT64_MAX;
 };
 
@@ -99,6 +103,31 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
   // Each response (an interim 100, each redirect hop) starts with its status line: keep the last.
   if (line.starts_with("HTTP/")) {
     t.response.headers.clear();
+    const auto sp = line.find(' ');
+    t.hop_status = sp == std::string_view::npos ? 0 : std::atol(std::string(line.substr(sp + 1, 3)).c_str());
+    return n;
+  }
+  if (trim(line).empty()) {
+    // The end of one response's header block.
+    if (t.request->on_headers && !t.request->on_headers(t.hop_status, t.response.headers)) {
+      t.declined = true;
+      return 0;
+    }
+    // A declared length over the limit fails before any of the body is read (interim answers
+    // and redirects that are followed carry no body of ours).
+    const bool followed = t.request->follow_redirects && t.hop_status >= 300 && t.hop_status < 400;
+    if (t.hop_status >= 200 && !followed) {
+      for (const auto& [name, value] : t.response.headers) {
+        if (name != "content-length") continue;
+        char* end = nullptr;
+        errno = 0;
+        const unsigned long long declared = std::strtoull(value.c_str(), &end, 10);
+        if (errno == 0 && end != value.c_str() && *end == '\0' && declared > t.request->max_response_bytes) {
+          t.too_large = true;
+          return 0;
+        }
+      }
+    }
     return n;
   }
   const auto colon = line.find(':');
@@ -155,6 +184,74 @@ std::unexpected<HttpError> failure(HttpErrorKind kind, std::string message) {
 }
 }  // namespace
 
+std::string_view http_reason_phrase(long status) {
+  switch (status) {
+    case 100: return "Continue";
+    case 101: return "Switching Protocols";
+    case 102: return "Processing";
+    case 103: return "Early Hints";
+    case 200: return "OK";
+    case 201: return "Created";
+    case 202: return "Accepted";
+    case 203: return "Non Authoritative Information";
+    case 204: return "No Content";
+    case 205: return "Reset Content";
+    case 206: return "Partial Content";
+    case 207: return "Multi-Status";
+    case 208: return "Already Reported";
+    case 226: return "IM Used";
+    case 300: return "Multiple Choices";
+    case 301: return "Moved Permanently";
+    case 302: return "Found";
+    case 303: return "See Other";
+    case 304: return "Not Modified";
+    case 305: return "Use Proxy";
+    case 307: return "Temporary Redirect";
+    case 308: return "Permanent Redirect";
+    case 400: return "Bad Request";
+    case 401: return "Unauthorized";
+    case 402: return "Payment Required";
+    case 403: return "Forbidden";
+    case 404: return "Not Found";
+    case 405: return "Method Not Allowed";
+    case 406: return "Not Acceptable";
+    case 407: return "Proxy Authentication Required";
+    case 408: return "Request Timeout";
+    case 409: return "Conflict";
+    case 410: return "Gone";
+    case 411: return "Length Required";
+    case 412: return "Precondition Failed";
+    case 413: return "Payload Too Large";
+    case 414: return "URI Too Long";
+    case 415: return "Unsupported Media Type";
+    case 416: return "Range Not Satisfiable";
+    case 417: return "Expectation Failed";
+    case 418: return "I'm a teapot";
+    case 421: return "Misdirected Request";
+    case 422: return "Unprocessable Entity";
+    case 423: return "Locked";
+    case 424: return "Failed Dependency";
+    case 425: return "Too Early";
+    case 426: return "Upgrade Required";
+    case 428: return "Precondition Required";
+    case 429: return "Too Many Requests";
+    case 431: return "Request Header Fields Too Large";
+    case 451: return "Unavailable For Legal Reasons";
+    case 500: return "Internal Server Error";
+    case 501: return "Not Implemented";
+    case 502: return "Bad Gateway";
+    case 503: return "Service Unavailable";
+    case 504: return "Gateway Timeout";
+    case 505: return "HTTP Version Not Supported";
+    case 506: return "Variant Also Negotiates";
+    case 507: return "Insufficient Storage";
+    case 508: return "Loop Detected";
+    case 510: return "Not Extended";
+    case 511: return "Network Authentication Required";
+    default: return {};
+  }
+}
+
 std::optional<std::string> HttpResponse::header(std::string_view name) const {
   const std::string key = lower(name);
   for (const auto& [k, v] : headers)
@@ -207,21 +304,19 @@ std::expected<HttpResponse, HttpError> http_send(const HttpRequest& request) {
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, error_buffer);
   curl_easy_setopt(h, CURLOPT_URL, request.url.c_str());
   // Only HTTP(S), also for redirects: a URL from outside must not reach files or other schemes.
-  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  const char* protocols = request.https_only ? "https" : "http,https";
+  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, protocols);
+  curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, protocols);
   curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
   // An empty proxy disables every proxy, the environment's included; with an explicit proxy an
   // empty no-proxy list keeps the environment's NO_PROXY out of it.
   curl_easy_setopt(h, CURLOPT_PROXY, request.proxy.c_str());
   if (!request.proxy.empty()) curl_easy_setopt(h, CURLOPT_NOPROXY, "");
   curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, request.follow_redirects ? 1L : 0L);
-  curl_easy_setopt(h, CURLOPT_MAXREDIRS, 10L);
+  curl_easy_setopt(h, CURLOPT_MAXREDIRS, request.max_redirects);
   if (request.timeout.count() > 0) curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(request.timeout.count()));
   if (request.connect_timeout && request.connect_timeout->count() > 0)
     curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(request.connect_timeout->count()));
-  // A declared length over the limit fails before any of the body is read.
-  curl_easy_setopt(h, CURLOPT_MAXFILESIZE_LARGE,
-                   static_cast<curl_off_t>(std::min<std::uint64_t>(request.max_response_bytes, INT64_MAX)));
   curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
   if (resolve) curl_easy_setopt(h, CURLOPT_RESOLVE, resolve.get());
   if (!ca_file.empty()) curl_easy_setopt(h, CURLOPT_CAINFO, ca_file.c_str());
@@ -238,6 +333,8 @@ std::expected<HttpResponse, HttpError> http_send(const HttpRequest& request) {
     }
   }
 
+  // Larger receive buffers for streamed bodies (update packages): fewer, bigger chunks.
+  if (request.on_data) curl_easy_setopt(h, CURLOPT_BUFFERSIZE, 256L * 1024);
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, on_body);
   curl_easy_setopt(h, CURLOPT_WRITEDATA, &t);
   curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, on_header);
@@ -251,6 +348,11 @@ std::expected<HttpResponse, HttpError> http_send(const HttpRequest& request) {
   }
 
   const CURLcode code = curl_easy_perform(h);
+  if (t.declined) {
+    t.response.status = t.hop_status;
+    t.response.body.clear();
+    return std::move(t.response);
+  }
   if (code != CURLE_OK && !t.head_done) {
     const HttpErrorKind kind = kind_of(code, t);
     std::string message = kind == HttpErrorKind::TooLarge ? "response exceeds " +

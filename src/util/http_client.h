@@ -20,6 +20,8 @@ struct HttpRequest {
   std::optional<std::chrono::milliseconds> connect_timeout;
   std::string proxy;            // empty: no proxy at all (never the environment's)
   bool follow_redirects = false;
+  long max_redirects = 10;
+  bool https_only = false;      // the URL and every redirect must be https
   std::size_t max_response_bytes = 64 * 1024 * 1024;
   // Streaming: called with each piece of the body; return false to abort.
   std::function<bool(const char*, std::size_t)> on_data;
@@ -27,6 +29,10 @@ struct HttpRequest {
   std::function<void(std::uint64_t, std::uint64_t)> on_progress;
   // The exchange ends once the final response head is in; the body is never read.
   bool head_only = false;
+  // Called at the end of each response's header block (each redirect hop included) with its
+  // status and headers (names lower-cased). False: the body is not wanted; the transfer ends
+  // there and answers that response with an empty body.
+  std::function<bool(long status, const std::vector<std::pair<std::string, std::string>>& headers)> on_headers;
 };
 struct HttpResponse {
   long status = 0;
@@ -46,6 +52,9 @@ struct HttpTestOverrides {
   std::string extra_ca_file;
 };
 void set_http_test_overrides(HttpTestOverrides overrides);
+
+// The standard reason phrase of a status ("Not Found" for 404), empty for an unknown one.
+std::string_view http_reason_phrase(long status);
 
 std::expected<HttpResponse, HttpError> http_send(const HttpRequest& request);
 

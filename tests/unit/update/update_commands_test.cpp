@@ -1,0 +1,123 @@
+// The two update commands through the shell's dispatch in a headless application: arguments,
+// the brand's flag in the managed state, and records arriving on the page's channels.
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <filesystem>
+
+#include "../util/minisign_test_signer.h"
+#include "app/app_lib_dispatch.h"
+#include "fake_update_service.h"
+#include "framework/headless.h"
+#include "update/desktop_updater.h"
+#include "util/base64.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace fw = framework;
+namespace hl = framework::headless;
+using fw::Json;
+
+struct UpdateApp {
+  std::optional<fw::App> app;
+  fw::AppHandle h;
+  fs::path dir;
+  UpdateApp(bool enabled, const minisign_test::Signer& signer) {
+    char tmpl[] = "/tmp/update-commands-XXXXXX";
+    dir = ::mkdtemp(tmpl);
+    // The command table reads the cache root from the process environment.
+    ::setenv("XDG_CACHE_HOME", (dir / "cache").c_str(), 1);
+    fw::Context context;
+    context.config.identifier = "test.update.commands";
+    context.config.version = "1.0.0";
+    context.config.plugins = Json{{"updater", {{"pubkey", util::base64_encode(signer.public_key_text())}}}};
+    context.config.windows.push_back(fw::WindowConfig{});
+    fw::BuildOptions options;
+    options.backend = fw::Backend::Headless;
+    options.worker_threads = 2;
+    options.blocking_threads = 2;
+    auto built = fw::Builder()
+                     .options(options)
+                     .manage(std::make_shared<desktop_updater::DesktopUpdater>(enabled))
+                     .invoke_handler(app_lib::app_invoke_handler)
+                     .build(context);
+    EXPECT_TRUE(built);
+    app.emplace(std::move(*built));
+    EXPECT_TRUE(hl::start(*app, nullptr));
+    h = app->handle();
+  }
+  ~UpdateApp() {
+    hl::exit(h);
+    app.reset();
+    ::unsetenv("XDG_CACHE_HOME");
+    fs::remove_all(dir);
+  }
+  // Records delivered to channel `id` of the main web view, in order.
+  std::vector<Json> channel(std::uint64_t id) {
+    hl::pump(h);
+    std::vector<Json> out;
+    const std::string prefix = "window.__shell && window.__shell._deliver(" + std::to_string(id) + ", ";
+    for (const auto& script : hl::window_state(h, "main").evaluated)
+      if (script.starts_with(prefix)) out.push_back(Json::parse(script.substr(prefix.size(), script.size() - prefix.size() - 2)));
+    return out;
+  }
+};
+
+TEST(UpdateCommands, CheckAndDownloadReportOnThePagesChannels) {
+  minisign_test::Signer signer;
+  fake_update_service::FakeUpdateService service;
+  const std::string package(300000, 'z');
+  service.set_package(package);
+  const std::string doc = Json{{"version", "1.1.0"}, {"url", service.url("/pkg")},
+                               {"signature", util::base64_encode(signer.sign(package))}}.dump();
+  service.on_release([doc](const httplib::Request&, httplib::Response& res) { res.set_content(doc, "application/json"); });
+
+  UpdateApp u(true, signer);
+  auto checked = hl::invoke(u.h, "main", "check_desktop_update",
+                            Json{{"serviceBaseUrl", service.base_url()}, {"accessToken", "tok"},
+                                 {"diagnostics", "__CHANNEL__:7"}},
+                            {}, std::chrono::milliseconds(10000));
+  ASSERT_TRUE(checked.answered);
+  ASSERT_TRUE(checked.ok) << checked.value.dump();
+  EXPECT_EQ(checked.value["version"], "1.1.0");
+  EXPECT_EQ(checked.value["ready"], false);
+  auto diag = u.channel(7);
+  ASSERT_EQ(diag.size(), 2u);
+  EXPECT_EQ(diag[0]["event"], "request");
+  EXPECT_EQ(diag[1]["details"]["outcome"], "update_available");
+
+  auto downloaded = hl::invoke(u.h, "main", "download_desktop_update",
+                               Json{{"progress", "__CHANNEL__:8"}, {"diagnostics", "__CHANNEL__:9"}}, {},
+                               std::chrono::milliseconds(10000));
+  ASSERT_TRUE(downloaded.answered);
+  ASSERT_TRUE(downloaded.ok) << downloaded.value.dump();
+  EXPECT_TRUE(downloaded.value.is_null());
+  auto progress = u.channel(8);
+  ASSERT_FALSE(progress.empty());
+  EXPECT_EQ(progress.back(), (Json{{"downloaded", package.size()}, {"total", package.size()}}));
+  auto events = u.channel(9);
+  ASSERT_EQ(events.size(), 4u);
+  EXPECT_EQ(events.back()["event"], "cache_ready");
+  // The record's keys go out in their fixed order: "event" first.
+  const auto scripts = hl::window_state(u.h, "main").evaluated;
+  bool ordered = false;
+  for (const auto& s : scripts) ordered = ordered || s.find("_deliver(9, {\"event\":\"cache_ready\",\"details\":") != std::string::npos;
+  EXPECT_TRUE(ordered);
+}
+
+TEST(UpdateCommands, TheBrandsFlagGatesBothCommands) {
+  minisign_test::Signer signer;
+  UpdateApp u(false, signer);
+  auto checked = hl::invoke(u.h, "main", "check_desktop_update",
+                            Json{{"serviceBaseUrl", "::"}, {"accessToken", ""}, {"diagnostics", "__CHANNEL__:1"}});
+  ASSERT_TRUE(checked.ok);
+  EXPECT_TRUE(checked.value.is_null());
+  auto downloaded = hl::invoke(u.h, "main", "download_desktop_update",
+                               Json{{"progress", "__CHANNEL__:2"}, {"diagnostics", "__CHANNEL__:3"}});
+  EXPECT_FALSE(downloaded.ok);
+  EXPECT_EQ(downloaded.value, "update_disabled_for_brand");
+  EXPECT_TRUE(u.channel(1).empty());
+}
+
+}  // namespace
