@@ -46,7 +46,8 @@ fw::Invoke call_of(std::string command, std::variant<Json, fw::Bytes> payload) {
 
 }  // namespace
 
-TEST(Dispatch, TableHoldsTheFiftySixCommandsWithFourteenInline) {
+// mark_workbench_sync_state waits up to 3 s for the store lock, so it is a task, not inline.
+TEST(Dispatch, TableHoldsTheFiftySixCommandsWithThirteenInline) {
   const auto& table = app_lib::command_table();
   std::set<std::string_view> names;
   int inline_count = 0;
@@ -56,7 +57,7 @@ TEST(Dispatch, TableHoldsTheFiftySixCommandsWithFourteenInline) {
   }
   EXPECT_EQ(names.size(), table.size()) << "no name twice";
   EXPECT_EQ(table.size(), 56u);
-  EXPECT_EQ(inline_count, 14);
+  EXPECT_EQ(inline_count, 13);
 }
 
 TEST(Dispatch, ArgumentErrorsNameKeyAndCommand) {
