@@ -97,6 +97,13 @@ TEST(Dispatch, ArgumentErrorsNameKeyAndCommand) {
       {"check_desktop_update", Json{{"serviceBaseUrl", "u"}, {"accessToken", "t"}, {"diagnostics", "x"}},
        "invalid args `diagnostics` for command `check_desktop_update`: invalid type: string \"x\", expected a channel reference"},
       {"check_desktop_update", Json{{"serviceBaseUrl", "u"}, {"accessToken", "t"}, {"diagnostics", "__CHANNEL__:3"}}, ""},
+      {"mark_workbench_sync_state", Json{{"input", nullptr}},
+       "invalid args `input` for command `mark_workbench_sync_state`: invalid type: null, expected struct WorkbenchSyncStateRequest"},
+      {"mark_workbench_sync_state", Json{{"input", {"w", "synced"}}}, ""},
+      {"ensure_workbench_sidecar", Json{{"input", {"a", "b", "c", "d", "e"}}, {"authContext", {"acct", "token"}}},
+       "invalid args `authContext` for command `ensure_workbench_sidecar`: invalid length 2, expected struct WorkbenchSidecarAuthContext with 3 elements"},
+      {"stop_workbench_sidecar", Json{{"input", Json::object()}},
+       "invalid args `input` for command `stop_workbench_sidecar`: missing field `workbenchId`"},
       {"repair_workbench_sidecar", Json{{"workbenchId", "w"}, {"authContext", Json::object()}},
        "invalid args `input` for command `repair_workbench_sidecar`: command repair_workbench_sidecar missing required key input"},
   };
