@@ -68,6 +68,13 @@ std::expected<Json, std::string> mark_sync_state_blocking(Json input) {
   return Json(std::move(*view));
 }
 
+framework::Task<std::expected<void, std::string>> stop_all_sidecars_task(framework::AppHandle app) {
+  auto job = app.runtime().blocking([app] { return workbench_sidecar_installer::stop_all_sidecars(app); });
+  auto done = co_await std::move(job);
+  if (!done) co_return std::unexpected("failed to stop Workbench Sidecars: " + done.error());
+  co_return std::move(*done);
+}
+
 framework::Task<std::expected<Json, std::string>> mark_sync_state_task(framework::AppHandle app, Json input) {
   auto job = app.runtime().blocking([input = std::move(input)] { return mark_sync_state_blocking(input); });
   auto done = co_await std::move(job);
@@ -185,7 +192,10 @@ std::vector<CommandSpec> build_table() {
     add_task("repair_workbench_sidecar", {S::App}, {command_input, auth});
     add_task("restart_installed_workbench_sidecars", {S::App}, {auth});
     add_task("restart_workbench_sidecar", {S::App}, {command_input, auth});
-    add_inline("stop_all_workbench_sidecars", {S::App}, {});
+    // Stops wait seconds per sidecar: on the blocking pool, the window stays responsive.
+    add_task("stop_all_workbench_sidecars", {S::App}, {}, [](CommandArgs a) {
+      return to_answer_task(stop_all_sidecars_task(a.app));
+    });
     add_task("stop_workbench_sidecar", {S::App}, {command_input});
   }
 

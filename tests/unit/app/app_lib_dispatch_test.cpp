@@ -46,8 +46,9 @@ fw::Invoke call_of(std::string command, std::variant<Json, fw::Bytes> payload) {
 
 }  // namespace
 
-// mark_workbench_sync_state waits up to 3 s for the store lock, so it is a task, not inline.
-TEST(Dispatch, TableHoldsTheFiftySixCommandsWithThirteenInline) {
+// mark_workbench_sync_state (store lock, up to 3 s) and stop_all_workbench_sidecars (process
+// stops) wait, so they are tasks, not inline.
+TEST(Dispatch, TableHoldsTheFiftySixCommandsWithTwelveInline) {
   const auto& table = app_lib::command_table();
   std::set<std::string_view> names;
   int inline_count = 0;
@@ -57,7 +58,7 @@ TEST(Dispatch, TableHoldsTheFiftySixCommandsWithThirteenInline) {
   }
   EXPECT_EQ(names.size(), table.size()) << "no name twice";
   EXPECT_EQ(table.size(), 56u);
-  EXPECT_EQ(inline_count, 13);
+  EXPECT_EQ(inline_count, 12);
 }
 
 TEST(Dispatch, ArgumentErrorsNameKeyAndCommand) {
