@@ -14,7 +14,9 @@
 #include "workbench/registry.h"
 #include "workbench/run_record.h"
 #include "workbench/sidecar_launch.h"
+#include "workbench/sidecar_start.h"
 #include "workbench/sidecar_stop.h"
+#include "framework/runtime.h"
 #include "workbench/workbench_sidecar_installer.h"
 #include "workbench_test_support.h"
 
@@ -333,6 +335,106 @@ TEST(SidecarStop, PidRulesAndTheCommandLineRule) {
   EXPECT_TRUE(stop::command_runs("/p/bin/server --port 1", "/p/bin/server"));
   EXPECT_FALSE(stop::command_runs("/p/bin/server2", "/p/bin/server"));
   EXPECT_FALSE(stop::command_runs("/usr/bin/python /p/bin/server", "/p/bin/server"));
+}
+
+namespace start = workbench::sidecar_start;
+
+framework::Task<util::Result<std::string>> fixed_origin(std::string account) {
+  if (account == "no-memory") co_return util::fail(std::string("memory_configuration_unavailable"));
+  co_return std::string("https://memory.example.com");
+}
+
+struct Starter {
+  framework::Runtime runtime{2, 2};
+  ~Starter() { runtime.shutdown(); }
+
+  util::Result<start::StartResult> run(Package& pkg, wsi::WorkbenchSidecarState& state, std::string account = "acct",
+                                       std::chrono::milliseconds timeout = 3000ms) {
+    start::StartInputs in;
+    in.workbench_id = "demo";
+    in.version = "1.0.0";
+    in.package_dir = pkg.dir;
+    in.entrypoint = fs::canonical(pkg.entrypoint);
+    in.store_root = pkg.root;
+    in.data_home = pkg.tmp.path / "home";
+    in.connector_resource_dir = pkg.tmp.path / "res";
+    in.manifest = pkg.manifest;
+    in.context = {std::move(account), "secret-token", "digest", std::nullopt};
+    in.inherited_env = {{"ZORVEK_SIDECAR_API_TOKEN", "leak"}};
+    in.startup_timeout = timeout;
+    in.probe_interval = 20ms;
+    in.stop_timings = kFast;
+    auto result = runtime.block_on(start::start_workbench_sidecar_process(runtime, state, std::move(in), fixed_origin));
+    if (fs::exists(pkg.report)) started().insert(static_cast<std::uint32_t>(std::stoul(read_report(pkg.report)["pid"])));
+    return result;
+  }
+};
+
+std::uint32_t reported_pid(Package& pkg) { return static_cast<std::uint32_t>(std::stoul(read_report(pkg.report)["pid"])); }
+
+TEST(SidecarStart, AHealthySidecarIsRegisteredAndAReplacedOneStopped) {
+  Starter s;
+  wsi::WorkbenchSidecarState state;
+  Package first("");
+  auto started_first = s.run(first, state);
+  ASSERT_TRUE(started_first) << started_first.error();
+  EXPECT_TRUE(started_first->base_url.starts_with("http://127.0.0.1:"));
+  EXPECT_TRUE(start::workbench_health_client(started_first->base_url, first.manifest));
+  auto report = read_report(first.report);
+  EXPECT_EQ(report["MEMORY_API_BASE_URL"], "https://memory.example.com");
+  EXPECT_FALSE(report.contains("ZORVEK_SIDECAR_API_TOKEN"));
+
+  Package second("health=204\nversion=204\n");
+  auto started_second = s.run(second, state);
+  ASSERT_TRUE(started_second) << started_second.error();
+  EXPECT_FALSE(stop::process_exists(started_first->pid)) << "the replaced sidecar is stopped";
+  ASSERT_EQ(state.running.size(), 1u);
+  EXPECT_EQ(state.running.at("demo").pid(), started_second->pid);
+  EXPECT_TRUE(wsi::stop_all_sidecars(state, std::nullopt, kFast));
+}
+
+TEST(SidecarStart, FailuresStopTheChildBeforeAnswering) {
+  struct Case {
+    const char* mode;
+    const char* error;
+  };
+  const Case cases[] = {
+      {"exit=3\n", "Workbench Sidecar exited before becoming healthy"},
+      {"listen=0\n", "Workbench Sidecar did not become healthy before timeout"},
+      {"health=200\nversion=404\n", "Workbench Sidecar did not become healthy before timeout"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.mode);
+    Starter s;
+    wsi::WorkbenchSidecarState state;
+    Package pkg(c.mode);
+    auto r = s.run(pkg, state, "acct", 400ms);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), c.error);
+    EXPECT_TRUE(state.running.empty());
+    EXPECT_FALSE(stop::process_exists(reported_pid(pkg)));
+  }
+}
+
+TEST(SidecarStart, WithoutMemoryItStartsAndAPoisonedStateStopsTheChild) {
+  Starter s;
+  {
+    wsi::WorkbenchSidecarState state;
+    Package pkg("");
+    auto r = s.run(pkg, state, "no-memory");
+    ASSERT_TRUE(r) << r.error();
+    auto report = read_report(pkg.report);
+    EXPECT_EQ(report["MEMORY_API_BASE_URL"], "");
+    EXPECT_EQ(report["MEMORY_IMPORT_GATEWAY_BASE_URL"], "");
+    EXPECT_TRUE(wsi::stop_all_sidecars(state, std::nullopt, kFast));
+  }
+  wsi::WorkbenchSidecarState poisoned;
+  poisoned.lock.poison();
+  Package pkg("");
+  auto r = s.run(pkg, poisoned);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), wsi::kPoisonedState);
+  EXPECT_FALSE(stop::process_exists(reported_pid(pkg))) << "a healthy child that cannot be registered is stopped";
 }
 
 }  // namespace
