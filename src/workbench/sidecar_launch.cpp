@@ -11,6 +11,7 @@
 
 #include "platform/host_target.h"
 #include "server/runtime_control_store.h"
+#include "server/runtime_endpoint.h"
 #include "util/fd.h"
 
 namespace workbench::sidecar_launch {
@@ -83,6 +84,20 @@ util::Result<fs::path> resolve_connector_resource_dir(const std::optional<fs::pa
   }
   return util::fail("ZORVEK_CONNECTOR_RESOURCE_DIR cannot be resolved from bundled " + std::string(display_name) +
                     " resources");
+}
+
+util::Result<fs::path> resolve_connector_resource_dir(const server::RuntimeControlStore& store,
+                                                      const std::optional<fs::path>& framework_resource_dir,
+                                                      std::string_view display_name) {
+  std::optional<fs::path> runtime_dir;
+  if (auto endpoint = store.read_endpoint(); endpoint && *endpoint && (*endpoint)->runtime_resource_dir)
+    runtime_dir = fs::path(*(*endpoint)->runtime_resource_dir);
+  std::vector<fs::path> roots;
+  if (framework_resource_dir && !framework_resource_dir->empty()) roots.push_back(*framework_resource_dir);
+  std::error_code ec;
+  const fs::path exe = fs::read_symlink("/proc/self/exe", ec);
+  if (!ec && exe.has_parent_path()) roots.push_back(exe.parent_path());
+  return resolve_connector_resource_dir(runtime_dir, roots, display_name);
 }
 
 void configure_workbench_sidecar_command(util::SpawnOptions& command, const manifest::WorkbenchPackageManifest& manifest,

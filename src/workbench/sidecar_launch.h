@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "server/runtime_control_store.h"
 #include "util/error.h"
 #include "util/process.h"
 #include "workbench/manifest.h"
@@ -45,6 +46,13 @@ std::vector<std::filesystem::path> connector_resource_candidates(
 // <displayName> resources".
 util::Result<std::filesystem::path> resolve_connector_resource_dir(
     const std::optional<std::filesystem::path>& runtime_resource_dir, const std::vector<std::filesystem::path>& roots,
+    std::string_view display_name);
+
+// The same from the store's runtime endpoint record (unreadable or absent: no runtime
+// directory) and the roots: the framework's resource directory when it has one, then the
+// running executable's directory. No environment variable is read.
+util::Result<std::filesystem::path> resolve_connector_resource_dir(
+    const server::RuntimeControlStore& store, const std::optional<std::filesystem::path>& framework_resource_dir,
     std::string_view display_name);
 
 struct SidecarPaths {

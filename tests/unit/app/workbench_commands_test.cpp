@@ -10,6 +10,8 @@
 #include "platform/host_target.h"
 #include "workbench/manifest.h"
 #include "workbench/registry.h"
+#include "workbench/run_record.h"
+#include "workbench/workbench_sidecar_installer.h"
 
 namespace fw = framework;
 namespace hl = framework::headless;
@@ -33,7 +35,11 @@ struct StoreApp {
     context.config.windows.push_back(w);
     fw::BuildOptions options;
     options.backend = fw::Backend::Headless;
-    auto built = fw::Builder().options(options).invoke_handler(app_lib::app_invoke_handler).build(context);
+    auto built = fw::Builder()
+                     .options(options)
+                     .manage(std::make_shared<workbench_sidecar_installer::WorkbenchSidecarState>())
+                     .invoke_handler(app_lib::app_invoke_handler)
+                     .build(context);
     app.emplace(std::move(*built));
     EXPECT_TRUE(hl::start(*app, nullptr));
     h = app->handle();
@@ -78,6 +84,27 @@ TEST(WorkbenchCommands, HostTargetListAndSyncStateAnswerForReal) {
                             Json{{"input", {{"workbenchId", "demo"}, {"syncState", "done"}}}});
   EXPECT_FALSE(refused.ok);
   EXPECT_EQ(refused.value, "unsupported Workbench syncState=done");
+}
+
+TEST(WorkbenchCommands, StopAllAnswersOnceTheRecordedSidecarsAreDealtWith) {
+  StoreApp s;
+  // A stale record (its pid long gone) is cleared; nothing else is running.
+  workbench::run_record::WorkbenchRunRecord record;
+  record.record_version = "v1";
+  record.workbench_id = record.workbench_code = "demo";
+  record.version = "1";
+  record.pid = 4000000000u;
+  record.host = "127.0.0.1";
+  record.port = 1;
+  record.base_url = "http://127.0.0.1:1";
+  record.package_dir = "/nowhere";
+  record.entrypoint = "bin/s";
+  record.started_at = record.updated_at = "t";
+  ASSERT_TRUE(workbench::run_record::write_run_record(s.root, record));
+  auto stopped = hl::invoke(s.h, "main", "stop_all_workbench_sidecars");
+  ASSERT_TRUE(stopped.ok) << stopped.value.dump();
+  EXPECT_TRUE(stopped.value.is_null());
+  EXPECT_FALSE(fs::exists(workbench::run_record::run_record_path(s.root, "demo")));
 }
 
 }  // namespace

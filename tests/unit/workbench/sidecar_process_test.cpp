@@ -322,6 +322,12 @@ TEST(SidecarLaunch, PortsUrlsAndConnectorCandidates) {
                                                "/r/binaries/sidecars/zorvek-runtime-runtime-x86_64-unknown-linux-gnu/resources",
                                                "/r/binaries/sidecars/zorvek-runtime-runtime-x86_64-unknown-linux-gnu",
                                                "/r/resources"}));
+  // From a store without an endpoint record: the framework's resource directory first.
+  const auto store = server::RuntimeControlStore::with_root(tmp.path / "store");
+  auto from_store = launch::resolve_connector_resource_dir(store, tmp.path / "a", "Tevaro");
+  ASSERT_TRUE(from_store) << from_store.error();
+  EXPECT_EQ(*from_store, tmp.path / "a/zorvek-server");
+
   std::vector<fs::path> unique;
   launch::push_unique_path(unique, "/a/b");
   launch::push_unique_path(unique, "/a//b/");
