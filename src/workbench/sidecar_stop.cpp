@@ -183,7 +183,8 @@ util::Result<void> stop_unrecorded_workbench_processes(const fs::path& entrypoin
 }
 
 util::Result<void> stop_all_recorded_workbenches(const fs::path& root, std::string_view reason,
-                                                 const StopTimings& timings, const platform::ProcessInfo& info) {
+                                                 const StopTimings& timings, const platform::ProcessInfo& info,
+                                                 const std::vector<std::string>& keep) {
   const fs::path dir = registry::run_dir(root);
   std::error_code ec;
   if (!fs::is_directory(dir, ec)) return {};
@@ -196,6 +197,7 @@ util::Result<void> stop_all_recorded_workbenches(const fs::path& root, std::stri
     if (p.extension() != ".json") continue;
     const std::string stem = p.stem().string();
     if (!server::utf8_text::is_valid(stem) || !checks::validate_package_segment(stem, "workbenchId")) continue;
+    if (std::find(keep.begin(), keep.end(), stem) != keep.end()) continue;
     ids.push_back(stem);
   }
   std::string failures;

@@ -58,10 +58,11 @@ util::Result<void> stop_unrecorded_workbench_processes(const std::filesystem::pa
                                                        std::string_view workbench_id, std::optional<std::uint32_t> spare,
                                                        const StopTimings& timings = {},
                                                        const platform::ProcessInfo& info = platform::system_process_info());
-// Every run record's sidecar; a failure does not end the walk: the failures come back joined
-// by "; " and their records stay.
+// Every run record's sidecar but those of `keep`; a failure does not end the walk: the failures
+// come back joined by "; " and their records stay.
 util::Result<void> stop_all_recorded_workbenches(const std::filesystem::path& root, std::string_view reason,
                                                  const StopTimings& timings = {},
-                                                 const platform::ProcessInfo& info = platform::system_process_info());
+                                                 const platform::ProcessInfo& info = platform::system_process_info(),
+                                                 const std::vector<std::string>& keep = {});
 
 }  // namespace workbench::sidecar_stop

@@ -198,27 +198,11 @@ util::Result<void> stop_all_sidecars(WorkbenchSidecarState& state, const std::op
     }
   }
   if (root) {
-    // Keep the records of the handles whose stop failed: their stop is retried with them.
-    std::vector<std::string> skipped;
-    for (const auto& [id, _] : kept) skipped.push_back(id);
-    const fs::path run_dir = workbench::registry::run_dir(*root);
-    std::error_code ec;
-    if (fs::is_directory(run_dir, ec)) {
-      if (skipped.empty()) {
-        if (auto all = stop::stop_all_recorded_workbenches(*root, "from manager stop", timings, info); !all)
-          join_failure(failures, all.error());
-      } else {
-        for (const auto& entry : fs::directory_iterator(run_dir, ec)) {
-          const fs::path& p = entry.path();
-          if (p.extension() != ".json") continue;
-          const std::string stem = p.stem().string();
-          if (std::find(skipped.begin(), skipped.end(), stem) != skipped.end()) continue;
-          if (!workbench::checks::validate_package_segment(stem, "workbenchId")) continue;
-          if (auto one = stop::stop_recorded_workbench(*root, stem, "from manager stop", timings, info); !one)
-            join_failure(failures, one.error());
-        }
-      }
-    }
+    // The records of the handles whose stop failed stay, for the retry with their handles.
+    std::vector<std::string> keep;
+    for (const auto& [id, _] : kept) keep.push_back(id);
+    if (auto all = stop::stop_all_recorded_workbenches(*root, "from manager stop", timings, info, keep); !all)
+      join_failure(failures, all.error());
   }
   if (!failures.empty()) return util::fail(failures);
   return {};
