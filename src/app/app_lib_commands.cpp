@@ -17,6 +17,11 @@
 #include "server/zorvek_server.h"
 #include "server/zorvek_server_commands.h"
 #include "update/desktop_updater.h"
+#include "app/build_variant.h"
+#include "server/runtime_control_store.h"
+#include "workbench/installed.h"
+#include "workbench/requests.h"
+#include "workbench/workbench_sidecar_installer.h"
 
 namespace app_lib {
 
@@ -55,6 +60,43 @@ std::expected<Json, std::string> as_record(const Json& value) {
 }
 
 const std::vector<ArgSpec> kAuthContext = {{"authContext", A::Object}};
+
+// The runtime control store of this process (brand names, process environment).
+std::expected<server::RuntimeControlStore, std::string> workbench_store() {
+  const auto& brand = build_variant::brand();
+  return server::RuntimeControlStore::from_env(
+      server::runtime_control_store::process_env,
+      server::runtime_control_store::RuntimeHomeNames{brand.runtime_home_override_env, brand.data_homes.runtime});
+}
+
+std::expected<Json, std::string> mark_sync_state_blocking(Json input) {
+  auto request = workbench::requests::decode_sync_state_request(input);
+  if (!request) return std::unexpected(request.error());
+  if (auto checked = workbench::installed::check_sync_state_request(*request); !checked)
+    return std::unexpected(checked.error());
+  auto store = workbench_store();
+  if (!store) return std::unexpected(store.error());
+  if (auto made = store->ensure_layout(); !made) return std::unexpected(made.error());
+  auto lock = store->lock_with_timeout(std::chrono::seconds(3), build_variant::brand().display_name);
+  if (!lock) return std::unexpected(lock.error());
+  auto view = workbench::installed::update_install_sync_state(store->root, *request);
+  if (!view) return std::unexpected(view.error());
+  return Json(std::move(*view));
+}
+
+framework::Task<std::expected<void, std::string>> stop_all_sidecars_task(framework::AppHandle app) {
+  auto job = app.runtime().blocking([app] { return workbench_sidecar_installer::stop_all_sidecars(app); });
+  auto done = co_await std::move(job);
+  if (!done) co_return std::unexpected("failed to stop Workbench Sidecars: " + done.error());
+  co_return std::move(*done);
+}
+
+framework::Task<std::expected<Json, std::string>> mark_sync_state_task(framework::AppHandle app, Json input) {
+  auto job = app.runtime().blocking([input = std::move(input)] { return mark_sync_state_blocking(input); });
+  auto done = co_await std::move(job);
+  if (!done) co_return std::unexpected("failed to run Workbench sync-state update: " + done.error());
+  co_return std::move(*done);
+}
 
 std::vector<CommandSpec> build_table() {
   std::vector<CommandSpec> t;
@@ -141,17 +183,37 @@ std::vector<CommandSpec> build_table() {
   });
 
   // Workbench sidecars.
-  add_task("ensure_workbench_sidecar", {S::App}, with_auth({{"input", A::Object}}));
-  add_inline("get_workbench_host_target", {}, {});
-  add_task("install_workbench_sidecar", {S::App}, with_auth({{"input", A::Object}}));
-  add_inline("list_installed_workbenches", {}, {});
-  add_task("list_workbench_sidecar_status", {S::App}, {});
-  add_inline("mark_workbench_sync_state", {}, {{"input", A::Object}});
-  add_task("repair_workbench_sidecar", {S::App}, with_auth({{"input", A::Object}}));
-  add_task("restart_installed_workbench_sidecars", {S::App}, kAuthContext);
-  add_task("restart_workbench_sidecar", {S::App}, with_auth({{"input", A::Object}}));
-  add_inline("stop_all_workbench_sidecars", {S::App}, {});
-  add_task("stop_workbench_sidecar", {S::App}, {{"input", A::Object}});
+  {
+    const ArgSpec auth{"authContext", A::Record, as_record<&workbench::requests::read_auth_context_arg>};
+    const ArgSpec ensure_input{"input", A::Record, as_record<&workbench::requests::read_ensure_request_arg>};
+    const ArgSpec install_input{"input", A::Record, as_record<&workbench::requests::read_install_request_arg>};
+    const ArgSpec command_input{"input", A::Record, as_record<&workbench::requests::read_command_request_arg>};
+    const ArgSpec sync_input{"input", A::Record, as_record<&workbench::requests::read_sync_state_request_arg>};
+    add_task("ensure_workbench_sidecar", {S::App}, {ensure_input, auth});
+    add_inline("get_workbench_host_target", {}, {}, [](CommandArgs&) {
+      return Answer(Json(workbench_sidecar_installer::workbench_host_target()));
+    });
+    add_task("install_workbench_sidecar", {S::App}, {install_input, auth});
+    add_inline("list_installed_workbenches", {}, {}, [](CommandArgs&) -> Answer {
+      auto store = workbench_store();
+      if (!store) return std::unexpected(Json(store.error()));
+      if (auto made = store->ensure_layout(); !made) return std::unexpected(Json(made.error()));
+      return to_answer(workbench::installed::list_install_records(store->root));
+    });
+    add_task("list_workbench_sidecar_status", {S::App}, {});
+    // The store lock may take up to 3 s: the mark runs on the blocking pool, never the main thread.
+    add_task("mark_workbench_sync_state", {S::App}, {sync_input}, [](CommandArgs a) {
+      return to_answer_task(mark_sync_state_task(a.app, a.json(0)));
+    });
+    add_task("repair_workbench_sidecar", {S::App}, {command_input, auth});
+    add_task("restart_installed_workbench_sidecars", {S::App}, {auth});
+    add_task("restart_workbench_sidecar", {S::App}, {command_input, auth});
+    // Stops wait seconds per sidecar: on the blocking pool, the window stays responsive.
+    add_task("stop_all_workbench_sidecars", {S::App}, {}, [](CommandArgs a) {
+      return to_answer_task(stop_all_sidecars_task(a.app));
+    });
+    add_task("stop_workbench_sidecar", {S::App}, {command_input});
+  }
 
   // Workspace files and chat content.
   add_task("export_meeting_minutes", {S::App},

@@ -462,4 +462,54 @@ std::expected<Url, std::string> parse(std::string_view raw) {
   return url;
 }
 
+std::expected<Url, std::string> parse(std::string_view raw, const Url& base) {
+  std::size_t begin = 0, end = raw.size();
+  while (begin < end && static_cast<unsigned char>(raw[begin]) <= 0x20) ++begin;
+  while (end > begin && static_cast<unsigned char>(raw[end - 1]) <= 0x20) --end;
+  std::string input;
+  for (char c : raw.substr(begin, end - begin))
+    if (c != '\t' && c != '\n' && c != '\r') input += c;
+
+  const bool special = base.special();
+  auto is_sep = [&](char c) { return c == '/' || (special && c == '\\'); };
+  // A scheme of its own makes the input absolute, except a special base's own scheme without
+  // "//", which browsers read as relative ("https:foo").
+  std::size_t colon = input.find(':');
+  bool has_scheme = colon != std::string::npos && colon > 0 && std::isalpha(static_cast<unsigned char>(input[0]));
+  for (std::size_t i = 1; has_scheme && i < colon; ++i) {
+    unsigned char c = static_cast<unsigned char>(input[i]);
+    has_scheme = std::isalnum(c) || c == '+' || c == '-' || c == '.';
+  }
+  std::string_view rest = input;
+  if (has_scheme) {
+    const std::string scheme = ascii_lower(rest.substr(0, colon));
+    if (scheme != base.scheme || !special) return parse(input);
+    rest.remove_prefix(colon + 1);
+    if (rest.size() >= 1 && is_sep(rest[0])) return parse(input);
+  }
+  if (base.opaque_path && !(rest.starts_with("#"))) return std::unexpected("relative URL with a cannot-be-a-base base");
+
+  Url stem = base;
+  stem.fragment.reset();
+  if (rest.empty()) return stem;
+  if (rest.front() == '#') return parse(stem.serialize() + std::string(rest));
+  stem.query.reset();
+  if (rest.front() == '?') return parse(stem.serialize() + std::string(rest));
+
+  std::string origin = base.scheme + ":";
+  if (rest.size() >= 2 && is_sep(rest[0]) && is_sep(rest[1])) return parse(origin + std::string(rest));
+  if (base.host) {
+    Url authority = base;
+    authority.path.clear();
+    authority.query.reset();
+    authority.fragment.reset();
+    origin = authority.serialize();
+  }
+  if (is_sep(rest.front())) return parse(origin + std::string(rest));
+  // A relative path replaces the base path's last segment.
+  std::string directory = base.path.substr(0, base.path.rfind('/') == std::string::npos ? 0 : base.path.rfind('/') + 1);
+  if (directory.empty()) directory = "/";
+  return parse(origin + directory + std::string(rest));
+}
+
 }  // namespace server::web_url

@@ -33,5 +33,9 @@ std::optional<std::uint16_t> default_port(std::string_view scheme);
 
 // Parses `input`; the error text says what was wrong.
 std::expected<Url, std::string> parse(std::string_view input);
+// Parses `input` as a URL reference resolved against `base` (a redirect's Location): an
+// absolute URL stands alone; "//host..", "/path", "?query", "#fragment" and relative paths
+// take the rest from `base`.
+std::expected<Url, std::string> parse(std::string_view input, const Url& base);
 
 }  // namespace server::web_url

@@ -150,16 +150,18 @@ class StrictBuilder {
   using binary_t = typename J::binary_t;
 
   StrictBuilder(std::string_view text, const char* const* consumed) : text_(text), consumed_(consumed) {}
+  // Records, in creation order, the offset just past every value (located parsing).
+  void track_ends(std::vector<std::size_t>* ends) { ends_ = ends; }
 
-  bool null() { return put(J(nullptr)); }
-  bool boolean(bool v) { return put(J(v)); }
+  bool null() { return put_scalar(J(nullptr)); }
+  bool boolean(bool v) { return put_scalar(J(v)); }
   // Only "-0" reaches here as a signed zero (non-negative numbers arrive unsigned); like
   // other readers we take it as floating point, so it is no integer.
-  bool number_integer(number_integer_t v) { return v == 0 ? put(J(-0.0)) : put(J(v)); }
-  bool number_unsigned(number_unsigned_t v) { return put(J(v)); }
-  bool number_float(number_float_t v, const string_t&) { return put(J(v)); }
-  bool string(string_t& v) { return put(J(std::move(v))); }
-  bool binary(binary_t& v) { return put(J::binary(std::move(v))); }
+  bool number_integer(number_integer_t v) { return v == 0 ? put_number(J(-0.0)) : put_number(J(v)); }
+  bool number_unsigned(number_unsigned_t v) { return put_number(J(v)); }
+  bool number_float(number_float_t v, const string_t&) { return put_number(J(v)); }
+  bool string(string_t& v) { return put_scalar(J(std::move(v))); }
+  bool binary(binary_t& v) { return put_scalar(J::binary(std::move(v))); }
   bool start_object(std::size_t) { return open(J::object()); }
   bool start_array(std::size_t) { return open(J::array()); }
   bool end_object() { return close(); }
@@ -180,6 +182,21 @@ class StrictBuilder {
   const std::string& error() const { return error_; }
 
  private:
+  std::size_t consumed_offset() const { return static_cast<std::size_t>(*consumed_ - text_.data()); }
+  void note_end(std::size_t end) {
+    if (ends_) ends_->push_back(end);
+  }
+  // The lexer has read one byte past a number unless the text ended with it.
+  bool put_number(J&& v) {
+    std::size_t end = consumed_offset();
+    if (end > 0 && end <= text_.size() && std::strchr("0123456789", text_[end - 1]) == nullptr) --end;
+    note_end(end);
+    return put(std::move(v));
+  }
+  bool put_scalar(J&& v) {
+    note_end(consumed_offset());
+    return put(std::move(v));
+  }
   J* put(J&& v) {
     if (stack_.empty()) {
       root_ = std::move(v);
@@ -195,11 +212,19 @@ class StrictBuilder {
   }
   bool open(J&& container) {
     if (stack_.size() >= kMaxDepth) return fail("recursion limit exceeded");
+    if (ends_) {
+      open_.push_back(ends_->size());
+      ends_->push_back(0);
+    }
     stack_.push_back(put(std::move(container)));
     return true;
   }
   bool close() {
     stack_.pop_back();
+    if (ends_) {
+      (*ends_)[open_.back()] = consumed_offset();
+      open_.pop_back();
+    }
     return true;
   }
   bool fail(std::string message) {
@@ -213,14 +238,17 @@ class StrictBuilder {
   std::vector<J*> stack_;
   J* slot_ = nullptr;
   std::string error_;
+  std::vector<std::size_t>* ends_ = nullptr;
+  std::vector<std::size_t> open_;
 };
 
 template <class J>
-std::expected<J, std::string> parse_with(std::string_view text) {
+std::expected<J, std::string> parse_with(std::string_view text, std::vector<std::size_t>* ends = nullptr) {
   // nlohmann skips a byte-order mark; JSON text must not start with one.
   if (text.starts_with("\xEF\xBB\xBF")) return std::unexpected(std::string("expected value at line 1 column 1"));
   const char* consumed = text.data();
   StrictBuilder<J> builder(text, &consumed);
+  builder.track_ends(ends);
   TrackedIter first{text.data(), &consumed}, last{text.data() + text.size(), &consumed};
   bool ok = false;
   try {
@@ -433,5 +461,74 @@ std::optional<std::string> ObjectReader::unknown_field(std::initializer_list<std
     if (!found) return k;
   }
   return std::nullopt;
+}
+// ---- located documents and record fields -------------------------------------------------
+
+namespace {
+void assign_ends(const OrderedJson& node, const std::vector<std::size_t>& ends, std::size_t& next,
+                 std::unordered_map<const OrderedJson*, std::size_t>& out) {
+  if (next < ends.size()) out.emplace(&node, ends[next]);
+  ++next;
+  if (node.is_object() || node.is_array())
+    for (const auto& child : node) assign_ends(child, ends, next, out);
+}
+}  // namespace
+
+std::string LocatedDocument::suffix_at(std::size_t offset) const { return position_suffix(text, offset); }
+
+std::expected<LocatedDocument, std::string> parse_strict_located(std::string_view text) {
+  std::vector<std::size_t> ends;
+  auto parsed = parse_with<OrderedJson>(text, &ends);
+  if (!parsed) return std::unexpected(parsed.error());
+  LocatedDocument doc;
+  doc.root = std::make_unique<OrderedJson>(std::move(*parsed));
+  doc.text = text;
+  std::size_t next = 0;
+  assign_ends(*doc.root, ends, next, doc.ends);
+  return doc;
+}
+
+std::string DecodeContext::error(std::string message, const OrderedJson& at) const {
+  if (document == nullptr) return message;
+  auto it = document->ends.find(&at);
+  return message + document->suffix_at(it == document->ends.end() ? document->text.size() : it->second);
+}
+
+std::string DecodeContext::error_after(std::string message, std::size_t offset) const {
+  if (document == nullptr) return message;
+  const std::string_view text = document->text;
+  while (offset < text.size() && std::strchr(" \t\r\n,", text[offset]) != nullptr) ++offset;
+  return message + document->suffix_at(std::min(offset + 1, text.size()));
+}
+
+std::string describe_type(const OrderedJson& value) {
+  if (value.is_object()) return "map";
+  if (value.is_array()) return "sequence";
+  return describe_type(Json(value));
+}
+
+std::expected<std::string, std::string> read_string(const OrderedJson& value, const DecodeContext& context) {
+  if (!value.is_string())
+    return std::unexpected(context.error("invalid type: " + describe_type(value) + ", expected a string", value));
+  return value.get<std::string>();
+}
+
+std::expected<std::optional<std::string>, std::string> read_optional_string(const OrderedJson& value,
+                                                                            const DecodeContext& context) {
+  if (value.is_null()) return std::optional<std::string>();
+  auto text = read_string(value, context);
+  if (!text) return std::unexpected(text.error());
+  return std::optional<std::string>(std::move(*text));
+}
+
+std::expected<std::uint64_t, std::string> read_unsigned(const OrderedJson& value, std::uint64_t max,
+                                                        const DecodeContext& context) {
+  if (value.is_object() || value.is_array()) {
+    const std::string width = max == std::numeric_limits<std::uint64_t>::max() ? "u64" : unsigned_expectation(max);
+    return std::unexpected(context.error("invalid type: " + describe_type(value) + ", expected " + width, value));
+  }
+  auto number = unsigned_value(Json(value), max);
+  if (!number) return std::unexpected(context.error(number.error(), value));
+  return *number;
 }
 }  // namespace util

@@ -1,8 +1,13 @@
 // Strict JSON reading for every decoder: duplicate keys refused, trailing data refused,
 // integer widths checked, objects-or-arrays forms. Errors are texts naming the field.
 #pragma once
+#include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <memory>
+#include <span>
+#include <unordered_map>
+#include <vector>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -58,4 +63,114 @@ std::string describe_type(const Json& value);
 // The integer rules of ObjectReader for a value on its own (array elements, array forms).
 std::expected<std::int64_t, std::string> integer_value(const Json& value, std::int64_t min, std::int64_t max);
 std::expected<std::uint64_t, std::string> unsigned_value(const Json& value, std::uint64_t max);
+// ---- records: object and array forms, with the reader's position for text input ----------
+// A document with the offset just past each of its values (a container's closing bracket), so
+// that decoders of text can end a message with " at line L column C". The text must outlive it.
+struct LocatedDocument {
+  std::unique_ptr<OrderedJson> root;  // object keys in text order
+  std::string_view text;
+  std::unordered_map<const OrderedJson*, std::size_t> ends;
+  // " at line L column C" for the byte offset, counted as parse_strict counts.
+  std::string suffix_at(std::size_t offset) const;
+};
+// parse_strict's rules and messages, keeping the positions.
+std::expected<LocatedDocument, std::string> parse_strict_located(std::string_view text);
+
+// What a record decoder knows of its input: a located text document, or a parsed value (a call's
+// arguments: keys in ascending order, no positions, a long array form is "invalid length").
+struct DecodeContext {
+  const LocatedDocument* document = nullptr;
+  // `message`, plus the position just past `at` when the input is text.
+  std::string error(std::string message, const OrderedJson& at) const;
+  // `message`, plus the position of the first byte after `offset` that is not white space or
+  // a comma (where a reader of text stands on an element it did not expect).
+  std::string error_after(std::string message, std::size_t offset) const;
+};
+
+// describe_type for ordered values.
+std::string describe_type(const OrderedJson& value);
+
+// Field readers with the reader's wording; a null optional is none.
+std::expected<std::string, std::string> read_string(const OrderedJson& value, const DecodeContext& context);
+std::expected<std::optional<std::string>, std::string> read_optional_string(const OrderedJson& value,
+                                                                            const DecodeContext& context);
+// "u8", "u16", "u32" or "u64" by `max`.
+std::expected<std::uint64_t, std::string> read_unsigned(const OrderedJson& value, std::uint64_t max,
+                                                        const DecodeContext& context);
+
+// One field of a record type: its key, how its value is read, whether an absent key is an error,
+// and whether an array form may end before it (the field then keeps its default).
+template <class T>
+struct RecordField {
+  std::string_view key;
+  std::expected<void, std::string> (*read)(T& record, const OrderedJson& value, const DecodeContext& context);
+  bool required = true;
+  bool array_default = false;
+};
+
+// Decodes `T` from an object (known keys in their order of appearance, others skipped, then the
+// first absent required field in declared order: "missing field `k`") or from the array of its
+// field values in declared order ("invalid length <pos>, expected struct <Name> with <n> elements"
+// at the first missing field without an array default; a longer array is "trailing characters"
+// for text and "invalid length <len>, expected fewer elements in array" for a parsed value).
+// Anything else: "invalid type: <found>, expected struct <Name>".
+template <class T>
+std::expected<T, std::string> decode_record(const OrderedJson& value, std::string_view type_name,
+                                            std::span<const RecordField<T>> fields, const DecodeContext& context,
+                                            T record = T{}) {
+  const std::string expected = "struct " + std::string(type_name);
+  if (value.is_object()) {
+    std::vector<bool> seen(fields.size(), false);
+    for (auto it = value.begin(); it != value.end(); ++it) {
+      for (std::size_t i = 0; i < fields.size(); ++i) {
+        if (fields[i].key != it.key()) continue;
+        if (auto r = fields[i].read(record, it.value(), context); !r) return std::unexpected(r.error());
+        seen[i] = true;
+        break;
+      }
+    }
+    for (std::size_t i = 0; i < fields.size(); ++i)
+      if (!seen[i] && fields[i].required)
+        return std::unexpected(context.error("missing field `" + std::string(fields[i].key) + "`", value));
+    return record;
+  }
+  if (value.is_array()) {
+    const std::size_t given = value.size();
+    for (std::size_t i = 0; i < fields.size(); ++i) {
+      if (i < given) {
+        if (auto r = fields[i].read(record, value[i], context); !r) return std::unexpected(r.error());
+      } else if (!fields[i].array_default) {
+        return std::unexpected(context.error("invalid length " + std::to_string(i) + ", expected " + expected +
+                                                 " with " + std::to_string(fields.size()) +
+                                                 (fields.size() == 1 ? " element" : " elements"),
+                                             value));
+      }
+    }
+    if (given > fields.size()) {
+      if (context.document != nullptr) {
+        auto end = context.document->ends.find(&value[fields.size() - 1]);
+        return std::unexpected(
+            context.error_after("trailing characters", end == context.document->ends.end() ? 0 : end->second));
+      }
+      return std::unexpected("invalid length " + std::to_string(given) + ", expected fewer elements in array");
+    }
+    return record;
+  }
+  return std::unexpected(context.error("invalid type: " + describe_type(value) + ", expected " + expected, value));
+}
+
+// A list of records: "invalid type: <found>, expected a sequence" unless an array.
+template <class T, class Decode>
+std::expected<std::vector<T>, std::string> read_list(const OrderedJson& value, const DecodeContext& context,
+                                                     Decode decode) {
+  if (!value.is_array())
+    return std::unexpected(context.error("invalid type: " + describe_type(value) + ", expected a sequence", value));
+  std::vector<T> out;
+  for (const auto& element : value) {
+    auto item = decode(element, context);
+    if (!item) return std::unexpected(item.error());
+    out.push_back(std::move(*item));
+  }
+  return out;
+}
 }  // namespace util

@@ -1,15 +1,335 @@
 #include "workbench/workbench_sidecar_installer.h"
 
-namespace workbench_sidecar_installer {
+#include <algorithm>
+#include <climits>
+#include <system_error>
+#include <thread>
 
-// Sidecars are not started by this build yet, so the map is always empty; the lock rules
-// already hold.
+#include "app/build_variant.h"
+#include "framework/log.h"
+#include "util/process.h"
+#include "workbench/checks.h"
+#include "workbench/run_record.h"
+
+#include "platform/host_target.h"
+#include "server/runtime_control_store.h"
+
+namespace workbench_sidecar_installer {
+using util::OrderedJson;
+using workbench::registry::WorkbenchInstallRecord;
+namespace fs = std::filesystem;
+
+namespace {
+namespace stop = workbench::sidecar_stop;
+auto logger() { return framework::log::logger("app_lib::workbench_sidecar_installer"); }
+
+// Exited (true) or still running after `wait`.
+util::Result<bool> wait_child_exit(WorkbenchProcessHandle& handle, std::string_view reason,
+                                   std::chrono::milliseconds wait, const stop::StopTimings& timings) {
+  const auto deadline = std::chrono::steady_clock::now() + wait;
+  while (true) {
+    if (!TRY(handle.is_running())) {
+      logger()->info("stopped Workbench Sidecar pid={} {}", handle.pid(), reason);
+      return true;
+    }
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(timings.poll);
+  }
+}
+
+util::Result<void> signal_child(WorkbenchProcessHandle& handle, std::string_view reason, const stop::StopTimings& timings,
+                                const platform::ProcessInfo& info) {
+  const std::uint32_t pid = handle.pid();
+  const std::string suffix = std::to_string(pid) + " " + std::string(reason);
+  if (!TRY(handle.is_running())) {
+    logger()->info("Workbench Sidecar pid={} was already stopped {}", pid, reason);
+    return {};
+  }
+  if (!stop::send_signal(pid, stop::Signal::Term, true) && TRY(handle.is_running()))
+    return util::fail("failed to terminate Workbench Sidecar pid=" + suffix);
+  if (TRY(wait_child_exit(handle, reason, timings.term_wait, timings))) return {};
+  if (!stop::send_signal(pid, stop::Signal::Kill, true) && TRY(handle.is_running()))
+    return util::fail("failed to force kill Workbench Sidecar pid=" + suffix);
+  if (TRY(wait_child_exit(handle, reason, timings.kill_wait, timings))) return {};
+  return util::fail("Workbench Sidecar pid=" + std::to_string(pid) + " did not exit within 6s " + std::string(reason));
+}
+
+void join_failure(std::string& failures, const std::string& error) {
+  failures += (failures.empty() ? "" : "; ") + error;
+}
+}  // namespace
+
+util::Result<bool> WorkbenchProcessHandle::poll_running() {
+  if (exited_) return false;
+  if (pid_ < 2 || pid_ > static_cast<std::uint32_t>(INT_MAX)) return util::fail("invalid pid");
+  auto status = util::poll_child(static_cast<pid_t>(pid_));
+  if (!status) return util::fail(status.error());
+  if (status->has_value()) exited_ = true;
+  return !exited_;
+}
+
+util::Result<bool> WorkbenchProcessHandle::is_running() {
+  auto running = poll_running();
+  if (!running) return util::fail("failed to inspect Workbench Sidecar pid=" + std::to_string(pid_) + ": " + running.error());
+  return *running;
+}
+
+util::Result<void> stop_workbench_process(WorkbenchProcessHandle& handle, std::string_view reason,
+                                          const stop::StopTimings& timings, const platform::ProcessInfo& info) {
+  auto first = handle.poll_running();
+  if (!first) return util::fail("failed to inspect Workbench child: " + first.error());
+  if (!*first) return {};
+  auto descendants = TRY(server::owned_process_tree::capture_owned_process_tree(handle.pid(), std::nullopt, info));
+  auto outcome = signal_child(handle, reason, timings, info);
+  auto tree_stop = server::owned_process_tree::stop_owned_process_tree(descendants, timings.tree, info);
+  if (!outcome) return outcome;
+  return tree_stop;
+}
+
+util::Result<void> stop_workbench_sidecar_by_id(WorkbenchSidecarState& state, const fs::path& root,
+                                                const std::string& workbench_id, std::string_view reason,
+                                                const stop::StopTimings& timings, const platform::ProcessInfo& info) {
+  std::optional<WorkbenchProcessHandle> handle;
+  {
+    auto guard = state.lock.lock();
+    if (guard.was_poisoned()) return util::fail(kPoisonedState);
+    if (auto it = state.running.find(workbench_id); it != state.running.end()) {
+      handle.emplace(std::move(it->second));
+      state.running.erase(it);
+    }
+  }
+  if (handle) {
+    if (auto stopped = stop_workbench_process(*handle, reason, timings, info); !stopped) {
+      // Still ours: back into the state, so a later stop (or the exit) reaches it again.
+      auto guard = state.lock.lock();
+      if (auto it = state.running.find(workbench_id); it != state.running.end()) {
+        // A newer start took the slot meanwhile: keep both owned under a distinct key.
+        state.running.emplace(workbench_id + "#" + std::to_string(handle->pid()), std::move(*handle));
+      } else {
+        state.running.emplace(workbench_id, std::move(*handle));
+      }
+      if (guard.was_poisoned()) return util::fail(kPoisonedState);
+      return stopped;
+    }
+  }
+  return stop::stop_recorded_workbench(root, workbench_id, reason, timings, info);
+}
+
+util::Result<std::optional<InspectedSidecar>> inspect_sidecar_status(WorkbenchSidecarState& state,
+                                                                     const std::string& workbench_id,
+                                                                     const stop::StopTimings& timings,
+                                                                     const platform::ProcessInfo& info) {
+  std::optional<WorkbenchProcessHandle> exited;
+  InspectedSidecar out;
+  {
+    auto guard = state.lock.lock();
+    if (guard.was_poisoned()) return util::fail(kPoisonedState);
+    auto it = state.running.find(workbench_id);
+    if (it == state.running.end()) return std::optional<InspectedSidecar>();
+    out.running = TRY(it->second.is_running());
+    out.base_url = it->second.base_url;
+    out.version = it->second.version;
+    out.pid = it->second.pid();
+    if (!out.running) {
+      exited.emplace(std::move(it->second));
+      state.running.erase(it);
+    }
+  }
+  if (exited) (void)stop_workbench_process(*exited, "after status inspection found exited process", timings, info);
+  return std::optional<InspectedSidecar>(std::move(out));
+}
+
+util::Result<std::optional<ReusableSidecar>> stop_sidecar_before_restart(
+    WorkbenchSidecarState& state, const fs::path& root, const std::string& workbench_id, std::string_view version,
+    const workbench::sidecar_launch::SidecarStartContext& context, const stop::StopTimings& timings,
+    const platform::ProcessInfo& info) {
+  std::optional<WorkbenchProcessHandle> handle;
+  {
+    auto guard = state.lock.lock();
+    if (guard.was_poisoned()) return util::fail(kPoisonedState);
+    auto it = state.running.find(workbench_id);
+    if (it == state.running.end()) return std::optional<ReusableSidecar>();
+    auto& h = it->second;
+    if (!TRY(h.is_running())) {
+      logger()->warn("clearing exited Workbench Sidecar workbench_id={} pid={}", workbench_id, h.pid());
+    } else if (h.version == version && h.account_id == context.account_id && h.token_digest == context.user_token_digest) {
+      return std::optional<ReusableSidecar>(ReusableSidecar{h.base_url, h.pid()});
+    } else {
+      logger()->info("stopping Workbench Sidecar workbench_id={} pid={} before version or auth context change",
+                     workbench_id, h.pid());
+    }
+    handle.emplace(std::move(h));
+    state.running.erase(it);
+  }
+  if (auto stopped = stop_workbench_process(*handle, "before ensure restart", timings, info); !stopped) {
+    auto guard = state.lock.lock();
+    state.running.emplace(workbench_id, std::move(*handle));
+    return util::fail(stopped.error());
+  }
+  TRY(workbench::run_record::clear_run_record(root, workbench_id));
+  return std::optional<ReusableSidecar>();
+}
+
+util::Result<void> stop_all_sidecars(WorkbenchSidecarState& state, const std::optional<fs::path>& root,
+                                     const stop::StopTimings& timings, const platform::ProcessInfo& info) {
+  std::map<std::string, WorkbenchProcessHandle> taken;
+  {
+    auto guard = state.lock.lock();
+    if (guard.was_poisoned()) return util::fail(kPoisonedState);
+    taken.swap(state.running);
+  }
+  std::string failures;
+  std::map<std::string, WorkbenchProcessHandle> kept;
+  for (auto& [id, handle] : taken) {
+    if (auto stopped = stop_workbench_process(handle, "from manager stop", timings, info); !stopped) {
+      join_failure(failures, stopped.error());
+      kept.emplace(id, std::move(handle));
+      continue;
+    }
+    if (root) {
+      if (auto cleared = workbench::run_record::clear_run_record(*root, id); !cleared) join_failure(failures, cleared.error());
+    }
+  }
+  if (!kept.empty()) {
+    auto guard = state.lock.lock();
+    for (auto& [id, handle] : kept) {
+      const std::string key = state.running.contains(id) ? id + "#" + std::to_string(handle.pid()) : id;
+      state.running.emplace(key, std::move(handle));
+    }
+  }
+  if (root) {
+    // The records of the handles whose stop failed stay, for the retry with their handles.
+    std::vector<std::string> keep;
+    for (const auto& [id, _] : kept) keep.push_back(id);
+    if (auto all = stop::stop_all_recorded_workbenches(*root, "from manager stop", timings, info, keep); !all)
+      join_failure(failures, all.error());
+  }
+  if (!failures.empty()) return util::fail(failures);
+  return {};
+}
+
 std::expected<void, std::string> stop_all_sidecars(const framework::AppHandle& app) {
   auto& state = app.state<WorkbenchSidecarState>();
-  auto guard = state.lock.lock();
-  if (guard.was_poisoned()) return std::unexpected(std::string("workbench sidecar state lock is poisoned"));
-  state.running.clear();
-  return {};
+  const auto& brand = build_variant::brand();
+  auto store = server::RuntimeControlStore::from_env(
+      server::runtime_control_store::process_env,
+      server::runtime_control_store::RuntimeHomeNames{brand.runtime_home_override_env, brand.data_homes.runtime});
+  return stop_all_sidecars(state, store ? std::optional<fs::path>(store->root) : std::nullopt);
+}
+
+OrderedJson workbench_host_target() {
+  return OrderedJson{{"platform", platform::host_target::platform()}, {"arch", platform::host_target::arch()}};
+}
+
+OrderedJson to_json(const WorkbenchSidecarStatus& s) {
+  OrderedJson o = OrderedJson::object();
+  o["workbenchId"] = s.workbench_id;
+  o["workbenchCode"] = s.workbench_code;
+  o["version"] = s.version;
+  o["state"] = s.state;
+  o["packageOk"] = s.package_ok;
+  o["healthOk"] = s.health_ok;
+  if (s.pid) o["pid"] = *s.pid;
+  if (s.base_url) o["baseUrl"] = *s.base_url;
+  if (s.error) o["error"] = *s.error;
+  o["updatedAt"] = s.updated_at;
+  return o;
+}
+
+OrderedJson to_json(const SkillCatalogRefreshResult& r) {
+  OrderedJson o = OrderedJson::object();
+  o["status"] = r.status;
+  if (r.error) o["error"] = *r.error;
+  o["updatedAt"] = r.updated_at;
+  return o;
+}
+
+OrderedJson to_json(const WorkbenchSidecarStartResult& r) {
+  OrderedJson o = OrderedJson::object();
+  o["workbenchId"] = r.workbench_id;
+  o["workbenchCode"] = r.workbench_code;
+  o["version"] = r.version;
+  o["platform"] = r.platform;
+  o["arch"] = r.arch;
+  o["baseUrl"] = r.base_url;
+  o["packageDir"] = r.package_dir;
+  if (r.managed_cli) o["managedCli"] = workbench::registry::to_json(*r.managed_cli);
+  if (!r.managed_skills.empty()) {
+    OrderedJson skills = OrderedJson::array();
+    for (const auto& s : r.managed_skills) skills.push_back(workbench::registry::to_json(s));
+    o["managedSkills"] = std::move(skills);
+  }
+  if (r.skill_catalog_refresh) o["skillCatalogRefresh"] = to_json(*r.skill_catalog_refresh);
+  o["pid"] = r.pid;
+  return o;
+}
+
+OrderedJson to_json(const WorkbenchSidecarStartFailure& f) {
+  return OrderedJson{{"workbenchId", f.workbench_id}, {"workbenchCode", f.workbench_code}, {"version", f.version},
+                     {"stage", f.stage}, {"error", f.error}};
+}
+
+namespace {
+WorkbenchSidecarStatus make_status(std::string id, std::string code, std::string version, std::string state) {
+  WorkbenchSidecarStatus s;
+  s.workbench_id = std::move(id);
+  s.workbench_code = std::move(code);
+  s.version = std::move(version);
+  s.state = std::move(state);
+  s.updated_at = server::runtime_control_store::current_timestamp();
+  return s;
+}
+}  // namespace
+
+WorkbenchSidecarStatus sidecar_status_from_record(const WorkbenchInstallRecord& record, std::string state,
+                                                  std::optional<std::uint32_t> pid, std::optional<std::string> base_url,
+                                                  bool package_ok, bool health_ok, std::optional<std::string> error) {
+  auto s = make_status(record.workbench_id, record.workbench_code, record.version, std::move(state));
+  s.package_ok = package_ok;
+  s.health_ok = health_ok;
+  s.pid = pid;
+  s.base_url = std::move(base_url);
+  s.error = std::move(error);
+  return s;
+}
+
+WorkbenchSidecarStatus stopped_sidecar_status(const WorkbenchInstallRecord& record) {
+  std::error_code e1, e2;
+  const bool package_ok = fs::is_directory(record.package_dir, e1) && fs::is_regular_file(record.manifest_path, e2);
+  return sidecar_status_from_record(record, "stopped", std::nullopt, std::nullopt, package_ok, false, std::nullopt);
+}
+
+WorkbenchSidecarStatus starting_sidecar_status(std::string id, std::string code, std::string version) {
+  return make_status(std::move(id), std::move(code), std::move(version), "starting");
+}
+
+WorkbenchSidecarStatus error_sidecar_status(std::string id, std::string code, std::string version, std::string error) {
+  auto s = make_status(std::move(id), std::move(code), std::move(version), "error");
+  s.error = std::move(error);
+  return s;
+}
+
+WorkbenchSidecarStatus running_sidecar_status_from_response(const WorkbenchSidecarStartResult& r) {
+  auto s = make_status(r.workbench_id, r.workbench_code, r.version, "running");
+  s.package_ok = true;
+  s.health_ok = true;
+  s.pid = r.pid;
+  s.base_url = r.base_url;
+  return s;
+}
+
+WorkbenchSidecarStartFailure workbench_sidecar_start_failure(const WorkbenchInstallRecord& record, std::string stage,
+                                                             std::string error) {
+  return WorkbenchSidecarStartFailure{record.workbench_id, record.workbench_code, record.version, std::move(stage),
+                                      std::move(error)};
+}
+
+void emit_workbench_sidecar_status(const framework::AppHandle& app, const WorkbenchSidecarStatus& status) {
+  try {
+    app.emit(kStatusEvent, framework::Json(to_json(status)));
+  } catch (const std::exception&) {
+    // Nobody listening, or a window going away: the status is not worth failing a command.
+  }
 }
 
 }  // namespace workbench_sidecar_installer

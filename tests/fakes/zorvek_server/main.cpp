@@ -28,7 +28,8 @@
 //   FAKE_ZORVEK_IDLE_MS    the server exits after this long without requests (120000)
 // The server reads "<profile>/fake-control.json" on each request: identityStatus for the
 // identity requests; restartStatus and restartBody to answer the engine restart instead of
-// restarting; delayMs to hold either answer back.
+// restarting; serviceConfigStatus and serviceConfigBody to answer service-config instead, or
+// memoryBaseUrl for the memory URL it names; delayMs to hold those answers back.
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -254,8 +255,14 @@ class FakeServer {
     server_.Delete("/zorvek-server/v1/identity", identity);
     server_.Get("/zorvek-server/v1/service-config", [this](const auto& req, auto& res) {
       if (!authorized(req, res, server_token_)) return;
+      Json c = control();
+      if (c.contains("serviceConfigStatus") || c.contains("serviceConfigBody")) {
+        res.status = c.value("serviceConfigStatus", 200);
+        res.set_content(c.value("serviceConfigBody", std::string()), "application/json");
+        return;
+      }
       Json config = {{"status", "ready"},
-                     {"memory_base_url", "http://127.0.0.1:" + std::to_string(port_) + "/"}};
+                     {"memory_base_url", c.value("memoryBaseUrl", "http://127.0.0.1:" + std::to_string(port_) + "/")}};
       res.set_content(config.dump(), "application/json");
     });
     server_.Post("/zorvek-server/v1/shutdown", [this](const auto& req, auto& res) {

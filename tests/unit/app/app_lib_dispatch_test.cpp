@@ -47,7 +47,9 @@ fw::Invoke call_of(std::string command, std::variant<Json, fw::Bytes> payload) {
 
 }  // namespace
 
-TEST(Dispatch, TableHoldsTheFiftySixCommandsWithFourteenInline) {
+// mark_workbench_sync_state (store lock, up to 3 s) and stop_all_workbench_sidecars (process
+// stops) wait, so they are tasks, not inline.
+TEST(Dispatch, TableHoldsTheFiftySixCommandsWithTwelveInline) {
   const auto& table = app_lib::command_table();
   std::set<std::string_view> names;
   int inline_count = 0;
@@ -57,7 +59,7 @@ TEST(Dispatch, TableHoldsTheFiftySixCommandsWithFourteenInline) {
   }
   EXPECT_EQ(names.size(), table.size()) << "no name twice";
   EXPECT_EQ(table.size(), 56u);
-  EXPECT_EQ(inline_count, 14);
+  EXPECT_EQ(inline_count, 12);
 }
 
 TEST(Dispatch, ArgumentErrorsNameKeyAndCommand) {
@@ -104,6 +106,13 @@ TEST(Dispatch, ArgumentErrorsNameKeyAndCommand) {
       {"check_desktop_update", Json{{"serviceBaseUrl", "u"}, {"accessToken", "t"}, {"diagnostics", "x"}},
        "invalid args `diagnostics` for command `check_desktop_update`: invalid type: string \"x\", expected a channel reference"},
       {"check_desktop_update", Json{{"serviceBaseUrl", "u"}, {"accessToken", "t"}, {"diagnostics", "__CHANNEL__:3"}}, ""},
+      {"mark_workbench_sync_state", Json{{"input", nullptr}},
+       "invalid args `input` for command `mark_workbench_sync_state`: invalid type: null, expected struct WorkbenchSyncStateRequest"},
+      {"mark_workbench_sync_state", Json{{"input", {"w", "synced"}}}, ""},
+      {"ensure_workbench_sidecar", Json{{"input", {"a", "b", "c", "d", "e"}}, {"authContext", {"acct", "token"}}},
+       "invalid args `authContext` for command `ensure_workbench_sidecar`: invalid length 2, expected struct WorkbenchSidecarAuthContext with 3 elements"},
+      {"stop_workbench_sidecar", Json{{"input", Json::object()}},
+       "invalid args `input` for command `stop_workbench_sidecar`: missing field `workbenchId`"},
       {"repair_workbench_sidecar", Json{{"workbenchId", "w"}, {"authContext", Json::object()}},
        "invalid args `input` for command `repair_workbench_sidecar`: command repair_workbench_sidecar missing required key input"},
   };
@@ -172,6 +181,10 @@ TEST(Dispatch, UnbuiltBodiesCheckTheirArgumentsThenSayTheyAreNotAvailableYet) {
   for (const auto& name : app_lib::unavailable_commands()) {
     SCOPED_TRACE(name);
     const auto* entry = app_lib::find_command(name);
+    // A record has no generic valid value; the cases below and its own tests cover it.
+    if (std::any_of(entry->args.begin(), entry->args.end(),
+                    [](const auto& a) { return a.type == app_lib::ArgType::Record; }))
+      continue;
     auto good = hl::invoke(d.h, "main", name, valid_args(*entry));
     EXPECT_FALSE(good.ok);
     EXPECT_EQ(good.value, "command not available yet: " + name);

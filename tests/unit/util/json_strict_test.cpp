@@ -1,4 +1,5 @@
 #include "util/json_strict.h"
+#include "util/error.h"
 
 #include <gtest/gtest.h>
 
@@ -207,5 +208,66 @@ TEST(IntegerValue, StandaloneValues) {
   EXPECT_EQ(util::unsigned_value(Json(65535), 65535).value(), 65535u);
   EXPECT_EQ(util::unsigned_value(Json(65536), 65535).error(), "invalid value: integer `65536`, expected u16");
   EXPECT_EQ(util::integer_value(Json("5"), 0, 255).error(), "invalid type: string \"5\", expected u8");
+}
+namespace located {
+struct Pair {
+  std::string a;
+  std::uint64_t b = 0;
+  std::optional<std::string> c;
+};
+const util::RecordField<Pair> kPairFields[] = {
+    {"a", [](Pair& p, const util::OrderedJson& v, const util::DecodeContext& c) -> util::Result<void> {
+       p.a = TRY(util::read_string(v, c));
+       return {};
+     }},
+    {"b", [](Pair& p, const util::OrderedJson& v, const util::DecodeContext& c) -> util::Result<void> {
+       p.b = TRY(util::read_unsigned(v, 255, c));
+       return {};
+     }},
+    {"c",
+     [](Pair& p, const util::OrderedJson& v, const util::DecodeContext& c) -> util::Result<void> {
+       p.c = TRY(util::read_optional_string(v, c));
+       return {};
+     },
+     false, true},
+};
+
+util::Result<Pair> from_text(std::string_view text) {
+  auto doc = TRY(util::parse_strict_located(text));
+  return util::decode_record<Pair>(*doc.root, "Pair", kPairFields, util::DecodeContext{&doc});
+}
+}  // namespace located
+
+TEST(RecordDecoding, TextFormsEndWithTheReadersPosition) {
+  struct Case {
+    const char* text;
+    const char* error;
+  };
+  const Case cases[] = {
+      {R"({"a":"x","b":2})", ""},
+      {R"(["x",2])", ""},
+      {"  [\"x\", 2, null]\n", ""},
+      {R"({"b":300,"a":5})", "invalid value: integer `300`, expected u8 at line 1 column 8"},
+      {"{\n  \"b\": 1,\n  \"a\": 7\n}", "invalid type: integer `7`, expected a string at line 3 column 8"},
+      {"{\"a\":\"x\"\n}", "missing field `b` at line 2 column 1"},
+      {R"(["x"])", "invalid length 1, expected struct Pair with 3 elements at line 1 column 5"},
+      {R"(["x",1,"c", true])", "trailing characters at line 1 column 13"},
+      {R"("x")", "invalid type: string \"x\", expected struct Pair at line 1 column 3"},
+      {R"({"a":"x","b":1} [])", "trailing characters at line 1 column 17"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    auto r = located::from_text(c.text);
+    if (*c.error == 0) {
+      EXPECT_TRUE(r) << r.error();
+    } else {
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error(), c.error);
+    }
+  }
+  // A parsed value carries no positions and names a long array by its length.
+  const util::OrderedJson parsed = util::Json::array({"x", 1, "c", true});
+  EXPECT_EQ(util::decode_record<located::Pair>(parsed, "Pair", located::kPairFields, {}).error(),
+            "invalid length 4, expected fewer elements in array");
 }
 }  // namespace

@@ -1,0 +1,271 @@
+#include "workbench/registry.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <cstring>
+
+#include "server/runtime_control_store.h"
+#include "util/atomic_file.h"
+#include "util/fd.h"
+#include "workbench/checks.h"
+
+namespace workbench::registry {
+namespace fs = std::filesystem;
+using util::DecodeContext;
+using util::OrderedJson;
+using util::RecordField;
+
+namespace {
+std::string shown(const fs::path& p) { return server::runtime_control_store::display_path(p); }
+
+#define TEXT_FIELD(T, key, member)                                                      \
+  RecordField<T> {                                                                      \
+    key, [](T& r, const OrderedJson& v, const DecodeContext& c) -> util::Result<void> { \
+      r.member = TRY(util::read_string(v, c));                                          \
+      return {};                                                                        \
+    }                                                                                   \
+  }
+#define OPTIONAL_TEXT_FIELD(T, key, member, array_default)                              \
+  RecordField<T> {                                                                      \
+    key,                                                                                \
+        [](T& r, const OrderedJson& v, const DecodeContext& c) -> util::Result<void> {  \
+          r.member = TRY(util::read_optional_string(v, c));                             \
+          return {};                                                                    \
+        },                                                                              \
+        false, array_default                                                            \
+  }
+
+const std::array<RecordField<WorkbenchManagedCliRecord>, 5> kCliFields = {
+    TEXT_FIELD(WorkbenchManagedCliRecord, "shimName", shim_name),
+    TEXT_FIELD(WorkbenchManagedCliRecord, "source", source),
+    TEXT_FIELD(WorkbenchManagedCliRecord, "targetPath", target_path),
+    TEXT_FIELD(WorkbenchManagedCliRecord, "status", status),
+    TEXT_FIELD(WorkbenchManagedCliRecord, "updatedAt", updated_at),
+};
+
+const std::array<RecordField<WorkbenchManagedSkillRecord>, 6> kSkillFields = {
+    TEXT_FIELD(WorkbenchManagedSkillRecord, "targetName", target_name),
+    TEXT_FIELD(WorkbenchManagedSkillRecord, "sourceDir", source_dir),
+    TEXT_FIELD(WorkbenchManagedSkillRecord, "targetDir", target_dir),
+    TEXT_FIELD(WorkbenchManagedSkillRecord, "contentSha256", content_sha256),
+    TEXT_FIELD(WorkbenchManagedSkillRecord, "status", status),
+    TEXT_FIELD(WorkbenchManagedSkillRecord, "updatedAt", updated_at),
+};
+
+using IR = WorkbenchInstallRecord;
+const std::array<RecordField<IR>, 19> kRecordFields = {
+    TEXT_FIELD(IR, "workbenchId", workbench_id),
+    TEXT_FIELD(IR, "workbenchCode", workbench_code),
+    TEXT_FIELD(IR, "version", version),
+    OPTIONAL_TEXT_FIELD(IR, "previousVersion", previous_version, true),
+    TEXT_FIELD(IR, "platform", platform),
+    TEXT_FIELD(IR, "arch", arch),
+    OPTIONAL_TEXT_FIELD(IR, "packageSha256", package_sha256, false),
+    RecordField<IR>{"packageSizeBytes",
+                    [](IR& r, const OrderedJson& v, const DecodeContext& c) -> util::Result<void> {
+                      if (v.is_null()) {
+                        r.package_size_bytes.reset();
+                        return {};
+                      }
+                      r.package_size_bytes = TRY(util::read_unsigned(v, UINT64_MAX, c));
+                      return {};
+                    },
+                    false, false},
+    TEXT_FIELD(IR, "packageDir", package_dir),
+    TEXT_FIELD(IR, "manifestPath", manifest_path),
+    RecordField<IR>{"managedCli",
+                    [](IR& r, const OrderedJson& v, const DecodeContext& c) -> util::Result<void> {
+                      if (v.is_null()) {
+                        r.managed_cli.reset();
+                        return {};
+                      }
+                      r.managed_cli = TRY(decode_managed_cli(v, c));
+                      return {};
+                    },
+                    false, true},
+    RecordField<IR>{"managedSkills",
+                    [](IR& r, const OrderedJson& v, const DecodeContext& c) -> util::Result<void> {
+                      r.managed_skills = TRY(util::read_list<WorkbenchManagedSkillRecord>(
+                          v, c, [](const OrderedJson& e, const DecodeContext& ec) { return decode_managed_skill(e, ec); }));
+                      return {};
+                    },
+                    false, true},
+    RecordField<IR>{"syncState",
+                    [](IR& r, const OrderedJson& v, const DecodeContext& c) -> util::Result<void> {
+                      r.sync_state = TRY(util::read_string(v, c));
+                      return {};
+                    },
+                    false, true},
+    OPTIONAL_TEXT_FIELD(IR, "syncError", sync_error, true),
+    OPTIONAL_TEXT_FIELD(IR, "name", name, true),
+    OPTIONAL_TEXT_FIELD(IR, "description", description, true),
+    OPTIONAL_TEXT_FIELD(IR, "iconUrl", icon_url, true),
+    TEXT_FIELD(IR, "installedAt", installed_at),
+    TEXT_FIELD(IR, "updatedAt", updated_at),
+};
+
+const std::array<RecordField<WorkbenchInstallRegistry>, 3> kRegistryFields = {
+    RecordField<WorkbenchInstallRegistry>{
+        "schemaVersion",
+        [](WorkbenchInstallRegistry& r, const OrderedJson& v, const DecodeContext& c) -> util::Result<void> {
+          r.schema_version = static_cast<std::uint8_t>(TRY(util::read_unsigned(v, 255, c)));
+          return {};
+        }},
+    RecordField<WorkbenchInstallRegistry>{
+        "items",
+        [](WorkbenchInstallRegistry& r, const OrderedJson& v, const DecodeContext& c) -> util::Result<void> {
+          r.items = TRY(util::read_list<WorkbenchInstallRecord>(
+              v, c, [](const OrderedJson& e, const DecodeContext& ec) { return decode_install_record(e, ec); }));
+          return {};
+        }},
+    TEXT_FIELD(WorkbenchInstallRegistry, "updatedAt", updated_at),
+};
+#undef TEXT_FIELD
+#undef OPTIONAL_TEXT_FIELD
+}  // namespace
+
+fs::path workbenches_dir(const fs::path& root) { return root / "workbenches"; }
+fs::path install_registry_path(const fs::path& root) { return workbenches_dir(root) / "registry.json"; }
+fs::path packages_dir(const fs::path& root) { return workbenches_dir(root) / "packages"; }
+fs::path staging_dir(const fs::path& root) { return workbenches_dir(root) / "staging"; }
+fs::path run_dir(const fs::path& root) { return workbenches_dir(root) / "run"; }
+fs::path installed_package_dir(const fs::path& root, std::string_view workbench_id, std::string_view version) {
+  return packages_dir(root) / std::string(workbench_id) / std::string(version);
+}
+
+util::Result<void> write_state_file_atomic(const fs::path& target, const OrderedJson& value) {
+  const fs::path parent = target.parent_path();
+  if (parent.empty() || !target.has_filename()) return util::fail("path " + shown(target) + " has no parent directory");
+  std::error_code ec;
+  fs::create_directories(parent, ec);
+  if (ec) return util::fail("failed to create Workbench state directory " + shown(parent) + ": " + ec.message());
+  std::string text;
+  try {
+    text = value.dump(2) + "\n";
+  } catch (const std::exception& e) {
+    return util::fail("failed to serialize " + shown(target) + ": " + e.what());
+  }
+  return util::atomic_write(target.string(), text, util::AtomicWriteOptions{0600, true});
+}
+
+util::Result<std::optional<std::string>> read_state_file(const fs::path& path) {
+  util::Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) {
+    const int e = errno;
+    if (e == ENOENT || e == ENOTDIR) return std::optional<std::string>();
+    return util::fail("failed to read " + shown(path) + ": " + std::strerror(e));
+  }
+  auto text = util::read_all(fd.get());
+  if (!text) return util::fail("failed to read " + shown(path) + ": " + std::strerror(text.error()));
+  return std::optional<std::string>(std::move(*text));
+}
+
+std::string default_sync_state() { return std::string(checks::kDefaultSyncState); }
+
+util::Result<WorkbenchManagedCliRecord> decode_managed_cli(const OrderedJson& v, const DecodeContext& c) {
+  return util::decode_record<WorkbenchManagedCliRecord>(v, "WorkbenchManagedCliRecord", kCliFields, c);
+}
+util::Result<WorkbenchManagedSkillRecord> decode_managed_skill(const OrderedJson& v, const DecodeContext& c) {
+  return util::decode_record<WorkbenchManagedSkillRecord>(v, "WorkbenchManagedSkillRecord", kSkillFields, c);
+}
+util::Result<WorkbenchInstallRecord> decode_install_record(const OrderedJson& v, const DecodeContext& c) {
+  return util::decode_record<WorkbenchInstallRecord>(v, "WorkbenchInstallRecord", kRecordFields, c);
+}
+util::Result<WorkbenchInstallRegistry> deserialize_json(std::string_view text) {
+  auto doc = TRY(util::parse_strict_located(text));
+  return util::decode_record<WorkbenchInstallRegistry>(*doc.root, "WorkbenchInstallRegistry", kRegistryFields,
+                                                       DecodeContext{&doc});
+}
+
+OrderedJson to_json(const WorkbenchManagedCliRecord& r) {
+  return OrderedJson{{"shimName", r.shim_name}, {"source", r.source}, {"targetPath", r.target_path},
+                     {"status", r.status},      {"updatedAt", r.updated_at}};
+}
+OrderedJson to_json(const WorkbenchManagedSkillRecord& r) {
+  return OrderedJson{{"targetName", r.target_name}, {"sourceDir", r.source_dir}, {"targetDir", r.target_dir},
+                     {"contentSha256", r.content_sha256}, {"status", r.status}, {"updatedAt", r.updated_at}};
+}
+OrderedJson to_json(const WorkbenchInstallRecord& r) {
+  OrderedJson o = OrderedJson::object();
+  o["workbenchId"] = r.workbench_id;
+  o["workbenchCode"] = r.workbench_code;
+  o["version"] = r.version;
+  if (r.previous_version) o["previousVersion"] = *r.previous_version;
+  o["platform"] = r.platform;
+  o["arch"] = r.arch;
+  if (r.package_sha256) o["packageSha256"] = *r.package_sha256;
+  if (r.package_size_bytes) o["packageSizeBytes"] = *r.package_size_bytes;
+  o["packageDir"] = r.package_dir;
+  o["manifestPath"] = r.manifest_path;
+  if (r.managed_cli) o["managedCli"] = to_json(*r.managed_cli);
+  if (!r.managed_skills.empty()) {
+    OrderedJson skills = OrderedJson::array();
+    for (const auto& s : r.managed_skills) skills.push_back(to_json(s));
+    o["managedSkills"] = std::move(skills);
+  }
+  o["syncState"] = r.sync_state;
+  if (r.sync_error) o["syncError"] = *r.sync_error;
+  if (r.name) o["name"] = *r.name;
+  if (r.description) o["description"] = *r.description;
+  if (r.icon_url) o["iconUrl"] = *r.icon_url;
+  o["installedAt"] = r.installed_at;
+  o["updatedAt"] = r.updated_at;
+  return o;
+}
+OrderedJson to_json(const WorkbenchInstallRegistry& r) {
+  OrderedJson items = OrderedJson::array();
+  for (const auto& item : r.items) items.push_back(to_json(item));
+  OrderedJson o = OrderedJson::object();
+  o["schemaVersion"] = r.schema_version;
+  o["items"] = std::move(items);
+  o["updatedAt"] = r.updated_at;
+  return o;
+}
+
+util::Result<void> validate_install_registry(const WorkbenchInstallRegistry& registry) {
+  if (registry.schema_version != 1)
+    return util::fail("unsupported Workbench install registry schemaVersion=" + std::to_string(registry.schema_version));
+  for (const auto& item : registry.items) {
+    TRY(checks::validate_package_segment(item.workbench_id, "registry.workbenchId"));
+    TRY(checks::validate_package_segment(item.workbench_code, "registry.workbenchCode"));
+    TRY(checks::validate_package_segment(item.version, "registry.version"));
+    if (item.previous_version) TRY(checks::validate_package_segment(*item.previous_version, "registry.previousVersion"));
+    TRY(checks::validate_sync_state(item.sync_state));
+    if (item.platform != "linux" && item.platform != "win32" && item.platform != "darwin")
+      return util::fail("registry.platform contains unsupported value " + item.platform);
+    if (item.arch != "x64" && item.arch != "arm64")
+      return util::fail("registry.arch contains unsupported value " + item.arch);
+  }
+  return {};
+}
+
+void sort_install_records(std::vector<WorkbenchInstallRecord>& items) {
+  std::stable_sort(items.begin(), items.end(), [](const auto& a, const auto& b) {
+    if (a.workbench_id != b.workbench_id) return a.workbench_id < b.workbench_id;
+    return a.version < b.version;
+  });
+}
+
+util::Result<WorkbenchInstallRegistry> read_install_registry(const fs::path& root) {
+  const fs::path path = install_registry_path(root);
+  auto text = TRY(read_state_file(path));
+  if (!text) {
+    WorkbenchInstallRegistry fresh;
+    fresh.updated_at = server::runtime_control_store::current_timestamp();
+    return fresh;
+  }
+  auto registry = deserialize_json(*text);
+  if (!registry) return util::fail("failed to parse " + shown(path) + ": " + registry.error());
+  TRY(validate_install_registry(*registry));
+  return std::move(*registry);
+}
+
+util::Result<void> write_install_registry(const fs::path& path, const WorkbenchInstallRegistry& registry) {
+  return write_state_file_atomic(path, to_json(registry));
+}
+
+}  // namespace workbench::registry

@@ -1,0 +1,204 @@
+#include "workbench/requests.h"
+
+#include <array>
+
+#include "platform/host_target.h"
+#include "server/utf8_text.h"
+#include "workbench/checks.h"
+
+namespace workbench::requests {
+using util::DecodeContext;
+using util::OrderedJson;
+using util::RecordField;
+
+namespace {
+#define TEXT_FIELD(T, key, member)                                                      \
+  RecordField<T> {                                                                      \
+    key, [](T& r, const OrderedJson& v, const DecodeContext& c) -> util::Result<void> { \
+      r.member = TRY(util::read_string(v, c));                                          \
+      return {};                                                                        \
+    }                                                                                   \
+  }
+#define OPTIONAL_TEXT_FIELD(T, key, member, array_default)                             \
+  RecordField<T> {                                                                     \
+    key,                                                                               \
+        [](T& r, const OrderedJson& v, const DecodeContext& c) -> util::Result<void> { \
+          r.member = TRY(util::read_optional_string(v, c));                            \
+          return {};                                                                   \
+        },                                                                             \
+        false, array_default                                                           \
+  }
+
+using IR = WorkbenchSidecarInstallRequest;
+const std::array<RecordField<IR>, 12> kInstallFields = {
+    TEXT_FIELD(IR, "workbenchId", workbench_id),
+    TEXT_FIELD(IR, "workbenchCode", workbench_code),
+    TEXT_FIELD(IR, "version", version),
+    TEXT_FIELD(IR, "platform", platform),
+    TEXT_FIELD(IR, "arch", arch),
+    OPTIONAL_TEXT_FIELD(IR, "name", name, true),
+    OPTIONAL_TEXT_FIELD(IR, "description", description, true),
+    OPTIONAL_TEXT_FIELD(IR, "iconUrl", icon_url, true),
+    TEXT_FIELD(IR, "packageUrl", package_url),
+    TEXT_FIELD(IR, "packageSha256", package_sha256),
+    RecordField<IR>{"packageSizeBytes",
+                    [](IR& r, const OrderedJson& v, const DecodeContext& c) -> util::Result<void> {
+                      r.package_size_bytes = TRY(util::read_unsigned(v, UINT64_MAX, c));
+                      return {};
+                    }},
+    RecordField<IR>{"manifest",
+                    [](IR& r, const OrderedJson& v, const DecodeContext& c) -> util::Result<void> {
+                      r.manifest = TRY(manifest::deserialize_content(v, c));
+                      return {};
+                    }},
+};
+
+using ER = WorkbenchSidecarEnsureRequest;
+const std::array<RecordField<ER>, 5> kEnsureFields = {
+    TEXT_FIELD(ER, "workbenchId", workbench_id), TEXT_FIELD(ER, "workbenchCode", workbench_code),
+    TEXT_FIELD(ER, "version", version),         TEXT_FIELD(ER, "platform", platform),
+    TEXT_FIELD(ER, "arch", arch),
+};
+
+const std::array<RecordField<WorkbenchSidecarCommandRequest>, 1> kCommandFields = {
+    TEXT_FIELD(WorkbenchSidecarCommandRequest, "workbenchId", workbench_id),
+};
+
+using SR = WorkbenchSyncStateRequest;
+const std::array<RecordField<SR>, 3> kSyncFields = {
+    TEXT_FIELD(SR, "workbenchId", workbench_id),
+    TEXT_FIELD(SR, "syncState", sync_state),
+    OPTIONAL_TEXT_FIELD(SR, "syncError", sync_error, true),
+};
+
+using AC = WorkbenchSidecarAuthContext;
+const std::array<RecordField<AC>, 3> kAuthFields = {
+    TEXT_FIELD(AC, "accountId", account_id),
+    OPTIONAL_TEXT_FIELD(AC, "deviceSessionId", device_session_id, false),
+    TEXT_FIELD(AC, "userToken", user_token),
+};
+#undef TEXT_FIELD
+#undef OPTIONAL_TEXT_FIELD
+
+void put_optional(util::Json& out, const char* key, const std::optional<std::string>& value) {
+  if (value) out[key] = *value;
+}
+
+util::Json object_of(const WorkbenchSidecarInstallRequest& r) {
+  util::Json o = {{"workbenchId", r.workbench_id}, {"workbenchCode", r.workbench_code}, {"version", r.version},
+                  {"platform", r.platform},        {"arch", r.arch},                     {"packageUrl", r.package_url},
+                  {"packageSha256", r.package_sha256}, {"packageSizeBytes", r.package_size_bytes},
+                  {"manifest", util::Json(manifest::to_json(r.manifest))}};
+  put_optional(o, "name", r.name);
+  put_optional(o, "description", r.description);
+  put_optional(o, "iconUrl", r.icon_url);
+  return o;
+}
+util::Json object_of(const WorkbenchSidecarEnsureRequest& r) {
+  return {{"workbenchId", r.workbench_id}, {"workbenchCode", r.workbench_code}, {"version", r.version},
+          {"platform", r.platform},        {"arch", r.arch}};
+}
+util::Json object_of(const WorkbenchSidecarCommandRequest& r) { return {{"workbenchId", r.workbench_id}}; }
+util::Json object_of(const WorkbenchSyncStateRequest& r) {
+  util::Json o = {{"workbenchId", r.workbench_id}, {"syncState", r.sync_state}};
+  put_optional(o, "syncError", r.sync_error);
+  return o;
+}
+util::Json object_of(const WorkbenchSidecarAuthContext& r) {
+  util::Json o = {{"accountId", r.account_id}, {"userToken", r.user_token}};
+  put_optional(o, "deviceSessionId", r.device_session_id);
+  return o;
+}
+
+template <class T, std::size_t N>
+util::Result<T> decode_value(const util::Json& value, std::string_view name, const std::array<RecordField<T>, N>& fields) {
+  // A parsed value: keys visited in ascending order, no positions.
+  const OrderedJson ordered = value;
+  return util::decode_record<T>(ordered, name, fields, DecodeContext{});
+}
+
+template <class T>
+util::Result<util::Json> as_object(util::Result<T> decoded) {
+  if (!decoded) return util::fail(decoded.error());
+  return object_of(*decoded);
+}
+
+util::Result<void> check_target(std::string_view platform, std::string_view arch, std::string_view side) {
+  const std::string_view host_platform = platform::host_target::platform();
+  const std::string_view host_arch = platform::host_target::arch();
+  if (platform != host_platform)
+    return util::fail("workbench package platform mismatch: " + std::string(side) + "=" + std::string(platform) +
+                      ", host=" + std::string(host_platform));
+  if (arch != host_arch)
+    return util::fail("workbench package arch mismatch: " + std::string(side) + "=" + std::string(arch) +
+                      ", host=" + std::string(host_arch));
+  return {};
+}
+
+util::Result<void> check_segments(std::string_view id, std::string_view code, std::string_view version) {
+  TRY(checks::validate_package_segment(id, "workbenchId"));
+  TRY(checks::validate_package_segment(code, "workbenchCode"));
+  TRY(checks::validate_package_segment(version, "version"));
+  return {};
+}
+}  // namespace
+
+util::Result<WorkbenchSidecarInstallRequest> decode_install_request(const util::Json& value) {
+  return decode_value(value, "WorkbenchSidecarInstallRequest", kInstallFields);
+}
+util::Result<WorkbenchSidecarEnsureRequest> decode_ensure_request(const util::Json& value) {
+  return decode_value(value, "WorkbenchSidecarEnsureRequest", kEnsureFields);
+}
+util::Result<WorkbenchSidecarCommandRequest> decode_command_request(const util::Json& value) {
+  return decode_value(value, "WorkbenchSidecarCommandRequest", kCommandFields);
+}
+util::Result<WorkbenchSyncStateRequest> decode_sync_state_request(const util::Json& value) {
+  return decode_value(value, "WorkbenchSyncStateRequest", kSyncFields);
+}
+util::Result<WorkbenchSidecarAuthContext> decode_auth_context(const util::Json& value) {
+  return decode_value(value, "WorkbenchSidecarAuthContext", kAuthFields);
+}
+
+util::Result<util::Json> read_install_request_arg(const util::Json& v) { return as_object(decode_install_request(v)); }
+util::Result<util::Json> read_ensure_request_arg(const util::Json& v) { return as_object(decode_ensure_request(v)); }
+util::Result<util::Json> read_command_request_arg(const util::Json& v) { return as_object(decode_command_request(v)); }
+util::Result<util::Json> read_sync_state_request_arg(const util::Json& v) {
+  return as_object(decode_sync_state_request(v));
+}
+util::Result<util::Json> read_auth_context_arg(const util::Json& v) { return as_object(decode_auth_context(v)); }
+
+util::Result<std::string> validate_auth_field(std::string_view value, std::string_view label, std::size_t maximum) {
+  const std::string_view trimmed = server::utf8_text::trim(value);
+  if (trimmed.empty()) return util::fail(std::string(label) + " is required");
+  if (trimmed.size() > maximum) return util::fail(std::string(label) + " is too long");
+  if (trimmed.find('\0') != std::string_view::npos) return util::fail(std::string(label) + " must not contain NUL bytes");
+  return std::string(trimmed);
+}
+
+util::Result<ValidatedSidecarAuthContext> validate_sidecar_auth_context(const WorkbenchSidecarAuthContext& context) {
+  ValidatedSidecarAuthContext out;
+  out.account_id = TRY(validate_auth_field(context.account_id, "authContext.accountId", 512));
+  out.user_token = TRY(validate_auth_field(context.user_token, "authContext.userToken", 32768));
+  out.user_token_digest = checks::sha256_hex(out.user_token);
+  if (context.device_session_id)
+    out.device_session_id = TRY(validate_auth_field(*context.device_session_id, "authContext.deviceSessionId", 512));
+  return out;
+}
+
+util::Result<void> validate_install_request(const WorkbenchSidecarInstallRequest& r) {
+  TRY(check_segments(r.workbench_id, r.workbench_code, r.version));
+  TRY(check_target(r.platform, r.arch, "descriptor"));
+  if (r.package_size_bytes == 0) return util::fail("workbench package size must be greater than zero");
+  TRY(checks::check_package_size_limit(r.package_size_bytes));
+  TRY(checks::validate_sha256_hex(r.package_sha256));
+  TRY(checks::validate_package_url(r.package_url));
+  return {};
+}
+
+util::Result<void> validate_ensure_request(const WorkbenchSidecarEnsureRequest& r) {
+  TRY(check_segments(r.workbench_id, r.workbench_code, r.version));
+  TRY(check_target(r.platform, r.arch, "installed"));
+  return {};
+}
+
+}  // namespace workbench::requests
