@@ -9,6 +9,7 @@
 #include "server/gateway_account.h"
 #include "server/network_proxy_commands.h"
 #include "server/zorvek_server_commands.h"
+#include "workspace/commands.h"
 
 namespace app_lib {
 
@@ -140,22 +141,42 @@ std::vector<CommandSpec> build_table() {
   // Workspace files and chat content.
   add_task("export_meeting_minutes", {S::App},
            {{"title", A::String}, {"date", A::String}, {"markdown", A::String}, {"directory", A::OptionalString}});
-  add_task("get_desktop_file_icon", {S::App}, {{"path", A::String}, {"pixels", A::OptionalU32}});
-  add_task("inspect_library_file", {}, {{"path", A::String}});
-  add_task("list_artifact_open_targets", {}, {});
-  add_task("open_artifact_path", {}, {{"path", A::String}});
-  add_task("open_artifact_with_target", {}, {{"path", A::String}, {"targetId", A::String}});
-  add_task("read_artifact_file", {}, {{"path", A::String}, {"imageOnly", A::OptionalBool}});
+  add_task("get_desktop_file_icon", {S::App}, {{"path", A::String}, {"pixels", A::OptionalU32}}, [](CommandArgs a) {
+    return to_answer_task(workspace::commands::get_desktop_file_icon(a.app, a.str(0), a.opt_uint(1)));
+  });
+  add_task("inspect_library_file", {}, {{"path", A::String}}, [](CommandArgs a) {
+    return to_answer_task(workspace::commands::inspect_library_file(a.app, a.str(0)));
+  });
+  add_task("list_artifact_open_targets", {}, {}, [](CommandArgs a) {
+    return to_answer_task(workspace::commands::list_artifact_open_targets(a.app));
+  });
+  add_task("open_artifact_path", {}, {{"path", A::String}}, [](CommandArgs a) {
+    return to_answer_task(workspace::commands::open_artifact_path(a.app, a.str(0)));
+  });
+  add_task("open_artifact_with_target", {}, {{"path", A::String}, {"targetId", A::String}}, [](CommandArgs a) {
+    return to_answer_task(workspace::commands::open_artifact_with_target(a.app, a.str(0), a.str(1)));
+  });
+  add_task("read_artifact_file", {}, {{"path", A::String}, {"imageOnly", A::OptionalBool}}, [](CommandArgs a) {
+    return to_answer_task(workspace::commands::read_artifact_file(a.app, a.str(0), a.opt_bool(1)));
+  });
   add_task("read_svg_image", {}, {{"path", A::String}});
-  add_task("reveal_artifact_path", {}, {{"path", A::String}});
+  add_task("reveal_artifact_path", {}, {{"path", A::String}}, [](CommandArgs a) {
+    return to_answer_task(workspace::commands::reveal_artifact_path(a.app, a.str(0)));
+  });
   add_task("save_chat_image", {S::App}, {{"suggestedName", A::String}, {"mime", A::String}, {"base64", A::String}});
   add_task("save_migration_bundle", {S::App, S::Raw}, {});
   add_task("save_recipe_bundle_file", {S::App, S::Raw}, {});
   add_task("save_recipe_file", {S::App}, {{"suggestedFilename", A::String}, {"content", A::String}});
-  add_task("search_workspace_files", {}, {{"directory", A::String}, {"query", A::String}});
+  add_task("search_workspace_files", {}, {{"directory", A::String}, {"query", A::String}}, [](CommandArgs a) {
+    return to_answer_task(workspace::commands::search_workspace_files(a.app, a.str(0), a.str(1)));
+  });
   add_task("stage_chat_attachment", {}, {{"directory", A::String}, {"name", A::String}, {"base64", A::String}});
   add_task("stage_chat_folder", {}, {{"directory", A::String}, {"name", A::String}, {"files", A::ArrayOfObjects}});
-  add_task("stat_workspace_artifacts", {}, {{"directory", A::String}, {"paths", A::ArrayOfStrings}});
+  add_task("stat_workspace_artifacts", {}, {{"directory", A::String}, {"paths", A::ArrayOfStrings}},
+           [](CommandArgs a) {
+             return to_answer_task(workspace::commands::stat_workspace_artifacts(
+                 a.app, a.str(0), a.json(1).get<std::vector<std::string>>()));
+           });
   add_task("validate_meeting_export_directory", {}, {{"directory", A::String}});
 
   // Diagnostics and logs.

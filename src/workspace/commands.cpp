@@ -1,0 +1,111 @@
+#include "workspace/commands.h"
+
+#include "platform/file_icons.h"
+#include "platform/opener.h"
+#include "workspace/artifact_open_targets.h"
+#include "workspace/artifacts.h"
+#include "workspace/desktop_file_icons.h"
+#include "workspace/workspace_search.h"
+
+namespace workspace::commands {
+
+namespace {
+
+// A blocking part that did not complete answers `prefix` and, when asked, its failure text.
+CommandResult settle(std::expected<CommandResult, std::string> done, const std::string& prefix, bool with_text) {
+  if (!done) return util::fail(with_text ? prefix + done.error() : prefix);
+  return std::move(*done);
+}
+
+CommandResult null_or(util::Result<void> done) {
+  if (!done) return util::fail(done.error());
+  return Json(nullptr);
+}
+
+}  // namespace
+
+framework::Task<CommandResult> read_artifact_file(framework::AppHandle app, std::string path,
+                                                  std::optional<bool> image_only) {
+  auto job = app.runtime().blocking([path, only = image_only.value_or(false)]() -> CommandResult {
+    auto preview = artifacts::read_artifact_file_sync(path, only, artifacts::process_env());
+    if (!preview) return util::fail(preview.error());
+    return artifacts::to_json(*preview);
+  });
+  co_return settle(co_await std::move(job), "读取文件任务失败: ", true);
+}
+
+framework::Task<CommandResult> inspect_library_file(framework::AppHandle app, std::string path) {
+  auto job = app.runtime().blocking([path]() -> CommandResult {
+    return artifacts::inspect_library_file_sync(path, artifacts::process_env());
+  });
+  co_return settle(co_await std::move(job), "Local file check failed", false);
+}
+
+framework::Task<CommandResult> stat_workspace_artifacts(framework::AppHandle app, std::string directory,
+                                                        std::vector<std::string> paths) {
+  if (paths.size() > artifacts::kMaxStatPaths) co_return util::fail("Too many workspace artifact paths");
+  auto job = app.runtime().blocking([directory, paths = std::move(paths)]() -> CommandResult {
+    auto sizes = artifacts::stat_workspace_artifacts_sync(directory, paths);
+    if (!sizes) return util::fail(sizes.error());
+    Json out = Json::object();
+    for (const auto& [key, size] : *sizes) out[key] = size;
+    return out;
+  });
+  co_return settle(co_await std::move(job), "Workspace artifact check failed", false);
+}
+
+framework::Task<CommandResult> open_artifact_path(framework::AppHandle app, std::string path) {
+  auto job = app.runtime().blocking([path]() -> CommandResult {
+    return null_or(artifacts::open_artifact_path_sync(path, artifacts::process_env(), *platform::opener()));
+  });
+  co_return settle(co_await std::move(job), "打开文件任务失败: ", true);
+}
+
+framework::Task<CommandResult> reveal_artifact_path(framework::AppHandle app, std::string path) {
+  auto job = app.runtime().blocking([path]() -> CommandResult {
+    return null_or(artifacts::reveal_artifact_path_sync(path, artifacts::process_env(), *platform::opener()));
+  });
+  co_return settle(co_await std::move(job), "定位文件任务失败: ", true);
+}
+
+framework::Task<CommandResult> list_artifact_open_targets(framework::AppHandle app) {
+  auto job = app.runtime().blocking([]() -> CommandResult {
+    return artifact_open_targets::list_targets(artifact_open_targets::application_folders(artifacts::process_env()));
+  });
+  co_return settle(co_await std::move(job), "", true);
+}
+
+framework::Task<CommandResult> open_artifact_with_target(framework::AppHandle app, std::string path,
+                                                         std::string target_id) {
+  auto job = app.runtime().blocking([path, target_id]() -> CommandResult {
+    const auto env = artifacts::process_env();
+    return null_or(artifact_open_targets::open_file(path, target_id, env,
+                                                    artifact_open_targets::application_folders(env),
+                                                    *platform::opener()));
+  });
+  co_return settle(co_await std::move(job), "", true);
+}
+
+framework::Task<CommandResult> search_workspace_files(framework::AppHandle app, std::string directory,
+                                                      std::string query) {
+  auto job = app.runtime().blocking([directory, query]() -> CommandResult {
+    auto found = workspace_search::find_files(directory, query);
+    if (!found) return util::fail(found.error());
+    return Json(*found);
+  });
+  co_return settle(co_await std::move(job), "Workspace file search failed", false);
+}
+
+framework::Task<CommandResult> get_desktop_file_icon(framework::AppHandle app, std::string path,
+                                                     std::optional<std::uint64_t> pixels) {
+  static const auto renderer = platform::gtk_file_icon_renderer();
+  desktop_file_icons::IconLookup lookup;
+  lookup.runtime = &app.runtime();
+  lookup.run_on_main = [app](std::function<void()> work) { return app.run_on_main_thread(std::move(work)); };
+  lookup.renderer = renderer;
+  lookup.cache = &desktop_file_icons::process_icon_cache();
+  auto job = desktop_file_icons::lookup_file_icon(std::move(lookup), std::move(path), pixels);
+  co_return co_await std::move(job);
+}
+
+}  // namespace workspace::commands
