@@ -153,15 +153,17 @@ bool is_office_mime(std::string_view mime) {
          mime == "application/vnd.openxmlformats-officedocument.presentationml.presentation";
 }
 
-Json to_json(const ArtifactFilePreview& p) {
+Json to_json(ArtifactFilePreview p) {
+  // Moved, not copied: a preview holds up to 28 MB of text or base64.
+  auto optional = [](std::optional<std::string>& v) { return v ? Json(std::move(*v)) : Json(nullptr); };
   Json out = Json::object();
-  out["path"] = p.path;
-  out["name"] = p.name;
-  out["parentPath"] = p.parent_path ? Json(*p.parent_path) : Json(nullptr);
+  out["path"] = std::move(p.path);
+  out["name"] = std::move(p.name);
+  out["parentPath"] = optional(p.parent_path);
   out["size"] = p.size;
-  out["mimeType"] = p.mime_type;
-  out["text"] = p.text ? Json(*p.text) : Json(nullptr);
-  out["base64"] = p.base64 ? Json(*p.base64) : Json(nullptr);
+  out["mimeType"] = std::move(p.mime_type);
+  out["text"] = optional(p.text);
+  out["base64"] = optional(p.base64);
   return out;
 }
 

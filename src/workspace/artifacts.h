@@ -57,7 +57,7 @@ struct ArtifactFilePreview {
   std::optional<std::string> text;
   std::optional<std::string> base64;
 };
-Json to_json(const ArtifactFilePreview& preview);
+Json to_json(ArtifactFilePreview preview);
 
 util::Result<ArtifactFilePreview> read_artifact_file_sync(const std::string& path, bool image_only,
                                                           const Env& env);
