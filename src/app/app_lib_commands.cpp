@@ -1,5 +1,6 @@
 // The command table: every name with its kind, supplied values, arguments and body.
 #include "app/app_lib_dispatch.h"
+#include "app/build_variant.h"
 #include "app/html_preview.h"
 #include "app/meeting_window.h"
 #include "app/app_lib_window.h"
@@ -140,7 +141,11 @@ std::vector<CommandSpec> build_table() {
 
   // Workspace files and chat content.
   add_task("export_meeting_minutes", {S::App},
-           {{"title", A::String}, {"date", A::String}, {"markdown", A::String}, {"directory", A::OptionalString}});
+           {{"title", A::String}, {"date", A::String}, {"markdown", A::String}, {"directory", A::OptionalString}},
+           [](CommandArgs a) {
+             return to_answer_task(workspace::commands::export_meeting_minutes(
+                 a.app, build_variant::brand().display_name, a.str(0), a.str(1), a.str(2), a.opt_str(3)));
+           });
   add_task("get_desktop_file_icon", {S::App}, {{"path", A::String}, {"pixels", A::OptionalU32}}, [](CommandArgs a) {
     return to_answer_task(workspace::commands::get_desktop_file_icon(a.app, a.str(0), a.opt_uint(1)));
   });
@@ -165,8 +170,14 @@ std::vector<CommandSpec> build_table() {
   });
   add_task("save_chat_image", {S::App}, {{"suggestedName", A::String}, {"mime", A::String}, {"base64", A::String}});
   add_task("save_migration_bundle", {S::App, S::Raw}, {});
-  add_task("save_recipe_bundle_file", {S::App, S::Raw}, {});
-  add_task("save_recipe_file", {S::App}, {{"suggestedFilename", A::String}, {"content", A::String}});
+  add_task("save_recipe_bundle_file", {S::App, S::Raw}, {}, [](CommandArgs a) {
+    return to_answer_task(workspace::commands::save_recipe_bundle_file(
+        a.app, a.raw_body ? std::optional<framework::Bytes>(*a.raw_body) : std::nullopt,
+        a.headers ? a.headers->get("x-zorvek-recipe-bundle-filename") : std::nullopt));
+  });
+  add_task("save_recipe_file", {S::App}, {{"suggestedFilename", A::String}, {"content", A::String}}, [](CommandArgs a) {
+    return to_answer_task(workspace::commands::save_recipe_file(a.app, a.str(0), a.str(1)));
+  });
   add_task("search_workspace_files", {}, {{"directory", A::String}, {"query", A::String}}, [](CommandArgs a) {
     return to_answer_task(workspace::commands::search_workspace_files(a.app, a.str(0), a.str(1)));
   });
@@ -177,7 +188,9 @@ std::vector<CommandSpec> build_table() {
              return to_answer_task(workspace::commands::stat_workspace_artifacts(
                  a.app, a.str(0), a.json(1).get<std::vector<std::string>>()));
            });
-  add_task("validate_meeting_export_directory", {}, {{"directory", A::String}});
+  add_task("validate_meeting_export_directory", {}, {{"directory", A::String}}, [](CommandArgs a) {
+    return to_answer_task(workspace::commands::validate_meeting_export_directory(a.app, a.str(0)));
+  });
 
   // Diagnostics and logs.
   add_inline("append_contacts_ui_log", {}, {{"payload", A::Object}});

@@ -96,8 +96,9 @@ std::expected<void, std::string> atomic_write(const std::string& path, std::stri
     ::unlink(temp.c_str());
     return std::unexpected(std::move(what) + ": " + errno_text(err));
   };
-  // The umask must not loosen or tighten the mode the caller chose.
-  if (::fchmod(fd.get(), options.mode) != 0) return fail("failed to set permissions on " + temp, errno);
+  // The umask must not loosen or tighten the mode the caller chose, unless it asked for it.
+  if (!options.apply_umask && ::fchmod(fd.get(), options.mode) != 0)
+    return fail("failed to set permissions on " + temp, errno);
   if (int err = write_all(fd.get(), data.data(), data.size())) return fail("failed to write " + temp, err);
   if (::fsync(fd.get()) != 0) return fail("failed to sync " + temp, errno);
   if (int err = fd.close_checked()) return fail("failed to write " + temp, err);

@@ -13,6 +13,9 @@ namespace util {
 struct AtomicWriteOptions {
   mode_t mode = 0600;
   bool sync_directory = true;
+  // User documents: `mode` less the process umask, like any file a user saves (state files
+  // keep their exact mode).
+  bool apply_umask = false;
 };
 std::expected<void, std::string> atomic_write(const std::string& path, std::string_view data,
                                               AtomicWriteOptions options = {});

@@ -1,10 +1,14 @@
 #include "workspace/commands.h"
 
+#include "framework/components/dialog_backend.h"
 #include "platform/file_icons.h"
+#include "platform/user_dirs.h"
 #include "platform/opener.h"
 #include "workspace/artifact_open_targets.h"
 #include "workspace/artifacts.h"
 #include "workspace/desktop_file_icons.h"
+#include "workspace/meeting_export.h"
+#include "workspace/recipe_files.h"
 #include "workspace/workspace_search.h"
 
 namespace workspace::commands {
@@ -29,7 +33,7 @@ framework::Task<CommandResult> read_artifact_file(framework::AppHandle app, std:
   auto job = app.runtime().blocking([path, only = image_only.value_or(false)]() -> CommandResult {
     auto preview = artifacts::read_artifact_file_sync(path, only, artifacts::process_env());
     if (!preview) return util::fail(preview.error());
-    return artifacts::to_json(*preview);
+    return artifacts::to_json(std::move(*preview));
   });
   co_return settle(co_await std::move(job), "读取文件任务失败: ", true);
 }
@@ -106,6 +110,70 @@ framework::Task<CommandResult> get_desktop_file_icon(framework::AppHandle app, s
   lookup.cache = &desktop_file_icons::process_icon_cache();
   auto job = desktop_file_icons::lookup_file_icon(std::move(lookup), std::move(path), pixels);
   co_return co_await std::move(job);
+}
+
+namespace {
+
+// Asks where to save, then replaces that file; runs on the blocking pool (the dialog wait too,
+// so open dialogs never hold the runtime's workers).
+CommandResult save_with_dialog(const framework::AppHandle& app, framework::components::SaveDialogOptions options,
+                               const std::string& bytes, const std::string& failure_prefix) {
+  auto chosen = framework::components::save_file_blocking(app, std::move(options));
+  if (!chosen) return util::fail(chosen.error());
+  if (!*chosen) return Json(false);
+  const std::string& path = **chosen;
+  if (!path.starts_with('/')) return util::fail("无法解析保存路径: not a local file path: " + path);
+  if (auto saved = recipe_files::replace_file(path, bytes); !saved) return util::fail(failure_prefix + saved.error());
+  return Json(true);
+}
+
+}  // namespace
+
+framework::Task<CommandResult> save_recipe_file(framework::AppHandle app, std::string suggested_filename,
+                                                std::string content) {
+  auto job = app.runtime().blocking([app, suggested_filename, content]() -> CommandResult {
+    framework::components::SaveDialogOptions options;
+    options.filters = {{"Markdown", {"md"}}};
+    options.default_name = suggested_filename;
+    return save_with_dialog(app, std::move(options), content, "无法保存 Recipe: ");
+  });
+  co_return settle(co_await std::move(job), "", true);
+}
+
+framework::Task<CommandResult> save_recipe_bundle_file(framework::AppHandle app, std::optional<framework::Bytes> body,
+                                                       std::optional<std::string> filename_header) {
+  auto bytes = recipe_files::recipe_bundle_content(body ? &*body : nullptr);
+  if (!bytes) co_return util::fail(bytes.error());
+  auto job = app.runtime().blocking([app, bytes = std::move(*bytes), filename_header]() -> CommandResult {
+    framework::components::SaveDialogOptions options;
+    options.filters = {{"ZIP", {"zip"}}};
+    options.default_name = recipe_files::recipe_bundle_filename(filename_header);
+    return save_with_dialog(app, std::move(options), bytes, "无法保存 Recipe Bundle: ");
+  });
+  co_return settle(co_await std::move(job), "", true);
+}
+
+framework::Task<CommandResult> export_meeting_minutes(framework::AppHandle app, std::string product_name,
+                                                      std::string title, std::string date, std::string markdown,
+                                                      std::optional<std::string> directory) {
+  auto job = app.runtime().blocking([product_name, title, date, markdown, directory]() -> CommandResult {
+    auto default_directory = [&product_name]() -> util::Result<std::string> {
+      auto downloads = platform::downloads_dir(artifacts::process_env());
+      if (!downloads) return util::fail(downloads.error());
+      return *downloads + "/" + product_name;
+    };
+    auto path = meeting_export::export_minutes_to_directory(directory, default_directory, title, date, markdown);
+    if (!path) return util::fail(path.error());
+    return Json(*path);
+  });
+  co_return settle(co_await std::move(job), "", true);
+}
+
+framework::Task<CommandResult> validate_meeting_export_directory(framework::AppHandle app, std::string directory) {
+  auto job = app.runtime().blocking([directory]() -> CommandResult {
+    return null_or(meeting_export::probe_export_directory(directory));
+  });
+  co_return settle(co_await std::move(job), "", true);
 }
 
 }  // namespace workspace::commands

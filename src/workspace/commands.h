@@ -32,4 +32,15 @@ framework::Task<CommandResult> search_workspace_files(framework::AppHandle app, 
 framework::Task<CommandResult> get_desktop_file_icon(framework::AppHandle app, std::string path,
                                                      std::optional<std::uint64_t> pixels);
 
+framework::Task<CommandResult> save_recipe_file(framework::AppHandle app, std::string suggested_filename,
+                                                std::string content);
+// `body`: the request's raw bytes, none when it sent JSON.
+framework::Task<CommandResult> save_recipe_bundle_file(framework::AppHandle app, std::optional<framework::Bytes> body,
+                                                       std::optional<std::string> filename_header);
+// `product_name`: the brand's display name, the default folder's name under Downloads.
+framework::Task<CommandResult> export_meeting_minutes(framework::AppHandle app, std::string product_name,
+                                                      std::string title, std::string date, std::string markdown,
+                                                      std::optional<std::string> directory);
+framework::Task<CommandResult> validate_meeting_export_directory(framework::AppHandle app, std::string directory);
+
 }  // namespace workspace::commands
