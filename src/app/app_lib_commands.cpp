@@ -40,6 +40,13 @@ framework::Task<Answer> object_error_task(framework::Task<std::expected<Json, Js
   co_return co_await std::move(task);
 }
 
+// A staged folder's files: FolderFile records in their object or array form.
+std::expected<Json, std::string> read_folder_files(const Json& value) {
+  auto files = workspace::commands::folder_files_argument(value);
+  if (!files) return std::unexpected(files.error());
+  return value;
+}
+
 const std::vector<ArgSpec> kAuthContext = {{"authContext", A::Object}};
 
 std::vector<CommandSpec> build_table() {
@@ -164,12 +171,23 @@ std::vector<CommandSpec> build_table() {
   add_task("read_artifact_file", {}, {{"path", A::String}, {"imageOnly", A::OptionalBool}}, [](CommandArgs a) {
     return to_answer_task(workspace::commands::read_artifact_file(a.app, a.str(0), a.opt_bool(1)));
   });
-  add_task("read_svg_image", {}, {{"path", A::String}});
+  add_task("read_svg_image", {}, {{"path", A::String}}, [](CommandArgs a) {
+    return to_answer_task(workspace::commands::read_svg_image(a.app, a.str(0)));
+  });
   add_task("reveal_artifact_path", {}, {{"path", A::String}}, [](CommandArgs a) {
     return to_answer_task(workspace::commands::reveal_artifact_path(a.app, a.str(0)));
   });
-  add_task("save_chat_image", {S::App}, {{"suggestedName", A::String}, {"mime", A::String}, {"base64", A::String}});
-  add_task("save_migration_bundle", {S::App, S::Raw}, {});
+  add_task("save_chat_image", {S::App}, {{"suggestedName", A::String}, {"mime", A::String}, {"base64", A::String}},
+           [](CommandArgs a) {
+             return to_answer_task(workspace::commands::save_chat_image(a.app, build_variant::brand().display_name,
+                                                                        a.str(0), a.str(1), a.str(2)));
+           });
+  add_task("save_migration_bundle", {S::App, S::Raw}, {}, [](CommandArgs a) {
+    const auto& brand = build_variant::brand();
+    return to_answer_task(workspace::commands::save_migration_bundle(
+        a.app, a.raw_body ? std::optional<framework::Bytes>(*a.raw_body) : std::nullopt, brand.display_name,
+        brand.migration.format, brand.migration.extension));
+  });
   add_task("save_recipe_bundle_file", {S::App, S::Raw}, {}, [](CommandArgs a) {
     return to_answer_task(workspace::commands::save_recipe_bundle_file(
         a.app, a.raw_body ? std::optional<framework::Bytes>(*a.raw_body) : std::nullopt,
@@ -181,8 +199,15 @@ std::vector<CommandSpec> build_table() {
   add_task("search_workspace_files", {}, {{"directory", A::String}, {"query", A::String}}, [](CommandArgs a) {
     return to_answer_task(workspace::commands::search_workspace_files(a.app, a.str(0), a.str(1)));
   });
-  add_task("stage_chat_attachment", {}, {{"directory", A::String}, {"name", A::String}, {"base64", A::String}});
-  add_task("stage_chat_folder", {}, {{"directory", A::String}, {"name", A::String}, {"files", A::ArrayOfObjects}});
+  add_task("stage_chat_attachment", {}, {{"directory", A::String}, {"name", A::String}, {"base64", A::String}},
+           [](CommandArgs a) {
+             return to_answer_task(workspace::commands::stage_chat_attachment(a.app, a.str(0), a.str(1), a.str(2)));
+           });
+  add_task("stage_chat_folder", {},
+           {{"directory", A::String}, {"name", A::String}, {"files", A::Record, read_folder_files}},
+           [](CommandArgs a) {
+             return to_answer_task(workspace::commands::stage_chat_folder(a.app, a.str(0), a.str(1), a.json(2)));
+           });
   add_task("stat_workspace_artifacts", {}, {{"directory", A::String}, {"paths", A::ArrayOfStrings}},
            [](CommandArgs a) {
              return to_answer_task(workspace::commands::stat_workspace_artifacts(

@@ -83,4 +83,21 @@ std::string_view trim(std::string_view utf8) {
   return utf8.substr(static_cast<std::size_t>(begin), static_cast<std::size_t>(end - begin));
 }
 
+std::pair<std::int32_t, std::size_t> next_code_point(std::string_view utf8, std::size_t pos) {
+  const auto* s = reinterpret_cast<const std::uint8_t*>(utf8.data());
+  auto i = static_cast<std::int32_t>(pos);
+  UChar32 c;
+  U8_NEXT(s, i, static_cast<std::int32_t>(utf8.size()), c);
+  return {c < 0 ? -1 : c, static_cast<std::size_t>(i) - pos};
+}
+
+bool is_alphanumeric(std::int32_t c) {
+  if (c < 0) return false;
+  if (u_hasBinaryProperty(c, UCHAR_ALPHABETIC)) return true;
+  const auto type = u_charType(c);
+  return type == U_DECIMAL_DIGIT_NUMBER || type == U_LETTER_NUMBER || type == U_OTHER_NUMBER;
+}
+
+bool is_white_space(std::int32_t c) { return c >= 0 && u_isUWhiteSpace(c); }
+
 }  // namespace util::unicode_text

@@ -22,7 +22,7 @@ std::expected<OpenFile, Failure> open_regular(const std::string& path, const Ope
   if (fd < 0) return std::unexpected(Failure{Step::Open, errno});
   OpenFile file{Fd(fd), {}};
   // The path may have been swapped between the stat and the open: judge what was opened.
-  if (::fstat(fd, &file.info) != 0) return std::unexpected(Failure{Step::Metadata, errno});
+  if (::fstat(fd, &file.info) != 0) return std::unexpected(Failure{Step::Inspect, errno});
   if (!S_ISREG(file.info.st_mode)) return std::unexpected(Failure{Step::NotRegular});
   if (static_cast<std::uint64_t>(file.info.st_size) > options.limit) return std::unexpected(Failure{Step::TooLarge});
   return file;
@@ -53,7 +53,7 @@ std::expected<std::string, Failure> read_file(const std::string& path, const Ope
   out.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(size + 1, cap)));
   auto read = read_up_to(file->fd.get(), out, static_cast<std::size_t>(std::min<std::uint64_t>(cap, SIZE_MAX)));
   if (!read) return std::unexpected(read.error());
-  if (out.size() > options.limit) return std::unexpected(Failure{Step::TooLarge});
+  if (out.size() > options.limit) return std::unexpected(Failure{Step::TooLarge, EFBIG});
   return out;
 }
 

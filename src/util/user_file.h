@@ -18,6 +18,7 @@ enum class Step {
   NotRegular,  // not a regular file
   TooLarge,    // the size exceeds the limit (from the metadata, or more bytes than that read)
   Open,        // open failed (errno)
+  Inspect,     // fstat of the opened file failed (errno)
   Read,        // read failed (errno)
 };
 struct Failure {
@@ -42,7 +43,8 @@ std::expected<OpenFile, Failure> open_regular(const std::string& path, const Ope
 // Appends to `out` until end of file or until `out` holds `max_total` bytes.
 std::expected<void, Failure> read_up_to(int fd, std::string& out, std::size_t max_total);
 
-// The whole file, at most `limit` bytes: TooLarge when more are there.
+// The whole file, at most `limit` bytes: TooLarge when more are there (error EFBIG when the
+// file grew past the limit after its size was checked).
 std::expected<std::string, Failure> read_file(const std::string& path, const OpenOptions& options);
 
 // An operating-system error as text: its description, " (os error N)".

@@ -176,7 +176,8 @@ util::Result<ArtifactFilePreview> read_artifact_file_sync(const std::string& pat
   if (!file) {
     const auto& f = file.error();
     switch (f.step) {
-      case uf::Step::Metadata: return util::fail("无法读取文件信息: " + uf::os_error_text(f.error));
+      case uf::Step::Metadata:
+      case uf::Step::Inspect: return util::fail("无法读取文件信息: " + uf::os_error_text(f.error));
       case uf::Step::NotRegular: return util::fail("当前路径不是可读取的文件");
       case uf::Step::TooLarge: return util::fail(kTooLarge);
       default: return util::fail("无法读取文件: " + uf::os_error_text(f.error));

@@ -3,9 +3,13 @@
 #include "framework/components/dialog_backend.h"
 #include "platform/file_icons.h"
 #include "platform/user_dirs.h"
+#include "util/unicode_text.h"
 #include "platform/opener.h"
 #include "workspace/artifact_open_targets.h"
 #include "workspace/artifacts.h"
+#include "workspace/chat_attachments.h"
+#include "workspace/chat_images.h"
+#include "workspace/migration_files.h"
 #include "workspace/desktop_file_icons.h"
 #include "workspace/meeting_export.h"
 #include "workspace/recipe_files.h"
@@ -174,6 +178,82 @@ framework::Task<CommandResult> validate_meeting_export_directory(framework::AppH
     return null_or(meeting_export::probe_export_directory(directory));
   });
   co_return settle(co_await std::move(job), "", true);
+}
+
+framework::Task<CommandResult> stage_chat_attachment(framework::AppHandle app, std::string directory, std::string name,
+                                                     std::string base64) {
+  auto job = app.runtime().blocking([directory, name, base64 = std::move(base64)]() -> CommandResult {
+    return chat_attachments::stage_attachment(directory, name, base64);
+  });
+  co_return settle(co_await std::move(job), "Workspace attachment task failed", false);
+}
+
+util::Result<void> folder_files_argument(const Json& files) {
+  auto records = chat_attachments::folder_files_from_json(files);
+  if (!records) return util::fail(records.error());
+  return {};
+}
+
+framework::Task<CommandResult> stage_chat_folder(framework::AppHandle app, std::string directory, std::string name,
+                                                 Json files) {
+  auto records = chat_attachments::folder_files_from_json(files);
+  if (!records) co_return util::fail(records.error());
+  auto job = app.runtime().blocking([directory, name, records = std::move(*records)]() -> CommandResult {
+    auto staged = chat_attachments::stage_folder(directory, name, records);
+    if (!staged) return util::fail(staged.error());
+    return Json(*staged);
+  });
+  co_return settle(co_await std::move(job), "Workspace folder task failed", false);
+}
+
+framework::Task<CommandResult> save_chat_image(framework::AppHandle app, std::string product_name,
+                                               std::string suggested_name, std::string mime, std::string base64) {
+  auto job = app.runtime().blocking([app, product_name, suggested_name, mime, base64 = std::move(base64)]() -> CommandResult {
+    auto bytes = chat_images::decode_image(mime, base64);
+    if (!bytes) return util::fail(bytes.error());
+    framework::components::SaveDialogOptions options;
+    options.filters = {{"Image", {*chat_images::image_extension(mime)}}};
+    options.default_name = chat_images::image_filename(suggested_name, mime, product_name);
+    auto chosen = framework::components::save_file_blocking(app, std::move(options));
+    if (!chosen) return util::fail(chosen.error());
+    if (!*chosen) return Json(nullptr);
+    const std::string& path = **chosen;
+    if (!path.starts_with('/')) return util::fail("无法解析保存路径");
+    if (auto written = chat_images::write_image(path, *bytes); !written) return util::fail(written.error());
+    Json out = Json::object();
+    out["path"] = util::unicode_text::lossy(path);
+    return out;
+  });
+  co_return settle(co_await std::move(job), "保存图片任务失败: ", true);
+}
+
+framework::Task<CommandResult> read_svg_image(framework::AppHandle app, std::string path) {
+  auto job = app.runtime().blocking([path]() -> CommandResult {
+    auto text = chat_images::read_svg_text(path);
+    if (!text) return util::fail(text.error());
+    return Json(std::move(*text));
+  });
+  co_return settle(co_await std::move(job), "读取 SVG 任务失败", false);
+}
+
+framework::Task<CommandResult> save_migration_bundle(framework::AppHandle app, std::optional<framework::Bytes> body,
+                                                     std::string product_name, std::string format,
+                                                     std::string extension) {
+  auto bytes = migration_files::migration_bytes(body ? &*body : nullptr, format);
+  body.reset();
+  if (!bytes) co_return util::fail(bytes.error());
+  auto job = app.runtime().blocking([app, bytes = std::move(*bytes), product_name, extension]() -> CommandResult {
+    framework::components::SaveDialogOptions options;
+    options.filters = {{product_name + " migration", {extension}}};
+    options.default_name = product_name + "." + extension;
+    auto chosen = framework::components::save_file_blocking(app, std::move(options));
+    if (!chosen) return util::fail("IMPORT_MIGRATION_SAVE_FAILED");
+    if (!*chosen) return Json(false);
+    if (!(*chosen)->starts_with('/')) return util::fail("IMPORT_MIGRATION_SAVE_FAILED");
+    if (!migration_files::write_migration(**chosen, bytes)) return util::fail("IMPORT_MIGRATION_SAVE_FAILED");
+    return Json(true);
+  });
+  co_return settle(co_await std::move(job), "IMPORT_MIGRATION_SAVE_FAILED", false);
 }
 
 }  // namespace workspace::commands

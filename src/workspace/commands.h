@@ -43,4 +43,20 @@ framework::Task<CommandResult> export_meeting_minutes(framework::AppHandle app, 
                                                       std::optional<std::string> directory);
 framework::Task<CommandResult> validate_meeting_export_directory(framework::AppHandle app, std::string directory);
 
+framework::Task<CommandResult> stage_chat_attachment(framework::AppHandle app, std::string directory, std::string name,
+                                                     std::string base64);
+// Checks the `files` argument of stage_chat_folder (FolderFile records, object or array form)
+// before the body runs; the error is the record's text.
+util::Result<void> folder_files_argument(const Json& files);
+// `files`: the argument as sent; its records are read by the dispatch first.
+framework::Task<CommandResult> stage_chat_folder(framework::AppHandle app, std::string directory, std::string name,
+                                                 Json files);
+framework::Task<CommandResult> save_chat_image(framework::AppHandle app, std::string product_name,
+                                               std::string suggested_name, std::string mime, std::string base64);
+framework::Task<CommandResult> read_svg_image(framework::AppHandle app, std::string path);
+// `product_name`, `format`, `extension`: the brand's display name and migration format.
+framework::Task<CommandResult> save_migration_bundle(framework::AppHandle app, std::optional<framework::Bytes> body,
+                                                     std::string product_name, std::string format,
+                                                     std::string extension);
+
 }  // namespace workspace::commands
