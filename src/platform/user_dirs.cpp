@@ -52,10 +52,7 @@ std::expected<std::string, std::string> downloads_dir(const EnvLookup& env) {
   if (in) {
     std::stringstream text;
     text << in.rdbuf();
-    if (auto entry = download_dir_entry(text.str(), *home)) {
-      // xdg-user-dirs writes "$HOME/" for a disabled folder; that is no Downloads folder.
-      if (*entry != *home) return *entry;
-    }
+    if (auto entry = download_dir_entry(text.str(), *home)) return *entry;
   }
   return *home + "/Downloads";
 }
