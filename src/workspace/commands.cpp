@@ -240,7 +240,6 @@ framework::Task<CommandResult> save_migration_bundle(framework::AppHandle app, s
                                                      std::string product_name, std::string format,
                                                      std::string extension) {
   auto bytes = migration_files::migration_bytes(body ? &*body : nullptr, format);
-  body.reset();
   if (!bytes) co_return util::fail(bytes.error());
   auto job = app.runtime().blocking([app, bytes = std::move(*bytes), product_name, extension]() -> CommandResult {
     framework::components::SaveDialogOptions options;
@@ -250,7 +249,8 @@ framework::Task<CommandResult> save_migration_bundle(framework::AppHandle app, s
     if (!chosen) return util::fail("IMPORT_MIGRATION_SAVE_FAILED");
     if (!*chosen) return Json(false);
     if (!(*chosen)->starts_with('/')) return util::fail("IMPORT_MIGRATION_SAVE_FAILED");
-    if (!migration_files::write_migration(**chosen, bytes)) return util::fail("IMPORT_MIGRATION_SAVE_FAILED");
+    const std::string_view text(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+    if (!migration_files::write_migration(**chosen, text)) return util::fail("IMPORT_MIGRATION_SAVE_FAILED");
     return Json(true);
   });
   co_return settle(co_await std::move(job), "IMPORT_MIGRATION_SAVE_FAILED", false);

@@ -80,15 +80,15 @@ bool is_migration_bundle(std::string_view text, std::string_view format) {
   return parsed && check.accepted();
 }
 
-util::Result<std::string> migration_bytes(const std::vector<std::uint8_t>* raw_body, std::string_view format) {
+util::Result<std::vector<std::uint8_t>> migration_bytes(std::vector<std::uint8_t>* raw_body, std::string_view format) {
   if (!raw_body) return util::fail(kInvalid);
   if (raw_body->empty() || raw_body->size() > kMaxBundle) return util::fail(kTooLarge);
-  std::string bytes(raw_body->begin(), raw_body->end());
-  if (!is_migration_bundle(bytes, format)) return util::fail(kInvalid);
-  return bytes;
+  const std::string_view text(reinterpret_cast<const char*>(raw_body->data()), raw_body->size());
+  if (!is_migration_bundle(text, format)) return util::fail(kInvalid);
+  return std::move(*raw_body);
 }
 
-util::Result<void> write_migration(const std::string& path, const std::string& bytes) {
+util::Result<void> write_migration(const std::string& path, std::string_view bytes) {
   const auto slash = path.rfind('/');
   if (slash == std::string::npos || slash + 1 == path.size()) return util::fail("IMPORT_MIGRATION_SAVE_FAILED");
   util::AtomicWriteOptions options;

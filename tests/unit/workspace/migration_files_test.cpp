@@ -53,9 +53,11 @@ TEST(MigrationBundle, SizeBoundariesAndBodyKind) {
   std::string exact = R"({"format":"tevaro-migration","version":1})";
   exact += std::string(mf::kMaxBundle - exact.size(), ' ');
   auto body = bytes_of(exact);
-  EXPECT_TRUE(mf::migration_bytes(&body, kFormat));
-  body.push_back(' ');
-  EXPECT_EQ(mf::migration_bytes(&body, kFormat).error(), "IMPORT_MIGRATION_TOO_LARGE");
+  auto taken = mf::migration_bytes(&body, kFormat);
+  ASSERT_TRUE(taken);
+  EXPECT_EQ(taken->size(), mf::kMaxBundle) << "the body's bytes, moved, not copied";
+  auto over = bytes_of(exact + " ");
+  EXPECT_EQ(mf::migration_bytes(&over, kFormat).error(), "IMPORT_MIGRATION_TOO_LARGE");
   std::vector<std::uint8_t> empty;
   EXPECT_EQ(mf::migration_bytes(&empty, kFormat).error(), "IMPORT_MIGRATION_TOO_LARGE");
   EXPECT_EQ(mf::migration_bytes(nullptr, kFormat).error(), "IMPORT_MIGRATION_INVALID");
