@@ -1,5 +1,7 @@
 #include "workspace/recipe_files.h"
 
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 
 #include <fstream>
@@ -73,4 +75,24 @@ TEST(RecipeFiles, ReplaceKeepsLinksAndTheOldFileOnFailure) {
   std::size_t entries = 0;
   for (const auto& e : std::filesystem::directory_iterator(dir.root)) entries += e.path().filename().string().starts_with(".");
   EXPECT_EQ(entries, 0u) << "no temporary left behind";
+}
+
+TEST(RecipeFiles, AWriteThatFailsHalfWayLeavesTheOldFile) {
+  TempDir dir;
+  const std::string target = dir.write("plan.md", "the old recipe");
+  // A file-size limit makes the write fail part-way, for root too.
+  struct rlimit saved{};
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &saved), 0);
+  auto old_handler = ::signal(SIGXFSZ, SIG_IGN);
+  struct rlimit tight = saved;
+  tight.rlim_cur = 8;
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &tight), 0);
+  auto failed = rf::replace_file(target, std::string(4096, 'n'));
+  ::setrlimit(RLIMIT_FSIZE, &saved);
+  ::signal(SIGXFSZ, old_handler);
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(read(target), "the old recipe");
+  std::size_t entries = 0;
+  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator(dir.root)) ++entries;
+  EXPECT_EQ(entries, 1u) << "the temporary is gone";
 }
