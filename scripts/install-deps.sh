@@ -4,7 +4,7 @@ set -euo pipefail
 pkgs=(g++ cmake ninja-build pkg-config make
       libgtk-4-dev libwebkitgtk-6.0-dev libasio-dev libcurl4-openssl-dev libcpp-httplib-dev
       nlohmann-json3-dev libzip-dev libminizip-dev libssl-dev libsodium-dev libbrotli-dev
-      libspdlog-dev libgtest-dev libgmock-dev libbenchmark-dev minisign
+      libspdlog-dev libicu-dev libgtest-dev libgmock-dev libbenchmark-dev minisign
       xvfb xauth dbus dbus-x11 webkit2gtk-driver procps curl ca-certificates openssl)
 missing=()
 for p in "${pkgs[@]}"; do

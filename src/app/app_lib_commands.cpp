@@ -2,6 +2,7 @@
 #include <algorithm>
 
 #include "app/app_lib_dispatch.h"
+#include "app/build_variant.h"
 #include "app/html_preview.h"
 #include "app/meeting_window.h"
 #include "app/app_lib_window.h"
@@ -22,6 +23,7 @@
 #include "workbench/installed.h"
 #include "workbench/requests.h"
 #include "workbench/workbench_sidecar_installer.h"
+#include "workspace/commands.h"
 
 namespace app_lib {
 
@@ -57,6 +59,13 @@ std::expected<Json, std::string> as_record(const Json& value) {
   auto read = Reader(nlohmann::json(value));
   if (!read) return std::unexpected(std::move(read.error()));
   return Json(*read);
+}
+
+// A staged folder's files: FolderFile records in their object or array form.
+std::expected<Json, std::string> read_folder_files(const Json& value) {
+  auto files = workspace::commands::folder_files_argument(value);
+  if (!files) return std::unexpected(files.error());
+  return value;
 }
 
 const std::vector<ArgSpec> kAuthContext = {{"authContext", A::Object}};
@@ -217,24 +226,74 @@ std::vector<CommandSpec> build_table() {
 
   // Workspace files and chat content.
   add_task("export_meeting_minutes", {S::App},
-           {{"title", A::String}, {"date", A::String}, {"markdown", A::String}, {"directory", A::OptionalString}});
-  add_task("get_desktop_file_icon", {S::App}, {{"path", A::String}, {"pixels", A::OptionalU32}});
-  add_task("inspect_library_file", {}, {{"path", A::String}});
-  add_task("list_artifact_open_targets", {}, {});
-  add_task("open_artifact_path", {}, {{"path", A::String}});
-  add_task("open_artifact_with_target", {}, {{"path", A::String}, {"targetId", A::String}});
-  add_task("read_artifact_file", {}, {{"path", A::String}, {"imageOnly", A::OptionalBool}});
-  add_task("read_svg_image", {}, {{"path", A::String}});
-  add_task("reveal_artifact_path", {}, {{"path", A::String}});
-  add_task("save_chat_image", {S::App}, {{"suggestedName", A::String}, {"mime", A::String}, {"base64", A::String}});
-  add_task("save_migration_bundle", {S::App, S::Raw}, {});
-  add_task("save_recipe_bundle_file", {S::App, S::Raw}, {});
-  add_task("save_recipe_file", {S::App}, {{"suggestedFilename", A::String}, {"content", A::String}});
-  add_task("search_workspace_files", {}, {{"directory", A::String}, {"query", A::String}});
-  add_task("stage_chat_attachment", {}, {{"directory", A::String}, {"name", A::String}, {"base64", A::String}});
-  add_task("stage_chat_folder", {}, {{"directory", A::String}, {"name", A::String}, {"files", A::ArrayOfObjects}});
-  add_task("stat_workspace_artifacts", {}, {{"directory", A::String}, {"paths", A::ArrayOfStrings}});
-  add_task("validate_meeting_export_directory", {}, {{"directory", A::String}});
+           {{"title", A::String}, {"date", A::String}, {"markdown", A::String}, {"directory", A::OptionalString}},
+           [](CommandArgs a) {
+             return to_answer_task(workspace::commands::export_meeting_minutes(
+                 a.app, build_variant::brand().display_name, a.str(0), a.str(1), a.str(2), a.opt_str(3)));
+           });
+  add_task("get_desktop_file_icon", {S::App}, {{"path", A::String}, {"pixels", A::OptionalU32}}, [](CommandArgs a) {
+    return to_answer_task(workspace::commands::get_desktop_file_icon(a.app, a.str(0), a.opt_uint(1)));
+  });
+  add_task("inspect_library_file", {}, {{"path", A::String}}, [](CommandArgs a) {
+    return to_answer_task(workspace::commands::inspect_library_file(a.app, a.str(0)));
+  });
+  add_task("list_artifact_open_targets", {}, {}, [](CommandArgs a) {
+    return to_answer_task(workspace::commands::list_artifact_open_targets(a.app));
+  });
+  add_task("open_artifact_path", {}, {{"path", A::String}}, [](CommandArgs a) {
+    return to_answer_task(workspace::commands::open_artifact_path(a.app, a.str(0)));
+  });
+  add_task("open_artifact_with_target", {}, {{"path", A::String}, {"targetId", A::String}}, [](CommandArgs a) {
+    return to_answer_task(workspace::commands::open_artifact_with_target(a.app, a.str(0), a.str(1)));
+  });
+  add_task("read_artifact_file", {}, {{"path", A::String}, {"imageOnly", A::OptionalBool}}, [](CommandArgs a) {
+    return to_answer_task(workspace::commands::read_artifact_file(a.app, a.str(0), a.opt_bool(1)));
+  });
+  add_task("read_svg_image", {}, {{"path", A::String}}, [](CommandArgs a) {
+    return to_answer_task(workspace::commands::read_svg_image(a.app, a.str(0)));
+  });
+  add_task("reveal_artifact_path", {}, {{"path", A::String}}, [](CommandArgs a) {
+    return to_answer_task(workspace::commands::reveal_artifact_path(a.app, a.str(0)));
+  });
+  add_task("save_chat_image", {S::App}, {{"suggestedName", A::String}, {"mime", A::String}, {"base64", A::String}},
+           [](CommandArgs a) {
+             return to_answer_task(workspace::commands::save_chat_image(a.app, build_variant::brand().display_name,
+                                                                        a.str(0), a.str(1), a.str(2)));
+           });
+  add_task("save_migration_bundle", {S::App, S::Raw}, {}, [](CommandArgs a) {
+    const auto& brand = build_variant::brand();
+    return to_answer_task(workspace::commands::save_migration_bundle(
+        a.app, a.raw_body ? std::optional<framework::Bytes>(*a.raw_body) : std::nullopt, brand.display_name,
+        brand.migration.format, brand.migration.extension));
+  });
+  add_task("save_recipe_bundle_file", {S::App, S::Raw}, {}, [](CommandArgs a) {
+    return to_answer_task(workspace::commands::save_recipe_bundle_file(
+        a.app, a.raw_body ? std::optional<framework::Bytes>(*a.raw_body) : std::nullopt,
+        a.headers ? a.headers->get("x-zorvek-recipe-bundle-filename") : std::nullopt));
+  });
+  add_task("save_recipe_file", {S::App}, {{"suggestedFilename", A::String}, {"content", A::String}}, [](CommandArgs a) {
+    return to_answer_task(workspace::commands::save_recipe_file(a.app, a.str(0), a.str(1)));
+  });
+  add_task("search_workspace_files", {}, {{"directory", A::String}, {"query", A::String}}, [](CommandArgs a) {
+    return to_answer_task(workspace::commands::search_workspace_files(a.app, a.str(0), a.str(1)));
+  });
+  add_task("stage_chat_attachment", {}, {{"directory", A::String}, {"name", A::String}, {"base64", A::String}},
+           [](CommandArgs a) {
+             return to_answer_task(workspace::commands::stage_chat_attachment(a.app, a.str(0), a.str(1), a.str(2)));
+           });
+  add_task("stage_chat_folder", {},
+           {{"directory", A::String}, {"name", A::String}, {"files", A::Record, read_folder_files}},
+           [](CommandArgs a) {
+             return to_answer_task(workspace::commands::stage_chat_folder(a.app, a.str(0), a.str(1), a.json(2)));
+           });
+  add_task("stat_workspace_artifacts", {}, {{"directory", A::String}, {"paths", A::ArrayOfStrings}},
+           [](CommandArgs a) {
+             return to_answer_task(workspace::commands::stat_workspace_artifacts(
+                 a.app, a.str(0), a.json(1).get<std::vector<std::string>>()));
+           });
+  add_task("validate_meeting_export_directory", {}, {{"directory", A::String}}, [](CommandArgs a) {
+    return to_answer_task(workspace::commands::validate_meeting_export_directory(a.app, a.str(0)));
+  });
 
   // Diagnostics and logs.
   add_inline("append_contacts_ui_log", {}, {{"payload", A::Record, as_record<&diagnostics::contacts_log::read_contacts_log_payload>}},

@@ -67,6 +67,12 @@ class GioOpener : public Opener {
     return launch_default(file_uri(target));
   }
 
+  std::expected<void, std::string> open_path(const std::string& path) override {
+    if (!std::filesystem::path(path).is_absolute())
+      return std::unexpected(std::string("not an absolute path"));
+    return launch_default(file_uri(path));
+  }
+
   std::expected<void, std::string> reveal(const std::string& path) override {
     if (!std::filesystem::path(path).is_absolute())
       return std::unexpected(std::string("not an absolute path"));
@@ -106,6 +112,11 @@ std::shared_ptr<Opener> gio_opener() { return std::make_shared<GioOpener>(); }
 
 std::expected<void, std::string> RecordingOpener::open(const std::string& target) {
   calls.push_back({"open", target, ""});
+  if (!fail_with.empty()) return std::unexpected(fail_with);
+  return {};
+}
+std::expected<void, std::string> RecordingOpener::open_path(const std::string& path) {
+  calls.push_back({"open_path", path, ""});
   if (!fail_with.empty()) return std::unexpected(fail_with);
   return {};
 }

@@ -13,6 +13,9 @@ class Opener {
   virtual ~Opener() = default;
   // A URL ("https://...", "mailto:...") or an absolute path, with its default handler.
   virtual std::expected<void, std::string> open(const std::string& target) = 0;
+  // An absolute path with its default handler; never parsed as a URL, so a file named
+  // "mailto:x" opens as the file it is.
+  virtual std::expected<void, std::string> open_path(const std::string& path) = 0;
   // Shows the file in the file manager, selected where the manager supports it.
   virtual std::expected<void, std::string> reveal(const std::string& path) = 0;
   // Opens a path with a named application (a desktop-file id such as "org.gnome.gedit.desktop").
@@ -26,6 +29,7 @@ class RecordingOpener : public Opener {
  public:
   struct Call { std::string kind, target, application; };
   std::expected<void, std::string> open(const std::string& target) override;
+  std::expected<void, std::string> open_path(const std::string& path) override;
   std::expected<void, std::string> reveal(const std::string& path) override;
   std::expected<void, std::string> open_with(const std::string& path, const std::string& application) override;
   std::vector<Call> calls;

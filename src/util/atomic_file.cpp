@@ -9,6 +9,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "util/random.h"
+
 
 namespace util {
 namespace {
@@ -68,13 +70,25 @@ std::string temp_path_for(const std::string& dir, const std::string& name) {
   std::string base = dir == "/" ? "/" : dir + "/";
   return base + "." + name + "." + std::to_string(::getpid()) + "." + tag + ".tmp";
 }
+std::expected<std::string, std::string> random_name_chars(std::size_t n) {
+  static constexpr char kAlphabet[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+  auto bytes = random_bytes_checked(n);
+  if (!bytes) return std::unexpected(bytes.error());
+  std::string out;
+  for (std::uint8_t b : *bytes) out += kAlphabet[b % 62];
+  return out;
+}
 }  // namespace
 
-std::expected<void, std::string> atomic_write(const std::string& path, std::string_view data,
-                                              AtomicWriteOptions options) {
+std::expected<void, AtomicFailure> atomic_write_steps(const std::string& path, std::string_view data,
+                                                      const AtomicWriteOptions& options) {
+  auto failure = [](AtomicStep step, std::string what, int err) {
+    return std::unexpected(AtomicFailure{step, err, std::move(what) + ": " + errno_text(err)});
+  };
   const auto slash = path.find_last_of('/');
   const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
-  if (name.empty() || name == "." || name == "..") return std::unexpected("path " + path + " has no file name");
+  if (name.empty() || name == "." || name == "..")
+    return std::unexpected(AtomicFailure{AtomicStep::Create, EINVAL, "path " + path + " has no file name"});
   const std::string dir = parent_of(path);
 
   // A fresh random name per call: two writers of one target never share a temporary, and
@@ -82,34 +96,49 @@ std::expected<void, std::string> atomic_write(const std::string& path, std::stri
   std::string temp;
   Fd fd;
   for (int attempt = 0;; ++attempt) {
-    temp = temp_path_for(dir, name);
+    if (options.temp_prefix.empty()) {
+      temp = temp_path_for(dir, name);
+    } else {
+      auto tag = random_name_chars(options.random_chars);
+      if (!tag) return std::unexpected(AtomicFailure{AtomicStep::Create, EIO, tag.error()});
+      temp = (dir == "/" ? "/" : dir + "/") + options.temp_prefix + *tag;
+    }
     const int raw = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, options.mode);
     if (raw >= 0) {
       fd.adopt(raw);
       break;
     }
-    if (errno != EEXIST || attempt >= 8) return std::unexpected("failed to create " + temp + ": " + errno_text(errno));
+    if (errno != EEXIST || attempt >= 8) return failure(AtomicStep::Create, "failed to create " + temp, errno);
   }
 
-  auto fail = [&](std::string what, int err) -> std::expected<void, std::string> {
+  auto fail = [&](AtomicStep step, std::string what, int err) {
     fd.reset();
     ::unlink(temp.c_str());
-    return std::unexpected(std::move(what) + ": " + errno_text(err));
+    return failure(step, std::move(what), err);
   };
-  // The umask must not loosen or tighten the mode the caller chose.
-  if (::fchmod(fd.get(), options.mode) != 0) return fail("failed to set permissions on " + temp, errno);
-  if (int err = write_all(fd.get(), data.data(), data.size())) return fail("failed to write " + temp, err);
-  if (::fsync(fd.get()) != 0) return fail("failed to sync " + temp, errno);
-  if (int err = fd.close_checked()) return fail("failed to write " + temp, err);
-  if (::rename(temp.c_str(), path.c_str()) != 0) return fail("failed to move " + temp + " to " + path, errno);
+  // The umask must not loosen or tighten the mode the caller chose, unless it asked for it.
+  if (!options.apply_umask && ::fchmod(fd.get(), options.mode) != 0)
+    return fail(AtomicStep::Permissions, "failed to set permissions on " + temp, errno);
+  if (int err = write_all(fd.get(), data.data(), data.size())) return fail(AtomicStep::Write, "failed to write " + temp, err);
+  if (::fsync(fd.get()) != 0) return fail(AtomicStep::Sync, "failed to sync " + temp, errno);
+  if (int err = fd.close_checked()) return fail(AtomicStep::Close, "failed to write " + temp, err);
+  if (::rename(temp.c_str(), path.c_str()) != 0)
+    return fail(AtomicStep::Rename, "failed to move " + temp + " to " + path, errno);
 
   if (options.sync_directory) {
     Fd dfd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     // The rename is done; a directory that cannot be synced (some file systems refuse) only
     // weakens durability, and the new content is in place, so only a real I/O error is reported.
     if (dfd.get() >= 0 && ::fsync(dfd.get()) != 0 && errno == EIO)
-      return std::unexpected("failed to sync directory " + dir + ": " + errno_text(EIO));
+      return failure(AtomicStep::SyncDirectory, "failed to sync directory " + dir, EIO);
   }
+  return {};
+}
+
+std::expected<void, std::string> atomic_write(const std::string& path, std::string_view data,
+                                              AtomicWriteOptions options) {
+  auto written = atomic_write_steps(path, data, options);
+  if (!written) return std::unexpected(std::move(written.error().text));
   return {};
 }
 

@@ -21,13 +21,17 @@ constexpr DecodeTable kUrlSafeTable = make_table(kUrlSafe);
 std::string encode(const unsigned char* data, std::size_t size, const char* alphabet, bool pad) {
   std::string out;
   out.reserve((size + 2) / 3 * 4);
+  // Whole groups are written in place: previews encode tens of megabytes.
+  out.resize(size / 3 * 4);
+  char* w = out.data();
   std::size_t i = 0;
   for (; i + 3 <= size; i += 3) {
     std::uint32_t n = (std::uint32_t{data[i]} << 16) | (std::uint32_t{data[i + 1]} << 8) | data[i + 2];
-    out.push_back(alphabet[(n >> 18) & 63]);
-    out.push_back(alphabet[(n >> 12) & 63]);
-    out.push_back(alphabet[(n >> 6) & 63]);
-    out.push_back(alphabet[n & 63]);
+    w[0] = alphabet[(n >> 18) & 63];
+    w[1] = alphabet[(n >> 12) & 63];
+    w[2] = alphabet[(n >> 6) & 63];
+    w[3] = alphabet[n & 63];
+    w += 4;
   }
   const std::size_t rest = size - i;
   if (rest == 1) {
