@@ -52,10 +52,26 @@ std::string_view trim(std::string_view s) {
   return s;
 }
 
+// "HTTP/1.1 404 Not Found" -> "Not Found".
+std::string status_line_reason(std::string_view line) {
+  const auto first = line.find(' ');
+  if (first == std::string_view::npos) return {};
+  const auto second = line.find(' ', first + 1);
+  if (second == std::string_view::npos) return {};
+  return std::string(trim(line.substr(second + 1)));
+}
+
+bool valid_content_length(const std::optional<std::string>& value) {
+  if (!value || value->empty()) return false;
+  return std::all_of(value->begin(), value->end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
 struct Transfer {
-  const HttpRequest* request;
+  const HttpRequest* request = nullptr;
   CURL* handle = nullptr;
   HttpResponse response;
+  bool stop_at_redirect = false;
+  std::optional<HttpError> refusal;
   bool head_done = false;
   std::uint64_t received = 0;
   bool too_large = false;
@@ -87,18 +103,37 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
   const std::size_t n = size * count;
   const std::string_view line(data, n);
   // The blank line ends a head; an interim 1xx head is followed by the real one.
-  if (t.request->head_only && (line == "\r\n" || line == "\n")) {
+  if (line == "\r\n" || line == "\n") {
     long status = 0;
     curl_easy_getinfo(t.handle, CURLINFO_RESPONSE_CODE, &status);
-    if (status >= 200) {
+    if (status < 200) return n;
+    // Returning 0 from here stops the transfer before any body byte.
+    if (t.stop_at_redirect && status >= 300 && status <= 399) {
       t.head_done = true;
-      return 0;  // stops the transfer here
+      return 0;
+    }
+    if (t.request->require_content_length && status >= 200 && status <= 299 &&
+        !valid_content_length(t.response.header("content-length"))) {
+      t.refusal = HttpError{HttpErrorKind::NoLength, "response must include Content-Length"};
+      return 0;
+    }
+    if (t.request->on_head) {
+      auto verdict = t.request->on_head(HttpHead{status, t.response.reason, t.response.headers});
+      if (!verdict) {
+        t.refusal = HttpError{HttpErrorKind::Refused, std::move(verdict).error()};
+        return 0;
+      }
+    }
+    if (t.request->head_only) {
+      t.head_done = true;
+      return 0;
     }
     return n;
   }
   // Each response (an interim 100, each redirect hop) starts with its status line: keep the last.
   if (line.starts_with("HTTP/")) {
     t.response.headers.clear();
+    t.response.reason = status_line_reason(line);
     return n;
   }
   const auto colon = line.find(':');
@@ -167,7 +202,15 @@ void set_http_test_overrides(HttpTestOverrides overrides) {
   g_overrides = std::move(overrides);
 }
 
-std::expected<HttpResponse, HttpError> http_send(const HttpRequest& request) {
+std::optional<std::string> HttpHead::header(std::string_view name) const {
+  const std::string key = lower(name);
+  for (const auto& [k, v] : headers)
+    if (k == key) return v;
+  return std::nullopt;
+}
+
+namespace {
+std::expected<HttpResponse, HttpError> send(const HttpRequest& request, bool stop_at_redirect) {
   static std::once_flag init_once;
   static CURLcode init_result = CURLE_OK;
   std::call_once(init_once, [] { init_result = curl_global_init(CURL_GLOBAL_DEFAULT); });
@@ -202,7 +245,10 @@ std::expected<HttpResponse, HttpError> http_send(const HttpRequest& request) {
     ca_file = g_overrides.extra_ca_file;
   }
 
-  Transfer t{&request, h, {}};
+  Transfer t;
+  t.request = &request;
+  t.handle = h;
+  t.stop_at_redirect = stop_at_redirect;
   char error_buffer[CURL_ERROR_SIZE] = {0};
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, error_buffer);
   curl_easy_setopt(h, CURLOPT_URL, request.url.c_str());
@@ -251,6 +297,7 @@ std::expected<HttpResponse, HttpError> http_send(const HttpRequest& request) {
   }
 
   const CURLcode code = curl_easy_perform(h);
+  if (t.refusal) return std::unexpected(std::move(*t.refusal));
   if (code != CURLE_OK && !t.head_done) {
     const HttpErrorKind kind = kind_of(code, t);
     std::string message = kind == HttpErrorKind::TooLarge ? "response exceeds " +
@@ -264,6 +311,96 @@ std::expected<HttpResponse, HttpError> http_send(const HttpRequest& request) {
   curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
   t.response.status = status;
   return std::move(t.response);
+}
+}  // namespace
+
+std::expected<HttpResponse, HttpError> http_send(const HttpRequest& request) { return send(request, false); }
+
+std::expected<HttpResponse, HttpError> http_send_redirects(const HttpRequest& request, int max_redirects,
+                                                           const RedirectCheck& check) {
+  HttpRequest hop = request;
+  hop.follow_redirects = false;
+  for (int redirects = 0;; ++redirects) {
+    auto response = send(hop, true);
+    if (!response || response->status < 300 || response->status > 399) return response;
+    if (redirects >= max_redirects)
+      return failure(HttpErrorKind::TooManyRedirects, "more than " + std::to_string(max_redirects) + " redirects");
+    auto next = check(hop.url, response->header("location"));
+    if (!next) return failure(HttpErrorKind::Refused, std::move(next).error());
+    hop.url = std::move(*next);
+  }
+}
+
+std::string_view http_reason_phrase(long status) {
+  switch (status) {
+    case 100: return "Continue";
+    case 101: return "Switching Protocols";
+    case 102: return "Processing";
+    case 103: return "Early Hints";
+    case 200: return "OK";
+    case 201: return "Created";
+    case 202: return "Accepted";
+    case 203: return "Non-Authoritative Information";
+    case 204: return "No Content";
+    case 205: return "Reset Content";
+    case 206: return "Partial Content";
+    case 207: return "Multi-Status";
+    case 208: return "Already Reported";
+    case 226: return "IM Used";
+    case 300: return "Multiple Choices";
+    case 301: return "Moved Permanently";
+    case 302: return "Found";
+    case 303: return "See Other";
+    case 304: return "Not Modified";
+    case 305: return "Use Proxy";
+    case 307: return "Temporary Redirect";
+    case 308: return "Permanent Redirect";
+    case 400: return "Bad Request";
+    case 401: return "Unauthorized";
+    case 402: return "Payment Required";
+    case 403: return "Forbidden";
+    case 404: return "Not Found";
+    case 405: return "Method Not Allowed";
+    case 406: return "Not Acceptable";
+    case 407: return "Proxy Authentication Required";
+    case 408: return "Request Timeout";
+    case 409: return "Conflict";
+    case 410: return "Gone";
+    case 411: return "Length Required";
+    case 412: return "Precondition Failed";
+    case 413: return "Payload Too Large";
+    case 414: return "URI Too Long";
+    case 415: return "Unsupported Media Type";
+    case 416: return "Range Not Satisfiable";
+    case 417: return "Expectation Failed";
+    case 418: return "I'm a teapot";
+    case 421: return "Misdirected Request";
+    case 422: return "Unprocessable Entity";
+    case 423: return "Locked";
+    case 424: return "Failed Dependency";
+    case 426: return "Upgrade Required";
+    case 428: return "Precondition Required";
+    case 429: return "Too Many Requests";
+    case 431: return "Request Header Fields Too Large";
+    case 451: return "Unavailable For Legal Reasons";
+    case 500: return "Internal Server Error";
+    case 501: return "Not Implemented";
+    case 502: return "Bad Gateway";
+    case 503: return "Service Unavailable";
+    case 504: return "Gateway Timeout";
+    case 505: return "HTTP Version Not Supported";
+    case 506: return "Variant Also Negotiates";
+    case 507: return "Insufficient Storage";
+    case 508: return "Loop Detected";
+    case 510: return "Not Extended";
+    case 511: return "Network Authentication Required";
+    default: return {};
+  }
+}
+
+std::string http_status_text(long status) {
+  const auto phrase = http_reason_phrase(status);
+  return phrase.empty() ? std::to_string(status) : std::to_string(status) + " " + std::string(phrase);
 }
 
 HttpRequest loopback_request(std::string method, std::string url, std::chrono::milliseconds timeout) {
