@@ -35,8 +35,9 @@ struct HttpRequest {
   std::function<void(std::uint64_t, std::uint64_t)> on_progress;
   // The exchange ends once the final response head is in; the body is never read.
   bool head_only = false;
-  // Called once the final head is in (interim 1xx heads are skipped), before any body byte. An
-  // error text ends the exchange there: http_send fails with HttpErrorKind::Refused and that text.
+  // Called once the final head is in (interim 1xx heads are skipped; with follow_redirects each
+  // hop's head counts), before any body byte. An error text ends the exchange there: http_send
+  // fails with HttpErrorKind::Refused and that text.
   std::function<std::expected<void, std::string>(const HttpHead&)> on_head;
   // A 2xx response without a valid Content-Length fails with HttpErrorKind::NoLength before any
   // of its body is read.

@@ -241,6 +241,17 @@ TEST_F(PackageArchive, LimitsBindInflatedBytesWhenTheDirectoryUnderstates) {
   EXPECT_EQ(extract(two, limits), "Workbench package exceeds maximum uncompressed size of 1500 bytes");
 }
 
+TEST_F(PackageArchive, CorruptDataFailsWhileExtracting) {
+  auto bytes = build_zip({{"data.bin", std::string(5000, 'q')}});
+  // Local header (30 bytes + name) then the deflated data: break its first bytes.
+  for (std::size_t i = 30 + 8; i < 30 + 8 + 6; ++i) bytes[i] ^= 0xff;
+  const auto error = extract(bytes);
+  ASSERT_TRUE(error);
+  EXPECT_TRUE(error->starts_with("failed to extract Workbench package file " +
+                                 (pa::staging_root(tmp.path()) / "wb-1.0-").string()))
+      << *error;
+}
+
 TEST_F(PackageArchive, StagingDirNameAndCleanup) {
   bool cleaned = false;
   const auto now = std::chrono::system_clock::time_point(std::chrono::milliseconds(1700000000123));
