@@ -262,9 +262,12 @@ InstalledPackage::~InstalledPackage() {
   remove_workbench_dir(path_);
   std::error_code ec;
   fs::rename(*replaced_ / "package", path_, ec);
-  if (ec)
+  // A copy that could not go back stays where it is rather than being deleted.
+  if (ec) {
     framework::log::logger(kLogTarget)
         ->warn("failed to restore Workbench package {}: {}", shown(path_), ec.message());
+    return;
+  }
   remove_workbench_dir(*replaced_);
 }
 
@@ -302,7 +305,8 @@ util::Result<InstalledPackage> install_staging_dir(const fs::path& root, const s
       if (back)
         framework::log::logger(kLogTarget)->warn("failed to restore Workbench package {}: {}", shown(target),
                                                  back.message());
-      remove_workbench_dir(aside->parent_path());
+      else
+        remove_workbench_dir(aside->parent_path());
     }
     return util::fail(text);
   }
