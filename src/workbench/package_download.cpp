@@ -8,6 +8,17 @@ namespace {
 std::string too_large(std::uint64_t max_bytes) {
   return "Workbench package exceeds maximum size of " + std::to_string(max_bytes) + " bytes";
 }
+// A Content-Length that is not a plain decimal count counts as none.
+std::optional<std::uint64_t> parse_length(const std::string& text) {
+  if (text.empty()) return std::nullopt;
+  std::uint64_t value = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    if (__builtin_mul_overflow(value, 10u, &value) || __builtin_add_overflow(value, unsigned(c - '0'), &value))
+      return std::nullopt;
+  }
+  return value;
+}
 }  // namespace
 
 util::Result<void> validate_package_size(std::uint64_t size, std::uint64_t declared_size, std::uint64_t max_bytes) {
@@ -33,9 +44,10 @@ util::Result<std::vector<std::uint8_t>> download_package(const std::string& url,
     if (head.status < 200 || head.status > 299)
       return std::unexpected("failed to download Workbench package: status " + util::http_status_text(head.status));
     const auto length = head.header("content-length");
-    if (!length) return std::unexpected("Workbench package response must include Content-Length");
+    const auto value = length ? parse_length(*length) : std::nullopt;
+    if (!value) return std::unexpected("Workbench package response must include Content-Length");
     if (declared_size > options.max_bytes) return std::unexpected(too_large(options.max_bytes));
-    if (*length != std::to_string(declared_size))
+    if (*value != declared_size)
       return std::unexpected("Workbench package Content-Length mismatch: expected " + std::to_string(declared_size) +
                              ", got " + *length);
     try {
