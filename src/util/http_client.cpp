@@ -54,10 +54,26 @@ std::string_view trim(std::string_view s) {
   return s;
 }
 
+// "HTTP/1.1 404 Not Found" -> "Not Found".
+std::string status_line_reason(std::string_view line) {
+  const auto first = line.find(' ');
+  if (first == std::string_view::npos) return {};
+  const auto second = line.find(' ', first + 1);
+  if (second == std::string_view::npos) return {};
+  return std::string(trim(line.substr(second + 1)));
+}
+
+bool valid_content_length(const std::optional<std::string>& value) {
+  if (!value || value->empty()) return false;
+  return std::all_of(value->begin(), value->end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
 struct Transfer {
-  const HttpRequest* request;
+  const HttpRequest* request = nullptr;
   CURL* handle = nullptr;
   HttpResponse response;
+  bool stop_at_redirect = false;
+  std::optional<HttpError> refusal;
   bool head_done = false;
   std::uint64_t received = 0;
   bool too_large = false;
@@ -91,32 +107,36 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
   const std::size_t n = size * count;
   const std::string_view line(data, n);
   // The blank line ends a head; an interim 1xx head is followed by the real one.
-  if (t.request->head_only && (line == "\r\n" || line == "\n")) {
-    long status = 0;
-    curl_easy_getinfo(t.handle, CURLINFO_RESPONSE_CODE, &status);
-    if (status >= 200) {
-      t.head_done = true;
-      return 0;  // stops the transfer here
-    }
-    return n;
-  }
-  // Each response (an interim 100, each redirect hop) starts with its status line: keep the last.
-  if (line.starts_with("HTTP/")) {
-    t.response.headers.clear();
-    const auto sp = line.find(' ');
-    t.hop_status = sp == std::string_view::npos ? 0 : std::atol(std::string(line.substr(sp + 1, 3)).c_str());
-    return n;
-  }
-  if (trim(line).empty()) {
-    // The end of one response's header block.
+  if (line == "\r\n" || line == "\n") {
+    // The end of one response's header block, each hop and interim answer included.
     if (t.request->on_headers && !t.request->on_headers(t.hop_status, t.response.headers)) {
       t.declined = true;
       return 0;
     }
-    // A declared length over the limit fails before any of the body is read (interim answers
-    // and redirects that are followed carry no body of ours).
-    const bool followed = t.request->follow_redirects && t.hop_status >= 300 && t.hop_status < 400;
-    if (t.hop_status >= 200 && !followed) {
+    long status = 0;
+    curl_easy_getinfo(t.handle, CURLINFO_RESPONSE_CODE, &status);
+    if (status < 200) return n;
+    // Returning 0 from here stops the transfer before any body byte.
+    if (t.stop_at_redirect && status >= 300 && status <= 399) {
+      t.head_done = true;
+      return 0;
+    }
+    if (t.request->require_content_length && status >= 200 && status <= 299 &&
+        !valid_content_length(t.response.header("content-length"))) {
+      t.refusal = HttpError{HttpErrorKind::NoLength, "response must include Content-Length"};
+      return 0;
+    }
+    if (t.request->on_head) {
+      auto verdict = t.request->on_head(HttpHead{status, t.response.reason, t.response.headers});
+      if (!verdict) {
+        t.refusal = HttpError{HttpErrorKind::Refused, std::move(verdict).error()};
+        return 0;
+      }
+    }
+    // A declared length over the limit fails before any of the body is read (redirects that
+    // are followed carry no body of ours).
+    const bool followed = t.request->follow_redirects && status >= 300 && status < 400;
+    if (!followed && !t.request->head_only) {
       for (const auto& [name, value] : t.response.headers) {
         if (name != "content-length") continue;
         char* end = nullptr;
@@ -128,6 +148,18 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
         }
       }
     }
+    if (t.request->head_only) {
+      t.head_done = true;
+      return 0;
+    }
+    return n;
+  }
+  // Each response (an interim 100, each redirect hop) starts with its status line: keep the last.
+  if (line.starts_with("HTTP/")) {
+    t.response.headers.clear();
+    const auto sp = line.find(' ');
+    t.hop_status = sp == std::string_view::npos ? 0 : std::atol(std::string(line.substr(sp + 1, 3)).c_str());
+    t.response.reason = status_line_reason(line);
     return n;
   }
   const auto colon = line.find(':');
@@ -264,7 +296,15 @@ void set_http_test_overrides(HttpTestOverrides overrides) {
   g_overrides = std::move(overrides);
 }
 
-std::expected<HttpResponse, HttpError> http_send(const HttpRequest& request) {
+std::optional<std::string> HttpHead::header(std::string_view name) const {
+  const std::string key = lower(name);
+  for (const auto& [k, v] : headers)
+    if (k == key) return v;
+  return std::nullopt;
+}
+
+namespace {
+std::expected<HttpResponse, HttpError> send(const HttpRequest& request, bool stop_at_redirect) {
   static std::once_flag init_once;
   static CURLcode init_result = CURLE_OK;
   std::call_once(init_once, [] { init_result = curl_global_init(CURL_GLOBAL_DEFAULT); });
@@ -299,7 +339,10 @@ std::expected<HttpResponse, HttpError> http_send(const HttpRequest& request) {
     ca_file = g_overrides.extra_ca_file;
   }
 
-  Transfer t{&request, h, {}};
+  Transfer t;
+  t.request = &request;
+  t.handle = h;
+  t.stop_at_redirect = stop_at_redirect;
   char error_buffer[CURL_ERROR_SIZE] = {0};
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, error_buffer);
   curl_easy_setopt(h, CURLOPT_URL, request.url.c_str());
@@ -353,6 +396,7 @@ std::expected<HttpResponse, HttpError> http_send(const HttpRequest& request) {
     t.response.body.clear();
     return std::move(t.response);
   }
+  if (t.refusal) return std::unexpected(std::move(*t.refusal));
   if (code != CURLE_OK && !t.head_done) {
     const HttpErrorKind kind = kind_of(code, t);
     std::string message = kind == HttpErrorKind::TooLarge ? "response exceeds " +
@@ -366,6 +410,29 @@ std::expected<HttpResponse, HttpError> http_send(const HttpRequest& request) {
   curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
   t.response.status = status;
   return std::move(t.response);
+}
+}  // namespace
+
+std::expected<HttpResponse, HttpError> http_send(const HttpRequest& request) { return send(request, false); }
+
+std::expected<HttpResponse, HttpError> http_send_redirects(const HttpRequest& request, int max_redirects,
+                                                           const RedirectCheck& check) {
+  HttpRequest hop = request;
+  hop.follow_redirects = false;
+  for (int redirects = 0;; ++redirects) {
+    auto response = send(hop, true);
+    if (!response || response->status < 300 || response->status > 399) return response;
+    if (redirects >= max_redirects)
+      return failure(HttpErrorKind::TooManyRedirects, "more than " + std::to_string(max_redirects) + " redirects");
+    auto next = check(hop.url, response->header("location"));
+    if (!next) return failure(HttpErrorKind::Refused, std::move(next).error());
+    hop.url = std::move(*next);
+  }
+}
+
+std::string http_status_text(long status) {
+  const auto phrase = http_reason_phrase(status);
+  return phrase.empty() ? std::to_string(status) : std::to_string(status) + " " + std::string(phrase);
 }
 
 HttpRequest loopback_request(std::string method, std::string url, std::chrono::milliseconds timeout) {

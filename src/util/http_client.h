@@ -11,6 +11,14 @@
 #include <vector>
 
 namespace util {
+// The final head of a response, before any of its body.
+struct HttpHead {
+  long status = 0;
+  std::string reason;  // as the status line has it (empty over HTTP/2)
+  std::vector<std::pair<std::string, std::string>> headers;  // names lower-cased
+  std::optional<std::string> header(std::string_view name) const;
+};
+
 struct HttpRequest {
   std::string method = "GET";
   std::string url;
@@ -33,14 +41,27 @@ struct HttpRequest {
   // status and headers (names lower-cased). False: the body is not wanted; the transfer ends
   // there and answers that response with an empty body.
   std::function<bool(long status, const std::vector<std::pair<std::string, std::string>>& headers)> on_headers;
+  // Called once the final head is in (interim 1xx heads are skipped; with follow_redirects each
+  // hop's head counts), before any body byte. An error text ends the exchange there: http_send
+  // fails with HttpErrorKind::Refused and that text.
+  std::function<std::expected<void, std::string>(const HttpHead&)> on_head;
+  // A 2xx response without a valid Content-Length fails with HttpErrorKind::NoLength before any
+  // of its body is read.
+  bool require_content_length = false;
 };
 struct HttpResponse {
   long status = 0;
+  std::string reason;  // as the status line has it
   std::vector<std::pair<std::string, std::string>> headers;  // names lower-cased
   std::string body;  // empty when on_data consumed it
   std::optional<std::string> header(std::string_view name) const;
 };
-enum class HttpErrorKind { Timeout, Connect, Resolve, Tls, TooLarge, Aborted, Other };
+enum class HttpErrorKind {
+  Timeout, Connect, Resolve, Tls, TooLarge, Aborted, Other,
+  Refused,           // on_head or a redirect check said no; the message is its text
+  NoLength,          // require_content_length and the 2xx head had none
+  TooManyRedirects,  // http_send_redirects: one more redirect than allowed
+};
 struct HttpError {
   HttpErrorKind kind = HttpErrorKind::Other;
   std::string message;
@@ -53,10 +74,22 @@ struct HttpTestOverrides {
 };
 void set_http_test_overrides(HttpTestOverrides overrides);
 
-// The standard reason phrase of a status ("Not Found" for 404), empty for an unknown one.
-std::string_view http_reason_phrase(long status);
-
 std::expected<HttpResponse, HttpError> http_send(const HttpRequest& request);
+
+// Redirects followed one hop at a time under the caller's rules. Every 3xx answer is a redirect:
+// its body is never read; `check` gets the URL just requested and the Location header (none
+// when it is missing) and answers the next URL, or a refusal text (HttpErrorKind::Refused). After
+// `max_redirects` hops another 3xx fails with HttpErrorKind::TooManyRedirects. The request's
+// follow_redirects is ignored; on_head sees only the final answer's head.
+using RedirectCheck = std::function<std::expected<std::string, std::string>(
+    const std::string& current_url, const std::optional<std::string>& location)>;
+std::expected<HttpResponse, HttpError> http_send_redirects(const HttpRequest& request, int max_redirects,
+                                                           const RedirectCheck& check);
+
+// The standard reason phrase of a status ("Not Found"), empty when it has none.
+std::string_view http_reason_phrase(long status);
+// The status with its standard reason phrase: "404 Not Found"; just the number without one.
+std::string http_status_text(long status);
 
 // Presets.
 HttpRequest loopback_request(std::string method, std::string url,

@@ -20,6 +20,7 @@
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 
+#include "support/test_ca.h"
 #include "util/http_client.h"
 
 namespace ga = server::gateway_account;
@@ -38,71 +39,7 @@ Error remote(std::uint16_t status, std::string code, std::string message) {
 
 constexpr const char* kGatewayHost = "gateway.example.test";
 
-struct TestPki {
-  std::string dir, ca_file, cert_file, key_file;
-};
-
-void add_extension(X509* cert, X509* issuer, int nid, const char* value) {
-  X509V3_CTX ctx;
-  X509V3_set_ctx(&ctx, issuer, cert, nullptr, nullptr, 0);
-  X509_EXTENSION* ext = X509V3_EXT_conf_nid(nullptr, &ctx, nid, value);
-  X509_add_ext(cert, ext, -1);
-  X509_EXTENSION_free(ext);
-}
-
-X509* new_cert(EVP_PKEY* key, const char* common_name, long serial) {
-  X509* cert = X509_new();
-  X509_set_version(cert, 2);
-  ASN1_INTEGER_set(X509_get_serialNumber(cert), serial);
-  X509_gmtime_adj(X509_getm_notBefore(cert), -3600);
-  X509_gmtime_adj(X509_getm_notAfter(cert), 86400);
-  X509_set_pubkey(cert, key);
-  X509_NAME_add_entry_by_txt(X509_get_subject_name(cert), "CN", MBSTRING_ASC,
-                             reinterpret_cast<const unsigned char*>(common_name), -1, -1, 0);
-  return cert;
-}
-
-template <class F>
-void write_pem(const std::string& path, F write) {
-  FILE* f = std::fopen(path.c_str(), "w");
-  write(f);
-  std::fclose(f);
-}
-
-// A CA and a server certificate for kGatewayHost signed by it, written to a fresh directory.
-TestPki make_pki() {
-  char pattern[] = "/tmp/gateway-pki-XXXXXX";
-  TestPki pki{::mkdtemp(pattern), "", "", ""};
-  pki.ca_file = pki.dir + "/ca.pem";
-  pki.cert_file = pki.dir + "/server.pem";
-  pki.key_file = pki.dir + "/server.key";
-
-  EVP_PKEY* ca_key = EVP_EC_gen("P-256");
-  X509* ca = new_cert(ca_key, "Gateway Test CA", 1);
-  X509_set_issuer_name(ca, X509_get_subject_name(ca));
-  add_extension(ca, ca, NID_basic_constraints, "critical,CA:TRUE");
-  add_extension(ca, ca, NID_key_usage, "critical,keyCertSign,cRLSign");
-  add_extension(ca, ca, NID_subject_key_identifier, "hash");
-  X509_sign(ca, ca_key, EVP_sha256());
-
-  EVP_PKEY* key = EVP_EC_gen("P-256");
-  X509* cert = new_cert(key, kGatewayHost, 2);
-  X509_set_issuer_name(cert, X509_get_subject_name(ca));
-  add_extension(cert, ca, NID_basic_constraints, "critical,CA:FALSE");
-  add_extension(cert, ca, NID_ext_key_usage, "serverAuth");
-  add_extension(cert, ca, NID_subject_alt_name, "DNS:gateway.example.test");
-  add_extension(cert, ca, NID_authority_key_identifier, "keyid");
-  X509_sign(cert, ca_key, EVP_sha256());
-
-  write_pem(pki.ca_file, [&](FILE* f) { PEM_write_X509(f, ca); });
-  write_pem(pki.cert_file, [&](FILE* f) { PEM_write_X509(f, cert); });
-  write_pem(pki.key_file, [&](FILE* f) { PEM_write_PrivateKey(f, key, nullptr, nullptr, 0, nullptr, nullptr); });
-  X509_free(cert);
-  X509_free(ca);
-  EVP_PKEY_free(key);
-  EVP_PKEY_free(ca_key);
-  return pki;
-}
+using TestPki = test_support::TestCa;
 
 struct SeenRequest {
   std::string method, target;
@@ -130,8 +67,8 @@ class TlsServer {
   // Listens on `address`:`port` (0: any free port); false in ok() when binding failed.
   TlsServer(const TestPki& pki, const char* address, std::uint16_t port) {
     ctx_ = SSL_CTX_new(TLS_server_method());
-    SSL_CTX_use_certificate_file(ctx_, pki.cert_file.c_str(), SSL_FILETYPE_PEM);
-    SSL_CTX_use_PrivateKey_file(ctx_, pki.key_file.c_str(), SSL_FILETYPE_PEM);
+    SSL_CTX_use_certificate_file(ctx_, pki.cert_file().c_str(), SSL_FILETYPE_PEM);
+    SSL_CTX_use_PrivateKey_file(ctx_, pki.key_file().c_str(), SSL_FILETYPE_PEM);
     fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     int one = 1;
     ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
@@ -263,18 +200,17 @@ class TlsServer {
 class GatewayNetworkTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    pki_ = new TestPki(make_pki());
+    pki_ = new TestPki(kGatewayHost);
     server_ = new TlsServer(*pki_, "127.0.0.1", 0);
     // The reset takes only the default port: a second server on port 443 of another loopback
     // address, when this process may bind there.
     reset_server_ = new TlsServer(*pki_, kResetAddress, 443);
-    map_hosts(pki_->ca_file);
+    map_hosts(pki_->ca_file());
   }
   static void TearDownTestSuite() {
     util::set_http_test_overrides({});
     delete server_;
     delete reset_server_;
-    std::filesystem::remove_all(pki_->dir);
     delete pki_;
   }
   static void map_hosts(const std::string& ca_file) {
@@ -588,7 +524,7 @@ TEST_F(GatewayNetworkTest, TransportFailuresAreUnavailableAndABrokenBodyIsUnread
   map_hosts("");
   server_->handle(nullptr);
   EXPECT_EQ(read(), unavailable);
-  map_hosts(pki_->ca_file);
+  map_hosts(pki_->ca_file());
 }
 
 TEST_F(GatewayNetworkTest, ResetPostsWithTrimmedTokenAndKey) {

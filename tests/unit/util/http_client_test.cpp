@@ -76,6 +76,14 @@ class HttpClientTest : public testing::Test {
       res.status = 302;
       res.set_header("Location", "/hello");
     });
+    s.Get(R"(/hop/(\d+))", [](const httplib::Request& req, httplib::Response& res) {
+      const int left = std::stoi(req.matches[1]);
+      if (left == 0) return res.set_content("arrived", "text/plain");
+      res.status = 302;
+      res.set_header("Location", std::to_string(left - 1));
+      res.set_content(std::string(50000, 'r'), "text/plain");
+    });
+    s.Get("/bare-redirect", [](const httplib::Request&, httplib::Response& res) { res.status = 304; });
     s.Get("/big", [](const httplib::Request&, httplib::Response& res) {
       res.set_content(std::string(100000, 'b'), "text/plain");
     });
@@ -282,6 +290,96 @@ TEST_F(HttpClientTest, TestOverridesMapHostsToLoopback) {
   util::set_http_test_overrides({});
   ASSERT_TRUE(mapped.has_value()) << mapped.error().message;
   EXPECT_EQ(mapped->body, "hello");
+}
+
+TEST_F(HttpClientTest, HeadHookSeesTheHeadAndCanStopBeforeTheBody) {
+  std::optional<util::HttpHead> seen;
+  std::size_t body_bytes = 0;
+  auto request = get("/status/418");
+  request.on_data = [&](const char*, std::size_t n) { return body_bytes += n, true; };
+  request.on_head = [&](const util::HttpHead& head) -> std::expected<void, std::string> {
+    seen = head;
+    return std::unexpected("not this one");
+  };
+  auto refused = util::http_send(request);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().kind, util::HttpErrorKind::Refused);
+  EXPECT_EQ(refused.error().message, "not this one");
+  ASSERT_TRUE(seen);
+  EXPECT_EQ(seen->status, 418);
+  EXPECT_EQ(seen->reason, "I'm a teapot");
+  EXPECT_EQ(seen->header("Content-Length"), "6");
+  EXPECT_EQ(body_bytes, 0u);
+
+  request.on_head = [](const util::HttpHead&) -> std::expected<void, std::string> { return {}; };
+  auto passed = util::http_send(request);
+  ASSERT_TRUE(passed) << passed.error().message;
+  EXPECT_EQ(passed->reason, "I'm a teapot");
+  EXPECT_EQ(body_bytes, 6u);
+}
+
+TEST_F(HttpClientTest, ContentLengthCanBeRequired) {
+  std::size_t body_bytes = 0;
+  auto request = get("/chunked");
+  request.require_content_length = true;
+  request.on_data = [&](const char*, std::size_t n) { return body_bytes += n, true; };
+  auto missing = util::http_send(request);
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().kind, util::HttpErrorKind::NoLength);
+  EXPECT_EQ(body_bytes, 0u);
+  request.url = server_->base() + "/hello";
+  EXPECT_TRUE(util::http_send(request));
+}
+
+TEST_F(HttpClientTest, RedirectsFollowedHopByHopUnderTheCallersCheck) {
+  std::vector<std::pair<std::string, std::optional<std::string>>> checked;
+  const util::RedirectCheck relative = [&](const std::string& current, const std::optional<std::string>& location)
+      -> std::expected<std::string, std::string> {
+    checked.emplace_back(current, location);
+    if (!location) return std::unexpected("no Location");
+    return current.substr(0, current.rfind('/') + 1) + *location;
+  };
+  std::size_t body_bytes = 0;
+  auto request = get("/hop/5");
+  request.on_data = [&](const char*, std::size_t n) { return body_bytes += n, true; };
+  auto arrived = util::http_send_redirects(request, 5, relative);
+  ASSERT_TRUE(arrived) << arrived.error().message;
+  EXPECT_EQ(arrived->status, 200);
+  EXPECT_EQ(body_bytes, 7u);  // only the final body: redirect bodies are never read
+  ASSERT_EQ(checked.size(), 5u);
+  EXPECT_EQ(checked[0], std::make_pair(server_->base() + "/hop/5", std::optional<std::string>("4")));
+  EXPECT_EQ(checked[4].first, server_->base() + "/hop/1");
+
+  checked.clear();
+  auto too_many = util::http_send_redirects(get("/hop/6"), 5, relative);
+  ASSERT_FALSE(too_many);
+  EXPECT_EQ(too_many.error().kind, util::HttpErrorKind::TooManyRedirects);
+  EXPECT_EQ(checked.size(), 5u);
+
+  auto bare = util::http_send_redirects(get("/bare-redirect"), 5, relative);
+  ASSERT_FALSE(bare);
+  EXPECT_EQ(bare.error().kind, util::HttpErrorKind::Refused);
+  EXPECT_EQ(bare.error().message, "no Location");
+  EXPECT_FALSE(checked.back().second);
+
+  // A refused Location is never requested.
+  int hops = 0;
+  auto refused = util::http_send_redirects(
+      get("/hop/3"), 5,
+      [&](const std::string&, const std::optional<std::string>&) -> std::expected<std::string, std::string> {
+        ++hops;
+        return std::unexpected("Location refused");
+      });
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message, "Location refused");
+  EXPECT_EQ(hops, 1);
+}
+
+TEST(HttpStatusText, StandardReasonPhrases) {
+  EXPECT_EQ(util::http_status_text(404), "404 Not Found");
+  EXPECT_EQ(util::http_status_text(500), "500 Internal Server Error");
+  EXPECT_EQ(util::http_status_text(302), "302 Found");
+  EXPECT_EQ(util::http_status_text(599), "599");
 }
 
 TEST(HttpPresets, LoopbackAndOutside) {
