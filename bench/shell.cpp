@@ -37,7 +37,7 @@ constexpr std::string_view kTimingLine = "startup: first load finished after ";
 
 struct Settings {
   int rounds = 3;
-  int calls = 1000;
+  int calls = 2000;
   int warmup = 100;
   int idle_ms = 2000;
 };
@@ -91,6 +91,14 @@ std::optional<double> cpu_seconds(pid_t pid) {
   if (fields.size() < 13) return std::nullopt;
   const double ticks = static_cast<double>(::sysconf(_SC_CLK_TCK));
   return (std::stod(fields[11]) + std::stod(fields[12])) / ticks;
+}
+
+std::optional<double> thread_count(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(in, line);) {
+    if (line.starts_with("Threads:")) return std::stod(line.substr(8));
+  }
+  return std::nullopt;
 }
 
 std::optional<double> pss_mib(pid_t pid) {
@@ -208,7 +216,8 @@ void measure_trivial(e2e::ShellSession& session, const Settings& settings, Figur
       const once = () => shell.invoke(command).then(() => resolved++);
       for (let i = 0; i < warmup; i++) await once();
       resolved = 0;
-      const batch = step <= 0.02 ? 1 : 10;
+      // A coarse clock (1 ms steps here) times batches of 50: 20 us per call resolution.
+      const batch = step <= 0.02 ? 1 : 50;
       const samples = [];
       const begin = performance.now();
       for (let i = 0; i < calls; i += batch) {
@@ -245,7 +254,7 @@ void measure_trivial(e2e::ShellSession& session, const Settings& settings, Figur
   const double n = settings.calls + settings.warmup;
   f["cpu/call UI us"] = (ui1 - ui0) * 1e6 / n;
   f["cpu/call web us"] = (web1 - web0) * 1e6 / n;
-  if (r["batch"].get<int>() != 1) notes += " calls timed in batches of 10 (page clock step);";
+  if (r["batch"].get<int>() != 1) notes += " calls timed in batches of 50 (page clock step);";
 }
 
 void measure_payloads(e2e::ShellSession& session, Figures& f, std::string& notes) {
@@ -318,6 +327,7 @@ void measure_memory(e2e::ShellSession& session, const Settings& settings, Figure
   f["idle PSS web MiB"] = web;
   f["idle PSS network MiB"] = network;
   f["idle PSS tree MiB"] = ui + web + network + others;
+  f["idle threads UI"] = thread_count(tree.ui).value_or(NAN);
 }
 
 Figures run_session(const Program& program, const Settings& settings, std::string& renderer,
@@ -374,6 +384,7 @@ const std::vector<Row> kRows = {
     {"idle PSS web MiB", ""},
     {"idle PSS network MiB", ""},
     {"idle PSS tree MiB", "<= 1.05x"},
+    {"idle threads UI", "only as many as the work needs"},
     {"cheap call behind 20 MiB preview ms", "< 50 ms (absolute)"},
 };
 
@@ -412,6 +423,26 @@ int main(int argc, char** argv) {
               settings.rounds, settings.calls,
               std::getenv("GSK_RENDERER") ? std::getenv("GSK_RENDERER") : "(unset: GTK's choice)");
   std::fflush(stdout);
+
+  // One unmeasured launch of each program first, with a cache that is thrown away: the
+  // system's file cache then holds WebKit's libraries for all three alike, and round 1 still
+  // starts with an empty shader cache.
+  for (const auto& program : programs) {
+    Program prime = program;
+    prime.cache_dir = scratch + "/cache-prime";
+    fs::create_directories(prime.cache_dir);
+    e2e::ShellOptions options;
+    options.shell_binary = prime.binary;
+    options.shell_args = prime.args;
+    options.env = prime.env;
+    options.env["XDG_CACHE_HOME"] = prime.cache_dir;
+    auto started = e2e::ShellSession::start(std::move(options));
+    if (started) (*started)->stop();
+    else std::printf("  priming launch of %s failed: %s\n", program.name.c_str(),
+                     started.error().substr(0, 300).c_str());
+    std::error_code ec;
+    fs::remove_all(prime.cache_dir, ec);
+  }
 
   std::map<std::string, std::map<std::string, std::vector<double>>> results;  // program, figure
   std::map<std::string, std::string> renderers;
