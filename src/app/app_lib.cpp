@@ -113,6 +113,9 @@ framework::Builder configure_builder(const build_variant::Brand& brand, framewor
 
 int run(int argc, char** argv) {
   framework::BuildOptions options;
+  // The async workers only step coroutines (blocking work has its own pool), so a few carry
+  // the shell's load; one per core sat idle on bigger machines.
+  options.worker_threads = 4;
   for (int i = 1; i < argc; ++i)
     if (std::strcmp(argv[i], "--automation") == 0) options.automation = true;
 
