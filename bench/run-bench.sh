@@ -1,7 +1,10 @@
 #!/usr/bin/env bash
-# Runs every bench_* program of a build directory, one after the other, under a private Xvfb
-# display and session bus (the same set-up as the end-to-end tests).
+# Runs the benchmarks of a build directory under one private Xvfb display and session bus (the
+# same set-up as the end-to-end tests): first the shell side by side with the floor programs,
+# then the in-process bench_* programs.
 #   bench/run-bench.sh [BUILD_DIR]     (default: build)
+# TEVARO_BENCH_ROUNDS sets the rounds of the side-by-side run (default 3); GSK_RENDERER, when
+# set, is passed to every program alike.
 set -u
 
 here="$(cd "$(dirname "$0")" && pwd)"
@@ -17,15 +20,16 @@ if [ -z "${TEVARO_BENCH_UNDER_DISPLAY:-}" ]; then
 fi
 
 status=0
-found=0
+if [ ! -x "$build/bench_shell" ] || [ ! -x "$build/floor_webkit" ]; then
+  echo "run-bench: bench_shell or floor_webkit missing in $build (build them first)" >&2
+  exit 1
+fi
+echo "== bench_shell (side by side with the floor)"
+"$build/bench_shell" || status=1
 for program in "$build"/bench_*; do
   [ -f "$program" ] && [ -x "$program" ] || continue
-  found=1
+  [ "$(basename "$program")" = bench_shell ] && continue
   echo "== $(basename "$program")"
   "$program" || status=1
 done
-if [ "$found" -eq 0 ]; then
-  echo "run-bench: no bench_* programs in $build (build them first)" >&2
-  exit 1
-fi
 exit "$status"

@@ -1,15 +1,24 @@
-// Whole-process figures of the shell in the real web view: IPC round trip from the page,
-// start-up to the first load-finished, and resident memory when idle. Run under a display
-// (bench/run-bench.sh provides Xvfb and a session bus). Prints one line per figure.
-//   bench_shell [--calls=N] [--startups=N] [--idle-ms=N]
+// The shell side by side with the platform's floor: two bare WebKitGTK programs of ours
+// (floor_webkit: a custom URI scheme answered synchronously, and a script-message handler
+// with reply), all driven the same way through WebKitWebDriver and run interleaved
+// (shell, scheme floor, handler floor, shell, ...) so that load on the machine falls on all
+// three alike. Each figure is the median over the rounds. Run under a display
+// (bench/run-bench.sh provides Xvfb and a session bus).
+//   bench_shell [--rounds=N] [--calls=N] [--idle-ms=N]
+#include <unistd.h>
+
 #include <algorithm>
 #include <charconv>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
 #include <map>
-#include <numeric>
+#include <optional>
+#include <sstream>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -22,16 +31,27 @@ namespace {
 using namespace std::chrono_literals;
 using e2e::Json;
 using Clock = std::chrono::steady_clock;
+namespace fs = std::filesystem;
 
-constexpr std::string_view kTrivialCommand = "zorvek_server_service_endpoints";
 constexpr std::string_view kTimingLine = "startup: first load finished after ";
 
 struct Settings {
+  int rounds = 3;
   int calls = 2000;
-  int warmup = 200;
-  int startups = 3;
-  int idle_ms = 3000;
+  int warmup = 100;
+  int idle_ms = 2000;
 };
+
+struct Program {
+  std::string name;
+  std::string binary;
+  std::vector<std::string> args;
+  std::map<std::string, std::string> env;
+  std::string cache_dir;  // kept across rounds: the first launch is cold, later ones warm
+};
+
+// Figures of one session of one program; a missing figure was not measured.
+using Figures = std::map<std::string, double>;
 
 int flag_value(std::string_view arg, std::string_view name, int fallback) {
   if (!arg.starts_with(name)) return fallback;
@@ -42,29 +62,109 @@ int flag_value(std::string_view arg, std::string_view name, int fallback) {
 }
 
 double percentile(std::vector<double> values, double p) {
-  if (values.empty()) return 0;
+  if (values.empty()) return NAN;
   std::sort(values.begin(), values.end());
-  // Nearest rank.
   auto rank = static_cast<std::size_t>(std::ceil(p / 100.0 * static_cast<double>(values.size())));
   return values[std::clamp<std::size_t>(rank, 1, values.size()) - 1];
 }
 
-double ms_between(Clock::time_point a, Clock::time_point b) {
-  return std::chrono::duration<double, std::milli>(b - a).count();
+double median(const std::vector<double>& values) {
+  if (values.empty()) return NAN;
+  std::vector<double> v = values;
+  std::sort(v.begin(), v.end());
+  const std::size_t n = v.size();
+  return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
 }
 
-std::expected<std::unique_ptr<e2e::ShellSession>, std::string> start_shell() {
-  e2e::ShellOptions options;
-  options.shell_binary = TEVARO_SHELL_BINARY;
-  options.env["TEVARO_LOG_STARTUP_TIMING"] = "1";
-  options.script_timeout = 120s;
-  return e2e::ShellSession::start(std::move(options));
+// ---- /proc ------------------------------------------------------------------------------------
+
+// utime + stime in seconds.
+std::optional<double> cpu_seconds(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  auto close = text.rfind(')');
+  if (close == std::string::npos) return std::nullopt;
+  std::istringstream rest(text.substr(close + 2));
+  std::vector<std::string> fields;
+  for (std::string f; rest >> f;) fields.push_back(f);
+  // After the name: state is field 3, utime 14, stime 15.
+  if (fields.size() < 13) return std::nullopt;
+  const double ticks = static_cast<double>(::sysconf(_SC_CLK_TCK));
+  return (std::stod(fields[11]) + std::stod(fields[12])) / ticks;
 }
 
-// The shell's own figure from its "startup: first load finished after N ms" line.
-std::optional<double> reported_startup_ms(const e2e::ShellSession& shell) {
-  if (!shell.wait_for_output(kTimingLine, 5s)) return std::nullopt;
-  const std::string out = shell.output();
+std::optional<double> thread_count(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(in, line);) {
+    if (line.starts_with("Threads:")) return std::stod(line.substr(8));
+  }
+  return std::nullopt;
+}
+
+std::optional<double> pss_mib(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/smaps_rollup");
+  for (std::string line; std::getline(in, line);) {
+    if (line.starts_with("Pss:")) return std::stod(line.substr(4)) / 1024.0;
+  }
+  return std::nullopt;
+}
+
+struct Tree {
+  pid_t ui = 0;
+  std::vector<pid_t> web, network, others;
+};
+
+Tree tree_of(e2e::ShellSession& session) {
+  Tree tree;
+  if (auto pid = session.shell_pid()) tree.ui = *pid;
+  for (const auto& p : session.shell_descendants()) {
+    if (p.name.starts_with("WebKitWebProces")) tree.web.push_back(p.pid);
+    else if (p.name.starts_with("WebKitNetworkPr")) tree.network.push_back(p.pid);
+    else tree.others.push_back(p.pid);
+  }
+  return tree;
+}
+
+double sum_cpu(const std::vector<pid_t>& pids) {
+  double total = 0;
+  for (pid_t p : pids) total += cpu_seconds(p).value_or(0);
+  return total;
+}
+
+double sum_pss(const std::vector<pid_t>& pids) {
+  double total = 0;
+  for (pid_t p : pids) total += pss_mib(p).value_or(0);
+  return total;
+}
+
+// ---- one session ------------------------------------------------------------------------------
+
+// Small helpers shared by the page scripts: payloads built in the page, one timed call.
+constexpr std::string_view kPagePrelude = R"JS(
+  const shell = window.__shell;
+  const record = (i) => ({ id: i, name: 'item ' + i, done: (i % 3) === 0, tags: ['a', 'b'],
+                           text: 'lorem ipsum dolor sit amet, consectetur adipiscing elit' });
+  const jsonOf = (mib) => {
+    const items = [];
+    let size = 2;
+    for (let i = 0; size < mib * 1048576; i++) {
+      const r = record(i);
+      items.push(r);
+      size += JSON.stringify(r).length + 1;
+    }
+    return { items };
+  };
+  const timed = async (work) => {
+    const t = performance.now();
+    await work();
+    return performance.now() - t;
+  };
+  const median = (v) => { v = v.slice().sort((a, b) => a - b); return v[Math.floor(v.length / 2)]; };
+)JS";
+
+std::optional<double> own_startup_ms(const e2e::ShellSession& session) {
+  if (!session.wait_for_output(kTimingLine, 5s)) return std::nullopt;
+  const std::string out = session.output();
   auto at = out.find(kTimingLine) + kTimingLine.size();
   double ms = 0;
   auto [end, ec] = std::from_chars(out.data() + at, out.data() + out.size(), ms);
@@ -72,24 +172,52 @@ std::optional<double> reported_startup_ms(const e2e::ShellSession& shell) {
   return ms;
 }
 
-// One script in the page makes every call in turn, timed with performance.now(). WebKit
-// coarsens that clock (1 ms steps here), so when its step is too coarse for one call the calls
-// are timed in small batches and each sample is the batch's time per call.
-bool measure_ipc(e2e::ShellSession& shell, const Settings& settings) {
-  auto run = shell.execute_async(R"JS(
+std::string renderer_of(const e2e::ShellSession& session) {
+  // The floor names the renderer GTK gave its window; the shell runs on the same GTK under
+  // the same display and environment, so GTK makes the same choice for it.
+  constexpr std::string_view kKey = "floor: renderer ";
+  const std::string out = session.output();
+  auto at = out.find(kKey);
+  if (at == std::string::npos) return {};
+  at += kKey.size();
+  auto end = out.find('\n', at);
+  return out.substr(at, end == std::string::npos ? std::string::npos : end - at);
+}
+
+bool run_page(e2e::ShellSession& session, std::string_view body, const Json& args, Json& out,
+              std::string& error) {
+  std::string script(kPagePrelude);
+  script += body;
+  auto reply = session.execute_async(script, args);
+  if (!reply) {
+    error = reply.error().describe();
+    return false;
+  }
+  if (reply->is_object() && reply->contains("error")) {
+    error = (*reply)["error"].dump();
+    return false;
+  }
+  out = std::move(*reply);
+  return true;
+}
+
+void measure_trivial(e2e::ShellSession& session, const Settings& settings, Figures& f,
+                     std::string& notes) {
+  // The clock's step decides between timing each call and timing small batches.
+  constexpr std::string_view kScript = R"JS(
     const [command, warmup, calls, done] = arguments;
     (async () => {
-      // The clock's step: the smallest change seen while spinning for up to 50 ms.
       let step = Infinity;
-      for (let t0 = performance.now(), last = t0, now = t0; now - t0 < 50; ) {
+      for (let t0 = performance.now(), last = t0, now = t0; now - t0 < 30; ) {
         now = performance.now();
         if (now > last) { step = Math.min(step, now - last); last = now; }
       }
-      let resolved = 0, rejected = 0;
-      const once = () => window.__shell.invoke(command).then(() => resolved++, () => rejected++);
+      let resolved = 0;
+      const once = () => shell.invoke(command).then(() => resolved++);
       for (let i = 0; i < warmup; i++) await once();
-      resolved = rejected = 0;
-      const batch = step <= 0.02 ? 1 : 10;
+      resolved = 0;
+      // A coarse clock (1 ms steps here) times batches of 50: 20 us per call resolution.
+      const batch = step <= 0.02 ? 1 : 50;
       const samples = [];
       const begin = performance.now();
       for (let i = 0; i < calls; i += batch) {
@@ -98,72 +226,167 @@ bool measure_ipc(e2e::ShellSession& shell, const Settings& settings) {
         for (let j = 0; j < n; j++) await once();
         samples.push((performance.now() - t) / n);
       }
-      const total = performance.now() - begin;
-      done({ samples, total, resolved, rejected, step: isFinite(step) ? step : null, batch });
+      done({ samples, total: performance.now() - begin, resolved, batch });
     })().catch((e) => done({ error: String(e) }));
-  )JS",
-                                 Json::array({std::string(kTrivialCommand), settings.warmup,
-                                              settings.calls}));
-  if (!run) {
-    std::printf("ipc round trip: not measured (%s)\n", run.error().describe().c_str());
-    return false;
+  )JS";
+  Tree tree = tree_of(session);
+  std::vector<pid_t> ui{tree.ui};
+  const double ui0 = sum_cpu(ui), web0 = sum_cpu(tree.web);
+  Json r;
+  std::string error;
+  if (!run_page(session, kScript,
+                Json::array({"zorvek_server_service_endpoints", settings.warmup, settings.calls}), r,
+                error)) {
+    notes += " trivial: " + error + ";";
+    return;
   }
-  if (run->contains("error")) {
-    std::printf("ipc round trip: not measured (%s)\n", (*run)["error"].dump().c_str());
-    return false;
-  }
+  const double ui1 = sum_cpu(ui), web1 = sum_cpu(tree.web);
+  const int calls = r["resolved"].get<int>();
+  if (calls != settings.calls) notes += " trivial: " + std::to_string(calls) + " resolved;";
   std::vector<double> us;
-  for (const auto& s : (*run)["samples"]) us.push_back(s.get<double>() * 1000.0);
-  const double total_ms = (*run)["total"].get<double>();
-  const double step_us = (*run)["step"].is_number() ? (*run)["step"].get<double>() * 1000.0 : -1;
-  const int batch = (*run)["batch"].get<int>();
-  const int resolved = (*run)["resolved"].get<int>(), rejected = (*run)["rejected"].get<int>();
-  const double per_second = total_ms > 0 ? settings.calls / (total_ms / 1000.0) : 0;
-  std::printf(
-      "ipc round trip (%s from the page, %d calls): median %.0f us, p99 %.0f us, %.0f calls/s "
-      "[target: median < 500 us] (%d resolved, %d rejected; page clock step %.0f us, %s)\n",
-      std::string(kTrivialCommand).c_str(), settings.calls, percentile(us, 50), percentile(us, 99),
-      per_second, resolved, rejected, step_us,
-      batch == 1 ? "each call timed" : "timed per call over batches of 10");
-  return resolved + rejected == settings.calls;
+  for (const auto& s : r["samples"]) us.push_back(s.get<double>() * 1000.0);
+  const double total_ms = r["total"].get<double>();
+  f["trivial median us"] = percentile(us, 50);
+  f["trivial p99 us"] = percentile(us, 99);
+  f["trivial calls/s"] = total_ms > 0 ? settings.calls / (total_ms / 1000.0) : NAN;
+  // Warm-up calls are outside the CPU window's division on purpose: they are few, and the
+  // window must enclose the whole script.
+  const double n = settings.calls + settings.warmup;
+  f["cpu/call UI us"] = (ui1 - ui0) * 1e6 / n;
+  f["cpu/call web us"] = (web1 - web0) * 1e6 / n;
+  if (r["batch"].get<int>() != 1) notes += " calls timed in batches of 50 (page clock step);";
 }
 
-bool measure_memory(e2e::ShellSession& shell, const Settings& settings) {
+void measure_payloads(e2e::ShellSession& session, Figures& f, std::string& notes) {
+  constexpr std::string_view kScript = R"JS(
+    const done = arguments[arguments.length - 1];
+    (async () => {
+      const out = {};
+      for (const [mib, reps] of [[1, 5], [20, 3]]) {
+        const payload = jsonOf(mib);
+        const times = [];
+        for (let i = 0; i < reps; i++) {
+          let back;
+          times.push(await timed(async () => { back = await shell.invoke('e2e_echo', payload); }));
+          if (!back || !back.json || back.json.items.length !== payload.items.length)
+            throw new Error('echo of ' + mib + ' MiB came back different');
+        }
+        out['json echo ' + mib + ' MiB ms'] = median(times);
+      }
+      // A string argument page -> native with a small answer.
+      const big = 'x'.repeat(20 * 1048576);
+      let times = [];
+      for (let i = 0; i < 3; i++)
+        times.push(await timed(() => shell.invoke('release_html_preview', { id: big }).catch(() => {})));
+      out['20 MiB string arg ms'] = median(times);
+      // Raw bytes: page -> native with a small answer, then both ways.
+      const bytes = new Uint8Array(20 * 1048576);
+      for (let i = 0; i < bytes.length; i += 4096) bytes[i] = i & 255;
+      times = [];
+      for (let i = 0; i < 3; i++)
+        times.push(await timed(() => shell.invoke('release_html_preview', bytes).catch(() => {})));
+      out['20 MiB raw to native ms'] = median(times);
+      times = [];
+      for (let i = 0; i < 3; i++) {
+        let back;
+        times.push(await timed(async () => { back = await shell.invoke('e2e_echo', bytes); }));
+        // The shell answers raw bodies as base64 in JSON, the floor with the bytes themselves.
+        let length = back instanceof ArrayBuffer ? back.byteLength
+                   : (back && back.bodyBase64 ? atob(back.bodyBase64).length : -1);
+        if (length !== bytes.length) throw new Error('raw echo came back with ' + length + ' bytes');
+      }
+      out['20 MiB raw both ways ms'] = median(times);
+      // A cheap call sent right behind a 20 MiB preview registration.
+      const html = '<p>' + 'y'.repeat(20 * 1048576) + '</p>';
+      times = [];
+      for (let i = 0; i < 3; i++) {
+        const heavy = shell.invoke('register_html_preview', { html }).catch(() => {});
+        times.push(await timed(() => shell.invoke('zorvek_server_service_endpoints')));
+        await heavy;
+      }
+      out['cheap call behind 20 MiB preview ms'] = median(times);
+      done(out);
+    })().catch((e) => done({ error: String(e) }));
+  )JS";
+  Json r;
+  std::string error;
+  if (!run_page(session, kScript, Json::array(), r, error)) {
+    notes += " payloads: " + error + ";";
+    return;
+  }
+  for (const auto& [k, v] : r.items())
+    if (v.is_number()) f[k] = v.get<double>();
+}
+
+void measure_memory(e2e::ShellSession& session, const Settings& settings, Figures& f) {
   std::this_thread::sleep_for(std::chrono::milliseconds(settings.idle_ms));
-  auto pid = shell.shell_pid();
-  auto info = pid ? e2e::process_info(*pid) : std::nullopt;
-  if (!info) {
-    std::printf("shell idle resident memory: not measured (shell process not found)\n");
-    return false;
-  }
-  std::printf(
-      "shell idle resident memory: %.1f MiB (own %.1f, mapped files %.1f, shared %.1f; pid %d) "
-      "[target: < 80 MiB]\n",
-      info->rss_kib / 1024.0, info->rss_anon_kib / 1024.0, info->rss_file_kib / 1024.0,
-      info->rss_shmem_kib / 1024.0, info->pid);
-
-  // Summed by program: WebKit's helpers may sit inside sandbox launchers.
-  long total = 0;
-  std::map<std::string, std::pair<int, long>> by_name;
-  for (const auto& child : shell.shell_descendants()) {
-    total += child.rss_kib;
-    auto& [count, kib] = by_name[child.name];
-    ++count;
-    kib += child.rss_kib;
-  }
-  std::string parts;
-  for (const auto& [name, sum] : by_name) {
-    char piece[160];
-    std::snprintf(piece, sizeof piece, "%s%s %.1f", name.c_str(),
-                  sum.first > 1 ? (" x" + std::to_string(sum.first)).c_str() : "",
-                  sum.second / 1024.0);
-    if (!parts.empty()) parts += ", ";
-    parts += piece;
-  }
-  std::printf("webkit child processes idle resident memory: %.1f MiB together (%s)\n",
-              total / 1024.0, parts.empty() ? "none found" : parts.c_str());
-  return true;
+  Tree tree = tree_of(session);
+  const double ui = pss_mib(tree.ui).value_or(NAN);
+  const double web = sum_pss(tree.web), network = sum_pss(tree.network), others = sum_pss(tree.others);
+  f["idle PSS UI MiB"] = ui;
+  f["idle PSS web MiB"] = web;
+  f["idle PSS network MiB"] = network;
+  f["idle PSS tree MiB"] = ui + web + network + others;
+  f["idle threads UI"] = thread_count(tree.ui).value_or(NAN);
 }
+
+Figures run_session(const Program& program, const Settings& settings, std::string& renderer,
+                    std::string& notes) {
+  Figures f;
+  e2e::ShellOptions options;
+  options.shell_binary = program.binary;
+  options.shell_args = program.args;
+  options.env = program.env;
+  options.env["XDG_CACHE_HOME"] = program.cache_dir;
+  options.script_timeout = 120s;
+  auto started = e2e::ShellSession::start(std::move(options));
+  if (!started) {
+    notes += " not started: " + started.error().substr(0, 300) + ";";
+    return f;
+  }
+  auto& session = **started;
+  if (auto ms = own_startup_ms(session)) f["start-up own clock ms"] = *ms;
+  f["start-up seen from driver ms"] =
+      std::chrono::duration<double, std::milli>(session.page_ready_at() - session.session_requested_at())
+          .count();
+  if (renderer.empty()) renderer = renderer_of(session);
+  measure_memory(session, settings, f);
+  measure_trivial(session, settings, f, notes);
+  measure_payloads(session, f, notes);
+  session.stop();
+  return f;
+}
+
+// ---- report -----------------------------------------------------------------------------------
+
+struct Row {
+  std::string figure;
+  std::string target;  // how the ratio is read
+  bool against_faster = false;  // ratio to the faster floor instead of the scheme floor
+  bool higher_is_better = false;
+};
+
+const std::vector<Row> kRows = {
+    {"trivial median us", "<= 1.0x faster floor", true},
+    {"trivial p99 us", "", true},
+    {"trivial calls/s", "", true, true},
+    {"cpu/call UI us", "<= 1.1x", false},
+    {"cpu/call web us", "<= 1.1x", false},
+    {"json echo 1 MiB ms", "<= 1.2x scheme floor"},
+    {"json echo 20 MiB ms", "<= 1.2x scheme floor"},
+    {"20 MiB string arg ms", ""},
+    {"20 MiB raw to native ms", ""},
+    {"20 MiB raw both ways ms", ""},
+    {"start-up own clock ms", "<= 1.1x (warm rounds)"},
+    {"start-up seen from driver ms", ""},
+    {"start-up cold (round 1) ms", "<= 1.1x"},
+    {"idle PSS UI MiB", ""},
+    {"idle PSS web MiB", ""},
+    {"idle PSS network MiB", ""},
+    {"idle PSS tree MiB", "<= 1.05x"},
+    {"idle threads UI", "only as many as the work needs"},
+    {"cheap call behind 20 MiB preview ms", "< 50 ms (absolute)"},
+};
 
 }  // namespace
 
@@ -171,41 +394,106 @@ int main(int argc, char** argv) {
   Settings settings;
   for (int i = 1; i < argc; ++i) {
     std::string_view arg = argv[i];
+    settings.rounds = flag_value(arg, "--rounds=", settings.rounds);
     settings.calls = flag_value(arg, "--calls=", settings.calls);
-    settings.startups = flag_value(arg, "--startups=", settings.startups);
     settings.idle_ms = flag_value(arg, "--idle-ms=", settings.idle_ms);
   }
+  if (const char* rounds = std::getenv("TEVARO_BENCH_ROUNDS"))
+    settings.rounds = flag_value(std::string("--rounds=") + rounds, "--rounds=", settings.rounds);
 
-  // Start-up: a few fresh shells; the last one stays for the other figures.
-  std::vector<double> reported, outside;
-  std::unique_ptr<e2e::ShellSession> shell;
-  for (int i = 0; i < settings.startups; ++i) {
-    shell.reset();
-    auto started = start_shell();
-    if (!started) {
-      std::printf("shell start-up: not measured (%s)\n", started.error().c_str());
-      return 1;
+  char pattern[] = "/tmp/tevaro-bench-XXXXXX";
+  if (!::mkdtemp(pattern)) {
+    std::perror("mkdtemp");
+    return 1;
+  }
+  const std::string scratch = pattern;
+  const std::string web_dir = TEVARO_WEB_DIR;
+  std::vector<Program> programs = {
+      {"shell", TEVARO_SHELL_BINARY, {"--automation"},
+       {{"TEVARO_E2E_ECHO", "1"}, {"TEVARO_LOG_STARTUP_TIMING", "1"}}, scratch + "/cache-shell"},
+      {"scheme floor", TEVARO_FLOOR_BINARY, {"--automation", "--mode=scheme", "--root=" + web_dir},
+       {}, scratch + "/cache-scheme"},
+      {"handler floor", TEVARO_FLOOR_BINARY, {"--automation", "--mode=handler", "--root=" + web_dir},
+       {}, scratch + "/cache-handler"},
+  };
+  for (const auto& p : programs) fs::create_directories(p.cache_dir);
+
+  std::printf("side by side, %d rounds interleaved (shell, scheme floor, handler floor), %d trivial "
+              "calls per round; GSK_RENDERER=%s\n",
+              settings.rounds, settings.calls,
+              std::getenv("GSK_RENDERER") ? std::getenv("GSK_RENDERER") : "(unset: GTK's choice)");
+  std::fflush(stdout);
+
+  // One unmeasured launch of each program first, with a cache that is thrown away: the
+  // system's file cache then holds WebKit's libraries for all three alike, and round 1 still
+  // starts with an empty shader cache.
+  for (const auto& program : programs) {
+    Program prime = program;
+    prime.cache_dir = scratch + "/cache-prime";
+    fs::create_directories(prime.cache_dir);
+    e2e::ShellOptions options;
+    options.shell_binary = prime.binary;
+    options.shell_args = prime.args;
+    options.env = prime.env;
+    options.env["XDG_CACHE_HOME"] = prime.cache_dir;
+    auto started = e2e::ShellSession::start(std::move(options));
+    if (started) (*started)->stop();
+    else std::printf("  priming launch of %s failed: %s\n", program.name.c_str(),
+                     started.error().substr(0, 300).c_str());
+    std::error_code ec;
+    fs::remove_all(prime.cache_dir, ec);
+  }
+
+  std::map<std::string, std::map<std::string, std::vector<double>>> results;  // program, figure
+  std::map<std::string, std::string> renderers;
+  bool ok = true;
+  for (int round = 1; round <= settings.rounds; ++round) {
+    for (const auto& program : programs) {
+      std::string notes;
+      auto started = Clock::now();
+      Figures f = run_session(program, settings, renderers[program.name], notes);
+      if (f.empty()) ok = false;
+      for (const auto& [k, v] : f) {
+        if (std::isnan(v)) continue;
+        // Round 1 starts with an empty cache (shaders compiled afresh); later rounds are warm.
+        if (k == "start-up own clock ms") {
+          (round == 1 ? results[program.name]["start-up cold (round 1) ms"]
+                      : results[program.name][k])
+              .push_back(v);
+          continue;
+        }
+        results[program.name][k].push_back(v);
+      }
+      std::printf("  round %d %-13s %5.1f s%s\n", round, program.name.c_str(),
+                  std::chrono::duration<double>(Clock::now() - started).count(), notes.c_str());
+      std::fflush(stdout);
     }
-    shell = std::move(*started);
-    if (auto ms = reported_startup_ms(*shell)) reported.push_back(*ms);
-    outside.push_back(ms_between(shell->session_requested_at(), shell->page_ready_at()));
   }
-  if (!reported.empty()) {
-    std::printf(
-        "shell start-up to first load finished: %.0f ms (median of %zu, shell's own clock; "
-        "%.0f..%.0f) [target: < 1500 ms]\n",
-        percentile(reported, 50), reported.size(), *std::min_element(reported.begin(), reported.end()),
-        *std::max_element(reported.begin(), reported.end()));
-  } else {
-    std::printf("shell start-up to first load finished: no timing line from the shell\n");
-  }
-  std::printf(
-      "shell launch request to loaded page, seen from outside: %.0f ms (median of %zu; "
-      "includes process start and the driver)\n",
-      percentile(outside, 50), outside.size());
+  // One round only: the cold start is all there is.
+  for (auto& [name, figures] : results)
+    if (!figures.count("start-up own clock ms") && figures.count("start-up cold (round 1) ms"))
+      figures["start-up own clock ms"] = figures["start-up cold (round 1) ms"];
 
-  bool ok = measure_ipc(*shell, settings);
-  ok = measure_memory(*shell, settings) && ok;
-  shell.reset();
+  std::string renderer = renderers["scheme floor"];
+  if (renderer.empty()) renderer = renderers["handler floor"];
+  std::printf("\nrenderer of this run (GTK's choice, named by the floor program): %s\n",
+              renderer.empty() ? "unknown" : renderer.c_str());
+  std::printf("\n\n%-38s %10s %10s %10s %7s  %s\n", "figure (median of rounds)", "shell",
+              "scheme fl", "handler fl", "ratio", "target");
+  for (const auto& row : kRows) {
+    const double a = median(results["shell"][row.figure]);
+    const double b = median(results["scheme floor"][row.figure]);
+    const double c = median(results["handler floor"][row.figure]);
+    double floor = b;
+    if (row.against_faster && !std::isnan(c))
+      floor = row.higher_is_better ? std::max(b, c) : std::min(b, c);
+    double ratio = row.higher_is_better ? floor / a : a / floor;
+    std::printf("%-38s %10.1f %10.1f %10.1f %6.2fx  %s\n", row.figure.c_str(), a, b, c, ratio,
+                row.target.c_str());
+  }
+  std::printf("(ratio: shell / scheme floor, or / the faster floor for the trivial call; for "
+              "calls/s floor / shell, so above 1 is slower everywhere)\n");
+  std::error_code ec;
+  fs::remove_all(scratch, ec);
   return ok ? 0 : 1;
 }

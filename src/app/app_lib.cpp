@@ -120,6 +120,9 @@ int run(int argc, char** argv) { return run(argc, argv, RunOverrides{}); }
 
 int run(int argc, char** argv, const RunOverrides& overrides) {
   framework::BuildOptions options;
+  // The async workers only step coroutines (blocking work has its own pool), so a few carry
+  // the shell's load; one per core sat idle on bigger machines.
+  options.worker_threads = 4;
   for (int i = 1; i < argc; ++i)
     if (std::strcmp(argv[i], "--automation") == 0) options.automation = true;
 

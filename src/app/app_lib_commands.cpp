@@ -188,7 +188,9 @@ std::vector<CommandSpec> build_table() {
     return to_answer_task(zorvek_server::zorvek_server_retry_engine(a.app, a.str(0)));
   });
   add_inline("zorvek_server_service_endpoints", {}, {}, [](CommandArgs&) {
-    return Answer(service_environment::zorvek_server_service_endpoints());
+    // The brand is fixed at build time, so the answer is built once.
+    static const Json endpoints = service_environment::zorvek_server_service_endpoints();
+    return Answer(endpoints);
   });
 
   // Workbench sidecars.

@@ -1,5 +1,7 @@
 #include "app/app_lib_dispatch.h"
 
+#include <unordered_map>
+
 #include "app/html_preview.h"
 #include "framework/bridge.h"
 
@@ -107,9 +109,13 @@ void answer(const framework::Responder& responder, Answer result) {
 
 }  // namespace
 
-std::expected<CommandArgs, std::string> read_command_args(const CommandSpec& entry,
-                                                          const framework::AppHandle& app,
-                                                          const framework::Invoke& call) {
+namespace {
+
+// `movable`: the call's own JSON payload, whose argument values may be moved out instead of
+// copied (a large string argument is then never copied); null keeps the payload as it is.
+std::expected<CommandArgs, std::string> read_args(const CommandSpec& entry,
+                                                  const framework::AppHandle& app,
+                                                  const framework::Invoke& call, Json* movable) {
   CommandArgs out;
   out.app = app;
   for (Supplied s : entry.supplied) {
@@ -134,7 +140,11 @@ std::expected<CommandArgs, std::string> read_command_args(const CommandSpec& ent
                                        "expected a value for key " + std::string(arg.key) +
                                            " but the IPC call used a bytes payload"));
     const Json* value = nullptr;
-    if (payload->is_object()) {
+    Json* owned = nullptr;  // the same value, when it may be moved out
+    if (movable && movable->is_object()) {
+      auto it = movable->find(arg.key);
+      if (it != movable->end()) value = owned = &*it;
+    } else if (payload->is_object()) {
       auto it = payload->find(arg.key);
       if (it != payload->end()) value = &*it;
     }
@@ -159,15 +169,36 @@ std::expected<CommandArgs, std::string> read_command_args(const CommandSpec& ent
       auto id = std::stoull(value->get<std::string>().substr(std::string_view(framework::kChannelPrefix).size()));
       out.channels.push_back(app.channel(call.webview_label, id));
     }
-    out.values.push_back(*value);
+    if (owned) out.values.push_back(std::move(*owned));
+    else out.values.push_back(*value);
   }
   return out;
 }
 
+// Reads the arguments out of the call's payload, which the dispatch no longer needs after.
+std::expected<CommandArgs, std::string> take_command_args(const CommandSpec& entry,
+                                                          const framework::AppHandle& app,
+                                                          framework::Invoke& call) {
+  return read_args(entry, app, call, std::get_if<Json>(&call.payload));
+}
+
+}  // namespace
+
+std::expected<CommandArgs, std::string> read_command_args(const CommandSpec& entry,
+                                                          const framework::AppHandle& app,
+                                                          const framework::Invoke& call) {
+  return read_args(entry, app, call, nullptr);
+}
+
 const CommandSpec* find_command(std::string_view name) {
-  for (const auto& entry : command_table())
-    if (entry.name == name) return &entry;
-  return nullptr;
+  // Built once from the table, which never changes after its first use.
+  static const std::unordered_map<std::string_view, const CommandSpec*> by_name = [] {
+    std::unordered_map<std::string_view, const CommandSpec*> out;
+    for (const auto& entry : command_table()) out.emplace(entry.name, &entry);
+    return out;
+  }();
+  auto it = by_name.find(name);
+  return it == by_name.end() ? nullptr : it->second;
 }
 
 static bool has_body(const CommandSpec& entry) {
@@ -192,7 +223,7 @@ bool app_invoke_handler(const framework::AppHandle& app, framework::Invoke& call
     return true;
   }
   if (entry->is_inline) {
-    auto args = read_command_args(*entry, app, call);
+    auto args = take_command_args(*entry, app, call);
     if (!args) {
       call.responder.reject(args.error());
       return true;
@@ -204,7 +235,7 @@ bool app_invoke_handler(const framework::AppHandle& app, framework::Invoke& call
   auto owned = std::make_shared<framework::Invoke>(std::move(call));
   app.runtime().spawn([](const CommandSpec* entry, framework::AppHandle app,
                          std::shared_ptr<framework::Invoke> call) -> framework::Task<void> {
-    auto args = read_command_args(*entry, app, *call);
+    auto args = take_command_args(*entry, app, *call);
     if (!args) {
       call->responder.reject(args.error());
       co_return;

@@ -259,3 +259,32 @@ TEST(Dispatch, RecordArgumentsDecodeBothFormsAndWrapTheRecordsText) {
     }
   }
 }
+
+// The lookup answers each table entry for its exact name only.
+TEST(Dispatch, CommandsAreFoundByTheirExactNameOnly) {
+  for (const auto& entry : app_lib::command_table()) {
+    EXPECT_EQ(app_lib::find_command(entry.name), &entry) << entry.name;
+    std::string name(entry.name);
+    EXPECT_EQ(app_lib::find_command(name + " "), nullptr);
+    EXPECT_EQ(app_lib::find_command(name.substr(0, name.size() - 1)), nullptr);
+    name[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(name[0])));
+    EXPECT_EQ(app_lib::find_command(name), nullptr);
+  }
+  EXPECT_EQ(app_lib::find_command(""), nullptr);
+}
+
+// Arguments are taken out of the call rather than copied: a large string still reaches the
+// body whole, call after call.
+TEST(Dispatch, LargeStringArgumentsReachTheBodyWhole) {
+  DispatchApp d;
+  const std::string html = "<p>" + std::string(1 << 20, 'z') + "</p>";
+  for (int i = 0; i < 2; ++i) {
+    auto r = hl::invoke(d.h, "main", "register_html_preview", Json{{"html", html}});
+    ASSERT_TRUE(r.ok) << r.value.dump();
+    auto& previews = d.h.state<html_preview::HtmlPreviews>();
+    util::PoisonMutex::Guard guard(previews.lock);
+    auto it = previews.entries.find(r.value.get<std::string>());
+    ASSERT_NE(it, previews.entries.end());
+    EXPECT_EQ(it->second.html, html);
+  }
+}

@@ -1,0 +1,148 @@
+// Where a call's time goes on the shell's main thread, without a web view: each step the GTK
+// back end takes for one call, timed on its own (headers copied, body parsed, command found,
+// arguments read, body run, answer dumped and copied), for the trivial call and for the large
+// payloads of bench_shell. Prints one line per step (medians, microseconds).
+#include "bench_support.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "app/app_lib_dispatch.h"
+#include "app/html_preview.h"
+#include "framework/app_core.h"
+#include "framework/headless.h"
+
+namespace fw = framework;
+using fw::Json;
+
+namespace {
+
+std::optional<fw::App> make_app() {
+  fw::Context context;
+  context.config.identifier = "bench.dispatch";
+  fw::WindowConfig w;
+  w.label = "main";
+  context.config.windows.push_back(w);
+  fw::BuildOptions options;
+  options.backend = fw::Backend::Headless;
+  auto built = fw::Builder()
+                   .options(options)
+                   .manage(std::make_shared<html_preview::HtmlPreviews>())
+                   .invoke_handler(app_lib::app_invoke_handler)
+                   .build(context);
+  if (!built) return std::nullopt;
+  std::optional<fw::App> app;
+  app.emplace(std::move(*built));
+  if (!fw::headless::start(*app, nullptr)) return std::nullopt;
+  return app;
+}
+
+// The request headers WebKit hands the scheme handler for one call.
+std::vector<std::pair<std::string, std::string>> request_headers() {
+  return {{"Accept", "*/*"},
+          {"Origin", "tevaro://localhost"},
+          {"Referer", "tevaro://localhost/index.html"},
+          {"User-Agent", "Mozilla/5.0 (X11; Linux x86_64) AppleWebKit/605.1.15 (KHTML, like Gecko)"},
+          {"Content-Type", "application/json"},
+          {"X-Tevaro-Ipc-Key", "0123456789abcdef0123456789abcdef"}};
+}
+
+std::string json_of(std::size_t bytes) {
+  std::string out = "{\"items\":[";
+  for (int i = 0; out.size() < bytes; ++i) {
+    if (i) out += ',';
+    out += "{\"id\":" + std::to_string(i) + ",\"name\":\"item " + std::to_string(i) +
+           "\",\"done\":" + (i % 3 == 0 ? "true" : "false") +
+           ",\"tags\":[\"a\",\"b\"],\"text\":\"lorem ipsum dolor sit amet, consectetur adipiscing elit\"}";
+  }
+  return out + "]}";
+}
+
+// Median time of one call through the framework's delivery and the shell's dispatch, the
+// answer dumped as the GTK back end does it; the payload is copied outside the timing.
+double call_us(fw::App& app, int runs, const std::string& command, const Json& payload,
+               std::string* answer = nullptr) {
+  std::vector<double> times;
+  for (int i = 0; i < runs; ++i) {
+    fw::Invoke call;
+    call.command = command;
+    call.webview_label = call.window_label = "main";
+    call.payload = payload;
+    std::string text;
+    call.responder = fw::Responder([&text](bool, Json value) {
+      text = value.dump(-1, ' ', false, Json::error_handler_t::replace);
+    });
+    const auto start = std::chrono::steady_clock::now();
+    app.handle().core()->deliver_invoke(std::move(call));
+    times.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count());
+    if (answer) *answer = std::move(text);
+  }
+  std::sort(times.begin(), times.end());
+  return times[times.size() / 2];
+}
+
+// Keeps the compiler from dropping work whose result nobody reads.
+void keep(const void* p) { asm volatile("" : : "g"(p) : "memory"); }
+
+void line(const char* what, double us) { std::printf("  %-58s %10.1f us\n", what, us); }
+
+}  // namespace
+
+int main() {
+  ::setenv("TEVARO_E2E_ECHO", "1", 1);  // the shell's test echo command
+  auto app = make_app();
+  if (!app) {
+    std::fprintf(stderr, "bench_dispatch: cannot build the headless application\n");
+    return 1;
+  }
+  const int runs = 2000;
+  std::printf("trivial call (zorvek_server_service_endpoints), per call:\n");
+  const auto headers = request_headers();
+  line("request headers copied into Headers", bench::median_us(runs, [&] {
+         fw::Headers h;
+         for (const auto& [k, v] : headers) h.add(k, v);
+         h.remove("X-Tevaro-Ipc-Key");
+       }));
+  line("body \"{}\" parsed", bench::median_us(runs, [] { (void)Json::parse("{}"); }));
+  line("command found in the table", bench::median_us(runs, [] {
+         (void)app_lib::find_command("zorvek_server_service_endpoints");
+       }));
+  line("delivered, dispatched, answered and dumped",
+       call_us(*app, runs, "zorvek_server_service_endpoints", Json::object()));
+
+  for (std::size_t mib : {1, 20}) {
+    const int reps = mib == 1 ? 20 : 3;
+    const std::string body = json_of(mib << 20);
+    std::printf("json echo of %zu MiB (e2e_echo), per call:\n", mib);
+    Json parsed;
+    line("body parsed (nlohmann DOM)", bench::median_us(reps, [&] { parsed = Json::parse(body); }));
+    std::string answer;
+    line("delivered and answered, answer dumped", call_us(*app, reps, "e2e_echo", parsed, &answer));
+    if (answer.size() < body.size()) std::printf("  (the echo did not answer the payload)\n");
+    line("answer copied twice (to bytes, into GBytes)", bench::median_us(reps, [&] {
+           std::vector<std::uint8_t> bytes(answer.begin(), answer.end());
+           auto copy = std::make_unique<std::uint8_t[]>(bytes.size());
+           std::memcpy(copy.get(), bytes.data(), bytes.size());
+           keep(copy.get());
+         }));
+  }
+
+  std::printf("20 MiB string argument (release_html_preview), per call:\n");
+  const std::string big = "{\"id\":\"" + std::string(20u << 20, 'x') + "\"}";
+  Json parsed;
+  line("body parsed (nlohmann DOM)", bench::median_us(3, [&] { parsed = Json::parse(big); }));
+  line("delivered, arguments read, answered", call_us(*app, 3, "release_html_preview", parsed));
+  std::printf("20 MiB preview registration (register_html_preview), per call:\n");
+  const std::string html = "{\"html\":\"<p>" + std::string(20u << 20, 'y') + "</p>\"}";
+  line("body parsed (nlohmann DOM)", bench::median_us(3, [&] { parsed = Json::parse(html); }));
+  line("delivered, arguments read, registered, answered",
+       call_us(*app, 3, "register_html_preview", parsed));
+  return 0;
+}
