@@ -11,14 +11,14 @@
 #include "app/app_lib_dispatch.h"
 #include "app/app_lib_internal.h"
 #include "app/app_lib_window.h"
-#include "app/build_variant.h"
+#include "brand/build_variant.h"
 #include "app/html_preview.h"
 #include "app/window_controls.h"
 #include "context/embedded_assets.h"
 #include "context/generated_context.h"
 #include "framework/components/components.h"
 #include "framework/log.h"
-#include "server/zorvek_server.h"
+#include "server/zorvek_server/zorvek_server.h"
 #include "update/desktop_updater.h"
 #include "workbench/workbench_sidecar_installer.h"
 
@@ -92,7 +92,7 @@ void on_run_event(const framework::AppHandle& app, const framework::RunEvent& ev
   }
 }
 
-framework::Builder configure_builder(const build_variant::Brand& brand, framework::BuildOptions options) {
+framework::Builder configure_builder(const brand::build_variant::Brand& brand, framework::BuildOptions options) {
   framework::Builder builder;
   builder.options(std::move(options));
   if (brand.updater) builder.plugin(framework::components::unsupported("updater"));
@@ -116,9 +116,9 @@ int run(int argc, char** argv) {
   for (int i = 1; i < argc; ++i)
     if (std::strcmp(argv[i], "--automation") == 0) options.automation = true;
 
-  const build_variant::Brand& brand = build_variant::brand();
+  const brand::build_variant::Brand& brand = brand::build_variant::brand();
   // While an update install holds the local servers stopped, bootstraps and proxy saves wait.
-  zorvek_server::set_services_suspended_probe([](const framework::AppHandle& app) {
+  server::zorvek_server::set_services_suspended_probe([](const framework::AppHandle& app) {
     auto* updater = app.try_state<desktop_updater::DesktopUpdater>();
     return updater && updater->services_suspended.load(std::memory_order_acquire);
   });

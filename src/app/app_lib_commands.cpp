@@ -3,12 +3,12 @@
 #include "app/html_preview.h"
 #include "app/meeting_window.h"
 #include "app/app_lib_window.h"
-#include "app/service_environment.h"
+#include "brand/service_environment.h"
 #include "diagnostics/startup_diagnostics.h"
-#include "server/desktop_login.h"
-#include "server/gateway_account.h"
-#include "server/network_proxy_commands.h"
-#include "server/zorvek_server_commands.h"
+#include "server/desktop_login/desktop_login.h"
+#include "server/gateway_account/gateway_account.h"
+#include "server/network_proxy/commands.h"
+#include "server/zorvek_server/commands.h"
 
 namespace app_lib {
 
@@ -89,39 +89,39 @@ std::vector<CommandSpec> build_table() {
     return to_answer_task(server::desktop_login::start_desktop_login_listener(a.app, a.str(0), reset_fullscreen_close));
   });
   add_task("zorvek_network_proxy_get", {}, {}, [](CommandArgs a) {
-    return to_answer_task(network_proxy::zorvek_network_proxy_get(a.app));
+    return to_answer_task(server::network_proxy::zorvek_network_proxy_get(a.app));
   });
   add_task("zorvek_network_proxy_save", {S::App}, {{"settings", A::Object}}, [](CommandArgs a) {
-    return to_answer_task(network_proxy::zorvek_network_proxy_save(a.app, a.json(0)));
+    return to_answer_task(server::network_proxy::zorvek_network_proxy_save(a.app, a.json(0)));
   });
   add_task("zorvek_network_proxy_test", {}, {{"settings", A::Object}}, [](CommandArgs a) {
-    return to_answer_task(network_proxy::zorvek_network_proxy_test(a.app, a.json(0)));
+    return to_answer_task(server::network_proxy::zorvek_network_proxy_test(a.app, a.json(0)));
   });
   add_task("zorvek_server_access_token", {S::App}, {{"accountId", A::String}, {"rejectedTokenHash", A::OptionalString}},
            [](CommandArgs a) {
-             return to_answer_task(zorvek_server::zorvek_server_access_token(a.app, a.str(0), a.opt_str(1)));
+             return to_answer_task(server::zorvek_server::zorvek_server_access_token(a.app, a.str(0), a.opt_str(1)));
            });
   add_task("zorvek_server_bootstrap", {S::App}, {{"accountId", A::String}, {"directory", A::OptionalString}},
            [](CommandArgs a) {
-             return to_answer_task(zorvek_server::zorvek_server_bootstrap(a.app, a.str(0), a.opt_str(1)));
+             return to_answer_task(server::zorvek_server::zorvek_server_bootstrap(a.app, a.str(0), a.opt_str(1)));
            });
   add_task("zorvek_server_business_connection", {S::App}, {{"accountId", A::String}}, [](CommandArgs a) {
-    return to_answer_task(zorvek_server::zorvek_server_business_connection(a.app, a.str(0)));
+    return to_answer_task(server::zorvek_server::zorvek_server_business_connection(a.app, a.str(0)));
   });
   add_inline("zorvek_server_desktop_data_dir", {}, {}, [](CommandArgs&) {
-    return to_answer(zorvek_server::zorvek_server_desktop_data_dir());
+    return to_answer(server::zorvek_server::zorvek_server_desktop_data_dir());
   });
   add_task("zorvek_server_import_session", {S::App}, {{"session", A::AnyJson}}, [](CommandArgs a) {
-    return to_answer_task(zorvek_server::zorvek_server_import_session(a.app, a.json(0)));
+    return to_answer_task(server::zorvek_server::zorvek_server_import_session(a.app, a.json(0)));
   });
   add_task("zorvek_server_logout", {S::App}, {{"accountId", A::String}}, [](CommandArgs a) {
-    return to_answer_task(zorvek_server::zorvek_server_logout(a.app, a.str(0)));
+    return to_answer_task(server::zorvek_server::zorvek_server_logout(a.app, a.str(0)));
   });
   add_task("zorvek_server_retry_engine", {S::App}, {{"accountId", A::String}}, [](CommandArgs a) {
-    return to_answer_task(zorvek_server::zorvek_server_retry_engine(a.app, a.str(0)));
+    return to_answer_task(server::zorvek_server::zorvek_server_retry_engine(a.app, a.str(0)));
   });
   add_inline("zorvek_server_service_endpoints", {}, {}, [](CommandArgs&) {
-    return Answer(Json::parse(service_environment::zorvek_server_service_endpoints().dump()));
+    return Answer(Json::parse(brand::service_environment::zorvek_server_service_endpoints().dump()));
   });
 
   // Workbench sidecars.
@@ -164,10 +164,10 @@ std::vector<CommandSpec> build_table() {
   add_inline("cancel_feedback_diagnostics", {}, {{"jobId", A::String}});
   add_task("collect_feedback_diagnostics", {}, {{"jobId", A::String}, {"accountId", A::String}});
   add_task("zorvek_open_startup_logs", {}, {}, [](CommandArgs a) {
-    return to_answer_task(startup_diagnostics::zorvek_open_startup_logs(a.app));
+    return to_answer_task(startup_diagnostics::zorvek_open_startup_logs(a.app, server::zorvek_server::data_home()));
   });
   add_inline("zorvek_startup_log_location", {}, {}, [](CommandArgs&) {
-    return to_answer(startup_diagnostics::zorvek_startup_log_location());
+    return to_answer(startup_diagnostics::zorvek_startup_log_location(server::zorvek_server::data_home()));
   });
 
   // Desktop updates.

@@ -11,18 +11,12 @@
 #include "framework/app_core.h"
 #include "framework/bridge.h"
 #include "framework/log.h"
+#include "util/ascii.h"
 #include "util/base64.h"
 
 namespace framework {
 
 namespace {
-bool iequals(std::string_view a, std::string_view b) {
-  return a.size() == b.size() &&
-         std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) ==
-                  std::tolower(static_cast<unsigned char>(y));
-         });
-}
 auto logger() { return log::logger("framework"); }
 }  // namespace
 
@@ -32,12 +26,12 @@ void Headers::add(std::string name, std::string value) {
   items_.emplace_back(std::move(name), std::move(value));
 }
 void Headers::set(std::string name, std::string value) {
-  std::erase_if(items_, [&](const auto& item) { return iequals(item.first, name); });
+  std::erase_if(items_, [&](const auto& item) { return util::ascii::iequals(item.first, name); });
   add(std::move(name), std::move(value));
 }
 std::optional<std::string> Headers::get(std::string_view name) const {
   for (const auto& [key, value] : items_)
-    if (iequals(key, name)) return value;
+    if (util::ascii::iequals(key, name)) return value;
   return std::nullopt;
 }
 

@@ -14,6 +14,7 @@
 #include <system_error>
 #include <thread>
 
+#include "util/utf8_text.h"
 #include "util/process.h"
 
 namespace platform {
@@ -192,7 +193,7 @@ class ProcProcessInfo final : public ProcessInfo {
       buffer.resize(buffer.size() * 2);  // possibly cut off: read again with room to spare
     }
     if (buffer.empty()) return std::nullopt;
-    return utf8_lossy(buffer);
+    return util::utf8_text::lossy(buffer);
   }
 
   std::expected<std::optional<std::string>, std::string> command_line(std::uint32_t pid) const override {
@@ -213,7 +214,7 @@ class ProcProcessInfo final : public ProcessInfo {
       if (!line.empty()) {
         for (char& c : line)
           if (c == '\0') c = ' ';
-        return utf8_lossy(line);
+        return util::utf8_text::lossy(line);
       }
       if (attempt >= kExecSettleAttempts || !live_with_image(pid)) return std::nullopt;
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
@@ -278,46 +279,6 @@ ProcessStart start_from_ticks(std::uint64_t ticks, std::uint64_t ticks_per_secon
   return start;
 }
 
-std::string utf8_lossy(std::string_view bytes) {
-  std::string out;
-  out.reserve(bytes.size());
-  const auto* s = reinterpret_cast<const unsigned char*>(bytes.data());
-  const std::size_t n = bytes.size();
-  std::size_t i = 0;
-  while (i < n) {
-    const unsigned char c = s[i];
-    if (c < 0x80) {
-      out.push_back(static_cast<char>(c));
-      ++i;
-      continue;
-    }
-    std::size_t len = 0;
-    unsigned char lo = 0x80, hi = 0xBF;  // allowed range of the second byte
-    if (c >= 0xC2 && c <= 0xDF) len = 2;
-    else if (c >= 0xE0 && c <= 0xEF) {
-      len = 3;
-      if (c == 0xE0) lo = 0xA0;  // no overlong forms
-      if (c == 0xED) hi = 0x9F;  // no surrogates
-    } else if (c >= 0xF0 && c <= 0xF4) {
-      len = 4;
-      if (c == 0xF0) lo = 0x90;
-      if (c == 0xF4) hi = 0x8F;  // nothing above U+10FFFF
-    }
-    std::size_t good = 0;
-    if (len > 0 && i + 1 < n && s[i + 1] >= lo && s[i + 1] <= hi) {
-      good = 2;
-      while (good < len && i + good < n && (s[i + good] & 0xC0) == 0x80) ++good;
-    }
-    if (len > 0 && good == len) {
-      out.append(bytes.substr(i, len));
-      i += len;
-    } else {
-      out.append("\xEF\xBF\xBD");  // U+FFFD for the maximal invalid prefix
-      i += good > 0 ? good : 1;
-    }
-  }
-  return out;
-}
 
 // ---- the stand-in ---------------------------------------------------------------------------
 

@@ -41,7 +41,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "server/zorvek_server.h"
+#include "server/zorvek_server/zorvek_server.h"
 #include "util/atomic_file.h"
 #include "util/crypto.h"
 #include "util/hex.h"
@@ -191,7 +191,7 @@ int run_server(const std::map<std::string, std::string>& opts) {
   const std::string home = need(opts, "home");
   const std::string account = need(opts, "account");
   const std::string directory = need(opts, "directory");
-  const fs::path profile = zorvek_server::profile_root(home, account);
+  const fs::path profile = server::zorvek_server::profile_root(home, account);
   const fs::path record_path = profile / "connection.json";
   const auto settings = control(profile);
 
@@ -313,7 +313,7 @@ int run_bootstrap(const std::map<std::string, std::string>& opts) {
   const std::string home = need(opts, "home");
   const std::string account = need(opts, "account");
   const std::string directory = need(opts, "directory");
-  const fs::path profile = zorvek_server::profile_root(home, account);
+  const fs::path profile = server::zorvek_server::profile_root(home, account);
   std::error_code ec;
   fs::create_directories(profile, ec);
   const fs::path log = profile / "fake-kernel-bootstraps.log";

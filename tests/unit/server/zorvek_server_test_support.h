@@ -18,7 +18,7 @@
 #include <nlohmann/json.hpp>
 
 #include "diagnostics/startup_diagnostics.h"
-#include "server/zorvek_server.h"
+#include "server/zorvek_server/zorvek_server.h"
 #include "util/process.h"
 
 namespace zorvek_test {
@@ -26,8 +26,8 @@ namespace zorvek_test {
 namespace fs = std::filesystem;
 using Json = nlohmann::json;
 
-inline zorvek_server::BrandValues test_brand() {
-  zorvek_server::BrandValues brand;
+inline server::zorvek_server::BrandValues test_brand() {
+  server::zorvek_server::BrandValues brand;
   brand.display_name = "Tevaro";
   brand.server_home_override_env = {"TEVARO_SERVER_HOME"};
   brand.data_home_name = ".tevaro-server";
@@ -83,8 +83,8 @@ struct FakeInstall {
   }
   ~FakeInstall() { stop_servers_under(home); }
 
-  zorvek_server::ServerContext context(zorvek_server::Lifecycle& lifecycle) const {
-    zorvek_server::ServerContext ctx;
+  server::zorvek_server::ServerContext context(server::zorvek_server::Lifecycle& lifecycle) const {
+    server::zorvek_server::ServerContext ctx;
     ctx.brand = test_brand();
     ctx.environment = {{"PATH", "/usr/bin:/bin"},
                        {"TEVARO_SERVER_HOME", home.string()},
@@ -100,7 +100,7 @@ struct FakeInstall {
   }
 
   std::string profile(const std::string& account) const {
-    return zorvek_server::profile_root(home.string(), account);
+    return server::zorvek_server::profile_root(home.string(), account);
   }
   std::size_t bootstrap_calls() const { return read_lines(calls).size(); }
 
@@ -152,8 +152,8 @@ inline std::vector<Json> diagnostics_records(const fs::path& home) {
 // A fake install with its own lifecycle statics, a context over both, and a runtime.
 struct FakeServerTest : ::testing::Test {
   FakeInstall install;
-  zorvek_server::Lifecycle lifecycle;
-  zorvek_server::ServerContext ctx = install.context(lifecycle);
+  server::zorvek_server::Lifecycle lifecycle;
+  server::zorvek_server::ServerContext ctx = install.context(lifecycle);
   framework::Runtime runtime{2, 4};
   std::vector<Json> diagnostics() const { return diagnostics_records(install.home); }
 };
