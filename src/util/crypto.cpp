@@ -100,15 +100,4 @@ bool constant_time_equal(std::string_view a, std::string_view b) {
   return CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
 }
 
-std::vector<std::uint8_t> random_bytes(std::size_t n) {
-  std::vector<std::uint8_t> out(n);
-  std::size_t done = 0;
-  while (done < n) {
-    const std::size_t chunk = std::min<std::size_t>(n - done, 1 << 20);
-    if (RAND_bytes(out.data() + done, static_cast<int>(chunk)) != 1)
-      throw std::runtime_error("random source failed");
-    done += chunk;
-  }
-  return out;
-}
 }  // namespace util

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include "server/processes/process_identity.h"
+#include "util/random.h"
 #include "util/ascii.h"
 #include "util/atomic_file.h"
 #include "util/base64.h"
@@ -31,13 +32,15 @@ std::expected<std::optional<struct stat>, std::string> stat_auth(const fs::path&
   return std::unexpected("failed to stat " + display_path(path) + ": " + std::strerror(err));
 }
 
-RuntimeAuthRecord new_auth_record() noexcept(false) {
+util::Result<RuntimeAuthRecord> new_auth_record() {
+  auto secret = util::random_bytes_checked(kSecretBytes);
+  if (!secret) return std::unexpected(std::string("failed to generate runtime-auth.json secret"));
   RuntimeAuthRecord record;
   record.record_version = kAuthRecordVersion;
   record.scheme = kAuthScheme;
   record.issuer = kTicketIssuer;
   record.audience = kTicketAudience;
-  record.shared_secret = util::base64url_encode(util::random_bytes(kSecretBytes));
+  record.shared_secret = util::base64url_encode(*secret);
   record.created_at = current_timestamp();
   return record;
 }
@@ -119,12 +122,7 @@ std::expected<RuntimeAuthRecord, std::string> RuntimeControlStore::ensure_auth()
     if (!existing) return std::unexpected(existing.error());
     if (*existing) return std::move(**existing);
 
-    RuntimeAuthRecord record;
-    try {
-      record = new_auth_record();
-    } catch (const std::exception&) {
-      return std::unexpected(std::string("failed to generate runtime-auth.json secret"));
-    }
+    const RuntimeAuthRecord record = TRY(new_auth_record());
     if (auto valid = validate_auth_record(record, display_path(auth_path)); !valid) return std::unexpected(valid.error());
     auto created = create_private_json(auth_path, to_json(record));
     if (!created) return std::unexpected(created.error());
@@ -204,11 +202,9 @@ std::expected<std::string, std::string> issue_runtime_ticket(const RuntimeTicket
   claims.active_team_id = normalize_string(request.active_team_id);
   claims.team_ids = normalize_team_ids(request.team_ids);
   claims.session_epoch = request.session_epoch;
-  try {
-    claims.jti = util::base64url_encode(util::random_bytes(16));
-  } catch (const std::exception&) {
-    return std::unexpected(std::string("Failed to generate runtime ticket id"));
-  }
+  auto ticket_id = util::random_bytes_checked(16);
+  if (!ticket_id) return std::unexpected(std::string("Failed to generate runtime ticket id"));
+  claims.jti = util::base64url_encode(*ticket_id);
   claims.exp = claims.iat + kTicketLifetimeSeconds;
 
   auto header = serialize_ticket_header({});

@@ -45,6 +45,7 @@
 #include "util/atomic_file.h"
 #include "util/crypto.h"
 #include "util/hex.h"
+#include "util/random.h"
 #include "util/process.h"
 
 namespace {
@@ -82,7 +83,7 @@ std::string self_path() {
   return path.string();
 }
 
-std::string token() { return util::hex_encode_lower(util::random_bytes(16)); }
+std::string token() { return util::random_hex(16).value(); }
 
 Json read_json_file(const fs::path& path) {
   std::ifstream in(path);

@@ -56,6 +56,7 @@
 
 #include "server/zorvek_server/zorvek_server.h"
 #include "server/zorvek_server/connection.h"
+#include "util/random.h"
 #include "util/atomic_file.h"
 #include "util/crypto.h"
 #include "util/hex.h"
@@ -71,7 +72,7 @@ std::string env_or(const char* name, const std::string& fallback) {
   return v ? std::string(v) : fallback;
 }
 
-std::string random_hex(std::size_t bytes) { return util::hex_encode_lower(util::random_bytes(bytes)); }
+std::string random_hex(std::size_t bytes) { return util::hex_encode_lower(util::random_bytes_checked(bytes).value()); }
 
 std::string sha256_hex(const std::string& text) { return util::hex_encode_lower(util::sha256(text)); }
 
