@@ -28,8 +28,7 @@ std::expected<std::vector<std::string>, std::string> string_list(const ObjectRea
   out.reserve((*array)->size());
   for (const Json& item : **array) {
     if (!item.is_string())
-      return std::unexpected("invalid type: " + util::describe_type(item) +
-                             ", expected a string in `" + std::string(key) + "`");
+      return std::unexpected(util::type_error(item, "a string in `" + std::string(key) + "`"));
     out.push_back(item.get<std::string>());
   }
   return out;
@@ -45,8 +44,7 @@ std::expected<ObjectReader, std::string> nested(const ObjectReader& reader, std:
 std::expected<brand::service_environment::ServiceEndpoints, std::string> read_endpoints(
     const Json& value, const std::string& context) {
   if (!value.is_object())
-    return std::unexpected("invalid type: " + util::describe_type(value) +
-                           ", expected an object in `" + context + "`");
+    return std::unexpected(util::type_error(value, "an object in `" + context + "`"));
   ObjectReader reader(value, context);
   brand::service_environment::ServiceEndpoints out;
   auto service = reader.string("service");
@@ -71,7 +69,7 @@ std::expected<brand::service_environment::ServiceEndpoints, std::string> read_en
 
 std::expected<Brand, std::string> read_brand(const Json& root) {
   if (!root.is_object())
-    return std::unexpected("invalid type: " + util::describe_type(root) + ", expected an object");
+    return std::unexpected(util::type_error(root, "an object"));
   ObjectReader top(root);
   Brand brand;
   TRY_ASSIGN(brand.display_name, top.string("displayName"));

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "platform/opener.h"
+#include "util/fd.h"
 #include "util/utf8_text.h"
 #include "util/time.h"
 
@@ -121,16 +122,7 @@ void record_with_lock(util::PoisonMutex& lock, const std::string& data_home,
       if (::rename(file.c_str(), rotated.c_str()) != 0) return;
     }
     std::string line = record_line(stage, code, elapsed_ms, pid, timestamp_now()) + "\n";
-    if (int fd = open_append(file.string()); fd >= 0) {
-      std::size_t written = 0;
-      while (written < line.size()) {
-        ssize_t n = ::write(fd, line.data() + written, line.size() - written);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;
-        written += static_cast<std::size_t>(n);
-      }
-      ::close(fd);
-    }
+    if (const util::Fd fd(open_append(file.string())); fd) (void)util::write_all(fd.get(), line);
     prune(*dir, own);
   } catch (...) {
     // The guard has marked the lock; nothing reaches the caller.

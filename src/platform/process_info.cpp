@@ -14,6 +14,7 @@
 #include <system_error>
 #include <thread>
 
+#include "util/fd.h"
 #include "util/utf8_text.h"
 #include "util/process.h"
 
@@ -34,23 +35,9 @@ bool parse_number(std::string_view text, T& out) {
 
 // Reads a small /proc file in one go relative to `dirfd`; the error is the errno.
 std::expected<std::string, int> read_proc_file(int dirfd, const char* relative) {
-  const int fd = ::openat(dirfd, relative, O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(errno);
-  std::string out;
-  char buffer[4096];
-  for (;;) {
-    const ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      const int err = errno;
-      ::close(fd);
-      return std::unexpected(err);
-    }
-    if (n == 0) break;
-    out.append(buffer, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  return out;
+  const util::Fd fd(::openat(dirfd, relative, O_RDONLY | O_CLOEXEC));
+  if (!fd) return std::unexpected(errno);
+  return util::read_all(fd.get());
 }
 
 std::uint64_t ticks_per_second() {
@@ -65,24 +52,23 @@ std::uint64_t ticks_per_second() {
 std::expected<std::optional<ProcStat>, std::string> read_stat_at(int dirfd, std::uint32_t pid) {
   char relative[32];
   std::snprintf(relative, sizeof relative, "%u/stat", pid);
-  const int fd = ::openat(dirfd, relative, O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    if (gone(errno)) return std::nullopt;
-    return std::unexpected("failed to read /proc/" + std::string(relative) + ": " + errno_text(errno));
-  }
   char buffer[2048];
-  ssize_t n;
-  do n = ::read(fd, buffer, sizeof buffer);
-  while (n < 0 && errno == EINTR);
-  const int err = errno;
-  ::close(fd);
-  std::expected<ProcStat, std::string> stat = std::unexpected(std::string());
-  if (n < 0) {
-    if (gone(err)) return std::nullopt;
-    return std::unexpected("failed to read /proc/" + std::string(relative) + ": " + errno_text(err));
+  std::expected<std::size_t, int> n = std::unexpected(0);
+  {
+    const util::Fd fd(::openat(dirfd, relative, O_RDONLY | O_CLOEXEC));
+    if (!fd) {
+      if (gone(errno)) return std::nullopt;
+      return std::unexpected("failed to read /proc/" + std::string(relative) + ": " + errno_text(errno));
+    }
+    n = util::read_some(fd.get(), buffer, sizeof buffer);
   }
-  if (static_cast<std::size_t>(n) < sizeof buffer) {
-    stat = parse_proc_stat(std::string_view(buffer, static_cast<std::size_t>(n)));
+  std::expected<ProcStat, std::string> stat = std::unexpected(std::string());
+  if (!n) {
+    if (gone(n.error())) return std::nullopt;
+    return std::unexpected("failed to read /proc/" + std::string(relative) + ": " + errno_text(n.error()));
+  }
+  if (*n < sizeof buffer) {
+    stat = parse_proc_stat(std::string_view(buffer, *n));
   } else {
     auto text = read_proc_file(dirfd, relative);  // longer than any record seen: read it whole
     if (!text) {

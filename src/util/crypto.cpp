@@ -1,3 +1,4 @@
+#include "util/fd.h"
 #include "util/crypto.h"
 
 #include <cerrno>
@@ -61,22 +62,16 @@ Sha256Digest sha256(std::string_view data) {
 }
 
 std::expected<std::string, std::string> sha256_file_hex(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(std::strerror(errno));
+  const Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) return std::unexpected(std::strerror(errno));
   Sha256 hasher;
   std::uint8_t buffer[64 * 1024];
   for (;;) {
-    const ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      const int err = errno;
-      ::close(fd);
-      return std::unexpected(std::strerror(err));
-    }
-    if (n == 0) break;
-    hasher.update(std::span<const std::uint8_t>(buffer, static_cast<std::size_t>(n)));
+    const auto n = read_some(fd.get(), buffer, sizeof buffer);
+    if (!n) return std::unexpected(std::strerror(n.error()));
+    if (*n == 0) break;
+    hasher.update(std::span<const std::uint8_t>(buffer, *n));
   }
-  ::close(fd);
   return hex_encode_lower(hasher.finish());
 }
 

@@ -287,9 +287,6 @@ std::string unsigned_expectation(std::uint64_t max) {
   return "an integer from 0 to " + std::to_string(max);
 }
 
-std::string type_error(const Json& found, std::string_view expected) {
-  return "invalid type: " + describe_type(found) + ", expected " + std::string(expected);
-}
 
 std::string missing(std::string_view key) { return "missing field `" + std::string(key) + "`"; }
 }  // namespace
@@ -297,6 +294,10 @@ std::string missing(std::string_view key) { return "missing field `" + std::stri
 std::expected<Json, std::string> parse_strict(std::string_view text) { return parse_with<Json>(text); }
 std::expected<OrderedJson, std::string> parse_strict_ordered(std::string_view text) {
   return parse_with<OrderedJson>(text);
+}
+
+std::string type_error(const Json& found, std::string_view expected) {
+  return "invalid type: " + describe_type(found) + ", expected " + std::string(expected);
 }
 
 std::string describe_type(const Json& value) {

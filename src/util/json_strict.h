@@ -54,6 +54,8 @@ class ObjectReader {
 // The value found, for "invalid type" texts: "null", "boolean `true`", "integer `5`",
 // "floating point `1.5`", "string \"text\"", "map", "sequence".
 std::string describe_type(const Json& value);
+// "invalid type: <describe_type>, expected <expected>": the one wording of a type error.
+std::string type_error(const Json& found, std::string_view expected);
 
 // The integer rules of ObjectReader for a value on its own (array elements, array forms).
 std::expected<std::int64_t, std::string> integer_value(const Json& value, std::int64_t min, std::int64_t max);

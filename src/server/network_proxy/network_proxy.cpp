@@ -30,8 +30,7 @@ std::expected<ProxyMode, std::string> mode_from_json(const nlohmann::json& value
   } else if (value.is_object() && value.size() == 1 && value.begin().value().is_null()) {
     name = value.begin().key();
   } else {
-    return std::unexpected("invalid type: " + util::describe_type(value) +
-                           ", expected enum ProxyMode");
+    return std::unexpected(util::type_error(value, "enum ProxyMode"));
   }
   for (const auto& [text, mode] : kModes)
     if (text == name) return mode;
@@ -41,7 +40,7 @@ std::expected<ProxyMode, std::string> mode_from_json(const nlohmann::json& value
 
 std::expected<std::string, std::string> url_from_json(const nlohmann::json& value) {
   if (!value.is_string())
-    return std::unexpected("invalid type: " + util::describe_type(value) + ", expected a string");
+    return std::unexpected(util::type_error(value, "a string"));
   return value.get<std::string>();
 }
 
@@ -82,8 +81,7 @@ std::expected<ProxySettings, std::string> settings_from_json(const nlohmann::jso
                          value.size() == 2 ? url_from_json(value[1]) : std::string());
   }
   if (!value.is_object())
-    return std::unexpected("invalid type: " + util::describe_type(value) +
-                           ", expected struct ProxySettings");
+    return std::unexpected(util::type_error(value, "struct ProxySettings"));
   for (const auto& member : value.items())
     if (member.key() != "mode" && member.key() != "url")
       return std::unexpected("unknown field `" + member.key() + "`, expected `mode` or `url`");

@@ -40,8 +40,7 @@ std::expected<util::Json, std::string> record_object(const util::Json& value,
                                                      std::string_view type_name) {
   if (value.is_object()) return value;
   if (!value.is_array())
-    return std::unexpected("invalid type: " + util::describe_type(value) + ", expected struct " +
-                           std::string(type_name));
+    return std::unexpected(util::type_error(value, "struct " + std::string(type_name)));
   if (value.size() != fields.size())
     return std::unexpected("invalid length " + std::to_string(value.size()) + ", expected struct " +
                            std::string(type_name) + " with " + std::to_string(fields.size()) + " elements");

@@ -9,6 +9,7 @@
 
 #include "framework/log.h"
 #include "server/zorvek_server/records.h"
+#include "util/fd.h"
 #include "util/http_client.h"
 
 namespace server::zorvek_server {
@@ -27,7 +28,8 @@ constexpr std::chrono::milliseconds kHostApiTimeout{20000};
 std::expected<std::string, std::string> read_capability_file(const BrandValues& brand,
                                                              const std::string& path) {
   const std::string& name = brand.display_name;
-  int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  const util::Fd owned(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  const int fd = owned.get();
   if (fd < 0) {
     int err = errno;
     if (err == ENOENT) return std::unexpected(std::string(kConnectionLost));
@@ -35,25 +37,14 @@ std::expected<std::string, std::string> read_capability_file(const BrandValues& 
     if (err == EACCES) return std::unexpected("Cannot read " + name + " host capability");
     return std::unexpected(name + " host capability is unavailable");
   }
-  struct Closer {
-    int fd;
-    ~Closer() { ::close(fd); }
-  } closer{fd};
   struct stat st{};
   if (::fstat(fd, &st) != 0) return std::unexpected(name + " host capability is unavailable");
   if (!S_ISREG(st.st_mode)) return std::unexpected("Invalid " + name + " host capability file");
   if ((st.st_mode & 077) != 0)
     return std::unexpected(name + " host capability permissions are unsafe");
-  std::string text;
-  char chunk[8192];
-  for (;;) {
-    ssize_t n = ::read(fd, chunk, sizeof chunk);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return std::unexpected("Cannot read " + name + " host capability");
-    if (n == 0) break;
-    text.append(chunk, static_cast<std::size_t>(n));
-  }
-  return text;
+  auto text = util::read_all(fd);
+  if (!text) return std::unexpected("Cannot read " + name + " host capability");
+  return std::move(*text);
 }
 
 // The JSON body of an answer; nothing when it is empty or not JSON.
