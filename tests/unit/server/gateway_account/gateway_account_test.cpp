@@ -20,6 +20,7 @@
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 
+#include "support/tls_server.h"
 #include "util/http_client.h"
 
 namespace ga = server::gateway_account;
@@ -34,236 +35,20 @@ Error remote(std::uint16_t status, std::string code, std::string message) {
   return Error{status, code, message};
 }
 
-// ---- a test certificate authority and a loopback TLS server ------------------------------
-
 constexpr const char* kGatewayHost = "gateway.example.test";
 
-struct TestPki {
-  std::string dir, ca_file, cert_file, key_file;
-};
-
-void add_extension(X509* cert, X509* issuer, int nid, const char* value) {
-  X509V3_CTX ctx;
-  X509V3_set_ctx(&ctx, issuer, cert, nullptr, nullptr, 0);
-  X509_EXTENSION* ext = X509V3_EXT_conf_nid(nullptr, &ctx, nid, value);
-  X509_add_ext(cert, ext, -1);
-  X509_EXTENSION_free(ext);
-}
-
-X509* new_cert(EVP_PKEY* key, const char* common_name, long serial) {
-  X509* cert = X509_new();
-  X509_set_version(cert, 2);
-  ASN1_INTEGER_set(X509_get_serialNumber(cert), serial);
-  X509_gmtime_adj(X509_getm_notBefore(cert), -3600);
-  X509_gmtime_adj(X509_getm_notAfter(cert), 86400);
-  X509_set_pubkey(cert, key);
-  X509_NAME_add_entry_by_txt(X509_get_subject_name(cert), "CN", MBSTRING_ASC,
-                             reinterpret_cast<const unsigned char*>(common_name), -1, -1, 0);
-  return cert;
-}
-
-template <class F>
-void write_pem(const std::string& path, F write) {
-  FILE* f = std::fopen(path.c_str(), "w");
-  write(f);
-  std::fclose(f);
-}
-
-// A CA and a server certificate for kGatewayHost signed by it, written to a fresh directory.
-TestPki make_pki() {
-  char pattern[] = "/tmp/gateway-pki-XXXXXX";
-  TestPki pki{::mkdtemp(pattern), "", "", ""};
-  pki.ca_file = pki.dir + "/ca.pem";
-  pki.cert_file = pki.dir + "/server.pem";
-  pki.key_file = pki.dir + "/server.key";
-
-  EVP_PKEY* ca_key = EVP_EC_gen("P-256");
-  X509* ca = new_cert(ca_key, "Gateway Test CA", 1);
-  X509_set_issuer_name(ca, X509_get_subject_name(ca));
-  add_extension(ca, ca, NID_basic_constraints, "critical,CA:TRUE");
-  add_extension(ca, ca, NID_key_usage, "critical,keyCertSign,cRLSign");
-  add_extension(ca, ca, NID_subject_key_identifier, "hash");
-  X509_sign(ca, ca_key, EVP_sha256());
-
-  EVP_PKEY* key = EVP_EC_gen("P-256");
-  X509* cert = new_cert(key, kGatewayHost, 2);
-  X509_set_issuer_name(cert, X509_get_subject_name(ca));
-  add_extension(cert, ca, NID_basic_constraints, "critical,CA:FALSE");
-  add_extension(cert, ca, NID_ext_key_usage, "serverAuth");
-  add_extension(cert, ca, NID_subject_alt_name, "DNS:gateway.example.test");
-  add_extension(cert, ca, NID_authority_key_identifier, "keyid");
-  X509_sign(cert, ca_key, EVP_sha256());
-
-  write_pem(pki.ca_file, [&](FILE* f) { PEM_write_X509(f, ca); });
-  write_pem(pki.cert_file, [&](FILE* f) { PEM_write_X509(f, cert); });
-  write_pem(pki.key_file, [&](FILE* f) { PEM_write_PrivateKey(f, key, nullptr, nullptr, 0, nullptr, nullptr); });
-  X509_free(cert);
-  X509_free(ca);
-  EVP_PKEY_free(key);
-  EVP_PKEY_free(ca_key);
-  return pki;
-}
-
-struct SeenRequest {
-  std::string method, target;
-  std::map<std::string, std::string> headers;  // names lower-cased
-  std::string body;
-};
-
-// What the server does with one request: send `reply`, then, with `stall`, keep the
-// connection open without a word until the client gives up.
-struct Reply {
-  std::string bytes;
-  bool stall = false;
-};
-
-Reply http_reply(int status, std::string_view body, std::string extra = "") {
-  return {"HTTP/1.1 " + std::to_string(status) + " X\r\nContent-Type: application/json\r\n" + extra +
-          "Content-Length: " + std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" +
-          std::string(body)};
-}
-
-class TlsServer {
- public:
-  using Handler = std::function<Reply(const SeenRequest&)>;
-
-  // Listens on `address`:`port` (0: any free port); false in ok() when binding failed.
-  TlsServer(const TestPki& pki, const char* address, std::uint16_t port) {
-    ctx_ = SSL_CTX_new(TLS_server_method());
-    SSL_CTX_use_certificate_file(ctx_, pki.cert_file.c_str(), SSL_FILETYPE_PEM);
-    SSL_CTX_use_PrivateKey_file(ctx_, pki.key_file.c_str(), SSL_FILETYPE_PEM);
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    int one = 1;
-    ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    ::inet_pton(AF_INET, address, &sa.sin_addr);
-    sa.sin_port = htons(port);
-    if (::bind(fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 || ::listen(fd_, 16) != 0) {
-      ::close(fd_);
-      fd_ = -1;
-      return;
-    }
-    socklen_t len = sizeof sa;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&sa), &len);
-    port_ = ntohs(sa.sin_port);
-    thread_ = std::thread([this] { loop(); });
-  }
-  ~TlsServer() {
-    stop_ = true;
-    if (thread_.joinable()) thread_.join();
-    if (fd_ >= 0) ::close(fd_);
-    SSL_CTX_free(ctx_);
-  }
-
-  bool ok() const { return fd_ >= 0; }
-  std::uint16_t port() const { return port_; }
-  void handle(Handler handler) {
-    std::lock_guard lock(mutex_);
-    handler_ = std::move(handler);
-  }
-  void reset() {
-    std::lock_guard lock(mutex_);
-    handler_ = nullptr;
-    requests_.clear();
-  }
-  std::vector<SeenRequest> requests() {
-    std::lock_guard lock(mutex_);
-    return requests_;
-  }
-
- private:
-  void loop() {
-    while (!stop_) {
-      pollfd p{fd_, POLLIN, 0};
-      if (::poll(&p, 1, 20) <= 0) continue;
-      int conn = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
-      if (conn < 0) continue;
-      serve(conn);
-      ::close(conn);
-    }
-  }
-
-  void serve(int conn) {
-    SSL* ssl = SSL_new(ctx_);
-    SSL_set_fd(ssl, conn);
-    timeval tv{2, 0};
-    ::setsockopt(conn, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    if (SSL_accept(ssl) == 1) {
-      std::string in;
-      char chunk[4096];
-      std::size_t head_end;
-      while ((head_end = in.find("\r\n\r\n")) == std::string::npos) {
-        int n = SSL_read(ssl, chunk, sizeof chunk);
-        if (n <= 0) break;
-        in.append(chunk, n);
-      }
-      if (head_end != std::string::npos) {
-        SeenRequest seen = parse(in.substr(0, head_end));
-        std::size_t length = seen.headers.count("content-length")
-                                 ? std::stoul(seen.headers["content-length"]) : 0;
-        while (in.size() < head_end + 4 + length) {
-          int n = SSL_read(ssl, chunk, sizeof chunk);
-          if (n <= 0) break;
-          in.append(chunk, n);
-        }
-        seen.body = in.substr(head_end + 4);
-        Handler handler;
-        {
-          std::lock_guard lock(mutex_);
-          requests_.push_back(seen);
-          handler = handler_;
-        }
-        Reply reply = handler ? handler(seen) : http_reply(200, "{}");
-        SSL_write(ssl, reply.bytes.data(), static_cast<int>(reply.bytes.size()));
-        // Stalling: wait (bounded) until the client hangs up.
-        for (int i = 0; reply.stall && i < 250 && !stop_; ++i) {
-          pollfd p{conn, POLLIN, 0};
-          if (::poll(&p, 1, 20) > 0 && SSL_read(ssl, chunk, sizeof chunk) <= 0) break;
-        }
-      }
-      SSL_shutdown(ssl);
-    }
-    SSL_free(ssl);
-  }
-
-  static SeenRequest parse(const std::string& head) {
-    SeenRequest seen;
-    std::size_t line_end = head.find("\r\n");
-    std::string first = head.substr(0, line_end);
-    seen.method = first.substr(0, first.find(' '));
-    std::size_t target_start = first.find(' ') + 1;
-    seen.target = first.substr(target_start, first.find(' ', target_start) - target_start);
-    while (line_end != std::string::npos) {
-      std::size_t start = line_end + 2;
-      line_end = head.find("\r\n", start);
-      std::string line = head.substr(start, line_end == std::string::npos ? line_end : line_end - start);
-      auto colon = line.find(':');
-      if (colon == std::string::npos) continue;
-      std::string name = line.substr(0, colon);
-      for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-      std::string value = line.substr(colon + 1);
-      value.erase(0, value.find_first_not_of(" \t"));
-      seen.headers[name] = value;
-    }
-    return seen;
-  }
-
-  SSL_CTX* ctx_ = nullptr;
-  int fd_ = -1;
-  std::uint16_t port_ = 0;
-  std::atomic<bool> stop_ = false;
-  std::thread thread_;
-  std::mutex mutex_;
-  Handler handler_;
-  std::vector<SeenRequest> requests_;
-};
+using test_support::http_reply;
+using test_support::make_pki;
+using test_support::Reply;
+using test_support::SeenRequest;
+using test_support::TestPki;
+using test_support::TlsServer;
 
 // One TLS gateway for the whole suite, its host mapped to loopback for these tests only.
 class GatewayNetworkTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    pki_ = new TestPki(make_pki());
+    pki_ = new TestPki(make_pki(kGatewayHost));
     server_ = new TlsServer(*pki_, "127.0.0.1", 0);
     // The reset takes only the default port: a second server on port 443 of another loopback
     // address, when this process may bind there.
