@@ -10,6 +10,7 @@
 #include <tuple>
 
 #include "util/ascii.h"
+#include "util/no_proxy.h"
 #include "util/utf8_text.h"
 
 namespace platform {
@@ -216,13 +217,8 @@ std::expected<SystemProxyConfig, std::string> config_from_environment(const EnvL
   if (!no_proxy) return std::unexpected(no_proxy.error());
   if (no_proxy->value_or("") == "*") return config;
   if (*no_proxy) {
-    std::string_view list = **no_proxy;
-    while (!list.empty()) {
-      const auto comma = list.find(',');
-      auto entry = std::string(util::ascii::trim(list.substr(0, comma)));
-      if (!entry.empty()) config.exceptions.push_back(std::move(entry));
-      list = comma == std::string_view::npos ? std::string_view() : list.substr(comma + 1);
-    }
+    for (std::string_view entry : util::no_proxy::split(**no_proxy, util::ascii::trim))
+      if (!entry.empty()) config.exceptions.emplace_back(entry);
   }
 
   bool http = false, https = false;

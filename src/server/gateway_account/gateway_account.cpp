@@ -7,6 +7,7 @@
 #include "util/utf8_text.h"
 #include "util/web_url.h"
 #include "util/http_client.h"
+#include "util/no_proxy.h"
 
 namespace server::gateway_account {
 namespace {
@@ -236,21 +237,7 @@ std::string proxy_from_environment(
   };
   std::string host = *parsed->host;
   if (host.size() > 2 && host.front() == '[') host = host.substr(1, host.size() - 2);
-  std::string no_proxy = first({"no_proxy", "NO_PROXY"});
-  for (std::size_t start = 0; start <= no_proxy.size();) {
-    auto comma = no_proxy.find(',', start);
-    std::string_view entry = util::utf8_text::trim(
-        std::string_view(no_proxy).substr(start, comma == std::string::npos ? comma : comma - start));
-    if (entry == "*") return {};
-    while (entry.starts_with('.')) entry.remove_prefix(1);
-    if (!entry.empty()) {
-      std::string lower(entry);
-      for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-      if (host == lower || (host.size() > lower.size() && host.ends_with("." + lower))) return {};
-    }
-    if (comma == std::string::npos) break;
-    start = comma + 1;
-  }
+  if (util::no_proxy::bypasses_by_gateway_rule(host, first({"no_proxy", "NO_PROXY"}))) return {};
   if (parsed->scheme == "https") return first({"https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"});
   return first({"http_proxy", "all_proxy", "ALL_PROXY"});
 }

@@ -4,6 +4,7 @@
 
 #include "framework/log.h"
 #include "util/ascii.h"
+#include "util/no_proxy.h"
 #include "util/web_url.h"
 #include "server/zorvek_server/zorvek_server.h"
 #include "util/http_client.h"
@@ -23,18 +24,6 @@ void log_info(const std::string& line) { framework::log::logger(kLogTarget)->inf
 std::string save_line(const ProxySettings& settings, Clock::time_point start) {
   return "module=network_proxy stage=save mode=" + std::string(mode_name(settings.mode)) +
          " duration_ms=" + std::to_string(millis_since(start));
-}
-
-std::string_view trim_blanks(std::string_view text) {
-  const auto first = text.find_first_not_of(" \t");
-  if (first == std::string_view::npos) return {};
-  return text.substr(first, text.find_last_not_of(" \t") - first + 1);
-}
-
-std::string_view strip_brackets(std::string_view host) {
-  if (host.size() >= 2 && host.front() == '[' && host.back() == ']')
-    return host.substr(1, host.size() - 2);
-  return host;
 }
 
 const std::string* env_value(const ProxyEnvironment& env, const char* name) {
@@ -141,25 +130,6 @@ nlohmann::ordered_json test_result_to_json(const ProxyTestResult& result) {
   return out;
 }
 
-bool excluded_by_no_proxy(std::string_view host, std::string_view no_proxy) {
-  if (trim_blanks(no_proxy) == "*") return true;
-  std::string name = util::ascii::lower(strip_brackets(host));
-  if (name.ends_with('.')) name.pop_back();
-  while (!no_proxy.empty()) {
-    const auto comma = no_proxy.find(',');
-    std::string entry = util::ascii::lower(strip_brackets(trim_blanks(no_proxy.substr(0, comma))));
-    no_proxy = comma == std::string_view::npos ? std::string_view() : no_proxy.substr(comma + 1);
-    if (entry.starts_with('*')) entry.erase(0, 1);
-    if (entry.starts_with('.')) entry.erase(0, 1);
-    if (entry.empty()) continue;
-    if (name == entry) return true;
-    if (name.size() > entry.size() && name.ends_with(entry) &&
-        name[name.size() - entry.size() - 1] == '.')
-      return true;
-  }
-  return false;
-}
-
 std::expected<ProxyTestResult, std::string> run_proxy_test(const ProxyEnvironment& env,
                                                            const std::string& target,
                                                            std::chrono::milliseconds timeout) {
@@ -175,7 +145,7 @@ std::expected<ProxyTestResult, std::string> run_proxy_test(const ProxyEnvironmen
                                                : nullptr;
     const auto* chosen = name ? env_value(env, name) : nullptr;
     const auto* no_proxy = env_value(env, "NO_PROXY");
-    if (chosen && !(no_proxy && excluded_by_no_proxy(url->host.value_or(""), *no_proxy)))
+    if (chosen && !(no_proxy && util::no_proxy::bypasses_by_proxy_test_rule(url->host.value_or(""), *no_proxy)))
       proxy = *proxy_url(*chosen);
   }
 

@@ -68,9 +68,6 @@ std::expected<ProxyTestResult, std::string> run_proxy_test(
     const ProxyEnvironment& env, const std::string& target,
     std::chrono::milliseconds timeout = std::chrono::milliseconds(5000));
 
-// True when `host` (as a URL serialises it) is excluded by a NO_PROXY list.
-bool excluded_by_no_proxy(std::string_view host, std::string_view no_proxy);
-
 // ---- commands ----------------------------------------------------------------------------
 
 // `settings` is the call's argument as given; a malformed one rejects the call before any work.

@@ -343,23 +343,4 @@ TEST(ProxyTest, FailuresWithoutAResponse) {
   EXPECT_EQ(run_proxy_test(bad, "http://unresolvable.invalid/").error(), "network_proxy_invalid");
 }
 
-TEST(ProxyTest, NoProxyMatching) {
-  const std::vector<std::tuple<const char*, const char*, bool>> cases = {
-      {"api.example.com", "*", true},
-      {"api.example.com", " * ", true},
-      {"api.example.com", "example.com", true},
-      {"api.example.com", ".example.com", true},
-      {"api.example.com", "*.example.com", true},
-      {"API.Example.com", "api.example.COM", true},
-      {"badexample.com", "example.com", false},
-      {"example.com", "api.example.com", false},
-      {"[::1]", "localhost,127.0.0.1,::1,[::1]", true},
-      {"127.0.0.2", "localhost,127.0.0.1", false},
-      {"host", "", false},
-      {"host", "a,*,b", false},
-  };
-  for (const auto& [host, list, excluded] : cases)
-    EXPECT_EQ(excluded_by_no_proxy(host, list), excluded) << host << " / " << list;
-}
-
 }  // namespace
