@@ -91,10 +91,10 @@ std::vector<CommandSpec> build_table() {
   add_task("zorvek_network_proxy_get", {}, {}, [](CommandArgs a) {
     return to_answer_task(server::network_proxy::zorvek_network_proxy_get(a.app));
   });
-  add_task("zorvek_network_proxy_save", {S::App}, {{"settings", A::Object}}, [](CommandArgs a) {
+  add_task("zorvek_network_proxy_save", {S::App}, {{"settings", A::Record, server::network_proxy::settings_record}}, [](CommandArgs a) {
     return to_answer_task(server::network_proxy::zorvek_network_proxy_save(a.app, a.json(0)));
   });
-  add_task("zorvek_network_proxy_test", {}, {{"settings", A::Object}}, [](CommandArgs a) {
+  add_task("zorvek_network_proxy_test", {}, {{"settings", A::Record, server::network_proxy::settings_record}}, [](CommandArgs a) {
     return to_answer_task(server::network_proxy::zorvek_network_proxy_test(a.app, a.json(0)));
   });
   add_task("zorvek_server_access_token", {S::App}, {{"accountId", A::String}, {"rejectedTokenHash", A::OptionalString}},
@@ -121,7 +121,7 @@ std::vector<CommandSpec> build_table() {
     return to_answer_task(server::zorvek_server::zorvek_server_retry_engine(a.app, a.str(0)));
   });
   add_inline("zorvek_server_service_endpoints", {}, {}, [](CommandArgs&) {
-    return Answer(Json::parse(brand::service_environment::zorvek_server_service_endpoints().dump()));
+    return Answer(brand::service_environment::zorvek_server_service_endpoints());
   });
 
   // Workbench sidecars.

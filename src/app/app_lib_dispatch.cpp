@@ -181,7 +181,9 @@ bool app_invoke_handler(const framework::AppHandle& app, framework::Invoke& call
   const CommandSpec* entry = find_command(call.command);
   if (!entry) return false;
   if (entry->is_inline ? !entry->inline_body : !entry->task_body) {
-    call.responder.reject("command not available yet: " + call.command);
+    // The arguments are checked first, so a bad call already gets the error it will keep.
+    auto args = read_command_args(*entry, app, call);
+    call.responder.reject(args ? "command not available yet: " + call.command : args.error());
     return true;
   }
   if (entry->is_inline) {

@@ -165,14 +165,14 @@ std::expected<nlohmann::ordered_json, std::string> startup_log_location(
   return out;
 }
 
-std::expected<nlohmann::json, std::string> zorvek_startup_log_location(
+std::expected<framework::Json, std::string> zorvek_startup_log_location(
     const std::expected<std::string, std::string>& data_home) {
   auto location = startup_log_location(data_home);
   if (!location) return std::unexpected(location.error());
-  return nlohmann::json(*location);
+  return framework::Json(*location);
 }
 
-framework::Task<std::expected<nlohmann::json, std::string>> zorvek_open_startup_logs(
+framework::Task<std::expected<framework::Json, std::string>> zorvek_open_startup_logs(
     framework::AppHandle app, std::expected<std::string, std::string> data_home) {
   if (!data_home) co_return std::unexpected(data_home.error());
   auto dir = directory(*data_home);
@@ -184,7 +184,7 @@ framework::Task<std::expected<nlohmann::json, std::string>> zorvek_open_startup_
   auto* out = &opened;
   auto done = co_await app.runtime().blocking([path, out] { *out = platform::opener()->open(*path); });
   if (!done || !opened) co_return std::unexpected(std::string("Cannot open startup logs"));
-  co_return nlohmann::json(nullptr);
+  co_return framework::Json(nullptr);
 }
 
 }  // namespace startup_diagnostics

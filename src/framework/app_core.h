@@ -34,6 +34,11 @@ class BackendImpl {
   virtual void navigate(const std::string& label, const std::string& url) = 0;
   virtual std::string url(const std::string& label) const = 0;
   virtual void* native_window(const std::string& label) const = 0;
+  // Test hook: where the window's content, web view, header bars and buttons are laid out.
+  virtual Json widget_allocations(const std::string& label) const {
+    (void)label;
+    return nullptr;
+  }
   // Queues work on the main loop; false once the loop takes no more work.
   virtual bool post_to_main(std::function<void()> work) = 0;
   virtual int run() = 0;
@@ -66,6 +71,8 @@ struct AppCore : std::enable_shared_from_this<AppCore> {
   std::atomic<bool> loop_closed{false};
   std::atomic<bool> ready{false};
   bool echo_enabled = false;
+  // The key the bridge of our top-level pages sends with every call (see ipc_guard.h).
+  std::string ipc_secret;
 
   bool on_main_thread() const { return std::this_thread::get_id() == main_thread; }
   bool run_on_main(std::function<void()> work);

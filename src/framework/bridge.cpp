@@ -1,11 +1,17 @@
 #include "framework/bridge.h"
 
+#include "framework/ipc_guard.h"
+
 namespace framework {
 
 namespace {
 constexpr const char* kBridge = R"JS((function () {
-  if (window.__shell || location.protocol !== 'tevaro:') return;
+  if (window.__shell || window.top !== window || location.protocol !== 'tevaro:') return;
   const metadata = Object.freeze(__METADATA__);
+  // Taken before any page script runs, so no page code sees the key in a call's headers.
+  const send = window.fetch.bind(window);
+  const key = __KEY__;
+  const keyHeader = __KEY_HEADER__;
   const channels = new Map();
   const listeners = new Map();
   let nextId = 1;
@@ -21,17 +27,24 @@ constexpr const char* kBridge = R"JS((function () {
   }
 
   async function invoke(command, args, options) {
-    const headers = Object.assign({}, (options && options.headers) || {});
+    const extra = (options && options.headers) || {};
+    const headers = [];
+    for (const name of Object.keys(extra)) {
+      const lower = String(name).toLowerCase();
+      if (lower !== 'content-type' && lower !== keyHeader.toLowerCase())
+        headers.push([name, String(extra[name])]);
+    }
     let body;
     if (args instanceof ArrayBuffer || ArrayBuffer.isView(args)) {
       body = args;
-      headers['Content-Type'] = 'application/octet-stream';
+      headers.push(['Content-Type', 'application/octet-stream']);
     } else {
       body = JSON.stringify(args === undefined ? {} : args);
-      headers['Content-Type'] = 'application/json';
+      headers.push(['Content-Type', 'application/json']);
     }
-    const response = await fetch('ipc://localhost/' + encodeURIComponent(command),
-                                 { method: 'POST', body, headers });
+    headers.push([keyHeader, key]);
+    const response = await send('ipc://localhost/' + encodeURIComponent(command),
+                                { method: 'POST', body, headers });
     const text = await response.text();
     let value = null;
     if (text.length) {
@@ -75,21 +88,27 @@ constexpr const char* kBridge = R"JS((function () {
 )JS";
 }  // namespace
 
-std::string bridge_script_with(const nlohmann::json& metadata) {
+std::string bridge_script_with(const nlohmann::ordered_json& metadata, const std::string& key) {
+  auto fill = [](std::string& script, std::string_view marker, const nlohmann::ordered_json& value) {
+    script.replace(script.find(marker), marker.size(),
+                   value.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace));
+  };
   std::string script = kBridge;
-  const std::string marker = "__METADATA__";
-  script.replace(script.find(marker), marker.size(), metadata.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+  // The fixed markers first: metadata text could itself look like a marker.
+  fill(script, "__KEY_HEADER__", std::string(ipc_guard::kKeyHeader));
+  fill(script, "__KEY__", key);
+  fill(script, "__METADATA__", metadata);
   return script;
 }
 
-std::string channel_delivery_script(std::uint64_t id, const nlohmann::json& record) {
+std::string channel_delivery_script(std::uint64_t id, const nlohmann::ordered_json& record) {
   return "window.__shell && window.__shell._deliver(" + std::to_string(id) + ", " +
-         record.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + ");";
+         record.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace) + ");";
 }
 
-std::string event_delivery_script(const std::string& event, const nlohmann::json& payload) {
-  return "window.__shell && window.__shell._event(" + nlohmann::json(event).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + ", " +
-         payload.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + ");";
+std::string event_delivery_script(const std::string& event, const nlohmann::ordered_json& payload) {
+  return "window.__shell && window.__shell._event(" + nlohmann::ordered_json(event).dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace) + ", " +
+         payload.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace) + ");";
 }
 
 }  // namespace framework

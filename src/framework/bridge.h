@@ -6,9 +6,11 @@
 
 namespace framework {
 // The bridge script with the page's metadata (product, version, labels) filled in.
-std::string bridge_script_with(const nlohmann::json& metadata);
-std::string channel_delivery_script(std::uint64_t id, const nlohmann::json& record);
-std::string event_delivery_script(const std::string& event, const nlohmann::json& payload);
+// `key` is the process's ipc secret: the script keeps it in a closure and sends it with every
+// call, and hands it to nothing else.
+std::string bridge_script_with(const nlohmann::ordered_json& metadata, const std::string& key);
+std::string channel_delivery_script(std::uint64_t id, const nlohmann::ordered_json& record);
+std::string event_delivery_script(const std::string& event, const nlohmann::ordered_json& payload);
 // Channel arguments arrive as this prefix followed by the channel id.
 inline constexpr const char* kChannelPrefix = "__CHANNEL__:";
 }  // namespace framework

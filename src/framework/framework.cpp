@@ -9,6 +9,7 @@
 #include <future>
 
 #include "framework/app_core.h"
+#include "framework/ipc_guard.h"
 #include "framework/bridge.h"
 #include "framework/log.h"
 #include "util/ascii.h"
@@ -29,6 +30,10 @@ void Headers::set(std::string name, std::string value) {
   std::erase_if(items_, [&](const auto& item) { return util::ascii::iequals(item.first, name); });
   add(std::move(name), std::move(value));
 }
+void Headers::remove(std::string_view name) {
+  std::erase_if(items_, [&](const auto& item) { return util::ascii::iequals(item.first, name); });
+}
+
 std::optional<std::string> Headers::get(std::string_view name) const {
   for (const auto& [key, value] : items_)
     if (util::ascii::iequals(key, name)) return value;
@@ -282,7 +287,7 @@ std::string AppCore::page_script_for(const std::string& window_label,
                    {"version", context.config.version},
                    {"windowLabel", window_label},
                    {"webviewLabel", webview_label}};
-  std::string script = bridge_script_with(metadata);
+  std::string script = bridge_script_with(metadata, ipc_secret);
   std::lock_guard lock(components_mutex);
   for (const auto& s : page_scripts) {
     script += "\n;(function(){ if (!window.__shell) return;\n";
@@ -396,6 +401,11 @@ void AppCore::deliver_invoke(Invoke call) {
     std::string label = args && args->is_object() ? args->value("label", call.window_label) : call.window_label;
     backend->close(label);
     call.responder.resolve(backend->has_window(label));
+    return;
+  }
+  // Test hook: the window's widget allocations, a measure that needs no screenshot.
+  if (echo_enabled && call.command == "e2e_widget_allocations") {
+    call.responder.resolve(backend->widget_allocations(call.window_label));
     return;
   }
   AppHandle app(shared_from_this());
@@ -522,6 +532,8 @@ std::expected<App, std::string> Builder::build(Context context) {
   core->main_thread = std::this_thread::get_id();
   const char* echo = std::getenv("TEVARO_E2E_ECHO");
   core->echo_enabled = echo && std::string_view(echo) == "1";
+  core->ipc_secret = ipc_guard::make_secret();
+  if (core->ipc_secret.empty()) return std::unexpected("the system's random source failed");
   core->runtime = std::make_unique<Runtime>(core->options.worker_threads,
                                             core->options.blocking_threads);
   core->backend = core->options.backend == Backend::Gtk ? make_gtk_backend(*core)
@@ -542,6 +554,6 @@ int App::run(RunEventHook on_run_event) {
   return code;
 }
 
-std::string bridge_script() { return bridge_script_with(Json::object()); }
+std::string bridge_script() { return bridge_script_with(Json::object(), ""); }
 
 }  // namespace framework

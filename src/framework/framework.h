@@ -24,7 +24,9 @@
 
 namespace framework {
 
-using Json = nlohmann::json;
+// Objects keep the order in which they are built, so answers, events and channel records
+// leave with the keys their writers give.
+using Json = nlohmann::ordered_json;
 using Bytes = std::vector<std::uint8_t>;
 
 // HTTP-style headers; names are matched without regard to letter case.
@@ -33,6 +35,7 @@ class Headers {
   void add(std::string name, std::string value);
   void set(std::string name, std::string value);
   std::optional<std::string> get(std::string_view name) const;
+  void remove(std::string_view name);  // every field of that name
   const std::vector<std::pair<std::string, std::string>>& items() const { return items_; }
 
  private:

@@ -8,7 +8,9 @@
 #include <cstdlib>
 
 #include "framework/app_core.h"
+#include "framework/ipc_guard.h"
 #include "framework/log.h"
+#include "util/ascii.h"
 
 namespace framework {
 
@@ -107,11 +109,12 @@ class GtkBackend : public BackendImpl {
                                   static_cast<int>(config.min_height.value_or(-1)));
     gtk_window_set_resizable(win->window, config.resizable);
     gtk_window_set_decorated(win->window, config.decorations);
+    GtkWidget* bar = nullptr;
     if (config.hidden_title || config.overlay_titlebar) {
-      GtkWidget* bar = gtk_header_bar_new();
+      bar = gtk_header_bar_new();
       gtk_header_bar_set_title_widget(GTK_HEADER_BAR(bar), gtk_label_new(""));
-      gtk_window_set_titlebar(win->window, bar);
     }
+    if (bar && !config.overlay_titlebar) gtk_window_set_titlebar(win->window, bar);
 
     WebKitUserContentManager* content = webkit_user_content_manager_new();
     std::string script = core_.page_script_for(config.label, config.label);
@@ -128,7 +131,33 @@ class GtkBackend : public BackendImpl {
                                               "is-controlled-by-automation", automated, nullptr));
     g_object_unref(content);
     win->view = view;
-    gtk_window_set_child(win->window, GTK_WIDGET(view));
+    if (config.overlay_titlebar) {
+      // The page fills the whole window; the header bar lies over its top instead of taking a
+      // band above it. An empty titlebar keeps GTK from adding decorations of its own.
+      GtkWidget* overlay = gtk_overlay_new();
+      gtk_overlay_set_child(GTK_OVERLAY(overlay), GTK_WIDGET(view));
+      gtk_header_bar_set_show_title_buttons(GTK_HEADER_BAR(bar), FALSE);
+      gtk_widget_set_valign(bar, GTK_ALIGN_START);
+      gtk_overlay_add_overlay(GTK_OVERLAY(overlay), bar);
+      GtkWidget* none = gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 0);
+      gtk_widget_set_visible(none, FALSE);
+      gtk_window_set_titlebar(win->window, none);
+      gtk_window_set_child(win->window, overlay);
+      // Without a compositor GTK frames client-side decorated windows inside their size; the
+      // page keeps the whole of it.
+      static GtkCssProvider* frame_css = [] {
+        GtkCssProvider* css = gtk_css_provider_new();
+        gtk_css_provider_load_from_data(
+            css, "window.overlay-titlebar.solid-csd { margin: 0; padding: 0; border: none; }", -1);
+        gtk_style_context_add_provider_for_display(gdk_display_get_default(), GTK_STYLE_PROVIDER(css),
+                                                   GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
+        return css;
+      }();
+      (void)frame_css;
+      gtk_widget_add_css_class(window, "overlay-titlebar");
+    } else {
+      gtk_window_set_child(win->window, GTK_WIDGET(view));
+    }
 
     GtkWin* raw = win.get();
     g_signal_connect(window, "close-request", G_CALLBACK(+[](GtkWindow*, gpointer data) -> gboolean {
@@ -243,6 +272,33 @@ class GtkBackend : public BackendImpl {
   void* native_window(const std::string& label) const override {
     auto* w = find(label);
     return w ? w->window : nullptr;
+  }
+
+  Json widget_allocations(const std::string& label) const override {
+    auto* w = find(label);
+    GtkWidget* content = w ? gtk_window_get_child(w->window) : nullptr;
+    if (!content) return nullptr;
+    Json widgets = Json::array();
+    // Depth first, in the content's coordinates.
+    std::vector<GtkWidget*> pending{content};
+    while (!pending.empty()) {
+      GtkWidget* widget = pending.back();
+      pending.pop_back();
+      const char* kind = WEBKIT_IS_WEB_VIEW(widget) ? "webview"
+                         : GTK_IS_HEADER_BAR(widget) ? "headerbar"
+                         : GTK_IS_BUTTON(widget)     ? "button"
+                                                     : nullptr;
+      graphene_rect_t r;
+      if (kind && gtk_widget_get_mapped(widget) && gtk_widget_compute_bounds(widget, content, &r))
+        widgets.push_back({{"kind", kind}, {"x", r.origin.x}, {"y", r.origin.y},
+                           {"width", r.size.width}, {"height", r.size.height}});
+      if (WEBKIT_IS_WEB_VIEW(widget)) continue;
+      for (GtkWidget* c = gtk_widget_get_last_child(widget); c; c = gtk_widget_get_prev_sibling(c))
+        pending.push_back(c);
+    }
+    return {{"width", gtk_widget_get_width(content)},
+            {"height", gtk_widget_get_height(content)},
+            {"widgets", std::move(widgets)}};
   }
 
   // ---- loop -----------------------------------------------------------------------------
@@ -400,32 +456,23 @@ class GtkBackend : public BackendImpl {
     finish(request, res.status, res.mime_type, res.headers, res.body);
   }
 
-  // Only the application's own pages, in their top-level frame, reach the commands.
-  bool is_local(WebKitWebView* view, const Headers& headers) const {
-    const char* uri = view ? webkit_web_view_get_uri(view) : nullptr;
-    std::string page = uri ? uri : "";
-    if (!page.starts_with(std::string(kAppOrigin) + "/")) return false;
-    auto origin = headers.get("Origin");
-    return !origin || *origin == kAppOrigin;
-  }
-
   void on_ipc_scheme(WebKitURISchemeRequest* request) {
     Headers cors;
     cors.add("Access-Control-Allow-Origin", std::string(kAppOrigin));
-    cors.add("Access-Control-Allow-Headers", "*");
-    cors.add("Access-Control-Allow-Methods", "POST, OPTIONS");
-    const char* method_c = webkit_uri_scheme_request_get_http_method(request);
-    std::string method = method_c ? method_c : "GET";
+    const char* method = webkit_uri_scheme_request_get_http_method(request);
     WebKitWebView* view = webkit_uri_scheme_request_get_web_view(request);
+    const char* page = view ? webkit_web_view_get_uri(view) : nullptr;
     Headers headers = headers_of(webkit_uri_scheme_request_get_http_headers(request));
-    if (!is_local(view, headers)) {
+    auto origin = headers.get("Origin");
+    auto key = headers.get(ipc_guard::kKeyHeader);
+    ipc_guard::Request facts{method ? method : "", page ? page : "",
+                             origin ? std::optional<std::string_view>(*origin) : std::nullopt,
+                             key ? std::optional<std::string_view>(*key) : std::nullopt};
+    if (!ipc_guard::accepts(facts, kAppOrigin, core_.ipc_secret)) {
       finish(request, 403, "text/plain", {}, to_bytes("refused"));
       return;
     }
-    if (method == "OPTIONS") {
-      finish(request, 204, "text/plain", cors, {});
-      return;
-    }
+    headers.remove(ipc_guard::kKeyHeader);  // commands never see it
     std::string path = webkit_uri_scheme_request_get_path(request);
     if (path.starts_with("/")) path.erase(0, 1);
     char* decoded = g_uri_unescape_string(path.c_str(), nullptr);
@@ -437,8 +484,10 @@ class GtkBackend : public BackendImpl {
     call.is_webview_window = !call.webview_label.empty();
     call.local = true;
     Bytes body = read_body(request);
-    auto type = headers.get("Content-Type").value_or("");
-    if (type.starts_with("application/json")) {
+    // HTTP media types are case-insensitive; parameters (charset) may follow the ';'.
+    std::string type = headers.get("Content-Type").value_or("");
+    std::string_view media = util::ascii::trim(std::string_view(type).substr(0, type.find(';')));
+    if (util::ascii::iequals(media, "application/json")) {
       Json parsed = Json::parse(body.begin(), body.end(), nullptr, false);
       if (parsed.is_discarded()) {
         finish(request, 400, "application/json", cors, to_bytes(dump("invalid JSON in the call body")));

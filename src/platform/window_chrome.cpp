@@ -84,7 +84,15 @@ class GtkChrome : public ChromeWindow {
     GtkWidget* container = gtk_fixed_new();
     GtkWidget* titlebar = gtk_fixed_new();
     gtk_fixed_put(GTK_FIXED(container), titlebar, 0, 0);
-    gtk_window_set_titlebar(window_, container);
+    // An overlay title bar lies over the top of the page; otherwise it is the window's own.
+    GtkWidget* content = gtk_window_get_child(window_);
+    if (content && GTK_IS_OVERLAY(content)) {
+      gtk_widget_set_halign(container, GTK_ALIGN_START);
+      gtk_widget_set_valign(container, GTK_ALIGN_START);
+      gtk_overlay_add_overlay(GTK_OVERLAY(content), container);
+    } else {
+      gtk_window_set_titlebar(window_, container);
+    }
     container_ = std::make_unique<GtkView>(container, nullptr, Rect{0, double(h - 28), double(w), 28});
     titlebar_ = std::make_unique<GtkView>(titlebar, container_.get(), Rect{0, 0, double(w), 28});
     const char* icons[] = {"window-close-symbolic", "window-minimize-symbolic", "window-maximize-symbolic"};
@@ -103,7 +111,13 @@ class GtkChrome : public ChromeWindow {
                          }
                        }),
                        window_);
-      buttons_[i] = std::make_unique<GtkView>(button, titlebar_.get(), Rect{7.0 + 20.0 * i, 6, 14, 16});
+      // Frames from the size GTK will draw the button at (attached, so themed), 6 apart as
+      // the standard buttons are; the layout takes its spacing from the first two.
+      int width = 0, height = 0;
+      gtk_widget_measure(button, GTK_ORIENTATION_HORIZONTAL, -1, nullptr, &width, nullptr, nullptr);
+      gtk_widget_measure(button, GTK_ORIENTATION_VERTICAL, width, nullptr, &height, nullptr, nullptr);
+      buttons_[i] = std::make_unique<GtkView>(button, titlebar_.get(),
+                                              Rect{7.0 + (width + 6.0) * i, 6, double(width), double(height)});
     }
     auto on_update = +[](GObject*, GParamSpec*, gpointer data) { static_cast<GtkChrome*>(data)->post_update(); };
     for (const char* signal : {"notify::default-width", "notify::default-height", "notify::fullscreened",

@@ -49,7 +49,9 @@ std::string_view trim(std::string_view s) {
 
 struct Transfer {
   const HttpRequest* request;
+  CURL* handle = nullptr;
   HttpResponse response;
+  bool head_done = false;
   std::uint64_t received = 0;
   bool too_large = false;
   bool aborted = false;
@@ -79,6 +81,16 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
   auto& t = *static_cast<Transfer*>(user);
   const std::size_t n = size * count;
   const std::string_view line(data, n);
+  // The blank line ends a head; an interim 1xx head is followed by the real one.
+  if (t.request->head_only && (line == "\r\n" || line == "\n")) {
+    long status = 0;
+    curl_easy_getinfo(t.handle, CURLINFO_RESPONSE_CODE, &status);
+    if (status >= 200) {
+      t.head_done = true;
+      return 0;  // stops the transfer here
+    }
+    return n;
+  }
   // Each response (an interim 100, each redirect hop) starts with its status line: keep the last.
   if (line.starts_with("HTTP/")) {
     t.response.headers.clear();
@@ -185,7 +197,7 @@ std::expected<HttpResponse, HttpError> http_send(const HttpRequest& request) {
     ca_file = g_overrides.extra_ca_file;
   }
 
-  Transfer t{&request, {}};
+  Transfer t{&request, h, {}};
   char error_buffer[CURL_ERROR_SIZE] = {0};
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, error_buffer);
   curl_easy_setopt(h, CURLOPT_URL, request.url.c_str());
@@ -225,6 +237,8 @@ std::expected<HttpResponse, HttpError> http_send(const HttpRequest& request) {
   curl_easy_setopt(h, CURLOPT_WRITEDATA, &t);
   curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, on_header);
   curl_easy_setopt(h, CURLOPT_HEADERDATA, &t);
+  // A proxy's CONNECT answer is not the response whose head ends the exchange.
+  if (request.head_only) curl_easy_setopt(h, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
   if (request.on_progress) {
     curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
     curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, on_progress);
@@ -232,7 +246,7 @@ std::expected<HttpResponse, HttpError> http_send(const HttpRequest& request) {
   }
 
   const CURLcode code = curl_easy_perform(h);
-  if (code != CURLE_OK) {
+  if (code != CURLE_OK && !t.head_done) {
     const HttpErrorKind kind = kind_of(code, t);
     std::string message = kind == HttpErrorKind::TooLarge ? "response exceeds " +
                                                                 std::to_string(request.max_response_bytes) + " bytes"

@@ -25,6 +25,8 @@ struct HttpRequest {
   std::function<bool(const char*, std::size_t)> on_data;
   // Progress of the download (received, total or 0 when unknown).
   std::function<void(std::uint64_t, std::uint64_t)> on_progress;
+  // The exchange ends once the final response head is in; the body is never read.
+  bool head_only = false;
 };
 struct HttpResponse {
   long status = 0;

@@ -43,6 +43,7 @@ struct Listener {
   std::shared_ptr<ListenerEffects> effects;
   ListenerTimings timings;
   Clock::time_point deadline;
+  Clock::time_point request_deadline;  // of the connection in service
 
   void run();
 
@@ -62,9 +63,12 @@ struct Listener {
 };
 
 // One read of up to 4096 bytes: the count (0 when the peer closed) or the system's error
-// text. The read waits at most the read time-out, and never past the listener's deadline.
+// text. The read waits at most the read time-out, and never past the listener's deadline or
+// the connection's request limit.
 std::expected<std::size_t, std::string> Listener::read_some(int conn, std::string& buffer) const {
-  auto wait = std::min(timings.read_timeout, remaining());
+  const auto request_left =
+      std::chrono::duration_cast<std::chrono::milliseconds>(request_deadline - Clock::now());
+  auto wait = std::min({timings.read_timeout, remaining(), request_left});
   if (wait <= std::chrono::milliseconds(0)) return std::unexpected(os_error(EAGAIN));
   pollfd p{conn, POLLIN, 0};
   int ready;
@@ -95,6 +99,7 @@ std::expected<void, std::string> Listener::write_all(int conn, std::string_view 
 }
 
 std::expected<Listener::Served, Listener::Failure> Listener::serve(int conn) {
+  request_deadline = Clock::now() + timings.request_limit;
   timeval tv{};
   tv.tv_sec = timings.read_timeout.count() / 1000;
   tv.tv_usec = (timings.read_timeout.count() % 1000) * 1000;
@@ -166,9 +171,9 @@ std::expected<Listener::Served, Listener::Failure> Listener::serve(int conn) {
     return answer("404 Not Found", "Not found");
   if (query_state(target) != state) return answer("403 Forbidden", "Invalid login state");
 
-  auto parsed = util::parse_strict(body);
+  auto parsed = util::parse_strict_ordered(body);
   if (!parsed) return std::unexpected("Invalid login callback JSON: " + parsed.error());
-  const nlohmann::json& json = *parsed;
+  const framework::Json& json = *parsed;
   const bool is_object = json.is_object();
   auto body_state = is_object ? json.find("state") : json.end();
   if (!is_object || body_state == json.end() || !body_state->is_string() ||
@@ -245,7 +250,7 @@ class AppEffects : public ListenerEffects {
     }
   }
   std::expected<void, std::string> emit(const std::string& event,
-                                        const nlohmann::json& payload) override {
+                                        const framework::Json& payload) override {
     app_.emit(event, payload);
     return {};
   }
@@ -317,7 +322,7 @@ std::expected<StartedListener, std::string> start_listener(std::string state,
   return started;
 }
 
-nlohmann::json listener_json(const StartedListener& listener) {
+framework::Json listener_json(const StartedListener& listener) {
   return {{"callbackUrl", listener.callback_url}};
 }
 
@@ -326,7 +331,7 @@ std::shared_ptr<ListenerEffects> app_effects(framework::AppHandle app,
   return std::make_shared<AppEffects>(std::move(app), std::move(reset_fullscreen_close));
 }
 
-framework::Task<std::expected<nlohmann::json, std::string>> start_desktop_login_listener(
+framework::Task<std::expected<framework::Json, std::string>> start_desktop_login_listener(
     framework::AppHandle app, std::string state, std::function<void()> reset_fullscreen_close) {
   auto started = start_listener(std::move(state),
                                 app_effects(std::move(app), std::move(reset_fullscreen_close)));
@@ -367,13 +372,13 @@ std::expected<void, std::string> open_login_legal_link(std::string_view window_l
   return opener.open(parsed->serialize());
 }
 
-std::expected<nlohmann::json, std::string> open_desktop_login_legal_url(
+std::expected<framework::Json, std::string> open_desktop_login_legal_url(
     const framework::Window& calling_window, const std::string& url) {
   const auto& brand = brand::build_variant::brand();
   LegalLinks links{brand.links.terms_of_service, brand.links.privacy_policy};
   auto opened = open_login_legal_link(calling_window.label(), url, links, *platform::opener());
   if (!opened) return std::unexpected(opened.error());
-  return nlohmann::json(nullptr);
+  return framework::Json(nullptr);
 }
 
 }  // namespace server::desktop_login

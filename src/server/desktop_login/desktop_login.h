@@ -36,7 +36,7 @@ class ListenerEffects {
   // main window if there is one. Failures are ignored.
   virtual void focus_main_window() = 0;
   virtual std::expected<void, std::string> emit(const std::string& event,
-                                                const nlohmann::json& payload) = 0;
+                                                const framework::Json& payload) = 0;
   // Asks the sign-in window (if any) to close; an error only when the request can't be posted.
   virtual std::expected<void, std::string> close_login_window() = 0;
 };
@@ -45,6 +45,9 @@ struct ListenerTimings {
   std::chrono::milliseconds life{std::chrono::seconds(300)};  // also bounds a connection in service
   std::chrono::milliseconds accept_pause{100};  // longest wait between deadline checks when idle
   std::chrono::milliseconds read_timeout{std::chrono::seconds(10)};  // each read
+  // The whole request must be in by then, counted from the accept; a client trickling bytes
+  // would otherwise hold the one connection in service until the listener's end.
+  std::chrono::milliseconds request_limit{std::chrono::seconds(10)};
 };
 
 // 16 to 128 bytes, each an ASCII letter, digit, "_" or "-".
@@ -63,7 +66,7 @@ std::expected<StartedListener, std::string> start_listener(std::string state,
                                                            ListenerTimings timings = {});
 
 // {"callbackUrl": ...}
-nlohmann::json listener_json(const StartedListener& listener);
+framework::Json listener_json(const StartedListener& listener);
 
 // Effects on the running application: `reset_fullscreen_close` makes a pending fullscreen
 // close of the main window stale (the window hooks own that state).
@@ -71,7 +74,7 @@ std::shared_ptr<ListenerEffects> app_effects(framework::AppHandle app,
                                              std::function<void()> reset_fullscreen_close);
 
 // Command `start_desktop_login_listener`: {"callbackUrl"} or the error text.
-framework::Task<std::expected<nlohmann::json, std::string>> start_desktop_login_listener(
+framework::Task<std::expected<framework::Json, std::string>> start_desktop_login_listener(
     framework::AppHandle app, std::string state, std::function<void()> reset_fullscreen_close);
 
 // ---- legal links ----------------------------------------------------------------------------
@@ -94,7 +97,7 @@ std::expected<void, std::string> open_login_legal_link(std::string_view window_l
                                                        platform::Opener& opener);
 
 // Command `open_desktop_login_legal_url` (inline): null, or the error text.
-std::expected<nlohmann::json, std::string> open_desktop_login_legal_url(
+std::expected<framework::Json, std::string> open_desktop_login_legal_url(
     const framework::Window& calling_window, const std::string& url);
 
 }  // namespace server::desktop_login

@@ -25,8 +25,8 @@ bool has_control_byte(std::string_view text) {
   return false;
 }
 
-std::optional<nlohmann::json> parse_json(std::string_view body) {
-  auto value = nlohmann::json::parse(body, nullptr, false);
+std::optional<framework::Json> parse_json(std::string_view body) {
+  auto value = framework::Json::parse(body, nullptr, false);
   if (value.is_discarded()) return std::nullopt;
   return value;
 }
@@ -77,8 +77,8 @@ GatewayAccountCommandError GatewayAccountCommandError::local(std::string code, s
   return {std::nullopt, std::move(code), std::move(message)};
 }
 
-nlohmann::json GatewayAccountCommandError::to_json() const {
-  return {{"status", status ? nlohmann::json(*status) : nlohmann::json(nullptr)},
+framework::Json GatewayAccountCommandError::to_json() const {
+  return {{"status", status ? framework::Json(*status) : framework::Json(nullptr)},
           {"code", code},
           {"message", message}};
 }
@@ -186,7 +186,7 @@ GatewayAccountCommandError gateway_http_error(long status, std::string_view body
   return error;
 }
 
-Result<nlohmann::json> read_account(const AccountQuery& query, const GatewaySettings& settings,
+Result<framework::Json> read_account(const AccountQuery& query, const GatewaySettings& settings,
                                     std::chrono::system_clock::time_point now) {
   auto path = account_read_path(query.resource, query.days, query.group_by, now);
   if (!path) return std::unexpected(path.error());
@@ -259,13 +259,13 @@ GatewaySettings settings_from_brand() {
 // The work handed to the blocking pool captures only pointers into this frame, which stays
 // alive while it is awaited: with g++ 12, a closure with owning captures (strings,
 // shared_ptr) has them freed twice on the way through the pool's co_await.
-framework::Task<std::expected<nlohmann::json, nlohmann::json>> get_gateway_account(
+framework::Task<std::expected<framework::Json, framework::Json>> get_gateway_account(
     framework::AppHandle app, std::string resource, std::string access_token,
     std::optional<std::uint16_t> days, std::optional<std::string> group_by) {
   const AccountQuery query{std::move(resource), std::move(access_token), days, std::move(group_by)};
-  Result<nlohmann::json> answer = std::unexpected(unavailable());
+  Result<framework::Json> answer = std::unexpected(unavailable());
   const AccountQuery* in = &query;
-  Result<nlohmann::json>* out = &answer;
+  Result<framework::Json>* out = &answer;
   auto done = co_await app.runtime().blocking(
       [in, out] { *out = read_account(*in, settings_from_brand(), std::chrono::system_clock::now()); });
   if (!done) co_return std::unexpected(unavailable().to_json());
@@ -273,7 +273,7 @@ framework::Task<std::expected<nlohmann::json, nlohmann::json>> get_gateway_accou
   co_return std::move(*answer);
 }
 
-framework::Task<std::expected<nlohmann::json, nlohmann::json>> reset_gateway_token_limit(
+framework::Task<std::expected<framework::Json, framework::Json>> reset_gateway_token_limit(
     framework::AppHandle app, std::string gateway_base_url, std::string access_token,
     std::string idempotency_key) {
   struct Call {
@@ -289,7 +289,7 @@ framework::Task<std::expected<nlohmann::json, nlohmann::json>> reset_gateway_tok
   });
   if (!done) co_return std::unexpected(unavailable().to_json());
   if (!call.answer) co_return std::unexpected(call.answer.error().to_json());
-  co_return nlohmann::json(nullptr);
+  co_return framework::Json(nullptr);
 }
 
 }  // namespace server::gateway_account

@@ -27,7 +27,7 @@ struct GatewayAccountCommandError {
   std::string message;
 
   static GatewayAccountCommandError local(std::string code, std::string message);
-  nlohmann::json to_json() const;  // {"status", "code", "message"}, status null when none
+  framework::Json to_json() const;  // {"status", "code", "message"}, status null when none
   bool operator==(const GatewayAccountCommandError&) const = default;
 };
 
@@ -85,7 +85,7 @@ Result<HeaderList> gateway_reset_headers(std::string_view access_token,
 GatewayAccountCommandError gateway_http_error(long status, std::string_view body);
 
 // The bodies, blocking: one request each.
-Result<nlohmann::json> read_account(const AccountQuery& query, const GatewaySettings& settings,
+Result<framework::Json> read_account(const AccountQuery& query, const GatewaySettings& settings,
                                     std::chrono::system_clock::time_point now);
 Result<void> reset_token_limit(std::string_view gateway_base_url, std::string_view access_token,
                                std::string_view idempotency_key, const GatewaySettings& settings);
@@ -99,10 +99,10 @@ std::string proxy_from_environment(
 GatewaySettings settings_from_brand();
 
 // Commands. The error is the JSON error object.
-framework::Task<std::expected<nlohmann::json, nlohmann::json>> get_gateway_account(
+framework::Task<std::expected<framework::Json, framework::Json>> get_gateway_account(
     framework::AppHandle app, std::string resource, std::string access_token,
     std::optional<std::uint16_t> days, std::optional<std::string> group_by);
-framework::Task<std::expected<nlohmann::json, nlohmann::json>> reset_gateway_token_limit(
+framework::Task<std::expected<framework::Json, framework::Json>> reset_gateway_token_limit(
     framework::AppHandle app, std::string gateway_base_url, std::string access_token,
     std::string idempotency_key);
 

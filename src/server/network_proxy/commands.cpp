@@ -33,7 +33,7 @@ const std::string* env_value(const ProxyEnvironment& env, const char* name) {
 
 // The call's "settings" argument; the reason text follows the dispatch's argument errors.
 std::expected<ProxySettings, std::string> settings_argument(const char* command,
-                                                            const nlohmann::json& value) {
+                                                            const framework::Json& value) {
   auto settings = settings_from_json(value);
   if (!settings)
     return std::unexpected("invalid args `settings` for command `" + std::string(command) +
@@ -151,7 +151,7 @@ std::expected<ProxyTestResult, std::string> run_proxy_test(const ProxyEnvironmen
 
   auto request = util::outside_request("GET", target, proxy, timeout);
   request.follow_redirects = false;
-  request.on_data = [](const char*, std::size_t) { return true; };  // the body is not kept
+  request.head_only = true;  // the answer is the status: a slow body must not hold it
 
   const auto start = Clock::now();
   auto response = util::http_send(request);
@@ -166,16 +166,22 @@ std::expected<ProxyTestResult, std::string> run_proxy_test(const ProxyEnvironmen
 
 // ---- commands ----------------------------------------------------------------------------
 
+std::expected<framework::Json, std::string> settings_record(const framework::Json& value) {
+  auto settings = settings_from_json(value);
+  if (!settings) return std::unexpected(settings.error());
+  return framework::Json(settings_to_json(*settings));
+}
+
 framework::Task<CommandResult> zorvek_network_proxy_get(framework::AppHandle app) {
   auto load_job =
       app.runtime().blocking([] { return load_proxy_snapshot(server::zorvek_server::data_home()); });
   auto snapshot = settle(co_await std::move(load_job));
   if (!snapshot) co_return std::unexpected(snapshot.error());
-  co_return nlohmann::json(snapshot_to_json(*snapshot));
+  co_return framework::Json(snapshot_to_json(*snapshot));
 }
 
 framework::Task<CommandResult> zorvek_network_proxy_save(framework::AppHandle app,
-                                                         nlohmann::json settings) {
+                                                         framework::Json settings) {
   auto parsed = settings_argument("zorvek_network_proxy_save", settings);
   if (!parsed) co_return std::unexpected(parsed.error());
   // Named before the await: g++ 12 destroys a capturing temporary there twice.
@@ -184,11 +190,11 @@ framework::Task<CommandResult> zorvek_network_proxy_save(framework::AppHandle ap
   });
   auto saved = settle(co_await std::move(save_job));
   if (!saved) co_return std::unexpected(saved.error());
-  co_return nlohmann::json(nullptr);
+  co_return framework::Json(nullptr);
 }
 
 framework::Task<CommandResult> zorvek_network_proxy_test(framework::AppHandle app,
-                                                         nlohmann::json settings) {
+                                                         framework::Json settings) {
   auto parsed = settings_argument("zorvek_network_proxy_test", settings);
   if (!parsed) co_return std::unexpected(parsed.error());
   auto resolve_job = app.runtime().blocking([s = std::move(*parsed)] { return resolve(s); });
@@ -201,7 +207,7 @@ framework::Task<CommandResult> zorvek_network_proxy_test(framework::AppHandle ap
       [env = std::move(*env), target = endpoints->service] { return run_proxy_test(env, target); });
   auto result = settle(co_await std::move(test_job));
   if (!result) co_return std::unexpected(result.error());
-  co_return nlohmann::json(test_result_to_json(*result));
+  co_return framework::Json(test_result_to_json(*result));
 }
 
 }  // namespace server::network_proxy

@@ -18,7 +18,7 @@
 
 namespace server::network_proxy {
 
-using CommandResult = std::expected<nlohmann::json, std::string>;
+using CommandResult = std::expected<framework::Json, std::string>;
 using server::desktop_update_services::UpdateServices;
 
 inline constexpr char kLogTarget[] = "app_lib::network_proxy";
@@ -70,11 +70,15 @@ std::expected<ProxyTestResult, std::string> run_proxy_test(
 
 // ---- commands ----------------------------------------------------------------------------
 
+// The "settings" argument as the dispatch reads it: either JSON form of the setting, decoded
+// into its object form; the error is the decoder's text.
+std::expected<framework::Json, std::string> settings_record(const framework::Json& value);
+
 // `settings` is the call's argument as given; a malformed one rejects the call before any work.
 framework::Task<CommandResult> zorvek_network_proxy_get(framework::AppHandle app);
 framework::Task<CommandResult> zorvek_network_proxy_save(framework::AppHandle app,
-                                                         nlohmann::json settings);
+                                                         framework::Json settings);
 framework::Task<CommandResult> zorvek_network_proxy_test(framework::AppHandle app,
-                                                         nlohmann::json settings);
+                                                         framework::Json settings);
 
 }  // namespace server::network_proxy

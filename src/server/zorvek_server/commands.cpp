@@ -6,7 +6,7 @@
 
 namespace server::zorvek_server {
 
-using Json = nlohmann::json;
+using Json = framework::Json;
 
 CommandResult zorvek_server_desktop_data_dir() {
   auto dir = desktop_data_dir();

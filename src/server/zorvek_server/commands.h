@@ -12,7 +12,7 @@
 
 namespace server::zorvek_server {
 
-using CommandResult = std::expected<nlohmann::json, std::string>;
+using CommandResult = std::expected<framework::Json, std::string>;
 
 // Inline: the desktop data directory as a JSON string.
 CommandResult zorvek_server_desktop_data_dir();
@@ -27,7 +27,7 @@ framework::Task<CommandResult> zorvek_server_access_token(
     framework::AppHandle app, std::string account_id,
     std::optional<std::string> rejected_token_hash);
 framework::Task<CommandResult> zorvek_server_import_session(framework::AppHandle app,
-                                                            nlohmann::json session);
+                                                            framework::Json session);
 framework::Task<CommandResult> zorvek_server_logout(framework::AppHandle app,
                                                     std::string account_id);
 framework::Task<CommandResult> zorvek_server_retry_engine(framework::AppHandle app,

@@ -15,7 +15,7 @@
 namespace server::zorvek_server {
 
 namespace fs = std::filesystem;
-using Json = nlohmann::json;
+using Json = framework::Json;
 
 namespace {
 

@@ -28,16 +28,16 @@ std::expected<OwnerCapabilities, std::string> decode_owner_capabilities(std::str
 
 // Reads the capability file of (home, account) and asks the connection's server for a
 // credential; with `rejected_token_hash`, asks it to reject that token and reissue. Blocking.
-std::expected<nlohmann::json, std::string> fetch_service_credential(
+std::expected<framework::Json, std::string> fetch_service_credential(
     const BrandValues& brand, const std::string& home, const std::string& account_id,
     const BootstrapConnection& connection, const std::optional<std::string>& rejected_token_hash);
 
 // The credential for an account: "update_busy" while an update holds the servers; the cached
 // connection first, one bootstrap when it is missing or stale. At most two fetches.
-framework::Task<std::expected<nlohmann::json, std::string>> resolve_access_token(
+framework::Task<std::expected<framework::Json, std::string>> resolve_access_token(
     framework::Runtime& runtime, ServerContext ctx, std::string account_id,
     std::optional<std::string> rejected_token_hash);
-framework::Task<std::expected<nlohmann::json, std::string>> resolve_access_token(
+framework::Task<std::expected<framework::Json, std::string>> resolve_access_token(
     framework::AppHandle app, std::string account_id,
     std::optional<std::string> rejected_token_hash);
 

@@ -6,7 +6,7 @@
 
 namespace server::zorvek_server {
 
-using Json = nlohmann::json;
+using Json = framework::Json;
 
 namespace {
 

@@ -21,15 +21,15 @@ struct SessionTimeouts {
 
 // Hands `session` (which must carry a string `accountId` and `environment` "prod") to the
 // account's server. Answers null.
-framework::Task<std::expected<nlohmann::json, std::string>> import_session(
-    framework::Runtime& runtime, ServerContext ctx, nlohmann::json session,
+framework::Task<std::expected<framework::Json, std::string>> import_session(
+    framework::Runtime& runtime, ServerContext ctx, framework::Json session,
     SessionTimeouts timeouts = {});
 // Clears the account's login on its server. Answers null.
-framework::Task<std::expected<nlohmann::json, std::string>> logout(
+framework::Task<std::expected<framework::Json, std::string>> logout(
     framework::Runtime& runtime, ServerContext ctx, std::string account_id,
     SessionTimeouts timeouts = {});
 // Restarts the engine when the bootstrapped server is not ready; answers the ready record.
-framework::Task<std::expected<nlohmann::json, std::string>> retry_engine(
+framework::Task<std::expected<framework::Json, std::string>> retry_engine(
     framework::Runtime& runtime, ServerContext ctx, std::string account_id,
     SessionTimeouts timeouts = {});
 

@@ -227,6 +227,7 @@ std::expected<std::unique_ptr<ShellSession>, std::string> ShellSession::start(Sh
 
     Json browser{{"binary", options.shell_binary}, {"args", options.shell_args}};
     Json capabilities{{"alwaysMatch", {{"webkitgtk:browserOptions", browser}}}};
+    if (options.accept_insecure_certs) capabilities["alwaysMatch"]["acceptInsecureCerts"] = true;
     auto remaining = std::chrono::duration_cast<std::chrono::milliseconds>(
         deadline - std::chrono::steady_clock::now());
     s->requested_at_ = std::chrono::steady_clock::now();

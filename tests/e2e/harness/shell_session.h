@@ -42,6 +42,9 @@ struct ShellOptions {
   std::chrono::milliseconds start_timeout{60000};  // driver ready, session made, page loaded
   std::chrono::milliseconds script_timeout{30000};  // per execute / execute_async / invoke
   bool wait_for_bridge = true;  // start() waits for window.__shell on the first page
+  // The session's web views accept any TLS certificate (for loopback HTTPS test servers); it
+  // holds for this test session only, never for the shell outside automation.
+  bool accept_insecure_certs = false;
   // Keep the temporary root after stop() (for looking at logs); also TEVARO_E2E_KEEP=1.
   bool keep_root = false;
 };

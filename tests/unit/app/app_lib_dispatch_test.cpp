@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <set>
 
 #include "app/app_lib_dispatch.h"
@@ -90,7 +91,14 @@ TEST(Dispatch, ArgumentErrorsNameKeyAndCommand) {
       {"zorvek_server_import_session", Json::object(),
        "invalid args `session` for command `zorvek_server_import_session`: command zorvek_server_import_session missing required key session"},
       {"zorvek_network_proxy_save", Json{{"settings", "direct"}},
-       "invalid args `settings` for command `zorvek_network_proxy_save`: invalid type: string \"direct\", expected a map"},
+       "invalid args `settings` for command `zorvek_network_proxy_save`: invalid type: string \"direct\", expected struct ProxySettings"},
+      {"zorvek_network_proxy_save", Json{{"settings", {{"mode", "direct"}}}}, ""},
+      {"zorvek_network_proxy_save", Json{{"settings", Json::array({"direct"})}}, ""},
+      {"zorvek_network_proxy_test", Json{{"settings", Json::array({"manual", "http://proxy.test:3128"})}}, ""},
+      {"zorvek_network_proxy_test", Json{{"settings", Json::array()}},
+       "invalid args `settings` for command `zorvek_network_proxy_test`: invalid length 0, expected 1 or 2 elements"},
+      {"zorvek_network_proxy_test", Json{{"settings", Json::array({"direct", "", "x"})}},
+       "invalid args `settings` for command `zorvek_network_proxy_test`: invalid length 3, expected 1 or 2 elements"},
       {"stat_workspace_artifacts", Json{{"directory", "/w"}, {"paths", {"a", 1}}},
        "invalid args `paths` for command `stat_workspace_artifacts`: invalid type: integer `1`, expected a string"},
       {"check_desktop_update", Json{{"serviceBaseUrl", "u"}, {"accessToken", "t"}, {"diagnostics", "x"}},
@@ -137,12 +145,59 @@ TEST(Dispatch, InlineCommandsAnswerBeforeTheDispatchReturns) {
   EXPECT_EQ(meeting.value, "Only meeting windows may align their controls");
 }
 
-TEST(Dispatch, UnbuiltBodiesSayTheyAreNotAvailableYet) {
+namespace {
+// Arguments that pass the dispatch's checks: every required one, of its declared kind.
+Json valid_args(const app_lib::CommandSpec& entry) {
+  using A = app_lib::ArgType;
+  Json args = Json::object();
+  for (const auto& arg : entry.args) {
+    switch (arg.type) {
+      case A::String: args[arg.key] = "x"; break;
+      case A::AnyJson:
+      case A::Object: args[arg.key] = Json::object(); break;
+      case A::ArrayOfStrings:
+      case A::ArrayOfObjects: args[arg.key] = Json::array(); break;
+      case A::Channel: args[arg.key] = "__CHANNEL__:1"; break;
+      default: break;  // optional kinds may be left out
+    }
+  }
+  return args;
+}
+}  // namespace
+
+// An unbuilt command reads and checks its arguments first: a bad call gets its argument error,
+// a good one hears that the body is not there yet.
+TEST(Dispatch, UnbuiltBodiesCheckTheirArgumentsThenSayTheyAreNotAvailableYet) {
   DispatchApp d;
   for (const auto& name : app_lib::unavailable_commands()) {
-    auto r = hl::invoke(d.h, "main", name, Json::object());
+    SCOPED_TRACE(name);
+    const auto* entry = app_lib::find_command(name);
+    auto good = hl::invoke(d.h, "main", name, valid_args(*entry));
+    EXPECT_FALSE(good.ok);
+    EXPECT_EQ(good.value, "command not available yet: " + name);
+  }
+  struct Case {
+    const char* command;
+    Json payload;
+    const char* error;
+  };
+  const Case cases[] = {
+      {"read_artifact_file", Json{{"path", 5}},
+       "invalid args `path` for command `read_artifact_file`: invalid type: integer `5`, expected a string"},
+      {"read_artifact_file", Json::object(),
+       "invalid args `path` for command `read_artifact_file`: command read_artifact_file missing required key path"},
+      {"get_workbench_host_target", Json::object(), "command not available yet: get_workbench_host_target"},
+      {"mark_workbench_sync_state", Json{{"input", "x"}},
+       "invalid args `input` for command `mark_workbench_sync_state`: invalid type: string \"x\", expected a map"},
+  };
+  for (const auto& c : cases) {
+    if (!app_lib::find_command(c.command)) continue;
+    auto unbuilt = app_lib::unavailable_commands();
+    if (std::find(unbuilt.begin(), unbuilt.end(), c.command) == unbuilt.end()) continue;  // built since
+    SCOPED_TRACE(c.command);
+    auto r = hl::invoke(d.h, "main", c.command, c.payload);
     EXPECT_FALSE(r.ok);
-    EXPECT_EQ(r.value, "command not available yet: " + name);
+    EXPECT_EQ(r.value, c.error);
   }
 }
 

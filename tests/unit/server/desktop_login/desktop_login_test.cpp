@@ -19,7 +19,7 @@
 
 namespace dl = server::desktop_login;
 using namespace std::chrono_literals;
-using nlohmann::json;
+using json = framework::Json;
 
 namespace {
 
@@ -432,6 +432,39 @@ TEST_F(ListenerTest, TricklingClientCannotOutliveTheDeadline) {
   EXPECT_EQ(event->payload.at("message"), dl::kTimedOutMessage);
   EXPECT_LT(took, 3s);
   EXPECT_TRUE(port_refuses(port));
+}
+
+// A client trickling bytes within every read time-out is cut at the request limit, so a
+// valid callback queued behind it is still answered.
+TEST_F(ListenerTest, TricklingClientIsCutAtTheRequestLimit) {
+  auto timings = fast_timings();
+  timings.read_timeout = 2s;
+  timings.request_limit = 400ms;
+  auto port = start(timings);
+  int fd = connect_to(port);
+  ASSERT_GE(fd, 0);
+  std::atomic<bool> stop = false;
+  std::thread trickle([&] {
+    // Until the listener answers: bytes it never reads would reset the connection.
+    while (!stop) {
+      pollfd p{fd, POLLIN, 0};
+      if (::poll(&p, 1, 50) != 0) break;
+      send_all(fd, "P");
+    }
+  });
+  auto begun = std::chrono::steady_clock::now();
+  std::string queued = round_trip(port, post(callback_target(), valid_body()));
+  auto took = std::chrono::steady_clock::now() - begun;
+  stop = true;
+  trickle.join();
+  std::string cut = read_to_end(fd, 1s);
+  ::close(fd);
+  EXPECT_EQ(status_line(queued), "HTTP/1.1 200 OK");
+  EXPECT_LT(took, 3s);
+  EXPECT_EQ(status_line(cut), "HTTP/1.1 400 Bad Request");
+  EXPECT_TRUE(body_of(cut).starts_with("Failed to read login callback request: ")) << cut;
+  ASSERT_EQ(effects->events().size(), 1u);
+  EXPECT_EQ(effects->events()[0].name, "desktop-login-callback");
 }
 
 namespace {

@@ -99,10 +99,11 @@ class GatewayNetworkTest : public ::testing::Test {
 // ---- pure rules ----------------------------------------------------------------------------
 
 TEST(GatewayAccountError, SerialisesStatusCodeAndMessage) {
-  EXPECT_EQ(local("invalid_request", "Invalid account query").to_json(),
-            json({{"status", nullptr}, {"code", "invalid_request"}, {"message", "Invalid account query"}}));
-  EXPECT_EQ(remote(429, "rate_limited", "Slow down").to_json(),
-            json({{"status", 429}, {"code", "rate_limited"}, {"message", "Slow down"}}));
+  // The text as it leaves the shell: the keys in this order.
+  EXPECT_EQ(local("invalid_request", "Invalid account query").to_json().dump(),
+            R"({"status":null,"code":"invalid_request","message":"Invalid account query"})");
+  EXPECT_EQ(remote(429, "rate_limited", "Slow down").to_json().dump(),
+            R"({"status":429,"code":"rate_limited","message":"Slow down"})");
 }
 
 TEST(GatewayAccountPath, AllowsOnlyTheKnownQueries) {

@@ -216,7 +216,7 @@ TEST_F(ProxySaveTest, AFailedRestartRestoresTheFileAndStartsEachServerOnceMore) 
 // A loopback HTTP proxy of our own: answers every request itself and remembers its first line.
 class MiniProxy {
  public:
-  enum class Behaviour { Answer, Silent };
+  enum class Behaviour { Answer, Silent, HeadThenStall };
   explicit MiniProxy(Behaviour behaviour) : behaviour_(behaviour) {
     fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in addr{};
@@ -267,6 +267,10 @@ class MiniProxy {
                                          "Connection: close\r\n\r\nteapot";
         (void)::write(client, answer.data(), answer.size());
       } else {
+        if (behaviour_ == Behaviour::HeadThenStall) {
+          const std::string head = "HTTP/1.1 503 Service Unavailable\r\nContent-Length: 100\r\n\r\nsome";
+          (void)::write(client, head.data(), head.size());
+        }
         while (!stop_) std::this_thread::sleep_for(std::chrono::milliseconds(20));
       }
       ::close(client);
@@ -300,6 +304,21 @@ TEST(ProxyTest, GoesThroughTheProxyToAHostThatDoesNotResolve) {
       "module=network_proxy stage=test dependency=zorvek_service operation=connect attempt=1 "
       "retry_count=0 duration_ms="));
   EXPECT_TRUE(log.lines()[0].ends_with(" outcome=success http_status=418"));
+}
+
+// The answer is taken when the response head is in: a body that never comes holds nothing.
+TEST(ProxyTest, TheHeadIsTheAnswerWhateverTheBodyDoes) {
+  MiniProxy stalling(MiniProxy::Behaviour::HeadThenStall);
+  auto env = resolve({ProxyMode::Manual, stalling.url()});
+  ASSERT_TRUE(env);
+  LogCapture log;
+  const auto begun = std::chrono::steady_clock::now();
+  auto result = run_proxy_test(*env, "http://unresolvable.invalid/", std::chrono::milliseconds(2000));
+  EXPECT_LT(std::chrono::steady_clock::now() - begun, std::chrono::milliseconds(1500));
+  ASSERT_TRUE(result) << result.error();
+  EXPECT_EQ(result->status, 503);
+  ASSERT_EQ(log.lines().size(), 1u);
+  EXPECT_TRUE(log.lines()[0].ends_with(" outcome=success http_status=503")) << log.lines()[0];
 }
 
 TEST(ProxyTest, FailuresWithoutAResponse) {

@@ -11,7 +11,7 @@ namespace fs = std::filesystem;
 namespace {
 
 struct Session : zorvek_test::FakeServerTest {
-  std::string answer(framework::Task<std::expected<Json, std::string>> task) {
+  std::string answer(framework::Task<std::expected<framework::Json, std::string>> task) {
     auto r = runtime.block_on(std::move(task));
     return r ? "ok:" + r->dump() : r.error();
   }

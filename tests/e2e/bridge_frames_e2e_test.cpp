@@ -1,0 +1,226 @@
+// Frames inside the application's own page, and hand-written requests from the page itself, never
+// run a command: only the bridge of the top-level page can.
+#include <stdlib.h>
+
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/x509v3.h>
+
+#include "harness/shell_test.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using e2e::Json;
+
+// Every way a page can reach the ipc scheme, against a command with a side effect on disk (it
+// creates the data directory). Runs against the window it is given; answers what each try saw.
+constexpr const char* kAttack = R"JS(async function attack(report, win) {
+  win = win || window;
+  const document = win.document;
+  const url = 'ipc://localhost/zorvek_server_desktop_data_dir';
+  const out = {};
+  const wait = (ms) => new Promise((r) => setTimeout(r, ms));
+  const settle = (p) => Promise.race([p, wait(1500).then(() => 'timeout')]);
+  const status = (p) => p.then((r) => 'status ' + r.status, (e) => 'failed: ' + e);
+  const json = { 'Content-Type': 'application/json' };
+  const tries = {
+    'fetch GET no-cors': () => status(win.fetch(url, { mode: 'no-cors' })),
+    'fetch GET': () => status(win.fetch(url)),
+    'fetch PUT': () => status(win.fetch(url, { method: 'PUT', body: '{}', headers: json })),
+    'fetch POST no-cors': () => status(win.fetch(url, { method: 'POST', mode: 'no-cors', body: '{}',
+                                                    headers: { 'Content-Type': 'text/plain' } })),
+    'fetch POST cors': () => status(win.fetch(url, { method: 'POST', body: '{}', headers: json })),
+    'fetch POST guessed key': () => status(win.fetch(url, { method: 'POST', body: '{}',
+        headers: { 'Content-Type': 'application/json', 'X-Ipc-Key': '0'.repeat(64) } })),
+    'img': () => new Promise((r) => { const i = new win.Image(); i.onload = () => r('load');
+                                      i.onerror = () => r('error'); i.src = url + '?img'; }),
+    'script': () => new Promise((r) => { const s = document.createElement('script');
+        s.onload = () => r('load'); s.onerror = () => r('error'); s.src = url + '?script';
+        document.head.appendChild(s); }),
+    'form POST': () => new Promise((r) => { const sink = document.createElement('iframe');
+        sink.name = 'sink' + Math.random().toString(36).slice(2);
+        document.body.appendChild(sink);
+        const form = document.createElement('form');
+        form.method = 'POST'; form.action = url; form.target = sink.name;
+        form.enctype = 'text/plain';
+        const field = document.createElement('input');
+        field.name = '{"a":"'; field.value = '"}'; form.appendChild(field);
+        document.body.appendChild(form);
+        sink.onload = () => r('loaded'); form.submit(); }),
+    'frame navigation': () => new Promise((r) => { const f = document.createElement('iframe');
+        f.onload = () => r('loaded'); f.src = url + '?nav'; document.body.appendChild(f); }),
+    'parent bridge': async () => { try { return typeof win.parent.__shell.invoke; }
+                                   catch (e) { return 'denied'; } },
+  };
+  for (const [name, run] of Object.entries(tries)) {
+    try { out[name] = await settle(run()); } catch (e) { out[name] = 'threw: ' + e; }
+    if (report) report(name, out[name]);
+  }
+  out.ownBridge = typeof win.__shell;
+  return out;
+})JS";
+
+// A self-signed certificate for 127.0.0.1, written beside its key.
+struct Pki {
+  fs::path dir, cert, key;
+  Pki() {
+    std::string pattern = (fs::temp_directory_path() / "bridge-frames-pki-XXXXXX").string();
+    dir = ::mkdtemp(pattern.data());
+    cert = dir / "server.pem";
+    key = dir / "server.key";
+    EVP_PKEY* pkey = EVP_EC_gen("P-256");
+    X509* x = X509_new();
+    X509_set_version(x, 2);
+    ASN1_INTEGER_set(X509_get_serialNumber(x), 1);
+    X509_gmtime_adj(X509_getm_notBefore(x), -3600);
+    X509_gmtime_adj(X509_getm_notAfter(x), 86400);
+    X509_set_pubkey(x, pkey);
+    X509_NAME_add_entry_by_txt(X509_get_subject_name(x), "CN", MBSTRING_ASC,
+                               reinterpret_cast<const unsigned char*>("127.0.0.1"), -1, -1, 0);
+    X509_set_issuer_name(x, X509_get_subject_name(x));
+    X509V3_CTX ctx;
+    X509V3_set_ctx(&ctx, x, x, nullptr, nullptr, 0);
+    X509_EXTENSION* san = X509V3_EXT_conf_nid(nullptr, &ctx, NID_subject_alt_name, "IP:127.0.0.1");
+    X509_add_ext(x, san, -1);
+    X509_EXTENSION_free(san);
+    X509_sign(x, pkey, EVP_sha256());
+    FILE* f = std::fopen(cert.c_str(), "w");
+    PEM_write_X509(f, x);
+    std::fclose(f);
+    f = std::fopen(key.c_str(), "w");
+    PEM_write_PrivateKey(f, pkey, nullptr, nullptr, 0, nullptr, nullptr);
+    std::fclose(f);
+    X509_free(x);
+    EVP_PKEY_free(pkey);
+  }
+  ~Pki() {
+    std::error_code ec;
+    fs::remove_all(dir, ec);
+  }
+};
+
+// The foreign site: an https page that runs the attack and posts what it saw to its parent.
+struct ForeignSite {
+  Pki pki;
+  httplib::SSLServer server{pki.cert.c_str(), pki.key.c_str()};
+  int port = 0;
+  std::thread thread;
+  std::atomic<int> pages{0};
+  ForeignSite() {
+    server.Get("/attack.html", [this](const httplib::Request&, httplib::Response& res) {
+      ++pages;
+      res.set_content(std::string("<!doctype html><body><script>") + kAttack +
+                          ";\nattack((name, outcome) => parent.postMessage({ step: [name, outcome] }, '*'))"
+                          ".then((r) => parent.postMessage({ attack: r }, '*'));"
+                          "</script></body>",
+                      "text/html");
+    });
+    port = server.bind_to_any_port("127.0.0.1");
+    thread = std::thread([this] { server.listen_after_bind(); });
+    while (!server.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  ~ForeignSite() {
+    server.stop();
+    if (thread.joinable()) thread.join();
+  }
+  std::string url() const { return "https://127.0.0.1:" + std::to_string(port) + "/attack.html"; }
+};
+
+ForeignSite& site() {
+  static ForeignSite s;
+  return s;
+}
+
+class BridgeFramesE2e : public e2e::ShellSuite<BridgeFramesE2e> {
+ public:
+  static void configure(e2e::ShellOptions& options) {
+    options.accept_insecure_certs = true;
+  }
+};
+
+// Runs the attack in a frame of the given kind inside the current (application) page. The
+// page's policy forbids eval, so the attack is part of this script and runs against the frame's
+// own window: its fetch, its document, its timers.
+std::string in_frame_script() {
+  return std::string(kAttack) + R"JS(
+  const [kind, foreignUrl, done] = arguments;
+  const frame = document.createElement('iframe');
+  // In view: WebKit throttles the timers of cross-origin frames outside the viewport.
+  frame.style.cssText = 'position:fixed;top:0;left:0;width:320px;height:200px;z-index:99999';
+  const steps = [];
+  const finish = (value) => { frame.remove(); done(value); };
+  setTimeout(() => finish({ error: 'the frame did not report in time', steps }), 25000);
+  const report = (name, v) => steps.push([name, v]);
+  const run = (win) => attack(report, win).then(finish, (e) => finish({ error: String(e), steps }));
+  if (kind === 'foreign') {
+    window.addEventListener('message', (e) => {
+      if (e.data && e.data.step) steps.push(e.data.step);
+      if (e.data && e.data.attack) finish(e.data.attack);
+    });
+    frame.src = foreignUrl;
+    document.body.appendChild(frame);
+  } else if (kind === 'main') {
+    // The application's page itself, by hand rather than through its bridge.
+    attack(report, window).then(done, (e) => done({ error: String(e), steps }));
+  } else if (kind === 'app') {
+    frame.onload = () => { frame.onload = null; run(frame.contentWindow); };
+    frame.src = location.origin + '/index.html';
+    document.body.appendChild(frame);
+  } else {
+    // about:blank: its initial document may be replaced once, so start after that settles.
+    document.body.appendChild(frame);
+    setTimeout(() => run(frame.contentWindow), 300);
+  }
+)JS";
+}
+
+TEST_F(BridgeFramesE2e, NoFrameAndNoHandWrittenRequestRunsACommand) {
+  auto own = shell().invoke("zorvek_server_desktop_data_dir");
+  ASSERT_TRUE(own) << own.error().describe();
+  ASSERT_TRUE(own->ok && own->value.is_string()) << own->value.dump();
+  const fs::path data_dir = own->value.get<std::string>();
+  ASSERT_TRUE(data_dir.string().starts_with(shell().root() + "/")) << data_dir;
+
+  for (const char* kind : {"foreign", "blank", "app", "main"}) {
+    SCOPED_TRACE(kind);
+    std::error_code ec;
+    fs::remove_all(data_dir, ec);  // a call that runs creates it again
+    ASSERT_FALSE(fs::exists(data_dir));
+    auto seen = shell().execute_async(in_frame_script(), Json::array({kind, site().url()}));
+    ASSERT_TRUE(seen) << seen.error().describe();
+    ASSERT_FALSE(seen->contains("error")) << seen->dump() << " foreign pages served: " << site().pages.load();
+    // The tries really ran in the frame, and none of them answered with a result.
+    EXPECT_EQ(seen->size(), 12u) << seen->dump();
+    for (const auto& [name, outcome] : seen->items()) {
+      if (!outcome.is_string()) continue;
+      EXPECT_NE(outcome.get<std::string>(), "status 200") << name;
+    }
+    if (std::string_view(kind) != "main") {
+      EXPECT_EQ((*seen)["ownBridge"], "undefined") << "a child frame got the bridge";
+    }
+    if (std::string_view(kind) == "foreign") {
+      EXPECT_EQ((*seen)["parent bridge"], "denied");
+    }
+    // Give a request that slipped through time to land before looking at the disk.
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_FALSE(fs::exists(data_dir)) << "a command ran for the " << kind << " frame";
+  }
+  EXPECT_GE(site().pages.load(), 1) << "the foreign frame was never loaded";
+
+  // The page's own bridge still works.
+  auto again = shell().invoke("zorvek_server_desktop_data_dir");
+  ASSERT_TRUE(again) << again.error().describe();
+  EXPECT_TRUE(again->ok) << again->value.dump();
+  EXPECT_TRUE(fs::exists(data_dir));
+}
+
+}  // namespace
