@@ -17,6 +17,7 @@
 #include "context/embedded_assets.h"
 #include "context/generated_context.h"
 #include "framework/components/components.h"
+#include "framework/components/e2e.h"
 #include "framework/log.h"
 #include "server/zorvek_server/zorvek_server.h"
 #include "update/desktop_updater.h"
@@ -92,7 +93,8 @@ void on_run_event(const framework::AppHandle& app, const framework::RunEvent& ev
   }
 }
 
-framework::Builder configure_builder(const brand::build_variant::Brand& brand, framework::BuildOptions options) {
+framework::Builder configure_builder(const brand::build_variant::Brand& brand, framework::BuildOptions options,
+                                     bool e2e_commands) {
   framework::Builder builder;
   builder.options(std::move(options));
   if (brand.updater) builder.plugin(framework::components::unsupported("updater"));
@@ -105,7 +107,13 @@ framework::Builder configure_builder(const brand::build_variant::Brand& brand, f
   builder.plugin(framework::components::store());
   for (auto& component : framework::components::builtin()) builder.plugin(std::move(component));
   if (!brand.updater) builder.plugin(framework::components::updater_disabled());
-  builder.invoke_handler(app_invoke_handler);
+  if (e2e_commands) {
+    builder.invoke_handler([](const framework::AppHandle& app, framework::Invoke& call) {
+      return framework::components::handle_e2e_command(app, call) || app_invoke_handler(app, call);
+    });
+  } else {
+    builder.invoke_handler(app_invoke_handler);
+  }
   builder.setup(setup_app);
   builder.on_window_event(on_main_window_event);
   return builder;
@@ -115,6 +123,16 @@ int run(int argc, char** argv) {
   framework::BuildOptions options;
   for (int i = 1; i < argc; ++i)
     if (std::strcmp(argv[i], "--automation") == 0) options.automation = true;
+  // The shell's switches: the framework is handed their values.
+  auto switch_on = [](const char* name) {
+    const char* value = std::getenv(name);
+    return value && std::string_view(value) == "1";
+  };
+  if (const char* dir = std::getenv("TEVARO_RESOURCE_DIR"); dir && *dir == '/')
+    options.paths.resource_dir = dir;
+  options.fallback_resource_dir = std::string(TEVARO_BINARY_DIR) + "/resources";
+  options.log_startup_timing = switch_on("TEVARO_LOG_STARTUP_TIMING");
+  const bool e2e_commands = switch_on("TEVARO_E2E_ECHO");
 
   const brand::build_variant::Brand& brand = brand::build_variant::brand();
   // While an update install holds the local servers stopped, bootstraps and proxy saves wait.
@@ -122,7 +140,7 @@ int run(int argc, char** argv) {
     auto* updater = app.try_state<desktop_updater::DesktopUpdater>();
     return updater && updater->services_suspended.load(std::memory_order_acquire);
   });
-  framework::Builder builder = configure_builder(brand, std::move(options));
+  framework::Builder builder = configure_builder(brand, std::move(options), e2e_commands);
 
   auto assets = context::AssetTable::open(context::embedded::web_assets());
   if (!assets) {

@@ -154,6 +154,8 @@ std::expected<framework::Context, std::string> create_generated_context(AssetTab
   context.config.product_name = brand.display_name;
   context.config.version = std::string(kVersion);
   context.config.identifier = std::string(kIdentifier);
+  context.config.scheme = std::string(kAppScheme);
+  context.config.program_name = std::string(kProgramName);
   context.config.windows.push_back(main_window_config());
   auto policy = content_security_policy(brand.services);
   if (!policy) return std::unexpected(policy.error());

@@ -16,6 +16,9 @@ namespace context {
 
 inline constexpr std::string_view kVersion = "2.0.36";
 inline constexpr std::string_view kIdentifier = "example.tevaro.desktop";
+// The shell's own URI scheme (pages at "tevaro://localhost/") and its program name.
+inline constexpr std::string_view kAppScheme = "tevaro";
+inline constexpr std::string_view kProgramName = "tevaro";
 
 struct SemanticVersion {
   std::uint64_t major = 0, minor = 0, patch = 0;

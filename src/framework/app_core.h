@@ -70,7 +70,6 @@ struct AppCore : std::enable_shared_from_this<AppCore> {
   std::thread::id main_thread;
   std::atomic<bool> loop_closed{false};
   std::atomic<bool> ready{false};
-  bool echo_enabled = false;
   // The key the bridge of our top-level pages sends with every call (see ipc_guard.h).
   std::string ipc_secret;
 
@@ -92,7 +91,9 @@ struct AppCore : std::enable_shared_from_this<AppCore> {
 std::unique_ptr<BackendImpl> make_gtk_backend(AppCore& core);
 std::unique_ptr<BackendImpl> make_headless_backend(AppCore& core);
 
-// Paths from the standard per-user locations, for fields left empty.
-Paths resolve_paths(const Paths& given, const std::string& identifier);
+// Paths from the standard per-user locations, for fields left empty; the resources beside the
+// executable, else in `fallback_resource_dir` when one is given.
+Paths resolve_paths(const Paths& given, const std::string& identifier,
+                    const std::string& fallback_resource_dir = {});
 
 }  // namespace framework

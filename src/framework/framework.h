@@ -66,6 +66,11 @@ struct Config {
   std::string product_name;
   std::string version;
   std::string identifier;
+  // The application's own URI scheme: its pages live at "<scheme>://localhost/<path>".
+  std::string scheme = "app";
+  // The program name the toolkit starts with (arg0); "app.<program_name>.desktop" stands in
+  // for an identifier that is not a valid application id.
+  std::string program_name = "app";
   std::vector<WindowConfig> windows;
   std::string csp;  // content security policy of the application's own pages
   Json plugins = Json::object();  // component settings
@@ -213,6 +218,9 @@ class Window {
   bool run_on_main_thread(std::function<void()> work) const;
   // Backend-specific native handle (GtkWindow* under GTK), for the platform layer only.
   void* native_window() const;
+  // Test hook: where the window's content, web view, header bars and buttons are laid out
+  // (null where the backend has no widgets).
+  Json widget_allocations() const;
   // Events of this window only, after the application's listeners; false when it is gone.
   bool add_listener(std::function<void(const WindowEvent&)> listener) const;
 
@@ -316,6 +324,9 @@ struct BuildOptions {
   Paths paths;              // empty fields: the standard per-user locations
   std::size_t worker_threads = 0;   // 0: hardware concurrency
   std::size_t blocking_threads = 0; // 0: a default pool size
+  // Where the resources are when none lie beside the executable (a build tree, say).
+  std::string fallback_resource_dir;
+  bool log_startup_timing = false;  // log when the first page of the main window was shown
 };
 
 class App;
@@ -355,8 +366,7 @@ class App {
 // The page-side script that every application page receives (window.__shell).
 std::string bridge_script();
 
-// The application's own scheme: pages live at "tevaro://localhost/<path>".
-inline constexpr std::string_view kAppScheme = "tevaro";
-inline constexpr std::string_view kAppOrigin = "tevaro://localhost";
+// The origin of the application's own pages: "<scheme>://localhost".
+std::string app_origin(const Config& config);
 
 }  // namespace framework

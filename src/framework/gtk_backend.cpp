@@ -25,10 +25,10 @@ struct GtkWin {
   bool first_load_reported = false;
 };
 
-std::string app_url(const std::string& url) {
+std::string app_url(const Config& config, const std::string& url) {
   if (url.find("://") != std::string::npos) return url;
   std::string path = url.starts_with("/") ? url.substr(1) : url;
-  return std::string(kAppOrigin) + "/" + path;
+  return app_origin(config) + "/" + path;
 }
 
 Headers headers_of(SoupMessageHeaders* soup) {
@@ -83,8 +83,7 @@ std::string dump(const Json& j) {
 class GtkBackend : public BackendImpl {
  public:
   explicit GtkBackend(AppCore& core) : core_(core), started_(std::chrono::steady_clock::now()) {
-    const char* timing = std::getenv("TEVARO_LOG_STARTUP_TIMING");
-    report_timing_ = timing && std::string_view(timing) == "1";
+    report_timing_ = core_.options.log_startup_timing;
   }
 
   ~GtkBackend() override {
@@ -202,7 +201,7 @@ class GtkBackend : public BackendImpl {
                      raw);
 
     windows_[config.label] = std::move(win);
-    webkit_web_view_load_uri(view, app_url(config.url).c_str());
+    webkit_web_view_load_uri(view, app_url(core_.context.config, config.url).c_str());
     if (config.fullscreen) gtk_window_fullscreen(raw->window);
     if (config.maximized) gtk_window_maximize(raw->window);
     if (config.visible) gtk_window_present(raw->window);
@@ -261,7 +260,7 @@ class GtkBackend : public BackendImpl {
                                           nullptr, nullptr);
   }
   void navigate(const std::string& label, const std::string& url) override {
-    if (auto* w = find(label)) webkit_web_view_load_uri(w->view, app_url(url).c_str());
+    if (auto* w = find(label)) webkit_web_view_load_uri(w->view, app_url(core_.context.config, url).c_str());
   }
   std::string url(const std::string& label) const override {
     auto* w = find(label);
@@ -318,7 +317,8 @@ class GtkBackend : public BackendImpl {
   int run() override {
     instance_ = this;
     std::string id = core_.context.config.identifier;
-    if (!g_application_id_is_valid(id.c_str())) id = "app.tevaro.desktop";
+    if (!g_application_id_is_valid(id.c_str()))
+      id = "app." + core_.context.config.program_name + ".desktop";
     app_ = gtk_application_new(id.c_str(), G_APPLICATION_DEFAULT_FLAGS);
     g_signal_connect(app_, "activate", G_CALLBACK(+[](GtkApplication*, gpointer) {
                        instance_->on_activate();
@@ -330,8 +330,8 @@ class GtkBackend : public BackendImpl {
     };
     g_unix_signal_add(SIGTERM, on_signal, nullptr);
     g_unix_signal_add(SIGINT, on_signal, nullptr);
-    char arg0[] = "tevaro";
-    char* argv[] = {arg0, nullptr};
+    std::string arg0 = core_.context.config.program_name;
+    char* argv[] = {arg0.data(), nullptr};
     int status = g_application_run(G_APPLICATION(app_), 1, argv);
     if (primary_) core_.deliver_run_event(RunEvent{RunEventKind::Exit, false, code_});
     core_.loop_closed = true;
@@ -369,16 +369,16 @@ class GtkBackend : public BackendImpl {
   void setup_web_context() {
     web_context_ = webkit_web_context_get_default();
     WebKitSecurityManager* security = webkit_web_context_get_security_manager(web_context_);
-    register_scheme(std::string(kAppScheme), &GtkBackend::on_app_scheme);
+    register_scheme(core_.context.config.scheme, &GtkBackend::on_app_scheme);
     register_scheme("ipc", &GtkBackend::on_ipc_scheme);
     for (const auto& [scheme, handler] : core_.schemes) {
       register_scheme(scheme, &GtkBackend::on_custom_scheme);
       webkit_security_manager_register_uri_scheme_as_secure(security, scheme.c_str());
       webkit_security_manager_register_uri_scheme_as_cors_enabled(security, scheme.c_str());
     }
-    for (const char* scheme : {"tevaro", "ipc"}) {
-      webkit_security_manager_register_uri_scheme_as_secure(security, scheme);
-      webkit_security_manager_register_uri_scheme_as_cors_enabled(security, scheme);
+    for (const std::string& scheme : {core_.context.config.scheme, std::string("ipc")}) {
+      webkit_security_manager_register_uri_scheme_as_secure(security, scheme.c_str());
+      webkit_security_manager_register_uri_scheme_as_cors_enabled(security, scheme.c_str());
     }
     if (core_.options.automation) {
       webkit_web_context_set_automation_allowed(web_context_, TRUE);
@@ -458,7 +458,8 @@ class GtkBackend : public BackendImpl {
 
   void on_ipc_scheme(WebKitURISchemeRequest* request) {
     Headers cors;
-    cors.add("Access-Control-Allow-Origin", std::string(kAppOrigin));
+    const std::string app_page_origin = app_origin(core_.context.config);
+    cors.add("Access-Control-Allow-Origin", app_page_origin);
     const char* method = webkit_uri_scheme_request_get_http_method(request);
     WebKitWebView* view = webkit_uri_scheme_request_get_web_view(request);
     const char* page = view ? webkit_web_view_get_uri(view) : nullptr;
@@ -468,7 +469,7 @@ class GtkBackend : public BackendImpl {
     ipc_guard::Request facts{method ? method : "", page ? page : "",
                              origin ? std::optional<std::string_view>(*origin) : std::nullopt,
                              key ? std::optional<std::string_view>(*key) : std::nullopt};
-    if (!ipc_guard::accepts(facts, kAppOrigin, core_.ipc_secret)) {
+    if (!ipc_guard::accepts(facts, app_page_origin, core_.ipc_secret)) {
       finish(request, 403, "text/plain", {}, to_bytes("refused"));
       return;
     }

@@ -39,8 +39,9 @@ void invoke_async(const AppHandle& app, const std::string& label, const std::str
                   std::variant<Json, Bytes> payload, std::shared_ptr<CallResult> out,
                   Headers headers = {});
 
+// An empty `url` stands for the application's index page ("<scheme>://localhost/index.html").
 void page_load(const AppHandle& app, const std::string& label, PageLoadEvent event,
-               const std::string& url = "tevaro://localhost/index.html");
+               const std::string& url = {});
 // The user closes the window; true when it was closed (not prevented).
 bool request_close(const AppHandle& app, const std::string& label);
 void reopen(const AppHandle& app);

@@ -222,8 +222,9 @@ CallResult invoke(const AppHandle& app, const std::string& label, const std::str
 }
 
 void page_load(const AppHandle& app, const std::string& label, PageLoadEvent event,
-               const std::string& url) {
+               const std::string& given_url) {
   auto& b = headless_of(app);
+  const std::string url = given_url.empty() ? app_origin(app.config()) + "/index.html" : given_url;
   if (event == PageLoadEvent::Started) b.navigate(label, url);
   app.core()->deliver_page_load(label, PageLoad{event, url});
 }
