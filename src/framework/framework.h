@@ -248,6 +248,8 @@ class Component {
   // True when the command exists; the call is then answered by the component.
   virtual bool handle(AppHandle& app, const std::string& command, Invoke& call,
                       const CommandScopes& scopes) = 0;
+  // The command names it handles; nothing for a component that answers every name.
+  virtual std::optional<std::vector<std::string>> commands() const { return std::nullopt; }
 };
 
 // Cheap to copy, usable from any thread.

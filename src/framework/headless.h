@@ -1,6 +1,8 @@
 // Drives an application whose windows exist only in memory: the calling thread acts as the
 // main thread, so tests can run hooks, dispatch and window events without a display.
 #pragma once
+#include <map>
+#include <optional>
 
 #include <chrono>
 #include <string>
@@ -55,5 +57,10 @@ bool pump_until(const AppHandle& app, const std::function<bool()>& done,
                 std::chrono::milliseconds timeout = std::chrono::milliseconds(5000));
 
 WindowState window_state(const AppHandle& app, const std::string& label);
+
+// Every component the application holds, by name, with the commands it lists (nothing for
+// one that answers every name).
+std::map<std::string, std::optional<std::vector<std::string>>> component_commands(
+    const AppHandle& app);
 
 }  // namespace framework::headless

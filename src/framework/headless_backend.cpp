@@ -272,5 +272,14 @@ WindowState window_state(const AppHandle& app, const std::string& label) {
   return headless_of(app).state(label);
 }
 
+std::map<std::string, std::optional<std::vector<std::string>>> component_commands(
+    const AppHandle& app) {
+  auto core = app.core();
+  std::lock_guard lock(core->components_mutex);
+  std::map<std::string, std::optional<std::vector<std::string>>> out;
+  for (const auto& [name, component] : core->components) out[name] = component->commands();
+  return out;
+}
+
 }  // namespace headless
 }  // namespace framework

@@ -8,6 +8,9 @@ namespace {
 class EventComponent final : public Component {
  public:
   std::string name() const override { return "event"; }
+  std::optional<std::vector<std::string>> commands() const override {
+    return std::vector<std::string>{"emit", "emit_to", "listen", "unlisten"};
+  }
 
   bool handle(AppHandle& app, const std::string& command, Invoke& call,
               const CommandScopes&) override {
