@@ -172,6 +172,12 @@ bool Window::add_listener(std::function<void(const WindowEvent&)> listener) cons
 void* Window::native_window() const {
   return core_ && core_->on_main_thread() ? core_->backend->native_window(label_) : nullptr;
 }
+std::expected<WindowDetails, std::string> Window::details() const {
+  auto core = core_;
+  using Answer = std::expected<WindowDetails, std::string>;
+  return query_main(core, Answer(std::unexpected("window `" + label_ + "` did not answer")),
+                    [core, l = label_] { return core->backend->window_details(l); });
+}
 Json Window::widget_allocations() const {
   auto core = core_;
   return query_main(core, Json(), [core, l = label_] { return core->backend->widget_allocations(l); });

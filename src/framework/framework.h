@@ -62,6 +62,18 @@ struct WindowConfig {
   bool create = true;             // created when the application starts
 };
 
+// What a window reports of itself, as its backend knows it; sizes in logical pixels.
+struct WindowDetails {
+  int scale_factor = 1;
+  int inner_width = 0, inner_height = 0;  // the web view
+  int outer_width = 0, outer_height = 0;  // the whole window
+  bool maximized = false, focused = false, decorated = true, resizable = true, closable = true;
+  bool enabled = true;
+  std::string title;
+  bool prefers_dark = false;  // the application's preferred theme
+  Json monitor;               // {name, position, size, scaleFactor} of its monitor; null: unknown
+};
+
 struct Config {
   std::string product_name;
   std::string version;
@@ -218,6 +230,8 @@ class Window {
   bool run_on_main_thread(std::function<void()> work) const;
   // Backend-specific native handle (GtkWindow* under GTK), for the platform layer only.
   void* native_window() const;
+  // Sizes, flags, title and monitor, from the backend; the error when it cannot tell.
+  std::expected<WindowDetails, std::string> details() const;
   // Test hook: where the window's content, web view, header bars and buttons are laid out
   // (null where the backend has no widgets).
   Json widget_allocations() const;

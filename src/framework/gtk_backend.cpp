@@ -8,6 +8,7 @@
 #include <cstdlib>
 
 #include "framework/app_core.h"
+#include "framework/components/native.h"
 #include "framework/ipc_guard.h"
 #include "framework/log.h"
 #include "util/ascii.h"
@@ -78,6 +79,17 @@ Bytes to_bytes(const std::string& s) { return Bytes(s.begin(), s.end()); }
 
 std::string dump(const Json& j) {
   return j.dump(-1, ' ', false, Json::error_handler_t::replace);
+}
+
+bool prefers_dark() {
+  GtkSettings* settings = gtk_settings_get_default();
+  if (!settings) return false;
+  gboolean dark = FALSE;
+  char* theme = nullptr;
+  g_object_get(settings, "gtk-application-prefer-dark-theme", &dark, "gtk-theme-name", &theme, nullptr);
+  bool dark_theme = theme && g_str_has_suffix(theme, "-dark");
+  g_free(theme);
+  return dark || dark_theme;
 }
 
 class GtkBackend : public BackendImpl {
@@ -271,6 +283,36 @@ class GtkBackend : public BackendImpl {
   void* native_window(const std::string& label) const override {
     auto* w = find(label);
     return w ? w->window : nullptr;
+  }
+
+  std::expected<WindowDetails, std::string> window_details(const std::string& label) const override {
+    auto* w = find(label);
+    if (!w || !w->window) return std::unexpected("window `" + label + "` has no native window");
+    GtkWindow* g = w->window;
+    WindowDetails d;
+    d.scale_factor = gtk_widget_get_scale_factor(GTK_WIDGET(g));
+    GtkWidget* inner = GTK_WIDGET(components::native::view_of(g));
+    if (!inner || gtk_widget_get_width(inner) == 0) inner = GTK_WIDGET(g);
+    d.inner_width = gtk_widget_get_width(inner);
+    d.inner_height = gtk_widget_get_height(inner);
+    if (d.inner_width == 0) gtk_window_get_default_size(g, &d.inner_width, &d.inner_height);  // not laid out yet
+    d.outer_width = gtk_widget_get_width(GTK_WIDGET(g));
+    d.outer_height = gtk_widget_get_height(GTK_WIDGET(g));
+    if (d.outer_width == 0) gtk_window_get_default_size(g, &d.outer_width, &d.outer_height);
+    d.maximized = gtk_window_is_maximized(g);
+    d.focused = gtk_window_is_active(g);
+    d.decorated = gtk_window_get_decorated(g);
+    d.resizable = gtk_window_get_resizable(g);
+    d.closable = gtk_window_get_deletable(g);
+    d.enabled = gtk_widget_get_sensitive(GTK_WIDGET(g));
+    const char* title = gtk_window_get_title(g);
+    d.title = title ? title : "";
+    d.prefers_dark = prefers_dark();
+    GdkSurface* surface = gtk_native_get_surface(GTK_NATIVE(g));
+    d.monitor = surface ? components::native::monitor_json(gdk_display_get_monitor_at_surface(
+                              gdk_surface_get_display(surface), surface))
+                        : Json(nullptr);
+    return d;
   }
 
   Json widget_allocations(const std::string& label) const override {

@@ -24,6 +24,7 @@ struct WindowState {
   std::string url;
   std::vector<std::string> evaluated;  // scripts run in the window, oldest first
   int show_calls = 0, focus_calls = 0;
+  WindowConfig config;  // as the window was created
 };
 
 // Makes the calling thread the main thread, creates the configured windows, runs the setup

@@ -21,6 +21,7 @@ class HeadlessBackend : public BackendImpl {
     w.visible = config.visible;
     w.fullscreen = config.fullscreen;
     w.url = config.url;
+    w.config = config;
     return {};
   }
   bool has_window(const std::string& label) const override { return windows_.count(label) > 0; }
@@ -94,6 +95,21 @@ class HeadlessBackend : public BackendImpl {
     return w ? w->url : std::string();
   }
   void* native_window(const std::string&) const override { return nullptr; }
+  // Windows in memory keep the size, title and flags they were created with.
+  std::expected<WindowDetails, std::string> window_details(const std::string& label) const override {
+    const auto* w = find(label);
+    if (!w) return std::unexpected("window `" + label + "` not found");
+    WindowDetails d;
+    d.inner_width = d.outer_width = static_cast<int>(w->config.width);
+    d.inner_height = d.outer_height = static_cast<int>(w->config.height);
+    d.maximized = w->config.maximized;
+    d.focused = w->focused;
+    d.decorated = w->config.decorations;
+    d.resizable = w->config.resizable;
+    d.closable = w->config.closable;
+    d.title = w->config.title;
+    return d;
+  }
 
   bool post_to_main(std::function<void()> work) override {
     std::lock_guard lock(mutex_);
