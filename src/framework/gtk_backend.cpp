@@ -11,6 +11,7 @@
 #include "framework/components/native.h"
 #include "framework/ipc_guard.h"
 #include "framework/log.h"
+#include "util/gobject_ptr.h"
 #include "util/ascii.h"
 
 namespace framework {
@@ -46,32 +47,29 @@ Headers headers_of(SoupMessageHeaders* soup) {
 
 Bytes read_body(WebKitURISchemeRequest* request) {
   Bytes body;
-  GInputStream* stream = webkit_uri_scheme_request_get_http_body(request);
+  auto stream = util::adopt_gobject(webkit_uri_scheme_request_get_http_body(request));
   if (!stream) return body;
   std::uint8_t buffer[65536];
   for (;;) {
-    gssize n = g_input_stream_read(stream, buffer, sizeof buffer, nullptr, nullptr);
+    gssize n = g_input_stream_read(stream.get(), buffer, sizeof buffer, nullptr, nullptr);
     if (n <= 0) break;
     body.insert(body.end(), buffer, buffer + n);
   }
-  g_object_unref(stream);
   return body;
 }
 
 void finish(WebKitURISchemeRequest* request, int status, const std::string& mime,
             const Headers& headers, const Bytes& body) {
   GBytes* bytes = g_bytes_new(body.data(), body.size());
-  GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
-  WebKitURISchemeResponse* response =
-      webkit_uri_scheme_response_new(stream, static_cast<gint64>(body.size()));
-  webkit_uri_scheme_response_set_status(response, status, nullptr);
-  webkit_uri_scheme_response_set_content_type(response, mime.c_str());
+  auto stream = util::adopt_gobject(g_memory_input_stream_new_from_bytes(bytes));
+  auto response = util::adopt_gobject(
+      webkit_uri_scheme_response_new(stream.get(), static_cast<gint64>(body.size())));
+  webkit_uri_scheme_response_set_status(response.get(), status, nullptr);
+  webkit_uri_scheme_response_set_content_type(response.get(), mime.c_str());
   SoupMessageHeaders* soup = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
   for (const auto& [k, v] : headers.items()) soup_message_headers_append(soup, k.c_str(), v.c_str());
-  webkit_uri_scheme_response_set_http_headers(response, soup);  // takes ownership
-  webkit_uri_scheme_request_finish_with_response(request, response);
-  g_object_unref(response);
-  g_object_unref(stream);
+  webkit_uri_scheme_response_set_http_headers(response.get(), soup);  // takes ownership
+  webkit_uri_scheme_request_finish_with_response(request, response.get());
   g_bytes_unref(bytes);
 }
 
@@ -127,20 +125,19 @@ class GtkBackend : public BackendImpl {
     }
     if (bar && !config.overlay_titlebar) gtk_window_set_titlebar(win->window, bar);
 
-    WebKitUserContentManager* content = webkit_user_content_manager_new();
+    auto content = util::adopt_gobject(webkit_user_content_manager_new());
     std::string script = core_.page_script_for(config.label, config.label);
     WebKitUserScript* user_script = webkit_user_script_new(
         script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
         WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
-    webkit_user_content_manager_add_script(content, user_script);
+    webkit_user_content_manager_add_script(content.get(), user_script);
     webkit_user_script_unref(user_script);
 
     // Every window can be driven in automation mode; the session starts on "main".
     bool automated = core_.options.automation;
     auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context_,
-                                              "user-content-manager", content,
+                                              "user-content-manager", content.get(),
                                               "is-controlled-by-automation", automated, nullptr));
-    g_object_unref(content);
     win->view = view;
     if (config.overlay_titlebar) {
       // The page fills the whole window; the header bar lies over its top instead of taking a

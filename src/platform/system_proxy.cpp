@@ -9,6 +9,7 @@
 #include <string_view>
 #include <tuple>
 
+#include "util/gobject_ptr.h"
 #include "util/ascii.h"
 #include "util/no_proxy.h"
 #include "util/utf8_text.h"
@@ -42,11 +43,8 @@ bool gnome_endpoint_on(const GnomeProxyEndpoint& endpoint) {
 struct SchemaUnref {
   void operator()(GSettingsSchema* schema) const { g_settings_schema_unref(schema); }
 };
-struct ObjectUnref {
-  void operator()(gpointer object) const { g_object_unref(object); }
-};
 using SchemaPtr = std::unique_ptr<GSettingsSchema, SchemaUnref>;
-using SettingsPtr = std::unique_ptr<GSettings, ObjectUnref>;
+using SettingsPtr = util::GObjectPtr<GSettings>;
 
 struct KeySpec {
   const char* name;
