@@ -435,4 +435,24 @@ std::optional<std::string> ObjectReader::unknown_field(std::initializer_list<std
   }
   return std::nullopt;
 }
+std::expected<Json, std::string> record_object(const Json& value,
+                                                     const std::vector<std::string_view>& fields,
+                                                     std::string_view type_name) {
+  if (value.is_object()) return value;
+  if (!value.is_array())
+    return std::unexpected(type_error(value, "struct " + std::string(type_name)));
+  if (value.size() != fields.size())
+    return std::unexpected("invalid length " + std::to_string(value.size()) + ", expected struct " +
+                           std::string(type_name) + " with " + std::to_string(fields.size()) + " elements");
+  Json object = Json::object();
+  std::size_t index = 0;
+  for (std::string_view field : fields) object[std::string(field)] = value[index++];
+  return object;
+}
+
+std::string field_error(std::string_view key, const std::string& error) {
+  if (error.starts_with("missing field")) return error;
+  return "field `" + std::string(key) + "`: " + error;
+}
+
 }  // namespace util

@@ -35,39 +35,13 @@ util::OrderedJson to_json(const ProcessIdentity& identity) {
   return out;
 }
 
-std::expected<util::Json, std::string> record_object(const util::Json& value,
-                                                     std::initializer_list<std::string_view> fields,
-                                                     std::string_view type_name) {
-  if (value.is_object()) return value;
-  if (!value.is_array())
-    return std::unexpected(util::type_error(value, "struct " + std::string(type_name)));
-  if (value.size() != fields.size())
-    return std::unexpected("invalid length " + std::to_string(value.size()) + ", expected struct " +
-                           std::string(type_name) + " with " + std::to_string(fields.size()) + " elements");
-  util::Json object = util::Json::object();
-  std::size_t index = 0;
-  for (std::string_view field : fields) object[std::string(field)] = value[index++];
-  return object;
-}
-
-std::string field_error(std::string_view key, const std::string& error) {
-  if (error.starts_with("missing field")) return error;
-  return "field `" + std::string(key) + "`: " + error;
-}
-
 std::expected<ProcessIdentity, std::string> from_json(const util::Json& value) {
-  auto object = record_object(value, {"startMarker", "executable", "commandLine"}, "ProcessIdentity");
-  if (!object) return std::unexpected(object.error());
-  util::ObjectReader reader(*object);
-  ProcessIdentity identity;
-  for (auto [key, member] : {std::pair{"startMarker", &identity.start_marker},
-                             std::pair{"executable", &identity.executable},
-                             std::pair{"commandLine", &identity.command_line}}) {
-    auto text = reader.string(key);
-    if (!text) return std::unexpected(field_error(key, text.error()));
-    *member = std::move(*text);
-  }
-  return identity;
+  static const std::vector<util::RecordField<ProcessIdentity>> fields = {
+      util::text_field("startMarker", &ProcessIdentity::start_marker),
+      util::text_field("executable", &ProcessIdentity::executable),
+      util::text_field("commandLine", &ProcessIdentity::command_line),
+  };
+  return util::read_record(value, "ProcessIdentity", fields);
 }
 
 std::expected<std::optional<ProcessIdentity>, std::string> optional_from_json(const util::Json* value) {

@@ -49,14 +49,4 @@ std::expected<IdentityCheck, std::string> check_recorded_process(
 bool same_executable_path(std::string_view a, std::string_view b);
 std::string canonical_executable(std::string_view path);
 
-// Shared by the record decoders: a record given as an object is returned as it is; one given as
-// the array of its field values (in `fields` order) becomes the object of those fields.
-// Errors name `type_name`, e.g. "invalid type: string, expected struct ProcessIdentity".
-std::expected<util::Json, std::string> record_object(const util::Json& value,
-                                                     std::initializer_list<std::string_view> fields,
-                                                     std::string_view type_name);
-
-// Names the member in a reader's type or range error ("missing field `x`" already does).
-std::string field_error(std::string_view key, const std::string& error);
-
 }  // namespace server::processes

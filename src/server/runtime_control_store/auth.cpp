@@ -59,20 +59,13 @@ util::OrderedJson to_json(const RuntimeAuthRecord& record) {
 }
 
 std::expected<RuntimeAuthRecord, std::string> auth_record_from_json(const util::Json& value) {
-  auto object = server::processes::record_object(
-      value, {"record_version", "scheme", "issuer", "audience", "shared_secret", "created_at"}, "RuntimeAuthRecord");
-  if (!object) return std::unexpected(object.error());
-  util::ObjectReader reader(*object);
-  RuntimeAuthRecord record;
-  for (auto [key, member] : {std::pair{"record_version", &record.record_version}, std::pair{"scheme", &record.scheme},
-                             std::pair{"issuer", &record.issuer}, std::pair{"audience", &record.audience},
-                             std::pair{"shared_secret", &record.shared_secret},
-                             std::pair{"created_at", &record.created_at}}) {
-    auto text = reader.string(key);
-    if (!text) return std::unexpected(server::processes::field_error(key, text.error()));
-    *member = std::move(*text);
-  }
-  return record;
+  using R = RuntimeAuthRecord;
+  static const std::vector<util::RecordField<R>> fields = {
+      util::text_field("record_version", &R::record_version), util::text_field("scheme", &R::scheme),
+      util::text_field("issuer", &R::issuer),                 util::text_field("audience", &R::audience),
+      util::text_field("shared_secret", &R::shared_secret),   util::text_field("created_at", &R::created_at),
+  };
+  return util::read_record(value, "RuntimeAuthRecord", fields);
 }
 
 std::expected<void, std::string> validate_auth_record(const RuntimeAuthRecord& record, const std::string& path) {

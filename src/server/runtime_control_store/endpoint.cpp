@@ -17,94 +17,48 @@ constexpr std::string_view kEndpointTarget = "default.json";
 
 bool hex_digit(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
 
-// Reads the members in declared order, stopping at the first error.
-class Members {
- public:
-  explicit Members(const util::Json& object) : reader_(object) {}
-  const std::optional<std::string>& error() const { return error_; }
-
-  void text(const char* key, std::string& out) {
-    if (error_) return;
-    if (auto v = reader_.string(key)) out = std::move(*v);
-    else error_ = server::processes::field_error(key, v.error());
-  }
-  void optional_text(const char* key, std::optional<std::string>& out) {
-    if (error_) return;
-    if (auto v = reader_.optional_string(key)) out = std::move(*v);
-    else error_ = server::processes::field_error(key, v.error());
-  }
-  template <class T>
-  void number(const char* key, T& out) {
-    if (error_) return;
-    if (auto v = reader_.unsigned_integer(key, std::numeric_limits<T>::max())) out = static_cast<T>(*v);
-    else error_ = server::processes::field_error(key, v.error());
-  }
-  template <class T>
-  void optional_number(const char* key, std::optional<T>& out) {
-    if (error_) return;
-    auto v = reader_.optional_integer(key, 0, static_cast<std::int64_t>(std::numeric_limits<T>::max()));
-    if (!v) error_ = server::processes::field_error(key, v.error());
-    else if (*v) out = static_cast<T>(**v);
-  }
-  void optional_flag(const char* key, std::optional<bool>& out) {
-    if (error_) return;
-    if (auto v = reader_.optional_boolean(key)) out = *v;
-    else error_ = server::processes::field_error(key, v.error());
-  }
-  void identity(const char* key, std::optional<server::processes::ProcessIdentity>& out) {
-    if (error_) return;
-    auto v = server::processes::optional_from_json(reader_.find(key));
-    if (v) out = std::move(*v);
-    else error_ = "field `" + std::string(key) + "`: " + v.error();  // nested: always named
-  }
-
- private:
-  util::ObjectReader reader_;
-  std::optional<std::string> error_;
-};
-
 }  // namespace
 
 std::expected<RuntimeEndpointRecord, std::string> endpoint_record_from_json(const util::Json& value) {
-  auto object = server::processes::record_object(
-      value,
-      {"record_version", "runtime_id", "pid", "owner", "transport", "host", "port", "base_url", "socket_path",
-       "pipe_name", "config_path", "db_path", "runtime_launcher_path", "runtime_resource_dir", "runtime_version",
-       "api_version", "app_version", "runtime_bundle_sha256", "service_environment", "process_identity",
-       "recipe_algorithm_enabled", "recipe_algorithm_base_url", "auth_scheme", "auth_ref", "started_at",
-       "updated_at"},
-      "RuntimeEndpointRecord");
-  if (!object) return Fail(object.error());
-  RuntimeEndpointRecord r;
-  Members m(*object);
-  m.text("record_version", r.record_version);
-  m.text("runtime_id", r.runtime_id);
-  m.number("pid", r.pid);
-  m.text("owner", r.owner);
-  m.text("transport", r.transport);
-  m.optional_text("host", r.host);
-  m.optional_number("port", r.port);
-  m.optional_text("base_url", r.base_url);
-  m.optional_text("socket_path", r.socket_path);
-  m.optional_text("pipe_name", r.pipe_name);
-  m.optional_text("config_path", r.config_path);
-  m.optional_text("db_path", r.db_path);
-  m.optional_text("runtime_launcher_path", r.runtime_launcher_path);
-  m.optional_text("runtime_resource_dir", r.runtime_resource_dir);
-  m.optional_text("runtime_version", r.runtime_version);
-  m.optional_text("api_version", r.api_version);
-  m.optional_text("app_version", r.app_version);
-  m.optional_text("runtime_bundle_sha256", r.runtime_bundle_sha256);
-  m.optional_text("service_environment", r.service_environment);
-  m.identity("process_identity", r.process_identity);
-  m.optional_flag("recipe_algorithm_enabled", r.recipe_algorithm_enabled);
-  m.optional_text("recipe_algorithm_base_url", r.recipe_algorithm_base_url);
-  m.text("auth_scheme", r.auth_scheme);
-  m.optional_text("auth_ref", r.auth_ref);
-  m.text("started_at", r.started_at);
-  m.text("updated_at", r.updated_at);
-  if (m.error()) return Fail(*m.error());
-  return r;
+  using R = RuntimeEndpointRecord;
+  using util::optional_text_field;
+  using util::text_field;
+  static const std::vector<util::RecordField<R>> fields = {
+      text_field("record_version", &R::record_version),
+      text_field("runtime_id", &R::runtime_id),
+      util::unsigned_field("pid", &R::pid),
+      text_field("owner", &R::owner),
+      text_field("transport", &R::transport),
+      optional_text_field("host", &R::host),
+      util::optional_unsigned_field("port", &R::port),
+      optional_text_field("base_url", &R::base_url),
+      optional_text_field("socket_path", &R::socket_path),
+      optional_text_field("pipe_name", &R::pipe_name),
+      optional_text_field("config_path", &R::config_path),
+      optional_text_field("db_path", &R::db_path),
+      optional_text_field("runtime_launcher_path", &R::runtime_launcher_path),
+      optional_text_field("runtime_resource_dir", &R::runtime_resource_dir),
+      optional_text_field("runtime_version", &R::runtime_version),
+      optional_text_field("api_version", &R::api_version),
+      optional_text_field("app_version", &R::app_version),
+      optional_text_field("runtime_bundle_sha256", &R::runtime_bundle_sha256),
+      optional_text_field("service_environment", &R::service_environment),
+      {"process_identity",
+       [](const util::ObjectReader& r, std::string_view key, R& out) -> std::expected<void, std::string> {
+         auto identity = server::processes::optional_from_json(r.find(key));
+         if (!identity) return std::unexpected(identity.error());
+         out.process_identity = std::move(*identity);
+         return {};
+       },
+       true},
+      util::optional_flag_field("recipe_algorithm_enabled", &R::recipe_algorithm_enabled),
+      optional_text_field("recipe_algorithm_base_url", &R::recipe_algorithm_base_url),
+      text_field("auth_scheme", &R::auth_scheme),
+      optional_text_field("auth_ref", &R::auth_ref),
+      text_field("started_at", &R::started_at),
+      text_field("updated_at", &R::updated_at),
+  };
+  return util::read_record(value, "RuntimeEndpointRecord", fields);
 }
 
 std::expected<void, std::string> validate_bundle_sha256(const std::string& value) {

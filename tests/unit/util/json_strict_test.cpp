@@ -208,4 +208,32 @@ TEST(IntegerValue, StandaloneValues) {
   EXPECT_EQ(util::unsigned_value(Json(65536), 65535).error(), "invalid value: integer `65536`, expected u16");
   EXPECT_EQ(util::integer_value(Json("5"), 0, 255).error(), "invalid type: string \"5\", expected u8");
 }
+
+struct Pair {
+  std::string name;
+  std::optional<std::uint16_t> port;
+};
+
+// One table reads both forms; errors name the field or the record.
+TEST(RecordTable, ObjectAndArrayFormsFromOneTable) {
+  const std::vector<util::RecordField<Pair>> fields = {
+      util::text_field("name", &Pair::name), util::optional_unsigned_field("port", &Pair::port)};
+  auto from_object = util::read_record(Json::parse(R"({"port": 80, "name": "a", "x": 1})"), "Pair", fields);
+  ASSERT_TRUE(from_object) << from_object.error();
+  EXPECT_EQ(from_object->name, "a");
+  EXPECT_EQ(from_object->port, 80);
+  auto from_array = util::read_record(Json::parse(R"(["b", null])"), "Pair", fields);
+  ASSERT_TRUE(from_array) << from_array.error();
+  EXPECT_EQ(from_array->name, "b");
+  EXPECT_FALSE(from_array->port);
+
+  const std::vector<std::pair<const char*, const char*>> refused = {
+      {R"({"port": 1})", "missing field `name`"},
+      {R"({"name": "a", "port": 70000})", "field `port`: invalid value: integer `70000`, expected u16"},
+      {R"(["a"])", "invalid length 1, expected struct Pair with 2 elements"},
+      {R"("a")", "invalid type: string \"a\", expected struct Pair"},
+  };
+  for (const auto& [text, error] : refused)
+    EXPECT_EQ(util::read_record(Json::parse(text), "Pair", fields).error(), error) << text;
+}
 }  // namespace
