@@ -10,7 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "../../unit/server/zorvek_server_test_support.h"
+#include "unit/server/zorvek_server_test_support.h"
 #include "server/zorvek_server/zorvek_server.h"
 #include "server/zorvek_server/bootstrap.h"
 #include "util/process.h"
@@ -22,8 +22,8 @@ using Json = nlohmann::json;
 
 struct KernelInstall {
   zorvek_test::TempDir dir;
-  fs::path resources = dir.path / "resources";
-  fs::path home = dir.path / "data";
+  fs::path resources = dir.path() / "resources";
+  fs::path home = dir.path() / "data";
   server::zorvek_server::Lifecycle lifecycle;
 
   KernelInstall() {
@@ -42,7 +42,7 @@ struct KernelInstall {
     ctx.environment = {{"PATH", "/usr/bin:/bin"},
                        {"TEVARO_SERVER_HOME", home.string()},
                        {"FAKE_KERNEL_IDLE_MS", "30000"}};
-    ctx.user_home = (dir.path / "user").string();
+    ctx.user_home = (dir.path() / "user").string();
     ctx.resource_dir = resources.string();
     ctx.limits.deadline = std::chrono::milliseconds(10000);
     ctx.lifecycle = &lifecycle;

@@ -18,6 +18,7 @@
 #include <nlohmann/json.hpp>
 
 #include "diagnostics/startup_diagnostics.h"
+#include "support/temp_dir.h"
 #include "server/zorvek_server/zorvek_server.h"
 #include "util/process.h"
 
@@ -53,27 +54,14 @@ inline std::vector<std::string> read_lines(const fs::path& path) {
   return lines;
 }
 
-// A temporary directory removed with its content.
-struct TempDir {
-  fs::path path;
-  TempDir() {
-    std::string pattern = (fs::temp_directory_path() / "zorvek-test-XXXXXX").string();
-    path = ::mkdtemp(pattern.data());
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path, ec);
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-};
+using TempDir = test_support::TempDir;
 
 // resources/zorvek-server/{manifest.json, bin/zorvek-server -> fake} and a data home.
 struct FakeInstall {
   TempDir dir;
-  fs::path resources = dir.path / "resources";
-  fs::path home = dir.path / "data";
-  fs::path calls = dir.path / "calls.jsonl";
+  fs::path resources = dir.path() / "resources";
+  fs::path home = dir.path() / "data";
+  fs::path calls = dir.path() / "calls.jsonl";
 
   FakeInstall() {
     fs::create_directories(resources / "zorvek-server" / "bin");
@@ -91,7 +79,7 @@ struct FakeInstall {
                        {"ZORVEK_HOME", "/must/not/reach/the/server"},
                        {"FAKE_ZORVEK_CALLS", calls.string()},
                        {"FAKE_ZORVEK_IDLE_MS", "30000"}};
-    ctx.user_home = (dir.path / "user").string();
+    ctx.user_home = (dir.path() / "user").string();
     ctx.resource_dir = resources.string();
     ctx.limits.deadline = std::chrono::milliseconds(5000);
     ctx.limits.reader_grace = std::chrono::milliseconds(300);

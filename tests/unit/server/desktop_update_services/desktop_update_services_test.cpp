@@ -95,9 +95,9 @@ TEST_F(UpdateServicesTest, ConnectionRecordsAreCheckedBeforeAnythingIsAsked) {
        "update_server_identity_unverified"},
       {"a link to a sound record",
        [&](auto& i) {
-         put_record(i.dir.path / "elsewhere", sound);
+         put_record(i.dir.path() / "elsewhere", sound);
          fs::create_directories(i.profile("alice"));
-         fs::create_symlink(i.dir.path / "elsewhere" / "connection.json",
+         fs::create_symlink(i.dir.path() / "elsewhere" / "connection.json",
                             i.profile("alice") / "connection.json");
        },
        "update_server_identity_unverified"},
@@ -114,9 +114,9 @@ TEST_F(UpdateServicesTest, ConnectionRecordsAreCheckedBeforeAnythingIsAsked) {
        "update_server_identity_unverified"},
       {"a linked profile directory is skipped",
        [&](auto& i) {
-         put_record(i.dir.path / "linked", "not json");
+         put_record(i.dir.path() / "linked", "not json");
          fs::create_directories(i.profile("x").parent_path());
-         fs::create_directory_symlink(i.dir.path / "linked", i.profile("alice"));
+         fs::create_directory_symlink(i.dir.path() / "linked", i.profile("alice"));
        },
        {}},
   };

@@ -82,7 +82,7 @@ TEST(NetworkProxySettings, ProxyUrlNormalisation) {
 class SettingsFileTest : public ::testing::Test {
  protected:
   zorvek_test::TempDir dir;
-  std::string home = (dir.path / "home").string();
+  std::string home = (dir.path() / "home").string();
   fs::path file = settings_path(home);
   void put(const std::string& text) {
     fs::create_directories(file.parent_path());
@@ -138,11 +138,11 @@ TEST_F(SettingsFileTest, WriteFailures) {
   // Neither can be replaced by a file, whoever runs the test.
   const std::vector<std::function<void()>> blockers = {
       [&] { fs::create_directories(file / "keep"); },
-      [&] { zorvek_test::write_text(dir.path / "home", "not a directory"); },
+      [&] { zorvek_test::write_text(dir.path() / "home", "not a directory"); },
   };
   for (const auto& block : blockers) {
     std::error_code ec;
-    fs::remove_all(dir.path / "home", ec);
+    fs::remove_all(dir.path() / "home", ec);
     block();
     auto written = write_settings(home, {ProxyMode::Direct, ""});
     ASSERT_FALSE(written);

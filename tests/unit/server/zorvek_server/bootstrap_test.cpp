@@ -185,17 +185,17 @@ TEST_F(Bootstrap, ServerHoldingThePipeDoesNotHangTheRun) {
 }
 
 TEST_F(Bootstrap, SymlinkedDataHomeGivesTwoRoots) {
-  fs::create_directories(install.dir.path / "real-home");
-  fs::create_directory_symlink(install.dir.path / "real-home", install.dir.path / "linked-home");
+  fs::create_directories(install.dir.path() / "real-home");
+  fs::create_directory_symlink(install.dir.path() / "real-home", install.dir.path() / "linked-home");
   auto r = run();
-  r.home = (install.dir.path / "linked-home").string();
+  r.home = (install.dir.path() / "linked-home").string();
   auto record = run_bootstrap(ctx.brand, ctx.environment, r, ctx.limits);
   ASSERT_TRUE(record) << record.error();
   ASSERT_EQ(record->roundtable_workspace_roots.size(), 2u);
   EXPECT_TRUE(record->roundtable_workspace_roots[0].starts_with(r.home));
   EXPECT_NE(record->roundtable_workspace_roots[1].find("real-home"), std::string::npos);
   // The server lives under the real home; stop it there too.
-  zorvek_test::FakeInstall::stop_servers_under(install.dir.path / "real-home");
+  zorvek_test::FakeInstall::stop_servers_under(install.dir.path() / "real-home");
 }
 
 // ---- the entry with the lifecycle lock ------------------------------------------------------

@@ -74,7 +74,7 @@ TEST_F(Commands, BootstrapJudgesReadinessAndBusinessConnectionDoesNot) {
 
 TEST_F(Commands, BootstrapIntoAGivenDirectoryAndTheUpdateProbe) {
   auto h = app->handle();
-  auto dir = (install.dir.path / "chosen workspace").string();
+  auto dir = (install.dir.path() / "chosen workspace").string();
   auto ready = answer(server::zorvek_server::zorvek_server_bootstrap(h, "acct-1", dir));
   ASSERT_TRUE(ready.starts_with("ok:")) << ready;
   EXPECT_EQ(Json::parse(ready.substr(3))["location"]["directory"], dir);

@@ -48,7 +48,7 @@ struct HostApi {
 
 struct Credentials : ::testing::Test {
   TempDir dir;
-  std::string home = (dir.path / "home").string();
+  std::string home = (dir.path() / "home").string();
   std::string caps = profile_root(home, "acct") + "/owner-capabilities.json";
   BootstrapConnection connection;
 

@@ -59,34 +59,34 @@ TEST(PackagedServer, PathsUnderTheResourceDirectory) {
 
 TEST(DesktopDataDir, CreatedAndResetToOwnerOnly) {
   TempDir tmp;
-  Environment env{{"TEVARO_SERVER_HOME", (tmp.path / "home").string()}};
-  fs::create_directories(tmp.path / "home" / "desktop");
-  ::chmod((tmp.path / "home" / "desktop").c_str(), 0755);
+  Environment env{{"TEVARO_SERVER_HOME", (tmp.path() / "home").string()}};
+  fs::create_directories(tmp.path() / "home" / "desktop");
+  ::chmod((tmp.path() / "home" / "desktop").c_str(), 0755);
   auto dir = desktop_data_dir_in(test_brand(), env);
   ASSERT_TRUE(dir) << dir.error();
-  EXPECT_EQ(*dir, (tmp.path / "home" / "desktop").string());
+  EXPECT_EQ(*dir, (tmp.path() / "home" / "desktop").string());
   struct stat st{};
   ASSERT_EQ(::stat(dir->c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0700u);
 
   EXPECT_EQ(desktop_data_dir_in(test_brand(), {{"TEVARO_SERVER_HOME", "rel"}}).error(),
             "Tevaro data directory must be absolute");
-  zorvek_test::write_text(tmp.path / "file", "");
-  EXPECT_EQ(desktop_data_dir_in(test_brand(), {{"TEVARO_SERVER_HOME", (tmp.path / "file").string()}})
+  zorvek_test::write_text(tmp.path() / "file", "");
+  EXPECT_EQ(desktop_data_dir_in(test_brand(), {{"TEVARO_SERVER_HOME", (tmp.path() / "file").string()}})
                 .error(),
             "Cannot prepare Tevaro desktop configuration");
 }
 
 TEST(RoundtableRoots, GivenFormFirstThenCanonical) {
   TempDir tmp;
-  fs::create_directories(tmp.path / "real" / "p");
-  fs::create_directory_symlink(tmp.path / "real", tmp.path / "link");
-  EXPECT_EQ(roundtable_workspace_roots((tmp.path / "link" / "p").string()),
-            (std::vector<std::string>{(tmp.path / "link/p/roundtable-workspaces").string(),
-                                      (fs::canonical(tmp.path) / "real/p/roundtable-workspaces").string()}));
-  auto canonical = fs::canonical(tmp.path / "real" / "p").string();
+  fs::create_directories(tmp.path() / "real" / "p");
+  fs::create_directory_symlink(tmp.path() / "real", tmp.path() / "link");
+  EXPECT_EQ(roundtable_workspace_roots((tmp.path() / "link" / "p").string()),
+            (std::vector<std::string>{(tmp.path() / "link/p/roundtable-workspaces").string(),
+                                      (fs::canonical(tmp.path()) / "real/p/roundtable-workspaces").string()}));
+  auto canonical = fs::canonical(tmp.path() / "real" / "p").string();
   EXPECT_EQ(roundtable_workspace_roots(canonical).size(), 1u);
-  EXPECT_EQ(roundtable_workspace_roots((tmp.path / "missing").string()).size(), 1u);
+  EXPECT_EQ(roundtable_workspace_roots((tmp.path() / "missing").string()).size(), 1u);
 }
 
 TEST(PathText, InvalidUtf8BecomesReplacementCharacter) {
