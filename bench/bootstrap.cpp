@@ -17,7 +17,7 @@
 #include <nlohmann/json.hpp>
 
 #include "framework/log.h"
-#include "server/zorvek_server_bootstrap.h"
+#include "server/zorvek_server/bootstrap.h"
 #include "util/process.h"
 
 namespace fs = std::filesystem;
@@ -35,7 +35,7 @@ double ms_since(Clock::time_point t) {
 }
 
 // The child alone: the same program and arguments, its output drained, then reaped.
-double bare_run(const std::vector<std::string>& argv, const zorvek_server::Environment& env) {
+double bare_run(const std::vector<std::string>& argv, const server::zorvek_server::Environment& env) {
   auto started = Clock::now();
   util::SpawnOptions options;
   options.argv = argv;
@@ -64,32 +64,32 @@ int main(int argc, char** argv) {
   std::ofstream(resources / "manifest.json") << "{}";
   fs::create_symlink(fs::path(TEVARO_FAKES_DIR) / "fake_zorvek_server", resources / "bin" / "zorvek-server");
 
-  zorvek_server::BrandValues brand;
+  server::zorvek_server::BrandValues brand;
   brand.display_name = "Tevaro";
   brand.foreign_home_env = {"ZORVEK_SERVER_HOME", "ZORVEK_HOME"};
   brand.endpoints = {"https://api.example.test", "https://gateway.example.test", std::nullopt};
-  zorvek_server::Environment env{{"PATH", "/usr/bin:/bin"}, {"FAKE_ZORVEK_IDLE_MS", "60000"}};
-  zorvek_server::BootstrapRun run{(resources / "bin" / "zorvek-server").string(), resources.string(),
+  server::zorvek_server::Environment env{{"PATH", "/usr/bin:/bin"}, {"FAKE_ZORVEK_IDLE_MS", "60000"}};
+  server::zorvek_server::BootstrapRun run{(resources / "bin" / "zorvek-server").string(), resources.string(),
                                   (root / "home").string(), "bench-account", std::nullopt};
 
-  auto first = zorvek_server::run_bootstrap(brand, env, run);  // starts the server once
+  auto first = server::zorvek_server::run_bootstrap(brand, env, run);  // starts the server once
   if (!first) {
     std::fprintf(stderr, "bootstrap failed: %s\n", first.error().c_str());
     return 1;
   }
 
-  const std::string profile = zorvek_server::profile_root(run.home, run.account_id);
+  const std::string profile = server::zorvek_server::profile_root(run.home, run.account_id);
   std::vector<std::string> child_argv{run.program};
-  for (auto& a : zorvek_server::bootstrap_arguments(brand.endpoints, run.account_id, run.resources,
+  for (auto& a : server::zorvek_server::bootstrap_arguments(brand.endpoints, run.account_id, run.resources,
                                                    run.home, profile + "/workspace"))
     child_argv.push_back(a);
-  auto child_env = zorvek_server::bootstrap_environment(env, brand.foreign_home_env,
+  auto child_env = server::zorvek_server::bootstrap_environment(env, brand.foreign_home_env,
                                                         run.home + "/logs");
 
   std::vector<double> shell_ms, bare_ms;
   for (int i = 0; i < rounds; ++i) {
     auto started = Clock::now();
-    auto record = zorvek_server::run_bootstrap(brand, env, run);
+    auto record = server::zorvek_server::run_bootstrap(brand, env, run);
     shell_ms.push_back(ms_since(started));
     if (!record || record->server.instance_id != first->server.instance_id) {
       std::fprintf(stderr, "round %d did not reuse the server\n", i);

@@ -13,8 +13,8 @@
 #include <string>
 #include <vector>
 
-#include "server/owned_process_tree.h"
-#include "server/process_identity.h"
+#include "server/processes/owned_process_tree.h"
+#include "server/processes/process_identity.h"
 #include "util/process.h"
 
 namespace {
@@ -69,7 +69,7 @@ int main() {
   std::size_t rows = 0;
   constexpr int kWalks = 50, kPsRuns = 20;
   double cpu_before = cpu_us(RUSAGE_SELF);
-  const double walk = median_us(kWalks, [&] { rows = server::owned_process_tree::list_process_table().value().size(); });
+  const double walk = median_us(kWalks, [&] { rows = server::processes::list_process_table().value().size(); });
   const double walk_cpu = (cpu_us(RUSAGE_SELF) - cpu_before) / kWalks;
   std::size_t ps_rows = 0;
   cpu_before = cpu_us(RUSAGE_CHILDREN);
@@ -77,10 +77,10 @@ int main() {
   const double ps_cpu = (cpu_us(RUSAGE_CHILDREN) - cpu_before) / kPsRuns;
   std::size_t captured = 0;
   const double tree = median_us(10, [&] {
-    captured = server::owned_process_tree::capture_owned_process_tree(self).value().size();
+    captured = server::processes::capture_owned_process_tree(self).value().size();
   });
   const double one = median_us(2000, [&, i = 0]() mutable {
-    (void)server::process_identity::capture_process_identity(static_cast<std::uint32_t>(children[i++ % children.size()]));
+    (void)server::processes::capture_process_identity(static_cast<std::uint32_t>(children[i++ % children.size()]));
   });
   // What one capture cost when the command line came from a ps run per process.
   const double ps_one = median_us(kPsRuns, [&] {

@@ -45,6 +45,6 @@ tevaro_embed(_icon_sources icon ${_icon} default_window_icon DEPENDS ${_icon} AR
 # Only data and accessors: it needs no part of the shell, so the data is made in parallel with
 # the shell's library instead of after it.
 add_library(tevaro_assets STATIC ${_web_sources} ${_icon_sources})
-# The generated context in tevaro_core refers to this data, so whatever links tevaro_core gets
-# tevaro_assets after it on the link line (tevaro_core is defined after this file is read).
-cmake_language(DEFER CALL target_link_libraries tevaro_core INTERFACE tevaro_assets)
+# The generated context in tevaro_context refers to this data, so whatever links tevaro_context
+# gets tevaro_assets after it on the link line (tevaro_context is defined after this file is read).
+cmake_language(DEFER CALL target_link_libraries tevaro_context PUBLIC tevaro_assets)

@@ -11,7 +11,7 @@
 #include "app/app_lib_dispatch.h"
 #include "app/app_lib_internal.h"
 #include "app/app_lib_window.h"
-#include "app/build_variant.h"
+#include "brand/build_variant.h"
 #include "app/html_preview.h"
 #include "app/window_controls.h"
 #include "context/embedded_assets.h"
@@ -19,8 +19,9 @@
 #include "diagnostics/contacts_log.h"
 #include "framework/components/components.h"
 #include "framework/components/updater.h"
+#include "framework/components/e2e.h"
 #include "framework/log.h"
-#include "server/zorvek_server.h"
+#include "server/zorvek_server/zorvek_server.h"
 #include "update/desktop_updater.h"
 #include "workbench/workbench_sidecar_installer.h"
 
@@ -97,7 +98,8 @@ void on_run_event(const framework::AppHandle& app, const framework::RunEvent& ev
   }
 }
 
-framework::Builder configure_builder(const build_variant::Brand& brand, framework::BuildOptions options) {
+framework::Builder configure_builder(const brand::build_variant::Brand& brand, framework::BuildOptions options,
+                                     bool e2e_commands) {
   framework::Builder builder;
   builder.options(std::move(options));
   if (brand.updater) builder.plugin(framework::components::updater::component());
@@ -110,7 +112,13 @@ framework::Builder configure_builder(const build_variant::Brand& brand, framewor
   builder.plugin(framework::components::store());
   for (auto& component : framework::components::builtin()) builder.plugin(std::move(component));
   if (!brand.updater) builder.plugin(framework::components::updater_disabled());
-  builder.invoke_handler(app_invoke_handler);
+  if (e2e_commands) {
+    builder.invoke_handler([](const framework::AppHandle& app, framework::Invoke& call) {
+      return framework::components::handle_e2e_command(app, call) || app_invoke_handler(app, call);
+    });
+  } else {
+    builder.invoke_handler(app_invoke_handler);
+  }
   builder.setup(setup_app);
   builder.on_window_event(on_main_window_event);
   return builder;
@@ -125,14 +133,24 @@ int run(int argc, char** argv, const RunOverrides& overrides) {
   options.worker_threads = 4;
   for (int i = 1; i < argc; ++i)
     if (std::strcmp(argv[i], "--automation") == 0) options.automation = true;
+  // The shell's switches: the framework is handed their values.
+  auto switch_on = [](const char* name) {
+    const char* value = std::getenv(name);
+    return value && std::string_view(value) == "1";
+  };
+  if (const char* dir = std::getenv("TEVARO_RESOURCE_DIR"); dir && *dir == '/')
+    options.paths.resource_dir = dir;
+  options.fallback_resource_dir = std::string(TEVARO_BINARY_DIR) + "/resources";
+  options.log_startup_timing = switch_on("TEVARO_LOG_STARTUP_TIMING");
+  const bool e2e_commands = switch_on("TEVARO_E2E_ECHO");
 
-  const build_variant::Brand& brand = overrides.brand ? *overrides.brand : build_variant::brand();
+  const brand::build_variant::Brand& brand = overrides.brand ? *overrides.brand : brand::build_variant::brand();
   // While an update install holds the local servers stopped, bootstraps and proxy saves wait.
-  zorvek_server::set_services_suspended_probe([](const framework::AppHandle& app) {
+  server::zorvek_server::set_services_suspended_probe([](const framework::AppHandle& app) {
     auto* updater = app.try_state<desktop_updater::DesktopUpdater>();
     return updater && updater->services_suspended.load(std::memory_order_acquire);
   });
-  framework::Builder builder = configure_builder(brand, std::move(options));
+  framework::Builder builder = configure_builder(brand, std::move(options), e2e_commands);
 
   auto assets = context::AssetTable::open(context::embedded::web_assets());
   if (!assets) {

@@ -5,7 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
-namespace build_variant {
+namespace brand::build_variant {
 struct Brand;
 }
 
@@ -16,7 +16,7 @@ int run(int argc, char** argv);
 // For test-only executables that link the same core (never the shipped entry): another brand,
 // and component settings in place of the generated ones.
 struct RunOverrides {
-  const build_variant::Brand* brand = nullptr;
+  const brand::build_variant::Brand* brand = nullptr;
   std::optional<nlohmann::json> plugins;
 };
 int run(int argc, char** argv, const RunOverrides& overrides);

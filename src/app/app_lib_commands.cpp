@@ -2,24 +2,23 @@
 #include <algorithm>
 
 #include "app/app_lib_dispatch.h"
-#include "app/build_variant.h"
+#include "brand/build_variant.h"
 #include "app/html_preview.h"
 #include "app/meeting_window.h"
 #include "app/app_lib_window.h"
-#include "app/service_environment.h"
-#include "app/build_variant.h"
+#include "brand/build_variant.h"
+#include "brand/service_environment.h"
 #include "diagnostics/contacts_log.h"
 #include "diagnostics/error_log.h"
 #include "diagnostics/feedback_diagnostics/jobs.h"
 #include "diagnostics/startup_diagnostics.h"
-#include "server/desktop_login.h"
-#include "server/gateway_account.h"
-#include "server/network_proxy_commands.h"
-#include "server/zorvek_server.h"
-#include "server/zorvek_server_commands.h"
+#include "server/desktop_login/desktop_login.h"
+#include "server/gateway_account/gateway_account.h"
+#include "server/network_proxy/commands.h"
+#include "server/runtime_control_store/runtime_control_store.h"
+#include "server/zorvek_server/commands.h"
+#include "server/zorvek_server/zorvek_server.h"
 #include "update/desktop_updater.h"
-#include "app/build_variant.h"
-#include "server/runtime_control_store.h"
 #include "workbench/installed.h"
 #include "workbench/requests.h"
 #include "workbench/workbench_sidecar_installer.h"
@@ -72,7 +71,7 @@ const std::vector<ArgSpec> kAuthContext = {{"authContext", A::Object}};
 
 // The runtime control store of this process (brand names, process environment).
 std::expected<server::RuntimeControlStore, std::string> workbench_store() {
-  const auto& brand = build_variant::brand();
+  const auto& brand = brand::build_variant::brand();
   return server::RuntimeControlStore::from_env(
       server::runtime_control_store::process_env,
       server::runtime_control_store::RuntimeHomeNames{brand.runtime_home_override_env, brand.data_homes.runtime});
@@ -86,7 +85,7 @@ std::expected<Json, std::string> mark_sync_state_blocking(Json input) {
   auto store = workbench_store();
   if (!store) return std::unexpected(store.error());
   if (auto made = store->ensure_layout(); !made) return std::unexpected(made.error());
-  auto lock = store->lock_with_timeout(std::chrono::seconds(3), build_variant::brand().display_name);
+  auto lock = store->lock_with_timeout(std::chrono::seconds(3), brand::build_variant::brand().display_name);
   if (!lock) return std::unexpected(lock.error());
   auto view = workbench::installed::update_install_sync_state(store->root, *request);
   if (!view) return std::unexpected(view.error());
@@ -156,40 +155,40 @@ std::vector<CommandSpec> build_table() {
     return to_answer_task(server::desktop_login::start_desktop_login_listener(a.app, a.str(0), reset_fullscreen_close));
   });
   add_task("zorvek_network_proxy_get", {}, {}, [](CommandArgs a) {
-    return to_answer_task(network_proxy::zorvek_network_proxy_get(a.app));
+    return to_answer_task(server::network_proxy::zorvek_network_proxy_get(a.app));
   });
-  add_task("zorvek_network_proxy_save", {S::App}, {{"settings", A::Record, network_proxy::settings_record}}, [](CommandArgs a) {
-    return to_answer_task(network_proxy::zorvek_network_proxy_save(a.app, a.json(0)));
+  add_task("zorvek_network_proxy_save", {S::App}, {{"settings", A::Record, server::network_proxy::settings_record}}, [](CommandArgs a) {
+    return to_answer_task(server::network_proxy::zorvek_network_proxy_save(a.app, a.json(0)));
   });
-  add_task("zorvek_network_proxy_test", {}, {{"settings", A::Record, network_proxy::settings_record}}, [](CommandArgs a) {
-    return to_answer_task(network_proxy::zorvek_network_proxy_test(a.app, a.json(0)));
+  add_task("zorvek_network_proxy_test", {}, {{"settings", A::Record, server::network_proxy::settings_record}}, [](CommandArgs a) {
+    return to_answer_task(server::network_proxy::zorvek_network_proxy_test(a.app, a.json(0)));
   });
   add_task("zorvek_server_access_token", {S::App}, {{"accountId", A::String}, {"rejectedTokenHash", A::OptionalString}},
            [](CommandArgs a) {
-             return to_answer_task(zorvek_server::zorvek_server_access_token(a.app, a.str(0), a.opt_str(1)));
+             return to_answer_task(server::zorvek_server::zorvek_server_access_token(a.app, a.str(0), a.opt_str(1)));
            });
   add_task("zorvek_server_bootstrap", {S::App}, {{"accountId", A::String}, {"directory", A::OptionalString}},
            [](CommandArgs a) {
-             return to_answer_task(zorvek_server::zorvek_server_bootstrap(a.app, a.str(0), a.opt_str(1)));
+             return to_answer_task(server::zorvek_server::zorvek_server_bootstrap(a.app, a.str(0), a.opt_str(1)));
            });
   add_task("zorvek_server_business_connection", {S::App}, {{"accountId", A::String}}, [](CommandArgs a) {
-    return to_answer_task(zorvek_server::zorvek_server_business_connection(a.app, a.str(0)));
+    return to_answer_task(server::zorvek_server::zorvek_server_business_connection(a.app, a.str(0)));
   });
   add_inline("zorvek_server_desktop_data_dir", {}, {}, [](CommandArgs&) {
-    return to_answer(zorvek_server::zorvek_server_desktop_data_dir());
+    return to_answer(server::zorvek_server::zorvek_server_desktop_data_dir());
   });
   add_task("zorvek_server_import_session", {S::App}, {{"session", A::AnyJson}}, [](CommandArgs a) {
-    return to_answer_task(zorvek_server::zorvek_server_import_session(a.app, a.json(0)));
+    return to_answer_task(server::zorvek_server::zorvek_server_import_session(a.app, a.json(0)));
   });
   add_task("zorvek_server_logout", {S::App}, {{"accountId", A::String}}, [](CommandArgs a) {
-    return to_answer_task(zorvek_server::zorvek_server_logout(a.app, a.str(0)));
+    return to_answer_task(server::zorvek_server::zorvek_server_logout(a.app, a.str(0)));
   });
   add_task("zorvek_server_retry_engine", {S::App}, {{"accountId", A::String}}, [](CommandArgs a) {
-    return to_answer_task(zorvek_server::zorvek_server_retry_engine(a.app, a.str(0)));
+    return to_answer_task(server::zorvek_server::zorvek_server_retry_engine(a.app, a.str(0)));
   });
   add_inline("zorvek_server_service_endpoints", {}, {}, [](CommandArgs&) {
     // The brand is fixed at build time, so the answer is built once.
-    static const Json endpoints = service_environment::zorvek_server_service_endpoints();
+    static const Json endpoints = brand::service_environment::zorvek_server_service_endpoints();
     return Answer(endpoints);
   });
 
@@ -231,7 +230,7 @@ std::vector<CommandSpec> build_table() {
            {{"title", A::String}, {"date", A::String}, {"markdown", A::String}, {"directory", A::OptionalString}},
            [](CommandArgs a) {
              return to_answer_task(workspace::commands::export_meeting_minutes(
-                 a.app, build_variant::brand().display_name, a.str(0), a.str(1), a.str(2), a.opt_str(3)));
+                 a.app, brand::build_variant::brand().display_name, a.str(0), a.str(1), a.str(2), a.opt_str(3)));
            });
   add_task("get_desktop_file_icon", {S::App}, {{"path", A::String}, {"pixels", A::OptionalU32}}, [](CommandArgs a) {
     return to_answer_task(workspace::commands::get_desktop_file_icon(a.app, a.str(0), a.opt_uint(1)));
@@ -259,11 +258,11 @@ std::vector<CommandSpec> build_table() {
   });
   add_task("save_chat_image", {S::App}, {{"suggestedName", A::String}, {"mime", A::String}, {"base64", A::String}},
            [](CommandArgs a) {
-             return to_answer_task(workspace::commands::save_chat_image(a.app, build_variant::brand().display_name,
+             return to_answer_task(workspace::commands::save_chat_image(a.app, brand::build_variant::brand().display_name,
                                                                         a.str(0), a.str(1), a.str(2)));
            });
   add_task("save_migration_bundle", {S::App, S::Raw}, {}, [](CommandArgs a) {
-    const auto& brand = build_variant::brand();
+    const auto& brand = brand::build_variant::brand();
     return to_answer_task(workspace::commands::save_migration_bundle(
         a.app, a.raw_body ? std::optional<framework::Bytes>(*a.raw_body) : std::nullopt, brand.display_name,
         brand.migration.format, brand.migration.extension));
@@ -300,13 +299,13 @@ std::vector<CommandSpec> build_table() {
   // Diagnostics and logs.
   add_inline("append_contacts_ui_log", {}, {{"payload", A::Record, as_record<&diagnostics::contacts_log::read_contacts_log_payload>}},
              [](CommandArgs& a) {
-               diagnostics::contacts_log::enqueue_contacts_log(a.json(0), zorvek_server::data_home());
+               diagnostics::contacts_log::enqueue_contacts_log(a.json(0), server::zorvek_server::data_home());
                return Answer(Json(nullptr));
              });
   add_inline("append_error_log", {}, {{"payload", A::Record, as_record<&diagnostics::error_log::read_error_log_payload>}},
              [](CommandArgs& a) {
                return to_answer(diagnostics::error_log::append_error_log(
-                   zorvek_server::data_home(), build_variant::brand().display_name, a.json(0)));
+                   server::zorvek_server::data_home(), brand::build_variant::brand().display_name, a.json(0)));
              });
   add_inline("cancel_feedback_diagnostics", {}, {{"jobId", A::String}}, [](CommandArgs& a) {
     return to_answer(diagnostics::feedback_diagnostics::cancel_job(diagnostics::feedback_diagnostics::process_jobs(),
@@ -318,9 +317,9 @@ std::vector<CommandSpec> build_table() {
                         nullptr, nullptr};
     collect.serialized_body = [](CommandArgs a) -> framework::Task<std::expected<std::string, Json>> {
       namespace fd = diagnostics::feedback_diagnostics;
-      std::string profile = zorvek_server::profile_root("", a.str(1));
+      std::string profile = server::zorvek_server::profile_root("", a.str(1));
       std::replace(profile.begin(), profile.end(), '\\', '/');
-      fd::CollectInputs inputs{zorvek_server::data_home(), std::move(profile)};
+      fd::CollectInputs inputs{server::zorvek_server::data_home(), std::move(profile)};
       auto job = fd::collect_feedback_diagnostics(a.app.runtime(), fd::process_jobs(), a.str(0), a.str(1),
                                                   fd::bundle_collector(std::move(inputs)));
       auto text = co_await std::move(job);
@@ -330,10 +329,10 @@ std::vector<CommandSpec> build_table() {
     t.push_back(std::move(collect));
   }
   add_task("zorvek_open_startup_logs", {}, {}, [](CommandArgs a) {
-    return to_answer_task(startup_diagnostics::zorvek_open_startup_logs(a.app));
+    return to_answer_task(startup_diagnostics::zorvek_open_startup_logs(a.app, server::zorvek_server::data_home()));
   });
   add_inline("zorvek_startup_log_location", {}, {}, [](CommandArgs&) {
-    return to_answer(startup_diagnostics::zorvek_startup_log_location());
+    return to_answer(startup_diagnostics::zorvek_startup_log_location(server::zorvek_server::data_home()));
   });
 
   // Desktop updates.

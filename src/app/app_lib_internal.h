@@ -4,7 +4,7 @@
 #include <expected>
 #include <string>
 
-#include "app/build_variant.h"
+#include "brand/build_variant.h"
 #include "context/asset_table.h"
 #include "framework/framework.h"
 
@@ -17,7 +17,9 @@ void on_run_event(const framework::AppHandle& app, const framework::RunEvent& ev
 void stop_sidecars_on_exit(const framework::AppHandle& app, bool is_exit);
 std::expected<framework::Context, std::string> context_creation_thread_main(context::AssetTable assets);
 
-// Every registration of the builder, in the start-up order.
-framework::Builder configure_builder(const build_variant::Brand& brand, framework::BuildOptions options);
+// Every registration of the builder, in the start-up order; `e2e_commands` puts the test-only
+// commands of the end-to-end tests in front of the dispatch.
+framework::Builder configure_builder(const brand::build_variant::Brand& brand, framework::BuildOptions options,
+                                     bool e2e_commands = false);
 
 }  // namespace app_lib

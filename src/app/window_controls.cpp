@@ -97,7 +97,7 @@ void register_titlebar_layout_observer(platform::ChromeWindow& window, double h,
 
 std::expected<void, std::string> align_window_controls(const framework::Window& window, double h,
                                                        std::optional<double> x_origin) {
-  auto chrome = platform::chrome_for(window);
+  auto chrome = platform::chrome_for(window.native_window());
   if (!chrome) return std::unexpected(chrome.error());
   register_titlebar_layout_observer(**chrome, h, x_origin);
   return layout_window_controls(**chrome, h, x_origin);

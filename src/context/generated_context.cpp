@@ -5,7 +5,7 @@
 #include <optional>
 #include <utility>
 
-#include "app/build_variant.h"
+#include "brand/build_variant.h"
 #include "context/access_authority.h"
 #include "context/asset_server.h"
 #include "context/embedded_assets.h"
@@ -111,12 +111,12 @@ framework::WindowConfig main_window_config() {
 }
 
 std::expected<std::string, std::string> content_security_policy(
-    const service_environment::Environments& services) {
+    const brand::service_environment::Environments& services) {
   std::string connect = "'self' ipc: http://ipc.localhost http://127.0.0.1:* https:";
   for (std::string_view environment : {"prod", "dev"}) {
-    auto endpoints = service_environment::find_endpoints(services, environment);
+    auto endpoints = brand::service_environment::find_endpoints(services, environment);
     if (!endpoints) {
-      if (environment == service_environment::kBuildEnvironment)
+      if (environment == brand::service_environment::kBuildEnvironment)
         return std::unexpected(
             std::string("the build brand must define services for the build environment"));
       continue;
@@ -149,11 +149,13 @@ std::expected<std::string, std::string> content_security_policy(
 }
 
 std::expected<framework::Context, std::string> create_generated_context(AssetTable assets) {
-  const auto& brand = build_variant::brand();
+  const auto& brand = brand::build_variant::brand();
   framework::Context context;
   context.config.product_name = brand.display_name;
   context.config.version = std::string(kVersion);
   context.config.identifier = std::string(kIdentifier);
+  context.config.scheme = std::string(kAppScheme);
+  context.config.program_name = std::string(kProgramName);
   context.config.windows.push_back(main_window_config());
   auto policy = content_security_policy(brand.services);
   if (!policy) return std::unexpected(policy.error());

@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "app/service_environment.h"
+#include "brand/service_environment.h"
 #include "context/asset_table.h"
 #include "framework/framework.h"
 
@@ -16,6 +16,9 @@ namespace context {
 
 inline constexpr std::string_view kVersion = "2.0.36";
 inline constexpr std::string_view kIdentifier = "example.tevaro.desktop";
+// The shell's own URI scheme (pages at "tevaro://localhost/") and its program name.
+inline constexpr std::string_view kAppScheme = "tevaro";
+inline constexpr std::string_view kProgramName = "tevaro";
 
 struct SemanticVersion {
   std::uint64_t major = 0, minor = 0, patch = 0;
@@ -37,7 +40,7 @@ framework::WindowConfig main_window_config();
 
 // The eleven directives; the WebSocket hosts are those of the "prod" and "dev" product APIs.
 std::expected<std::string, std::string> content_security_policy(
-    const service_environment::Environments& services);
+    const brand::service_environment::Environments& services);
 
 // Built once at start-up on the context-creation thread; any error is fatal to the caller.
 std::expected<framework::Context, std::string> create_generated_context(AssetTable assets);

@@ -12,7 +12,8 @@
 #include <vector>
 
 #include "platform/opener.h"
-#include "server/zorvek_server.h"
+#include "util/fd.h"
+#include "util/utf8_text.h"
 #include "util/time.h"
 
 namespace startup_diagnostics {
@@ -121,16 +122,7 @@ void record_with_lock(util::PoisonMutex& lock, const std::string& data_home,
       if (::rename(file.c_str(), rotated.c_str()) != 0) return;
     }
     std::string line = record_line(stage, code, elapsed_ms, pid, timestamp_now()) + "\n";
-    if (int fd = open_append(file.string()); fd >= 0) {
-      std::size_t written = 0;
-      while (written < line.size()) {
-        ssize_t n = ::write(fd, line.data() + written, line.size() - written);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;
-        written += static_cast<std::size_t>(n);
-      }
-      ::close(fd);
-    }
+    if (const util::Fd fd(open_append(file.string())); fd) (void)util::write_all(fd.get(), line);
     prune(*dir, own);
   } catch (...) {
     // The guard has marked the lock; nothing reaches the caller.
@@ -146,7 +138,7 @@ void prune(const std::string& dir, const std::string& own_name) {
   DIR* d = ::opendir(dir.c_str());
   if (!d) return;
   while (dirent* e = ::readdir(d)) {
-    std::string name = zorvek_server::path_text(e->d_name);
+    std::string name = util::utf8_text::lossy(e->d_name);
     if (!is_startup_log_name(name)) continue;
     struct stat st{};
     if (::lstat((fs::path(dir) / e->d_name).c_str(), &st) != 0) continue;
@@ -168,22 +160,22 @@ std::expected<nlohmann::ordered_json, std::string> startup_log_location(
   auto dir = directory(*data_home);
   if (!dir) return std::unexpected(dir.error());
   nlohmann::ordered_json out = nlohmann::ordered_json::object();
-  out["directory"] = zorvek_server::path_text(*dir);
+  out["directory"] = util::utf8_text::lossy(*dir);
   out["fallbackDirectory"] = nullptr;
   return out;
 }
 
-std::expected<framework::Json, std::string> zorvek_startup_log_location() {
-  auto location = startup_log_location(zorvek_server::data_home());
+std::expected<framework::Json, std::string> zorvek_startup_log_location(
+    const std::expected<std::string, std::string>& data_home) {
+  auto location = startup_log_location(data_home);
   if (!location) return std::unexpected(location.error());
   return framework::Json(*location);
 }
 
 framework::Task<std::expected<framework::Json, std::string>> zorvek_open_startup_logs(
-    framework::AppHandle app) {
-  auto home = zorvek_server::data_home();
-  if (!home) co_return std::unexpected(home.error());
-  auto dir = directory(*home);
+    framework::AppHandle app, std::expected<std::string, std::string> data_home) {
+  if (!data_home) co_return std::unexpected(data_home.error());
+  auto dir = directory(*data_home);
   if (!dir) co_return std::unexpected(dir.error());
   // The pool gets pointers into this frame only: owning captures do not survive the
   // hand-over intact with this compiler.

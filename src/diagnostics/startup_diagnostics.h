@@ -52,8 +52,10 @@ std::expected<nlohmann::ordered_json, std::string> startup_log_location(
     const std::expected<std::string, std::string>& data_home);
 
 // Commands: inline location, and the task that opens the folder with the platform opener.
-std::expected<framework::Json, std::string> zorvek_startup_log_location();
+// Both are handed the data home (or why there is none) by the caller.
+std::expected<framework::Json, std::string> zorvek_startup_log_location(
+    const std::expected<std::string, std::string>& data_home);
 framework::Task<std::expected<framework::Json, std::string>> zorvek_open_startup_logs(
-    framework::AppHandle app);
+    framework::AppHandle app, std::expected<std::string, std::string> data_home);
 
 }  // namespace startup_diagnostics

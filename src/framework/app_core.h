@@ -34,6 +34,7 @@ class BackendImpl {
   virtual void navigate(const std::string& label, const std::string& url) = 0;
   virtual std::string url(const std::string& label) const = 0;
   virtual void* native_window(const std::string& label) const = 0;
+  virtual std::expected<WindowDetails, std::string> window_details(const std::string& label) const = 0;
   // Test hook: where the window's content, web view, header bars and buttons are laid out.
   virtual Json widget_allocations(const std::string& label) const {
     (void)label;
@@ -70,7 +71,6 @@ struct AppCore : std::enable_shared_from_this<AppCore> {
   std::thread::id main_thread;
   std::atomic<bool> loop_closed{false};
   std::atomic<bool> ready{false};
-  bool echo_enabled = false;
   // The key the bridge of our top-level pages sends with every call (see ipc_guard.h).
   std::string ipc_secret;
 
@@ -92,7 +92,9 @@ struct AppCore : std::enable_shared_from_this<AppCore> {
 std::unique_ptr<BackendImpl> make_gtk_backend(AppCore& core);
 std::unique_ptr<BackendImpl> make_headless_backend(AppCore& core);
 
-// Paths from the standard per-user locations, for fields left empty.
-Paths resolve_paths(const Paths& given, const std::string& identifier);
+// Paths from the standard per-user locations, for fields left empty; the resources beside the
+// executable, else in `fallback_resource_dir` when one is given.
+Paths resolve_paths(const Paths& given, const std::string& identifier,
+                    const std::string& fallback_resource_dir = {});
 
 }  // namespace framework

@@ -11,19 +11,14 @@
 #include "framework/app_core.h"
 #include "framework/ipc_guard.h"
 #include "framework/bridge.h"
+#include "framework/components/components.h"
 #include "framework/log.h"
+#include "util/ascii.h"
 #include "util/base64.h"
 
 namespace framework {
 
 namespace {
-bool iequals(std::string_view a, std::string_view b) {
-  return a.size() == b.size() &&
-         std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) ==
-                  std::tolower(static_cast<unsigned char>(y));
-         });
-}
 auto logger() { return log::logger("framework"); }
 }  // namespace
 
@@ -33,16 +28,16 @@ void Headers::add(std::string name, std::string value) {
   items_.emplace_back(std::move(name), std::move(value));
 }
 void Headers::set(std::string name, std::string value) {
-  std::erase_if(items_, [&](const auto& item) { return iequals(item.first, name); });
+  std::erase_if(items_, [&](const auto& item) { return util::ascii::iequals(item.first, name); });
   add(std::move(name), std::move(value));
 }
 void Headers::remove(std::string_view name) {
-  std::erase_if(items_, [&](const auto& item) { return iequals(item.first, name); });
+  std::erase_if(items_, [&](const auto& item) { return util::ascii::iequals(item.first, name); });
 }
 
 std::optional<std::string> Headers::get(std::string_view name) const {
   for (const auto& [key, value] : items_)
-    if (iequals(key, name)) return value;
+    if (util::ascii::iequals(key, name)) return value;
   return std::nullopt;
 }
 
@@ -201,6 +196,16 @@ bool Window::add_listener(std::function<void(const WindowEvent&)> listener) cons
 void* Window::native_window() const {
   return core_ && core_->on_main_thread() ? core_->backend->native_window(label_) : nullptr;
 }
+std::expected<WindowDetails, std::string> Window::details() const {
+  auto core = core_;
+  using Answer = std::expected<WindowDetails, std::string>;
+  return query_main(core, Answer(std::unexpected("window `" + label_ + "` did not answer")),
+                    [core, l = label_] { return core->backend->window_details(l); });
+}
+Json Window::widget_allocations() const {
+  auto core = core_;
+  return query_main(core, Json(), [core, l = label_] { return core->backend->widget_allocations(l); });
+}
 
 // ---- AppHandle ------------------------------------------------------------------------------
 
@@ -317,7 +322,7 @@ std::string AppCore::page_script_for(const std::string& window_label,
                    {"version", context.config.version},
                    {"windowLabel", window_label},
                    {"webviewLabel", webview_label}};
-  std::string script = bridge_script_with(metadata, ipc_secret);
+  std::string script = bridge_script_with(context.config.scheme, metadata, ipc_secret);
   std::lock_guard lock(components_mutex);
   for (const auto& s : page_scripts) {
     script += "\n;(function(){ if (!window.__shell) return;\n";
@@ -327,55 +332,6 @@ std::string AppCore::page_script_for(const std::string& window_label,
   return script;
 }
 
-namespace {
-// The event component lives here: it belongs to the page bridge.
-bool handle_event_command(AppCore& core, const std::string& command, Invoke& call) {
-  const Json* args = std::get_if<Json>(&call.payload);
-  AppHandle app(core.shared_from_this());
-  auto text_arg = [&](const char* key) -> std::optional<std::string> {
-    if (!args || !args->is_object() || !args->contains(key) || !(*args)[key].is_string())
-      return std::nullopt;
-    return (*args)[key].get<std::string>();
-  };
-  if (command == "listen" || command == "unlisten") {
-    // Listeners live in the page; the native side only acknowledges.
-    call.responder.resolve(nullptr);
-  } else if (command == "emit") {
-    auto event = text_arg("event");
-    if (!event) {
-      call.responder.reject("invalid args `event` for command `emit`");
-      return true;
-    }
-    app.emit(*event, args->value("payload", Json()));
-    call.responder.resolve(nullptr);
-  } else if (command == "emit_to") {
-    auto event = text_arg("event");
-    auto target = text_arg("target");
-    if (!event || !target) {
-      call.responder.reject("invalid args `event` or `target` for command `emit_to`");
-      return true;
-    }
-    app.emit_to(*target, *event, args->value("payload", Json()));
-    call.responder.resolve(nullptr);
-  } else {
-    return false;
-  }
-  return true;
-}
-
-Json echo_answer(const Invoke& call) {
-  Json headers = Json::object();
-  for (const auto& [k, v] : call.headers.items()) headers[k] = v;
-  Json out = {{"headers", headers}, {"command", call.command}};
-  if (auto* bytes = std::get_if<Bytes>(&call.payload)) {
-    std::string b64 = util::base64_encode(std::span<const std::uint8_t>(*bytes));
-    out["bodyBase64"] = b64;
-  } else {
-    out["json"] = std::get<Json>(call.payload);
-  }
-  return out;
-}
-}  // namespace
 
 void AppCore::deliver_invoke(Invoke call) {
   if (!call.local) {
@@ -403,11 +359,6 @@ void AppCore::deliver_invoke(Invoke call) {
       return;
     }
     scopes = std::move(*judged);
-    if (component == "event") {
-      if (!handle_event_command(*this, command, call))
-        call.responder.reject("command " + call.command + " not found");
-      return;
-    }
     std::shared_ptr<Component> target;
     {
       std::lock_guard lock(components_mutex);
@@ -419,23 +370,6 @@ void AppCore::deliver_invoke(Invoke call) {
       if (!call.responder.answered())
         call.responder.reject("command " + call.command + " not found");
     }
-    return;
-  }
-  if (echo_enabled && call.command == "e2e_echo") {
-    call.responder.resolve(echo_answer(call));
-    return;
-  }
-  // Test hook: the user's close of a window (the window manager's close request).
-  if (echo_enabled && call.command == "e2e_request_close") {
-    const Json* args = std::get_if<Json>(&call.payload);
-    std::string label = args && args->is_object() ? args->value("label", call.window_label) : call.window_label;
-    backend->close(label);
-    call.responder.resolve(backend->has_window(label));
-    return;
-  }
-  // Test hook: the window's widget allocations, a measure that needs no screenshot.
-  if (echo_enabled && call.command == "e2e_widget_allocations") {
-    call.responder.resolve(backend->widget_allocations(call.window_label));
     return;
   }
   AppHandle app(shared_from_this());
@@ -480,7 +414,8 @@ std::expected<void, std::string> AppCore::start() {
 
 // ---- paths ----------------------------------------------------------------------------------
 
-Paths resolve_paths(const Paths& given, const std::string& identifier) {
+Paths resolve_paths(const Paths& given, const std::string& identifier,
+                    const std::string& fallback_resource_dir) {
   auto env = [](const char* name) -> std::string {
     const char* v = std::getenv(name);
     return v && *v == '/' ? std::string(v) : std::string();
@@ -499,24 +434,22 @@ Paths resolve_paths(const Paths& given, const std::string& identifier) {
   if (p.app_log_dir.empty())
     p.app_log_dir = base("XDG_STATE_HOME", ".local/state") + "/" + identifier + "/logs";
   if (p.resource_dir.empty()) {
-    std::string override_dir = env("TEVARO_RESOURCE_DIR");
-    if (!override_dir.empty()) {
-      p.resource_dir = override_dir;
-    } else {
-      std::error_code ec;
-      auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
-      auto beside = exe.parent_path() / "resources";
-      p.resource_dir = (!ec && std::filesystem::exists(beside, ec))
-                           ? beside.string()
-                           : std::string(TEVARO_BINARY_DIR) + "/resources";
-    }
+    std::error_code ec;
+    auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
+    auto beside = exe.parent_path() / "resources";
+    p.resource_dir = (!ec && std::filesystem::exists(beside, ec)) || fallback_resource_dir.empty()
+                         ? beside.string()
+                         : fallback_resource_dir;
   }
   return p;
 }
 
 // ---- Builder and App ------------------------------------------------------------------------
 
-Builder::Builder() : core_(std::make_shared<AppCore>()) {}
+Builder::Builder() : core_(std::make_shared<AppCore>()) {
+  // Events belong to the page bridge: every application has them.
+  plugin(components::event());
+}
 
 Builder& Builder::options(BuildOptions options) {
   core_->options = std::move(options);
@@ -558,10 +491,9 @@ std::expected<App, std::string> Builder::build(Context context) {
   auto core = core_;
   if (context.config.identifier.empty()) return std::unexpected("the identifier is not set");
   core->context = std::move(context);
-  core->paths = resolve_paths(core->options.paths, core->context.config.identifier);
+  core->paths = resolve_paths(core->options.paths, core->context.config.identifier,
+                              core->options.fallback_resource_dir);
   core->main_thread = std::this_thread::get_id();
-  const char* echo = std::getenv("TEVARO_E2E_ECHO");
-  core->echo_enabled = echo && std::string_view(echo) == "1";
   core->ipc_secret = ipc_guard::make_secret();
   if (core->ipc_secret.empty()) return std::unexpected("the system's random source failed");
   core->runtime = std::make_unique<Runtime>(core->options.worker_threads,
@@ -584,6 +516,8 @@ int App::run(RunEventHook on_run_event) {
   return code;
 }
 
-std::string bridge_script() { return bridge_script_with(Json::object(), ""); }
+std::string bridge_script() { return bridge_script_with(Config{}.scheme, Json::object(), ""); }
+
+std::string app_origin(const Config& config) { return config.scheme + "://localhost"; }
 
 }  // namespace framework

@@ -62,10 +62,27 @@ struct WindowConfig {
   bool create = true;             // created when the application starts
 };
 
+// What a window reports of itself, as its backend knows it; sizes in logical pixels.
+struct WindowDetails {
+  int scale_factor = 1;
+  int inner_width = 0, inner_height = 0;  // the web view
+  int outer_width = 0, outer_height = 0;  // the whole window
+  bool maximized = false, focused = false, decorated = true, resizable = true, closable = true;
+  bool enabled = true;
+  std::string title;
+  bool prefers_dark = false;  // the application's preferred theme
+  Json monitor;               // {name, position, size, scaleFactor} of its monitor; null: unknown
+};
+
 struct Config {
   std::string product_name;
   std::string version;
   std::string identifier;
+  // The application's own URI scheme: its pages live at "<scheme>://localhost/<path>".
+  std::string scheme = "app";
+  // The program name the toolkit starts with (arg0); "app.<program_name>.desktop" stands in
+  // for an identifier that is not a valid application id.
+  std::string program_name = "app";
   std::vector<WindowConfig> windows;
   std::string csp;  // content security policy of the application's own pages
   Json plugins = Json::object();  // component settings
@@ -219,6 +236,11 @@ class Window {
   bool run_on_main_thread(std::function<void()> work) const;
   // Backend-specific native handle (GtkWindow* under GTK), for the platform layer only.
   void* native_window() const;
+  // Sizes, flags, title and monitor, from the backend; the error when it cannot tell.
+  std::expected<WindowDetails, std::string> details() const;
+  // Test hook: where the window's content, web view, header bars and buttons are laid out
+  // (null where the backend has no widgets).
+  Json widget_allocations() const;
   // Events of this window only, after the application's listeners; false when it is gone.
   bool add_listener(std::function<void(const WindowEvent&)> listener) const;
 
@@ -246,6 +268,8 @@ class Component {
   // True when the command exists; the call is then answered by the component.
   virtual bool handle(AppHandle& app, const std::string& command, Invoke& call,
                       const CommandScopes& scopes) = 0;
+  // The command names it handles; nothing for a component that answers every name.
+  virtual std::optional<std::vector<std::string>> commands() const { return std::nullopt; }
 };
 
 // Cheap to copy, usable from any thread.
@@ -322,6 +346,9 @@ struct BuildOptions {
   Paths paths;              // empty fields: the standard per-user locations
   std::size_t worker_threads = 0;   // 0: hardware concurrency
   std::size_t blocking_threads = 0; // 0: a default pool size
+  // Where the resources are when none lie beside the executable (a build tree, say).
+  std::string fallback_resource_dir;
+  bool log_startup_timing = false;  // log when the first page of the main window was shown
 };
 
 class App;
@@ -361,8 +388,7 @@ class App {
 // The page-side script that every application page receives (window.__shell).
 std::string bridge_script();
 
-// The application's own scheme: pages live at "tevaro://localhost/<path>".
-inline constexpr std::string_view kAppScheme = "tevaro";
-inline constexpr std::string_view kAppOrigin = "tevaro://localhost";
+// The origin of the application's own pages: "<scheme>://localhost".
+std::string app_origin(const Config& config);
 
 }  // namespace framework

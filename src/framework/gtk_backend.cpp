@@ -8,8 +8,10 @@
 #include <cstdlib>
 
 #include "framework/app_core.h"
+#include "framework/components/native.h"
 #include "framework/ipc_guard.h"
 #include "framework/log.h"
+#include "util/gobject_ptr.h"
 #include "util/ascii.h"
 
 namespace framework {
@@ -25,10 +27,10 @@ struct GtkWin {
   bool first_load_reported = false;
 };
 
-std::string app_url(const std::string& url) {
+std::string app_url(const Config& config, const std::string& url) {
   if (url.find("://") != std::string::npos) return url;
   std::string path = url.starts_with("/") ? url.substr(1) : url;
-  return std::string(kAppOrigin) + "/" + path;
+  return app_origin(config) + "/" + path;
 }
 
 Headers headers_of(SoupMessageHeaders* soup) {
@@ -45,32 +47,29 @@ Headers headers_of(SoupMessageHeaders* soup) {
 
 Bytes read_body(WebKitURISchemeRequest* request) {
   Bytes body;
-  GInputStream* stream = webkit_uri_scheme_request_get_http_body(request);
+  auto stream = util::adopt_gobject(webkit_uri_scheme_request_get_http_body(request));
   if (!stream) return body;
   std::uint8_t buffer[65536];
   for (;;) {
-    gssize n = g_input_stream_read(stream, buffer, sizeof buffer, nullptr, nullptr);
+    gssize n = g_input_stream_read(stream.get(), buffer, sizeof buffer, nullptr, nullptr);
     if (n <= 0) break;
     body.insert(body.end(), buffer, buffer + n);
   }
-  g_object_unref(stream);
   return body;
 }
 
 // Takes ownership of `bytes`.
 void finish_bytes(WebKitURISchemeRequest* request, int status, const std::string& mime,
                   const Headers& headers, GBytes* bytes) {
-  GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
-  WebKitURISchemeResponse* response =
-      webkit_uri_scheme_response_new(stream, static_cast<gint64>(g_bytes_get_size(bytes)));
-  webkit_uri_scheme_response_set_status(response, status, nullptr);
-  webkit_uri_scheme_response_set_content_type(response, mime.c_str());
+  auto stream = util::adopt_gobject(g_memory_input_stream_new_from_bytes(bytes));
+  auto response = util::adopt_gobject(
+      webkit_uri_scheme_response_new(stream.get(), static_cast<gint64>(g_bytes_get_size(bytes))));
+  webkit_uri_scheme_response_set_status(response.get(), status, nullptr);
+  webkit_uri_scheme_response_set_content_type(response.get(), mime.c_str());
   SoupMessageHeaders* soup = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
   for (const auto& [k, v] : headers.items()) soup_message_headers_append(soup, k.c_str(), v.c_str());
-  webkit_uri_scheme_response_set_http_headers(response, soup);  // takes ownership
-  webkit_uri_scheme_request_finish_with_response(request, response);
-  g_object_unref(response);
-  g_object_unref(stream);
+  webkit_uri_scheme_response_set_http_headers(response.get(), soup);  // takes ownership
+  webkit_uri_scheme_request_finish_with_response(request, response.get());
   g_bytes_unref(bytes);
 }
 
@@ -94,11 +93,21 @@ std::string dump(const Json& j) {
   return j.dump(-1, ' ', false, Json::error_handler_t::replace);
 }
 
+bool prefers_dark() {
+  GtkSettings* settings = gtk_settings_get_default();
+  if (!settings) return false;
+  gboolean dark = FALSE;
+  char* theme = nullptr;
+  g_object_get(settings, "gtk-application-prefer-dark-theme", &dark, "gtk-theme-name", &theme, nullptr);
+  bool dark_theme = theme && g_str_has_suffix(theme, "-dark");
+  g_free(theme);
+  return dark || dark_theme;
+}
+
 class GtkBackend : public BackendImpl {
  public:
   explicit GtkBackend(AppCore& core) : core_(core), started_(std::chrono::steady_clock::now()) {
-    const char* timing = std::getenv("TEVARO_LOG_STARTUP_TIMING");
-    report_timing_ = timing && std::string_view(timing) == "1";
+    report_timing_ = core_.options.log_startup_timing;
   }
 
   ~GtkBackend() override {
@@ -130,20 +139,19 @@ class GtkBackend : public BackendImpl {
     }
     if (bar && !config.overlay_titlebar) gtk_window_set_titlebar(win->window, bar);
 
-    WebKitUserContentManager* content = webkit_user_content_manager_new();
+    auto content = util::adopt_gobject(webkit_user_content_manager_new());
     std::string script = core_.page_script_for(config.label, config.label);
     WebKitUserScript* user_script = webkit_user_script_new(
         script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
         WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
-    webkit_user_content_manager_add_script(content, user_script);
+    webkit_user_content_manager_add_script(content.get(), user_script);
     webkit_user_script_unref(user_script);
 
     // Every window can be driven in automation mode; the session starts on "main".
     bool automated = core_.options.automation;
     auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context_,
-                                              "user-content-manager", content,
+                                              "user-content-manager", content.get(),
                                               "is-controlled-by-automation", automated, nullptr));
-    g_object_unref(content);
     win->view = view;
     if (config.overlay_titlebar) {
       // The page fills the whole window; the header bar lies over its top instead of taking a
@@ -216,7 +224,7 @@ class GtkBackend : public BackendImpl {
                      raw);
 
     windows_[config.label] = std::move(win);
-    webkit_web_view_load_uri(view, app_url(config.url).c_str());
+    webkit_web_view_load_uri(view, app_url(core_.context.config, config.url).c_str());
     if (config.fullscreen) gtk_window_fullscreen(raw->window);
     if (config.maximized) gtk_window_maximize(raw->window);
     if (config.visible) gtk_window_present(raw->window);
@@ -275,7 +283,7 @@ class GtkBackend : public BackendImpl {
                                           nullptr, nullptr);
   }
   void navigate(const std::string& label, const std::string& url) override {
-    if (auto* w = find(label)) webkit_web_view_load_uri(w->view, app_url(url).c_str());
+    if (auto* w = find(label)) webkit_web_view_load_uri(w->view, app_url(core_.context.config, url).c_str());
   }
   std::string url(const std::string& label) const override {
     auto* w = find(label);
@@ -286,6 +294,36 @@ class GtkBackend : public BackendImpl {
   void* native_window(const std::string& label) const override {
     auto* w = find(label);
     return w ? w->window : nullptr;
+  }
+
+  std::expected<WindowDetails, std::string> window_details(const std::string& label) const override {
+    auto* w = find(label);
+    if (!w || !w->window) return std::unexpected("window `" + label + "` has no native window");
+    GtkWindow* g = w->window;
+    WindowDetails d;
+    d.scale_factor = gtk_widget_get_scale_factor(GTK_WIDGET(g));
+    GtkWidget* inner = GTK_WIDGET(components::native::view_of(g));
+    if (!inner || gtk_widget_get_width(inner) == 0) inner = GTK_WIDGET(g);
+    d.inner_width = gtk_widget_get_width(inner);
+    d.inner_height = gtk_widget_get_height(inner);
+    if (d.inner_width == 0) gtk_window_get_default_size(g, &d.inner_width, &d.inner_height);  // not laid out yet
+    d.outer_width = gtk_widget_get_width(GTK_WIDGET(g));
+    d.outer_height = gtk_widget_get_height(GTK_WIDGET(g));
+    if (d.outer_width == 0) gtk_window_get_default_size(g, &d.outer_width, &d.outer_height);
+    d.maximized = gtk_window_is_maximized(g);
+    d.focused = gtk_window_is_active(g);
+    d.decorated = gtk_window_get_decorated(g);
+    d.resizable = gtk_window_get_resizable(g);
+    d.closable = gtk_window_get_deletable(g);
+    d.enabled = gtk_widget_get_sensitive(GTK_WIDGET(g));
+    const char* title = gtk_window_get_title(g);
+    d.title = title ? title : "";
+    d.prefers_dark = prefers_dark();
+    GdkSurface* surface = gtk_native_get_surface(GTK_NATIVE(g));
+    d.monitor = surface ? components::native::monitor_json(gdk_display_get_monitor_at_surface(
+                              gdk_surface_get_display(surface), surface))
+                        : Json(nullptr);
+    return d;
   }
 
   Json widget_allocations(const std::string& label) const override {
@@ -332,7 +370,8 @@ class GtkBackend : public BackendImpl {
   int run() override {
     instance_ = this;
     std::string id = core_.context.config.identifier;
-    if (!g_application_id_is_valid(id.c_str())) id = "app.tevaro.desktop";
+    if (!g_application_id_is_valid(id.c_str()))
+      id = "app." + core_.context.config.program_name + ".desktop";
     app_ = gtk_application_new(id.c_str(), G_APPLICATION_DEFAULT_FLAGS);
     g_signal_connect(app_, "activate", G_CALLBACK(+[](GtkApplication*, gpointer) {
                        instance_->on_activate();
@@ -344,8 +383,8 @@ class GtkBackend : public BackendImpl {
     };
     g_unix_signal_add(SIGTERM, on_signal, nullptr);
     g_unix_signal_add(SIGINT, on_signal, nullptr);
-    char arg0[] = "tevaro";
-    char* argv[] = {arg0, nullptr};
+    std::string arg0 = core_.context.config.program_name;
+    char* argv[] = {arg0.data(), nullptr};
     int status = g_application_run(G_APPLICATION(app_), 1, argv);
     if (primary_) core_.deliver_run_event(RunEvent{RunEventKind::Exit, false, code_});
     core_.loop_closed = true;
@@ -383,16 +422,16 @@ class GtkBackend : public BackendImpl {
   void setup_web_context() {
     web_context_ = webkit_web_context_get_default();
     WebKitSecurityManager* security = webkit_web_context_get_security_manager(web_context_);
-    register_scheme(std::string(kAppScheme), &GtkBackend::on_app_scheme);
+    register_scheme(core_.context.config.scheme, &GtkBackend::on_app_scheme);
     register_scheme("ipc", &GtkBackend::on_ipc_scheme);
     for (const auto& [scheme, handler] : core_.schemes) {
       register_scheme(scheme, &GtkBackend::on_custom_scheme);
       webkit_security_manager_register_uri_scheme_as_secure(security, scheme.c_str());
       webkit_security_manager_register_uri_scheme_as_cors_enabled(security, scheme.c_str());
     }
-    for (const char* scheme : {"tevaro", "ipc"}) {
-      webkit_security_manager_register_uri_scheme_as_secure(security, scheme);
-      webkit_security_manager_register_uri_scheme_as_cors_enabled(security, scheme);
+    for (const std::string& scheme : {core_.context.config.scheme, std::string("ipc")}) {
+      webkit_security_manager_register_uri_scheme_as_secure(security, scheme.c_str());
+      webkit_security_manager_register_uri_scheme_as_cors_enabled(security, scheme.c_str());
     }
     if (core_.options.automation) {
       webkit_web_context_set_automation_allowed(web_context_, TRUE);
@@ -472,7 +511,8 @@ class GtkBackend : public BackendImpl {
 
   void on_ipc_scheme(WebKitURISchemeRequest* request) {
     Headers cors;
-    cors.add("Access-Control-Allow-Origin", std::string(kAppOrigin));
+    const std::string app_page_origin = app_origin(core_.context.config);
+    cors.add("Access-Control-Allow-Origin", app_page_origin);
     const char* method = webkit_uri_scheme_request_get_http_method(request);
     WebKitWebView* view = webkit_uri_scheme_request_get_web_view(request);
     const char* page = view ? webkit_web_view_get_uri(view) : nullptr;
@@ -482,7 +522,7 @@ class GtkBackend : public BackendImpl {
     ipc_guard::Request facts{method ? method : "", page ? page : "",
                              origin ? std::optional<std::string_view>(*origin) : std::nullopt,
                              key ? std::optional<std::string_view>(*key) : std::nullopt};
-    if (!ipc_guard::accepts(facts, kAppOrigin, core_.ipc_secret)) {
+    if (!ipc_guard::accepts(facts, app_page_origin, core_.ipc_secret)) {
       finish(request, 403, "text/plain", {}, to_bytes("refused"));
       return;
     }

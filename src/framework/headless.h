@@ -1,6 +1,8 @@
 // Drives an application whose windows exist only in memory: the calling thread acts as the
 // main thread, so tests can run hooks, dispatch and window events without a display.
 #pragma once
+#include <map>
+#include <optional>
 
 #include <chrono>
 #include <string>
@@ -22,6 +24,7 @@ struct WindowState {
   std::string url;
   std::vector<std::string> evaluated;  // scripts run in the window, oldest first
   int show_calls = 0, focus_calls = 0;
+  WindowConfig config;  // as the window was created
 };
 
 // Makes the calling thread the main thread, creates the configured windows, runs the setup
@@ -39,8 +42,9 @@ void invoke_async(const AppHandle& app, const std::string& label, const std::str
                   std::variant<Json, Bytes> payload, std::shared_ptr<CallResult> out,
                   Headers headers = {});
 
+// An empty `url` stands for the application's index page ("<scheme>://localhost/index.html").
 void page_load(const AppHandle& app, const std::string& label, PageLoadEvent event,
-               const std::string& url = "tevaro://localhost/index.html");
+               const std::string& url = {});
 // The user closes the window; true when it was closed (not prevented).
 bool request_close(const AppHandle& app, const std::string& label);
 void reopen(const AppHandle& app);
@@ -54,5 +58,10 @@ bool pump_until(const AppHandle& app, const std::function<bool()>& done,
                 std::chrono::milliseconds timeout = std::chrono::milliseconds(5000));
 
 WindowState window_state(const AppHandle& app, const std::string& label);
+
+// Every component the application holds, by name, with the commands it lists (nothing for
+// one that answers every name).
+std::map<std::string, std::optional<std::vector<std::string>>> component_commands(
+    const AppHandle& app);
 
 }  // namespace framework::headless

@@ -21,6 +21,7 @@ class HeadlessBackend : public BackendImpl {
     w.visible = config.visible;
     w.fullscreen = config.fullscreen;
     w.url = config.url;
+    w.config = config;
     return {};
   }
   bool has_window(const std::string& label) const override { return windows_.count(label) > 0; }
@@ -94,6 +95,21 @@ class HeadlessBackend : public BackendImpl {
     return w ? w->url : std::string();
   }
   void* native_window(const std::string&) const override { return nullptr; }
+  // Windows in memory keep the size, title and flags they were created with.
+  std::expected<WindowDetails, std::string> window_details(const std::string& label) const override {
+    const auto* w = find(label);
+    if (!w) return std::unexpected("window `" + label + "` not found");
+    WindowDetails d;
+    d.inner_width = d.outer_width = static_cast<int>(w->config.width);
+    d.inner_height = d.outer_height = static_cast<int>(w->config.height);
+    d.maximized = w->config.maximized;
+    d.focused = w->focused;
+    d.decorated = w->config.decorations;
+    d.resizable = w->config.resizable;
+    d.closable = w->config.closable;
+    d.title = w->config.title;
+    return d;
+  }
 
   bool post_to_main(std::function<void()> work) override {
     std::lock_guard lock(mutex_);
@@ -222,8 +238,9 @@ CallResult invoke(const AppHandle& app, const std::string& label, const std::str
 }
 
 void page_load(const AppHandle& app, const std::string& label, PageLoadEvent event,
-               const std::string& url) {
+               const std::string& given_url) {
   auto& b = headless_of(app);
+  const std::string url = given_url.empty() ? app_origin(app.config()) + "/index.html" : given_url;
   if (event == PageLoadEvent::Started) b.navigate(label, url);
   app.core()->deliver_page_load(label, PageLoad{event, url});
 }
@@ -269,6 +286,15 @@ bool pump_until(const AppHandle& app, const std::function<bool()>& done,
 
 WindowState window_state(const AppHandle& app, const std::string& label) {
   return headless_of(app).state(label);
+}
+
+std::map<std::string, std::optional<std::vector<std::string>>> component_commands(
+    const AppHandle& app) {
+  auto core = app.core();
+  std::lock_guard lock(core->components_mutex);
+  std::map<std::string, std::optional<std::vector<std::string>>> out;
+  for (const auto& [name, component] : core->components) out[name] = component->commands();
+  return out;
 }
 
 }  // namespace headless

@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <mutex>
+#include "util/gobject_ptr.h"
 
 namespace platform {
 
@@ -26,11 +27,10 @@ std::string take_error(GError* error, const char* fallback) {
 }
 
 std::string file_uri(const std::string& path) {
-  GFile* file = g_file_new_for_path(path.c_str());
-  gchar* uri = g_file_get_uri(file);
+  auto file = util::adopt_gobject(g_file_new_for_path(path.c_str()));
+  gchar* uri = g_file_get_uri(file.get());
   std::string out = uri ? uri : "";
   g_free(uri);
-  g_object_unref(file);
   return out;
 }
 
@@ -85,13 +85,12 @@ class GioOpener : public Opener {
                                              const std::string& application) override {
     GDesktopAppInfo* info = g_desktop_app_info_new(application.c_str());
     if (!info) return std::unexpected("application not found: " + application);
-    GFile* file = g_file_new_for_path(path.c_str());
-    GList* files = g_list_append(nullptr, file);
+    auto owned_info = util::adopt_gobject(info);
+    auto file = util::adopt_gobject(g_file_new_for_path(path.c_str()));
+    GList* files = g_list_append(nullptr, file.get());
     GError* error = nullptr;
     gboolean ok = g_app_info_launch(G_APP_INFO(info), files, nullptr, &error);
     g_list_free(files);
-    g_object_unref(file);
-    g_object_unref(info);
     if (!ok) return std::unexpected(take_error(error, "the application could not be started"));
     return {};
   }

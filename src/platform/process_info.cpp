@@ -14,6 +14,8 @@
 #include <system_error>
 #include <thread>
 
+#include "util/fd.h"
+#include "util/utf8_text.h"
 #include "util/process.h"
 
 namespace platform {
@@ -33,23 +35,9 @@ bool parse_number(std::string_view text, T& out) {
 
 // Reads a small /proc file in one go relative to `dirfd`; the error is the errno.
 std::expected<std::string, int> read_proc_file(int dirfd, const char* relative) {
-  const int fd = ::openat(dirfd, relative, O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(errno);
-  std::string out;
-  char buffer[4096];
-  for (;;) {
-    const ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      const int err = errno;
-      ::close(fd);
-      return std::unexpected(err);
-    }
-    if (n == 0) break;
-    out.append(buffer, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  return out;
+  const util::Fd fd(::openat(dirfd, relative, O_RDONLY | O_CLOEXEC));
+  if (!fd) return std::unexpected(errno);
+  return util::read_all(fd.get());
 }
 
 std::uint64_t ticks_per_second() {
@@ -64,24 +52,23 @@ std::uint64_t ticks_per_second() {
 std::expected<std::optional<ProcStat>, std::string> read_stat_at(int dirfd, std::uint32_t pid) {
   char relative[32];
   std::snprintf(relative, sizeof relative, "%u/stat", pid);
-  const int fd = ::openat(dirfd, relative, O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    if (gone(errno)) return std::nullopt;
-    return std::unexpected("failed to read /proc/" + std::string(relative) + ": " + errno_text(errno));
-  }
   char buffer[2048];
-  ssize_t n;
-  do n = ::read(fd, buffer, sizeof buffer);
-  while (n < 0 && errno == EINTR);
-  const int err = errno;
-  ::close(fd);
-  std::expected<ProcStat, std::string> stat = std::unexpected(std::string());
-  if (n < 0) {
-    if (gone(err)) return std::nullopt;
-    return std::unexpected("failed to read /proc/" + std::string(relative) + ": " + errno_text(err));
+  std::expected<std::size_t, int> n = std::unexpected(0);
+  {
+    const util::Fd fd(::openat(dirfd, relative, O_RDONLY | O_CLOEXEC));
+    if (!fd) {
+      if (gone(errno)) return std::nullopt;
+      return std::unexpected("failed to read /proc/" + std::string(relative) + ": " + errno_text(errno));
+    }
+    n = util::read_some(fd.get(), buffer, sizeof buffer);
   }
-  if (static_cast<std::size_t>(n) < sizeof buffer) {
-    stat = parse_proc_stat(std::string_view(buffer, static_cast<std::size_t>(n)));
+  std::expected<ProcStat, std::string> stat = std::unexpected(std::string());
+  if (!n) {
+    if (gone(n.error())) return std::nullopt;
+    return std::unexpected("failed to read /proc/" + std::string(relative) + ": " + errno_text(n.error()));
+  }
+  if (*n < sizeof buffer) {
+    stat = parse_proc_stat(std::string_view(buffer, *n));
   } else {
     auto text = read_proc_file(dirfd, relative);  // longer than any record seen: read it whole
     if (!text) {
@@ -192,7 +179,7 @@ class ProcProcessInfo final : public ProcessInfo {
       buffer.resize(buffer.size() * 2);  // possibly cut off: read again with room to spare
     }
     if (buffer.empty()) return std::nullopt;
-    return utf8_lossy(buffer);
+    return util::utf8_text::lossy(buffer);
   }
 
   std::expected<std::optional<std::string>, std::string> command_line(std::uint32_t pid) const override {
@@ -213,7 +200,7 @@ class ProcProcessInfo final : public ProcessInfo {
       if (!line.empty()) {
         for (char& c : line)
           if (c == '\0') c = ' ';
-        return utf8_lossy(line);
+        return util::utf8_text::lossy(line);
       }
       if (attempt >= kExecSettleAttempts || !live_with_image(pid)) return std::nullopt;
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
@@ -278,46 +265,6 @@ ProcessStart start_from_ticks(std::uint64_t ticks, std::uint64_t ticks_per_secon
   return start;
 }
 
-std::string utf8_lossy(std::string_view bytes) {
-  std::string out;
-  out.reserve(bytes.size());
-  const auto* s = reinterpret_cast<const unsigned char*>(bytes.data());
-  const std::size_t n = bytes.size();
-  std::size_t i = 0;
-  while (i < n) {
-    const unsigned char c = s[i];
-    if (c < 0x80) {
-      out.push_back(static_cast<char>(c));
-      ++i;
-      continue;
-    }
-    std::size_t len = 0;
-    unsigned char lo = 0x80, hi = 0xBF;  // allowed range of the second byte
-    if (c >= 0xC2 && c <= 0xDF) len = 2;
-    else if (c >= 0xE0 && c <= 0xEF) {
-      len = 3;
-      if (c == 0xE0) lo = 0xA0;  // no overlong forms
-      if (c == 0xED) hi = 0x9F;  // no surrogates
-    } else if (c >= 0xF0 && c <= 0xF4) {
-      len = 4;
-      if (c == 0xF0) lo = 0x90;
-      if (c == 0xF4) hi = 0x8F;  // nothing above U+10FFFF
-    }
-    std::size_t good = 0;
-    if (len > 0 && i + 1 < n && s[i + 1] >= lo && s[i + 1] <= hi) {
-      good = 2;
-      while (good < len && i + good < n && (s[i + good] & 0xC0) == 0x80) ++good;
-    }
-    if (len > 0 && good == len) {
-      out.append(bytes.substr(i, len));
-      i += len;
-    } else {
-      out.append("\xEF\xBF\xBD");  // U+FFFD for the maximal invalid prefix
-      i += good > 0 ? good : 1;
-    }
-  }
-  return out;
-}
 
 // ---- the stand-in ---------------------------------------------------------------------------
 

@@ -60,8 +60,6 @@ struct ProcStat {
 std::expected<ProcStat, std::string> parse_proc_stat(std::string_view text);
 // Ticks since boot as seconds and microseconds, for `ticks_per_second` (sysconf(_SC_CLK_TCK)).
 ProcessStart start_from_ticks(std::uint64_t ticks, std::uint64_t ticks_per_second);
-// Text with invalid UTF-8 sequences replaced by U+FFFD.
-std::string utf8_lossy(std::string_view bytes);
 
 // A scripted process table that records the signals it is asked to send.
 class FakeProcessInfo : public ProcessInfo {

@@ -9,26 +9,14 @@
 #include <string_view>
 #include <tuple>
 
-#include "platform/process_info.h"
+#include "util/gobject_ptr.h"
+#include "util/ascii.h"
+#include "util/no_proxy.h"
+#include "util/utf8_text.h"
 
 namespace platform {
 
 namespace {
-
-constexpr std::string_view kBlanks = " \t\r\n\f\v";
-
-std::string trimmed(std::string_view text) {
-  const auto first = text.find_first_not_of(kBlanks);
-  if (first == std::string_view::npos) return {};
-  const auto last = text.find_last_not_of(kBlanks);
-  return std::string(text.substr(first, last - first + 1));
-}
-
-std::string ascii_lower(std::string text) {
-  for (char& c : text)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return text;
-}
 
 // A bare IPv6 address becomes a URL host only inside brackets.
 std::string url_host(std::string host) {
@@ -47,7 +35,7 @@ void put_proxy(SystemProxyConfig& config, const std::string& prefix, const std::
 }
 
 bool gnome_endpoint_on(const GnomeProxyEndpoint& endpoint) {
-  return !trimmed(endpoint.host).empty() && endpoint.port != 0;
+  return !util::ascii::trim(endpoint.host).empty() && endpoint.port != 0;
 }
 
 // ---- GIO ---------------------------------------------------------------------------------
@@ -55,11 +43,8 @@ bool gnome_endpoint_on(const GnomeProxyEndpoint& endpoint) {
 struct SchemaUnref {
   void operator()(GSettingsSchema* schema) const { g_settings_schema_unref(schema); }
 };
-struct ObjectUnref {
-  void operator()(gpointer object) const { g_object_unref(object); }
-};
 using SchemaPtr = std::unique_ptr<GSettingsSchema, SchemaUnref>;
-using SettingsPtr = std::unique_ptr<GSettings, ObjectUnref>;
+using SettingsPtr = util::GObjectPtr<GSettings>;
 
 struct KeySpec {
   const char* name;
@@ -141,8 +126,8 @@ std::expected<std::optional<std::string>, std::string> variable(const EnvLookup&
   for (const auto& name : {lower, ascii_upper(lower)}) {
     auto value = env(name);
     if (!value) continue;
-    if (utf8_lossy(*value) != *value) return std::unexpected(std::string(kSystemProxyInvalid));
-    auto text = trimmed(*value);
+    if (!util::utf8_text::is_valid(*value)) return std::unexpected(std::string(kSystemProxyInvalid));
+    auto text = std::string(util::ascii::trim(*value));
     if (!text.empty()) return text;
   }
   return std::nullopt;
@@ -154,7 +139,7 @@ std::expected<EnvProxy, std::string> parse_env_proxy(const std::string& text) {
   std::string scheme = "http";
   std::string rest = text;
   if (const auto pos = text.find("://"); pos != std::string::npos) {
-    scheme = ascii_lower(text.substr(0, pos));
+    scheme = util::ascii::lower(text.substr(0, pos));
     rest = text.substr(pos + 3);
   }
   static constexpr std::array<std::string_view, 5> kSocks = {"socks", "socks4", "socks4a",
@@ -205,17 +190,17 @@ std::optional<std::string> process_environment(const std::string& name) {
 SystemProxyConfig config_from_gnome(const GnomeProxySettings& settings) {
   SystemProxyConfig config;
   for (const auto& host : settings.ignore_hosts) {
-    auto entry = trimmed(host);
+    auto entry = std::string(util::ascii::trim(host));
     if (!entry.empty()) config.exceptions.push_back(std::move(entry));
   }
   if (settings.mode == "auto") {
-    config.values[trimmed(settings.autoconfig_url).empty() ? "ProxyAutoDiscoveryEnable"
+    config.values[util::ascii::trim(settings.autoconfig_url).empty() ? "ProxyAutoDiscoveryEnable"
                                                            : "ProxyAutoConfigEnable"] = kOn;
     return config;
   }
   if (settings.mode != "manual") return config;
   const auto put = [&](const std::string& prefix, const GnomeProxyEndpoint& endpoint) {
-    put_proxy(config, prefix, trimmed(endpoint.host), std::to_string(endpoint.port));
+    put_proxy(config, prefix, std::string(util::ascii::trim(endpoint.host)), std::to_string(endpoint.port));
   };
   if (gnome_endpoint_on(settings.http)) put("HTTP", settings.http);
   if (gnome_endpoint_on(settings.https)) put("HTTPS", settings.https);
@@ -230,13 +215,8 @@ std::expected<SystemProxyConfig, std::string> config_from_environment(const EnvL
   if (!no_proxy) return std::unexpected(no_proxy.error());
   if (no_proxy->value_or("") == "*") return config;
   if (*no_proxy) {
-    std::string_view list = **no_proxy;
-    while (!list.empty()) {
-      const auto comma = list.find(',');
-      auto entry = trimmed(list.substr(0, comma));
-      if (!entry.empty()) config.exceptions.push_back(std::move(entry));
-      list = comma == std::string_view::npos ? std::string_view() : list.substr(comma + 1);
-    }
+    for (std::string_view entry : util::no_proxy::split(**no_proxy, util::ascii::trim))
+      if (!entry.empty()) config.exceptions.emplace_back(entry);
   }
 
   bool http = false, https = false;

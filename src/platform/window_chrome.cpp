@@ -4,7 +4,6 @@
 
 #include <mutex>
 
-#include "framework/framework.h"
 
 namespace platform {
 
@@ -176,8 +175,8 @@ ChromeProvider& provider() {
   return p;
 }
 
-std::expected<std::shared_ptr<ChromeWindow>, std::string> gtk_chrome_for(const framework::Window& window) {
-  auto* native = static_cast<GtkWindow*>(window.native_window());
+std::expected<std::shared_ptr<ChromeWindow>, std::string> gtk_chrome_for(NativeWindow window) {
+  auto* native = static_cast<GtkWindow*>(window);
   if (!native) return std::unexpected(std::string("the window has no native window on this thread"));
   // One chrome per window, owned by the window itself.
   auto* existing = static_cast<std::shared_ptr<ChromeWindow>*>(g_object_get_data(G_OBJECT(native), "tevaro-chrome"));
@@ -190,7 +189,7 @@ std::expected<std::shared_ptr<ChromeWindow>, std::string> gtk_chrome_for(const f
 
 }  // namespace
 
-std::expected<std::shared_ptr<ChromeWindow>, std::string> chrome_for(const framework::Window& window) {
+std::expected<std::shared_ptr<ChromeWindow>, std::string> chrome_for(NativeWindow window) {
   ChromeProvider p;
   {
     std::lock_guard lock(provider_mutex);

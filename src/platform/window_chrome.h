@@ -13,10 +13,6 @@
 #include <string>
 #include <vector>
 
-namespace framework {
-class Window;
-}
-
 namespace platform {
 
 struct Rect {
@@ -52,12 +48,15 @@ class ChromeWindow {
   virtual void remove_observer(ObserverToken token) = 0;
 };
 
-// The chrome of a framework window (main thread only); the error is the framework's text.
-std::expected<std::shared_ptr<ChromeWindow>, std::string> chrome_for(const framework::Window& window);
+// A toolkit window (GtkWindow*), as the window's owner hands it out; null where there is none.
+using NativeWindow = void*;
+
+// The chrome of a native window (main thread only).
+std::expected<std::shared_ptr<ChromeWindow>, std::string> chrome_for(NativeWindow window);
 
 // Tests install a provider that returns stand-ins; null restores the GTK provider.
 using ChromeProvider =
-    std::function<std::expected<std::shared_ptr<ChromeWindow>, std::string>(const framework::Window&)>;
+    std::function<std::expected<std::shared_ptr<ChromeWindow>, std::string>(NativeWindow)>;
 void set_chrome_provider(ChromeProvider provider);
 
 // An in-memory titlebar that records what was changed.

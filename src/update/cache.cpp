@@ -14,7 +14,7 @@
 #include "util/hex.h"
 #include "util/json_strict.h"
 #include "util/minisign.h"
-#include "server/utf8_text.h"
+#include "util/utf8_text.h"
 
 namespace desktop_updater::cache {
 namespace {
@@ -196,7 +196,7 @@ util::Result<std::string> decode_signature_text(std::string_view field) {
   auto bytes = util::base64_decode(field);
   if (!bytes) return util::fail("update_signature_invalid_encoding");
   std::string text(bytes->begin(), bytes->end());
-  if (!server::utf8_text::is_valid(text)) return util::fail("update_signature_invalid_utf8");
+  if (!util::utf8_text::is_valid(text)) return util::fail("update_signature_invalid_utf8");
   return text;
 }
 

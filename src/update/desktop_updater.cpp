@@ -9,8 +9,8 @@
 
 #include "framework/log.h"
 #include "platform/update_target.h"
-#include "server/utf8_text.h"
-#include "server/web_url.h"
+#include "util/utf8_text.h"
+#include "util/web_url.h"
 
 namespace desktop_updater {
 namespace {
@@ -84,7 +84,7 @@ util::Result<std::optional<Json>> run_update_check(DesktopUpdater& state, const 
     if ((c <= 8) || (c >= 10 && c <= 31) || c == 127) return util::fail("update_token_invalid");
   }
   std::atomic<std::uint16_t> status_slot{0};
-  auto parsed = server::web_url::parse(endpoint);
+  auto parsed = util::web_url::parse(endpoint);
   if (!parsed || !parsed->host || parsed->host->empty()) return util::fail("update_service_url_invalid");
   SummarySlot summary;
 
@@ -258,7 +258,7 @@ util::Result<std::optional<std::string>> update_endpoint(std::string_view servic
                                                          std::string_view arch) {
   auto key = platform::update_target::endpoint_key(os, arch);
   if (!key) return std::optional<std::string>();
-  auto url = server::web_url::parse(service_url);
+  auto url = util::web_url::parse(service_url);
   if (!url || url->opaque_path || url->scheme != "https" || !url->username.empty() || !url->password.empty() ||
       url->query || url->fragment)
     return util::fail("update_service_url_invalid");
@@ -269,7 +269,7 @@ util::Result<std::optional<std::string>> update_endpoint(std::string_view servic
 }
 
 std::string diagnostic_url(std::string_view text) {
-  auto url = server::web_url::parse(text);
+  auto url = util::web_url::parse(text);
   if (!url) return "[invalid url]";
   url->query.reset();
   url->fragment.reset();
@@ -322,7 +322,7 @@ util::Result<Json> check_desktop_update_blocking(DesktopUpdater& state, const Up
                                                  const std::string& service_base_url, const std::string& access_token,
                                                  const RecordSink& diagnostics) {
   if (!state.updates_enabled) return Json(nullptr);
-  if (server::utf8_text::trim(access_token).empty()) return util::fail("update_login_required");
+  if (util::utf8_text::trim(access_token).empty()) return util::fail("update_login_required");
   auto endpoint = TRY(update_endpoint(service_base_url, env.os, env.arch));
   if (!endpoint) {
     send_event(diagnostics, "skipped", Json{{"reason", "unsupported_platform"}, {"os", env.os}, {"arch", env.arch}});

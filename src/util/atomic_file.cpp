@@ -9,50 +9,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "util/fd.h"
 #include "util/random.h"
 
 
 namespace util {
 namespace {
 std::string errno_text(int err) { return std::strerror(err); }
-
-class Fd {
- public:
-  explicit Fd(int fd = -1) : fd_(fd) {}
-  ~Fd() { reset(); }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  void adopt(int fd) {
-    reset();
-    fd_ = fd;
-  }
-  int get() const { return fd_; }
-  void reset() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-  // Closes and reports the close error: on some file systems it is the first sign of a lost write.
-  int close_checked() {
-    const int fd = fd_;
-    fd_ = -1;
-    return ::close(fd) == 0 ? 0 : errno;
-  }
- private:
-  int fd_;
-};
-
-int write_all(int fd, const char* data, std::size_t size) {
-  while (size > 0) {
-    const ssize_t n = ::write(fd, data, size);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return errno;
-    }
-    data += n;
-    size -= static_cast<std::size_t>(n);
-  }
-  return 0;
-}
 
 std::string parent_of(const std::string& path) {
   const auto slash = path.find_last_of('/');
@@ -105,7 +68,7 @@ std::expected<void, AtomicFailure> atomic_write_steps(const std::string& path, s
     }
     const int raw = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, options.mode);
     if (raw >= 0) {
-      fd.adopt(raw);
+      fd.reset(raw);
       break;
     }
     if (errno != EEXIST || attempt >= 8) return failure(AtomicStep::Create, "failed to create " + temp, errno);
@@ -119,9 +82,10 @@ std::expected<void, AtomicFailure> atomic_write_steps(const std::string& path, s
   // The umask must not loosen or tighten the mode the caller chose, unless it asked for it.
   if (!options.apply_umask && ::fchmod(fd.get(), options.mode) != 0)
     return fail(AtomicStep::Permissions, "failed to set permissions on " + temp, errno);
-  if (int err = write_all(fd.get(), data.data(), data.size())) return fail(AtomicStep::Write, "failed to write " + temp, err);
+  if (auto written = write_all(fd.get(), data); !written)
+    return fail(AtomicStep::Write, "failed to write " + temp, written.error());
   if (::fsync(fd.get()) != 0) return fail(AtomicStep::Sync, "failed to sync " + temp, errno);
-  if (int err = fd.close_checked()) return fail(AtomicStep::Close, "failed to write " + temp, err);
+  if (int err = fd.close()) return fail(AtomicStep::Close, "failed to write " + temp, err);
   if (::rename(temp.c_str(), path.c_str()) != 0)
     return fail(AtomicStep::Rename, "failed to move " + temp + " to " + path, errno);
 
@@ -182,15 +146,12 @@ std::expected<std::string, std::string> read_file(const std::string& path, bool 
   out.reserve(static_cast<std::size_t>(st.st_size));
   char buffer[64 * 1024];
   for (;;) {
-    const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(errno_text(errno));
-    }
-    if (n == 0) break;
+    const auto n = read_some(fd.get(), buffer, sizeof buffer);
+    if (!n) return std::unexpected(errno_text(n.error()));
+    if (*n == 0) break;
     // The file may grow while it is read.
-    if (static_cast<std::size_t>(n) > max_bytes - out.size()) return too_large();
-    out.append(buffer, static_cast<std::size_t>(n));
+    if (*n > max_bytes - out.size()) return too_large();
+    out.append(buffer, *n);
   }
   return out;
 }

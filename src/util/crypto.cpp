@@ -1,3 +1,4 @@
+#include "util/fd.h"
 #include "util/crypto.h"
 
 #include <cerrno>
@@ -61,22 +62,16 @@ Sha256Digest sha256(std::string_view data) {
 }
 
 std::expected<std::string, std::string> sha256_file_hex(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(std::strerror(errno));
+  const Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) return std::unexpected(std::strerror(errno));
   Sha256 hasher;
   std::uint8_t buffer[64 * 1024];
   for (;;) {
-    const ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      const int err = errno;
-      ::close(fd);
-      return std::unexpected(std::strerror(err));
-    }
-    if (n == 0) break;
-    hasher.update(std::span<const std::uint8_t>(buffer, static_cast<std::size_t>(n)));
+    const auto n = read_some(fd.get(), buffer, sizeof buffer);
+    if (!n) return std::unexpected(std::strerror(n.error()));
+    if (*n == 0) break;
+    hasher.update(std::span<const std::uint8_t>(buffer, *n));
   }
-  ::close(fd);
   return hex_encode_lower(hasher.finish());
 }
 
@@ -100,15 +95,4 @@ bool constant_time_equal(std::string_view a, std::string_view b) {
   return CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
 }
 
-std::vector<std::uint8_t> random_bytes(std::size_t n) {
-  std::vector<std::uint8_t> out(n);
-  std::size_t done = 0;
-  while (done < n) {
-    const std::size_t chunk = std::min<std::size_t>(n - done, 1 << 20);
-    if (RAND_bytes(out.data() + done, static_cast<int>(chunk)) != 1)
-      throw std::runtime_error("random source failed");
-    done += chunk;
-  }
-  return out;
-}
 }  // namespace util

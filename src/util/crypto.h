@@ -1,4 +1,4 @@
-// SHA-256, HMAC-SHA-256 and random bytes through OpenSSL's libcrypto.
+// SHA-256 and HMAC-SHA-256 through OpenSSL's libcrypto (random bytes: util/random.h).
 #pragma once
 #include <array>
 #include <cstdint>
@@ -30,6 +30,4 @@ std::expected<std::string, std::string> sha256_file_hex(const std::string& path)
 Sha256Digest hmac_sha256(std::string_view key, std::string_view data);
 // Constant-time comparison.
 bool constant_time_equal(std::string_view a, std::string_view b);
-// Cryptographically strong random bytes; throws only when the system source fails.
-std::vector<std::uint8_t> random_bytes(std::size_t n);
 }  // namespace util

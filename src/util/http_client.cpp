@@ -1,3 +1,4 @@
+#include "util/ascii.h"
 #include "util/http_client.h"
 
 #include <algorithm>
@@ -39,12 +40,6 @@ bool valid_method(std::string_view m) {
     return std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '!' || c == '~' || c == '*' || c == '+' ||
            c == '#' || c == '$' || c == '%' || c == '&' || c == '^' || c == '`' || c == '|' || c == '\'';
   });
-}
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
 }
 
 std::string_view trim(std::string_view s) {
@@ -164,7 +159,7 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
   }
   const auto colon = line.find(':');
   if (colon == std::string_view::npos || colon == 0) return n;
-  t.response.headers.emplace_back(lower(trim(line.substr(0, colon))), std::string(trim(line.substr(colon + 1))));
+  t.response.headers.emplace_back(util::ascii::lower(trim(line.substr(0, colon))), std::string(trim(line.substr(colon + 1))));
   return n;
 }
 
@@ -285,7 +280,7 @@ std::string_view http_reason_phrase(long status) {
 }
 
 std::optional<std::string> HttpResponse::header(std::string_view name) const {
-  const std::string key = lower(name);
+  const std::string key = util::ascii::lower(name);
   for (const auto& [k, v] : headers)
     if (k == key) return v;
   return std::nullopt;
@@ -297,7 +292,7 @@ void set_http_test_overrides(HttpTestOverrides overrides) {
 }
 
 std::optional<std::string> HttpHead::header(std::string_view name) const {
-  const std::string key = lower(name);
+  const std::string key = ascii::lower(name);
   for (const auto& [k, v] : headers)
     if (k == key) return v;
   return std::nullopt;
@@ -321,7 +316,7 @@ std::expected<HttpResponse, HttpError> send(const HttpRequest& request, bool sto
     if (name.empty() || !safe_header_text(name) || !safe_header_text(value) ||
         name.find(':') != std::string::npos)
       return failure(HttpErrorKind::Other, "invalid HTTP header");
-    has_content_type = has_content_type || lower(name) == "content-type";
+    has_content_type = has_content_type || util::ascii::lower(name) == "content-type";
     // "Name;" is libcurl's spelling of a header with an empty value ("Name:" would remove it).
     if (!append(headers, value.empty() ? name + ";" : name + ": " + value))
       return failure(HttpErrorKind::Other, "out of memory");

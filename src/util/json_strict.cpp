@@ -315,9 +315,6 @@ std::string unsigned_expectation(std::uint64_t max) {
   return "an integer from 0 to " + std::to_string(max);
 }
 
-std::string type_error(const Json& found, std::string_view expected) {
-  return "invalid type: " + describe_type(found) + ", expected " + std::string(expected);
-}
 
 std::string missing(std::string_view key) { return "missing field `" + std::string(key) + "`"; }
 }  // namespace
@@ -325,6 +322,10 @@ std::string missing(std::string_view key) { return "missing field `" + std::stri
 std::expected<Json, std::string> parse_strict(std::string_view text) { return parse_with<Json>(text); }
 std::expected<OrderedJson, std::string> parse_strict_ordered(std::string_view text) {
   return parse_with<OrderedJson>(text);
+}
+
+std::string type_error(const Json& found, std::string_view expected) {
+  return "invalid type: " + describe_type(found) + ", expected " + std::string(expected);
 }
 
 std::string describe_type(const Json& value) {
@@ -531,4 +532,25 @@ std::expected<std::uint64_t, std::string> read_unsigned(const OrderedJson& value
   if (!number) return std::unexpected(context.error(number.error(), value));
   return *number;
 }
+
+std::expected<Json, std::string> record_object(const Json& value,
+                                                     const std::vector<std::string_view>& fields,
+                                                     std::string_view type_name) {
+  if (value.is_object()) return value;
+  if (!value.is_array())
+    return std::unexpected(type_error(value, "struct " + std::string(type_name)));
+  if (value.size() != fields.size())
+    return std::unexpected("invalid length " + std::to_string(value.size()) + ", expected struct " +
+                           std::string(type_name) + " with " + std::to_string(fields.size()) + " elements");
+  Json object = Json::object();
+  std::size_t index = 0;
+  for (std::string_view field : fields) object[std::string(field)] = value[index++];
+  return object;
+}
+
+std::string field_error(std::string_view key, const std::string& error) {
+  if (error.starts_with("missing field")) return error;
+  return "field `" + std::string(key) + "`: " + error;
+}
+
 }  // namespace util

@@ -8,9 +8,12 @@
 #include <span>
 #include <unordered_map>
 #include <vector>
+#include <functional>
+#include <limits>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 #include <nlohmann/json.hpp>
 
 namespace util {
@@ -59,6 +62,8 @@ class ObjectReader {
 // The value found, for "invalid type" texts: "null", "boolean `true`", "integer `5`",
 // "floating point `1.5`", "string \"text\"", "map", "sequence".
 std::string describe_type(const Json& value);
+// "invalid type: <describe_type>, expected <expected>": the one wording of a type error.
+std::string type_error(const Json& found, std::string_view expected);
 
 // The integer rules of ObjectReader for a value on its own (array elements, array forms).
 std::expected<std::int64_t, std::string> integer_value(const Json& value, std::int64_t min, std::int64_t max);
@@ -173,4 +178,93 @@ std::expected<std::vector<T>, std::string> read_list(const OrderedJson& value, c
   }
   return out;
 }
+
+// ---- record tables --------------------------------------------------------------------------
+// A record decoder is one table of rows {name, reader} in the order of the record's array form;
+// the same table reads the object form ({"name": value, ...}, other keys ignored) and the array
+// form ([value, ...], exactly one element per row). The first error ends the decoding.
+
+// An object as it is; an array of exactly `fields.size()` values as the object of those fields.
+// Errors: "invalid type: <found>, expected struct <type_name>", "invalid length <n>, expected
+// struct <type_name> with <k> elements".
+std::expected<Json, std::string> record_object(const Json& value,
+                                               const std::vector<std::string_view>& fields,
+                                               std::string_view type_name);
+// Names the member in a reader's error ("missing field `x`" names it already).
+std::string field_error(std::string_view key, const std::string& error);
+
+template <class T>
+struct ReaderField {
+  std::string_view name;
+  // Reads field `name` of the record into `out`; the reader's own error text.
+  std::function<std::expected<void, std::string>(const ObjectReader&, std::string_view name, T& out)> read;
+  // A nested record's error is always prefixed "field `name`: ", even a missing field of its own.
+  bool nested = false;
+};
+
+template <class T>
+std::expected<T, std::string> read_record(const Json& value, std::string_view type_name,
+                                          const std::vector<ReaderField<T>>& fields) {
+  std::vector<std::string_view> names;
+  names.reserve(fields.size());
+  for (const auto& field : fields) names.push_back(field.name);
+  auto object = record_object(value, names, type_name);
+  if (!object) return std::unexpected(object.error());
+  ObjectReader reader(*object);
+  T out{};
+  for (const auto& field : fields) {
+    if (auto read = field.read(reader, field.name, out); !read)
+      return std::unexpected(field.nested ? "field `" + std::string(field.name) + "`: " + read.error()
+                                          : field_error(field.name, read.error()));
+  }
+  return out;
+}
+
+// Rows for the common member kinds.
+template <class T>
+ReaderField<T> text_field(std::string_view name, std::string T::*member) {
+  return {name, [member](const ObjectReader& r, std::string_view key, T& out) -> std::expected<void, std::string> {
+            auto v = r.string(key);
+            if (!v) return std::unexpected(v.error());
+            out.*member = std::move(*v);
+            return {};
+          }};
+}
+template <class T>
+ReaderField<T> optional_text_field(std::string_view name, std::optional<std::string> T::*member) {
+  return {name, [member](const ObjectReader& r, std::string_view key, T& out) -> std::expected<void, std::string> {
+            auto v = r.optional_string(key);
+            if (!v) return std::unexpected(v.error());
+            out.*member = std::move(*v);
+            return {};
+          }};
+}
+template <class T, class N>
+ReaderField<T> unsigned_field(std::string_view name, N T::*member) {
+  return {name, [member](const ObjectReader& r, std::string_view key, T& out) -> std::expected<void, std::string> {
+            auto v = r.unsigned_integer(key, std::numeric_limits<N>::max());
+            if (!v) return std::unexpected(v.error());
+            out.*member = static_cast<N>(*v);
+            return {};
+          }};
+}
+template <class T, class N>
+ReaderField<T> optional_unsigned_field(std::string_view name, std::optional<N> T::*member) {
+  return {name, [member](const ObjectReader& r, std::string_view key, T& out) -> std::expected<void, std::string> {
+            auto v = r.optional_integer(key, 0, static_cast<std::int64_t>(std::numeric_limits<N>::max()));
+            if (!v) return std::unexpected(v.error());
+            if (*v) out.*member = static_cast<N>(**v);
+            return {};
+          }};
+}
+template <class T>
+ReaderField<T> optional_flag_field(std::string_view name, std::optional<bool> T::*member) {
+  return {name, [member](const ObjectReader& r, std::string_view key, T& out) -> std::expected<void, std::string> {
+            auto v = r.optional_boolean(key);
+            if (!v) return std::unexpected(v.error());
+            out.*member = *v;
+            return {};
+          }};
+}
+
 }  // namespace util

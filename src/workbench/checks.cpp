@@ -6,7 +6,7 @@
 #include <cstring>
 #include <vector>
 
-#include "server/utf8_text.h"
+#include "util/utf8_text.h"
 #include "util/ascii.h"
 #include "util/crypto.h"
 #include "util/hex.h"
@@ -31,7 +31,7 @@ util::Result<void> validate_sync_state(std::string_view value) {
 
 util::Result<void> validate_relative_package_path(std::string_view value, std::string_view label) {
   const std::string l(label);
-  if (server::utf8_text::trim(value).empty() || value.find('\\') != std::string_view::npos)
+  if (util::utf8_text::trim(value).empty() || value.find('\\') != std::string_view::npos)
     return util::fail(l + " must be a relative package path");
   if (value.starts_with("/")) return util::fail(l + " must not be absolute");
   // Components as the path type splits them: repeated separators are one, a trailing one is
@@ -108,7 +108,7 @@ bool is_local_or_private_ip(std::string_view address) {
   return false;
 }
 
-util::Result<void> validate_package_url_rules(const server::web_url::Url& url) {
+util::Result<void> validate_package_url_rules(const util::web_url::Url& url) {
   if (url.scheme != "https") return util::fail("Workbench package URL must use https");
   if (!url.username.empty() || !url.password.empty())
     return util::fail("Workbench package URL must not contain credentials");
@@ -124,19 +124,19 @@ util::Result<void> validate_package_url_rules(const server::web_url::Url& url) {
   return {};
 }
 
-util::Result<server::web_url::Url> validate_package_url(std::string_view text) {
-  auto url = server::web_url::parse(text);
+util::Result<util::web_url::Url> validate_package_url(std::string_view text) {
+  auto url = util::web_url::parse(text);
   if (!url) return util::fail("Workbench package URL is invalid: " + url.error());
   TRY(validate_package_url_rules(*url));
   return *url;
 }
 
-util::Result<server::web_url::Url> resolve_package_redirect_url(const server::web_url::Url& current,
+util::Result<util::web_url::Url> resolve_package_redirect_url(const util::web_url::Url& current,
                                                                 const std::string* location) {
   if (location == nullptr) return util::fail("Workbench package redirect is missing a Location header");
   for (unsigned char c : *location)
     if (c != '\t' && (c < 0x20 || c > 0x7E)) return util::fail("Workbench package redirect Location is not valid UTF-8");
-  auto url = server::web_url::parse(*location, current);
+  auto url = util::web_url::parse(*location, current);
   if (!url) return util::fail("Workbench package redirect URL is invalid: " + url.error());
   TRY(validate_package_url_rules(*url));
   return *url;

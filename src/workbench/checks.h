@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "server/web_url.h"
+#include "util/web_url.h"
 #include "util/error.h"
 
 namespace workbench::checks {
@@ -31,10 +31,10 @@ util::Result<void> validate_package_sha256(std::string_view bytes, std::string_v
 
 // Local, private and special addresses; `address` is a bare IPv4 or IPv6 literal.
 bool is_local_or_private_ip(std::string_view address);
-util::Result<server::web_url::Url> validate_package_url(std::string_view text);
-util::Result<void> validate_package_url_rules(const server::web_url::Url& url);
+util::Result<util::web_url::Url> validate_package_url(std::string_view text);
+util::Result<void> validate_package_url_rules(const util::web_url::Url& url);
 // `location`: the Location header's value, none when the response had none.
-util::Result<server::web_url::Url> resolve_package_redirect_url(const server::web_url::Url& current,
+util::Result<util::web_url::Url> resolve_package_redirect_url(const util::web_url::Url& current,
                                                                 const std::string* location);
 
 }  // namespace workbench::checks

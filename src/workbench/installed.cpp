@@ -5,8 +5,8 @@
 
 #include "framework/log.h"
 #include "platform/host_target.h"
-#include "server/runtime_control_store.h"
-#include "server/utf8_text.h"
+#include "server/runtime_control_store/runtime_control_store.h"
+#include "util/utf8_text.h"
 #include "util/ascii.h"
 #include "workbench/checks.h"
 #include "workbench/manifest.h"
@@ -20,7 +20,7 @@ namespace {
 auto logger() { return framework::log::logger("app_lib::workbench_sidecar_installer"); }
 std::string shown(const fs::path& p) { return server::runtime_control_store::display_path(p); }
 
-bool valid_utf8_name(const fs::path& p) { return server::utf8_text::is_valid(p.filename().native()); }
+bool valid_utf8_name(const fs::path& p) { return util::utf8_text::is_valid(p.filename().native()); }
 
 // Directory entries that are plain directories with a valid segment name; others pass silently.
 std::vector<fs::path> segment_dirs(const fs::path& dir, std::string_view label) {
@@ -157,7 +157,7 @@ util::Result<OrderedJson> update_install_sync_state(const fs::path& root,
   TRY(check_sync_state_request(request));
   std::optional<std::string> stored_error;
   if (request.sync_state == "failed" && request.sync_error) {
-    const std::string_view trimmed = server::utf8_text::trim(*request.sync_error);
+    const std::string_view trimmed = util::utf8_text::trim(*request.sync_error);
     if (!trimmed.empty()) stored_error = std::string(trimmed);
   }
   auto registry = TRY(registry::read_install_registry(root));

@@ -9,7 +9,7 @@
 #include <cstring>
 #include <system_error>
 
-#include "server/runtime_control_store.h"
+#include "server/runtime_control_store/runtime_control_store.h"
 #include "util/atomic_file.h"
 #include "util/fd.h"
 #include "workbench/checks.h"

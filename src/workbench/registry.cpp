@@ -8,7 +8,7 @@
 #include <cerrno>
 #include <cstring>
 
-#include "server/runtime_control_store.h"
+#include "server/runtime_control_store/runtime_control_store.h"
 #include "util/atomic_file.h"
 #include "util/fd.h"
 #include "workbench/checks.h"

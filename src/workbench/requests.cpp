@@ -3,7 +3,7 @@
 #include <array>
 
 #include "platform/host_target.h"
-#include "server/utf8_text.h"
+#include "util/utf8_text.h"
 #include "workbench/checks.h"
 
 namespace workbench::requests {
@@ -168,7 +168,7 @@ util::Result<util::Json> read_sync_state_request_arg(const util::Json& v) {
 util::Result<util::Json> read_auth_context_arg(const util::Json& v) { return as_object(decode_auth_context(v)); }
 
 util::Result<std::string> validate_auth_field(std::string_view value, std::string_view label, std::size_t maximum) {
-  const std::string_view trimmed = server::utf8_text::trim(value);
+  const std::string_view trimmed = util::utf8_text::trim(value);
   if (trimmed.empty()) return util::fail(std::string(label) + " is required");
   if (trimmed.size() > maximum) return util::fail(std::string(label) + " is too long");
   if (trimmed.find('\0') != std::string_view::npos) return util::fail(std::string(label) + " must not contain NUL bytes");

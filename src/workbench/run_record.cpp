@@ -3,7 +3,7 @@
 #include <array>
 #include <system_error>
 
-#include "server/runtime_control_store.h"
+#include "server/runtime_control_store/runtime_control_store.h"
 #include "util/ascii.h"
 #include "workbench/checks.h"
 #include "workbench/registry.h"
@@ -50,7 +50,7 @@ const std::array<RecordField<R>, 13> kFields = {
                        r.process_identity.reset();
                        return {};
                      }
-                     auto identity = server::process_identity::from_json(util::Json(v));
+                     auto identity = server::processes::from_json(util::Json(v));
                      if (!identity) return util::fail(c.error(identity.error(), v));
                      r.process_identity = std::move(*identity);
                      return {};
@@ -87,7 +87,7 @@ OrderedJson to_json(const R& r) {
   o["baseUrl"] = r.base_url;
   o["packageDir"] = r.package_dir;
   o["entrypoint"] = r.entrypoint;
-  if (r.process_identity) o["processIdentity"] = server::process_identity::to_json(*r.process_identity);
+  if (r.process_identity) o["processIdentity"] = server::processes::to_json(*r.process_identity);
   o["startedAt"] = r.started_at;
   o["updatedAt"] = r.updated_at;
   return o;
@@ -107,7 +107,7 @@ util::Result<void> validate_run_record(const R& r) {
   if (util::ascii::trim(r.package_dir).empty()) return util::fail("run.packageDir is required");
   if (r.record_version == "v2") {
     if (!r.process_identity) return util::fail("run.processIdentity is required for v2 records");
-    TRY(server::process_identity::validate_process_identity(*r.process_identity));
+    TRY(server::processes::validate_process_identity(*r.process_identity));
   }
   return {};
 }

@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "server/process_identity.h"
+#include "server/processes/process_identity.h"
 #include "util/error.h"
 #include "util/json_strict.h"
 
@@ -25,7 +25,7 @@ struct WorkbenchRunRecord {
   std::string base_url;
   std::string package_dir;
   std::string entrypoint;
-  std::optional<server::process_identity::ProcessIdentity> process_identity;
+  std::optional<server::processes::ProcessIdentity> process_identity;
   std::string started_at;
   std::string updated_at;
   bool operator==(const WorkbenchRunRecord&) const = default;

@@ -10,8 +10,8 @@
 #include <system_error>
 
 #include "platform/host_target.h"
-#include "server/runtime_control_store.h"
-#include "server/runtime_endpoint.h"
+#include "server/runtime_control_store/runtime_control_store.h"
+#include "server/runtime_control_store/endpoint.h"
 #include "util/fd.h"
 
 namespace workbench::sidecar_launch {

@@ -11,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-#include "server/runtime_control_store.h"
+#include "server/runtime_control_store/runtime_control_store.h"
 #include "util/error.h"
 #include "util/process.h"
 #include "workbench/manifest.h"

@@ -3,8 +3,8 @@
 #include <asio/steady_timer.hpp>
 
 #include "framework/log.h"
-#include "server/zorvek_server.h"
-#include "server/zorvek_server_memory.h"
+#include "server/zorvek_server/zorvek_server.h"
+#include "server/zorvek_server/memory.h"
 #include "util/http_client.h"
 #include "util/process.h"
 
@@ -65,7 +65,7 @@ struct RegisterJob {
 };
 
 framework::Task<util::Result<std::string>> memory_origin_for(framework::AppHandle app, std::string account_id) {
-  auto connection = co_await zorvek_server::bootstrap_server_for_account(app, std::move(account_id), std::nullopt);
+  auto connection = co_await server::zorvek_server::bootstrap_server_for_account(app, std::move(account_id), std::nullopt);
   if (!connection) co_return util::fail(connection.error());
   auto job = app.runtime().blocking([server = connection->server] { return fetch_memory_origin(server); });
   auto fetched = co_await std::move(job);
@@ -94,7 +94,7 @@ bool workbench_health_client(const std::string& base_url, const manifest::Workbe
 
 std::string memory_configuration_unavailable_error() { return "memory_configuration_unavailable"; }
 
-util::Result<std::string> fetch_memory_origin(const zorvek_server::LocalConnection& server,
+util::Result<std::string> fetch_memory_origin(const server::zorvek_server::LocalConnection& server,
                                               std::chrono::milliseconds timeout) {
   auto auth = server.headers.find("authorization");
   if (auth == server.headers.end()) return util::fail("zorvek_connection_lost");
@@ -102,10 +102,10 @@ util::Result<std::string> fetch_memory_origin(const zorvek_server::LocalConnecti
   request.headers.emplace_back("authorization", auth->second);
   auto response = util::http_send(request);
   if (!response || response->status < 200 || response->status > 299) return util::fail(memory_configuration_unavailable_error());
-  auto config = zorvek_server::decode_memory_service_configuration(response->body);
+  auto config = server::zorvek_server::decode_memory_service_configuration(response->body);
   if (!config || config->status != "ready" || !config->memory_base_url)
     return util::fail(memory_configuration_unavailable_error());
-  return zorvek_server::validated_memory_origin(*config->memory_base_url);
+  return server::zorvek_server::validated_memory_origin(*config->memory_base_url);
 }
 
 MemoryOriginSource local_server_memory_origin(framework::AppHandle app) {

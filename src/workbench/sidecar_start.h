@@ -13,7 +13,7 @@
 
 #include "framework/framework.h"
 #include "framework/runtime.h"
-#include "server/zorvek_server_connection.h"
+#include "server/zorvek_server/connection.h"
 #include "util/error.h"
 #include "workbench/manifest.h"
 #include "workbench/sidecar_launch.h"
@@ -57,7 +57,7 @@ bool workbench_health_client(const std::string& base_url, const manifest::Workbe
 
 // The service-config answer of a running local server: the validated memory origin, or
 // "zorvek_connection_lost" / "memory_configuration_unavailable" / "memory_configuration_invalid".
-util::Result<std::string> fetch_memory_origin(const zorvek_server::LocalConnection& server,
+util::Result<std::string> fetch_memory_origin(const server::zorvek_server::LocalConnection& server,
                                               std::chrono::milliseconds timeout = std::chrono::seconds(8));
 std::string memory_configuration_unavailable_error();
 // Production source: bootstrap the account's local server, then fetch_memory_origin.

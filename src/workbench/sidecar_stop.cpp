@@ -9,15 +9,15 @@
 #include <thread>
 
 #include "framework/log.h"
-#include "server/utf8_text.h"
+#include "util/utf8_text.h"
 #include "util/process.h"
 #include "workbench/checks.h"
 #include "workbench/registry.h"
 
 namespace workbench::sidecar_stop {
 namespace fs = std::filesystem;
-namespace pi = server::process_identity;
-namespace tree = server::owned_process_tree;
+namespace pi = server::processes;
+namespace tree = server::processes;
 using Clock = std::chrono::steady_clock;
 
 namespace {
@@ -89,9 +89,9 @@ bool process_exists(std::uint32_t pid, const platform::ProcessInfo& info) {
 bool command_runs(std::string_view command, std::string_view needle) {
   if (needle.empty() || !command.starts_with(needle)) return false;
   if (command.size() == needle.size()) return true;
-  auto [cp, len] = server::utf8_text::decode(command, needle.size());
+  auto [cp, len] = util::utf8_text::decode(command, needle.size());
   (void)len;
-  return server::utf8_text::is_space(cp);
+  return util::utf8_text::is_space(cp);
 }
 
 util::Result<std::vector<std::uint32_t>> find_package_processes(const fs::path& entrypoint,
@@ -103,7 +103,7 @@ util::Result<std::vector<std::uint32_t>> find_package_processes(const fs::path& 
   for (const auto& entry : *processes) {
     auto command = info.command_line(entry.pid);
     if (!command || !command->has_value()) continue;  // gone, or a kernel thread without one
-    std::string_view text = server::utf8_text::trim(**command);
+    std::string_view text = util::utf8_text::trim(**command);
     if (command_runs(text, needle)) out.push_back(entry.pid);
   }
   return out;
@@ -196,7 +196,7 @@ util::Result<void> stop_all_recorded_workbenches(const fs::path& root, std::stri
     const fs::path& p = it->path();
     if (p.extension() != ".json") continue;
     const std::string stem = p.stem().string();
-    if (!server::utf8_text::is_valid(stem) || !checks::validate_package_segment(stem, "workbenchId")) continue;
+    if (!util::utf8_text::is_valid(stem) || !checks::validate_package_segment(stem, "workbenchId")) continue;
     if (std::find(keep.begin(), keep.end(), stem) != keep.end()) continue;
     ids.push_back(stem);
   }

@@ -12,8 +12,8 @@
 #include <vector>
 
 #include "platform/process_info.h"
-#include "server/owned_process_tree.h"
-#include "server/process_identity.h"
+#include "server/processes/owned_process_tree.h"
+#include "server/processes/process_identity.h"
 #include "util/error.h"
 #include "workbench/run_record.h"
 
@@ -24,7 +24,7 @@ struct StopTimings {
   std::chrono::milliseconds term_wait{3000};
   std::chrono::milliseconds kill_wait{3000};
   std::chrono::milliseconds poll{100};
-  server::owned_process_tree::StopTimings tree{};
+  server::processes::StopTimings tree{};
 };
 
 enum class Signal { Term, Kill };
@@ -40,14 +40,14 @@ bool command_runs(std::string_view command_line, std::string_view needle);
 util::Result<std::vector<std::uint32_t>> find_package_processes(
     const std::filesystem::path& entrypoint, const platform::ProcessInfo& info = platform::system_process_info());
 
-using Verdict = server::process_identity::IdentityCheck;
+using Verdict = server::processes::IdentityCheck;
 util::Result<Verdict> recorded_workbench_process_match(const run_record::WorkbenchRunRecord& record,
                                                        const platform::ProcessInfo& info = platform::system_process_info());
 
 // TERM, wait, KILL, wait, then the descendants captured first; every signal only while the pid
 // is still `expected`.
 util::Result<void> stop_recorded_process(std::uint32_t pid, std::string_view reason, bool group,
-                                         const server::process_identity::ProcessIdentity& expected,
+                                         const server::processes::ProcessIdentity& expected,
                                          const StopTimings& timings = {},
                                          const platform::ProcessInfo& info = platform::system_process_info());
 

@@ -5,14 +5,14 @@
 #include <system_error>
 #include <thread>
 
-#include "app/build_variant.h"
+#include "brand/build_variant.h"
 #include "framework/log.h"
 #include "util/process.h"
 #include "workbench/checks.h"
 #include "workbench/run_record.h"
 
 #include "platform/host_target.h"
-#include "server/runtime_control_store.h"
+#include "server/runtime_control_store/runtime_control_store.h"
 
 namespace workbench_sidecar_installer {
 using util::OrderedJson;
@@ -79,9 +79,9 @@ util::Result<void> stop_workbench_process(WorkbenchProcessHandle& handle, std::s
   auto first = handle.poll_running();
   if (!first) return util::fail("failed to inspect Workbench child: " + first.error());
   if (!*first) return {};
-  auto descendants = TRY(server::owned_process_tree::capture_owned_process_tree(handle.pid(), std::nullopt, info));
+  auto descendants = TRY(server::processes::capture_owned_process_tree(handle.pid(), std::nullopt, info));
   auto outcome = signal_child(handle, reason, timings, info);
-  auto tree_stop = server::owned_process_tree::stop_owned_process_tree(descendants, timings.tree, info);
+  auto tree_stop = server::processes::stop_owned_process_tree(descendants, timings.tree, info);
   if (!outcome) return outcome;
   return tree_stop;
 }
@@ -210,7 +210,7 @@ util::Result<void> stop_all_sidecars(WorkbenchSidecarState& state, const std::op
 
 std::expected<void, std::string> stop_all_sidecars(const framework::AppHandle& app) {
   auto& state = app.state<WorkbenchSidecarState>();
-  const auto& brand = build_variant::brand();
+  const auto& brand = brand::build_variant::brand();
   auto store = server::RuntimeControlStore::from_env(
       server::runtime_control_store::process_env,
       server::runtime_control_store::RuntimeHomeNames{brand.runtime_home_override_env, brand.data_homes.runtime});

@@ -8,8 +8,8 @@
 #include <sstream>
 #include <vector>
 
-#include "app/build_variant.h"
-#include "app/service_environment.h"
+#include "brand/build_variant.h"
+#include "brand/service_environment.h"
 #include "harness/shell_test.h"
 
 namespace {
@@ -44,8 +44,8 @@ TEST_F(AnswersE2e, AnswersLeaveWithTheirWritersKeyOrder) {
     std::string text;  // the whole text, or its beginning when `prefix`
     bool prefix = false;
   };
-  const auto endpoints = service_environment::production_endpoints();
-  const std::string display_name = build_variant::brand().display_name;
+  const auto endpoints = brand::service_environment::production_endpoints();
+  const std::string display_name = brand::build_variant::brand().display_name;
   const Case cases[] = {
       {"zorvek_server_service_endpoints", Json::object(), true,
        R"({"service":)" + text(endpoints.service) + R"(,"llmGateway":)" + text(endpoints.llm_gateway) +

@@ -10,11 +10,9 @@
 
 #include <gtest/gtest.h>
 #include <httplib.h>
-#include <openssl/evp.h>
-#include <openssl/pem.h>
-#include <openssl/x509v3.h>
 
 #include "harness/shell_test.h"
+#include "support/test_ca.h"
 
 namespace {
 
@@ -69,49 +67,11 @@ constexpr const char* kAttack = R"JS(async function attack(report, win) {
   return out;
 })JS";
 
-// A self-signed certificate for 127.0.0.1, written beside its key.
-struct Pki {
-  fs::path dir, cert, key;
-  Pki() {
-    std::string pattern = (fs::temp_directory_path() / "bridge-frames-pki-XXXXXX").string();
-    dir = ::mkdtemp(pattern.data());
-    cert = dir / "server.pem";
-    key = dir / "server.key";
-    EVP_PKEY* pkey = EVP_EC_gen("P-256");
-    X509* x = X509_new();
-    X509_set_version(x, 2);
-    ASN1_INTEGER_set(X509_get_serialNumber(x), 1);
-    X509_gmtime_adj(X509_getm_notBefore(x), -3600);
-    X509_gmtime_adj(X509_getm_notAfter(x), 86400);
-    X509_set_pubkey(x, pkey);
-    X509_NAME_add_entry_by_txt(X509_get_subject_name(x), "CN", MBSTRING_ASC,
-                               reinterpret_cast<const unsigned char*>("127.0.0.1"), -1, -1, 0);
-    X509_set_issuer_name(x, X509_get_subject_name(x));
-    X509V3_CTX ctx;
-    X509V3_set_ctx(&ctx, x, x, nullptr, nullptr, 0);
-    X509_EXTENSION* san = X509V3_EXT_conf_nid(nullptr, &ctx, NID_subject_alt_name, "IP:127.0.0.1");
-    X509_add_ext(x, san, -1);
-    X509_EXTENSION_free(san);
-    X509_sign(x, pkey, EVP_sha256());
-    FILE* f = std::fopen(cert.c_str(), "w");
-    PEM_write_X509(f, x);
-    std::fclose(f);
-    f = std::fopen(key.c_str(), "w");
-    PEM_write_PrivateKey(f, pkey, nullptr, nullptr, 0, nullptr, nullptr);
-    std::fclose(f);
-    X509_free(x);
-    EVP_PKEY_free(pkey);
-  }
-  ~Pki() {
-    std::error_code ec;
-    fs::remove_all(dir, ec);
-  }
-};
-
 // The foreign site: an https page that runs the attack and posts what it saw to its parent.
 struct ForeignSite {
-  Pki pki;
-  httplib::SSLServer server{pki.cert.c_str(), pki.key.c_str()};
+  // Any certificate will do: the test's session accepts it (acceptInsecureCerts).
+  test_support::TestCa pki{"localhost"};
+  httplib::SSLServer server{pki.cert_file().c_str(), pki.key_file().c_str()};
   int port = 0;
   std::thread thread;
   std::atomic<int> pages{0};

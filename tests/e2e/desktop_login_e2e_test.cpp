@@ -8,7 +8,7 @@
 
 #include <gtest/gtest.h>
 
-#include "app/build_variant.h"
+#include "brand/build_variant.h"
 #include "harness/shell_test.h"
 
 namespace {
@@ -99,7 +99,7 @@ TEST_F(DesktopLoginE2e, GatewayErrorsReachThePageAsObjects) {
   EXPECT_FALSE(answer->ok);
   EXPECT_EQ(answer->value, Json({{"status", nullptr},
                                  {"code", "invalid_authentication"},
-                                 {"message", build_variant::brand().display_name + " login is required"}}));
+                                 {"message", brand::build_variant::brand().display_name + " login is required"}}));
 }
 
 }  // namespace

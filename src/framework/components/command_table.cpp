@@ -97,6 +97,12 @@ std::expected<std::string, std::string> Args::target_label(const Invoke& call) c
   return label->value_or(call.window_label);
 }
 
+std::optional<std::vector<std::string>> TableComponent::commands() const {
+  std::vector<std::string> names;
+  for (const auto& [name, handler] : handlers_) names.push_back(name);
+  return names;
+}
+
 bool TableComponent::handle(AppHandle& app, const std::string& command, Invoke& call,
                             const CommandScopes& scopes) {
   auto it = handlers_.find(command);

@@ -49,6 +49,7 @@ class TableComponent : public Component {
   std::string name() const override { return name_; }
   bool handle(AppHandle& app, const std::string& command, Invoke& call,
               const CommandScopes& scopes) override;
+  std::optional<std::vector<std::string>> commands() const override;
 
  protected:
   void on(std::string command, Sync handler);

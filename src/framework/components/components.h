@@ -1,5 +1,5 @@
-// The components the framework offers pages ("plugin:<name>|<command>"). The event component
-// lives inside the framework itself, beside the page bridge.
+// The components the framework offers pages ("plugin:<name>|<command>"). Every application
+// gets the event component from the builder; the others are the application's choice.
 #pragma once
 
 #include <expected>
@@ -17,6 +17,8 @@ namespace framework::components {
 
 class DialogBackend;
 
+// Events from pages: emit to every window or to one label; listen/unlisten are acknowledged.
+std::unique_ptr<Component> event();
 // The application itself: name, version, identifier and the framework's version.
 std::unique_ptr<Component> app();
 // Handles the framework holds for a page (loaded stores); "close" releases one.

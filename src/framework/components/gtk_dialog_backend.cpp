@@ -2,6 +2,7 @@
 #include <gtk/gtk.h>
 
 #include "framework/components/dialog_backend.h"
+#include "util/gobject_ptr.h"
 
 namespace framework::components {
 
@@ -9,45 +10,37 @@ namespace {
 
 void add_filters(GtkFileChooser* chooser, const std::vector<FileFilter>& filters) {
   for (const auto& f : filters) {
-    GtkFileFilter* filter = gtk_file_filter_new();
-    gtk_file_filter_set_name(filter, f.name.c_str());
-    for (const auto& ext : f.extensions) gtk_file_filter_add_suffix(filter, ext.c_str());
-    gtk_file_chooser_add_filter(chooser, filter);
-    g_object_unref(filter);
+    auto filter = util::adopt_gobject(gtk_file_filter_new());
+    gtk_file_filter_set_name(filter.get(), f.name.c_str());
+    for (const auto& ext : f.extensions) gtk_file_filter_add_suffix(filter.get(), ext.c_str());
+    gtk_file_chooser_add_filter(chooser, filter.get());
   }
 }
 
 // Starts in `path` when it is a folder; otherwise in its folder, with the file preselected.
 void start_at(GtkFileChooser* chooser, const std::string& path, bool preselect) {
   if (path.empty()) return;
-  GFile* file = g_file_new_for_path(path.c_str());
-  if (g_file_query_file_type(file, G_FILE_QUERY_INFO_NONE, nullptr) == G_FILE_TYPE_DIRECTORY) {
-    gtk_file_chooser_set_current_folder(chooser, file, nullptr);
-  } else if (GFile* parent = g_file_get_parent(file)) {
-    gtk_file_chooser_set_current_folder(chooser, parent, nullptr);
-    if (preselect) gtk_file_chooser_set_file(chooser, file, nullptr);
-    g_object_unref(parent);
+  auto file = util::adopt_gobject(g_file_new_for_path(path.c_str()));
+  if (g_file_query_file_type(file.get(), G_FILE_QUERY_INFO_NONE, nullptr) == G_FILE_TYPE_DIRECTORY) {
+    gtk_file_chooser_set_current_folder(chooser, file.get(), nullptr);
+  } else if (auto parent = util::adopt_gobject(g_file_get_parent(file.get()))) {
+    gtk_file_chooser_set_current_folder(chooser, parent.get(), nullptr);
+    if (preselect) gtk_file_chooser_set_file(chooser, file.get(), nullptr);
   }
-  g_object_unref(file);
 }
 
 // The chosen files as local paths; a choice that is no local file fails the whole answer.
 std::expected<std::vector<std::string>, std::string> chosen_paths(GtkFileChooser* chooser) {
   std::vector<std::string> out;
-  GListModel* files = gtk_file_chooser_get_files(chooser);
-  guint n = g_list_model_get_n_items(files);
+  auto files = util::adopt_gobject(gtk_file_chooser_get_files(chooser));
+  guint n = g_list_model_get_n_items(files.get());
   for (guint i = 0; i < n; ++i) {
-    auto* file = G_FILE(g_list_model_get_item(files, i));
-    char* path = g_file_get_path(file);
+    auto file = util::adopt_gobject(G_FILE(g_list_model_get_item(files.get(), i)));
+    char* path = g_file_get_path(file.get());
     if (path) out.emplace_back(path);
     g_free(path);
-    g_object_unref(file);
-    if (!path) {
-      g_object_unref(files);
-      return std::unexpected("the chosen file is not a local file");
-    }
+    if (!path) return std::unexpected("the chosen file is not a local file");
   }
-  g_object_unref(files);
   return out;
 }
 

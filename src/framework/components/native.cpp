@@ -30,4 +30,17 @@ std::expected<WebKitWebView*, std::string> view_of(const Window& window) {
 
 Json size_json(int width, int height) { return {{"width", width}, {"height", height}}; }
 
+Json monitor_json(GdkMonitor* monitor) {
+  if (!monitor) return nullptr;
+  GdkRectangle g;
+  gdk_monitor_get_geometry(monitor, &g);
+  const char* name = gdk_monitor_get_connector(monitor);
+  if (!name) name = gdk_monitor_get_model(monitor);
+  return {{"name", name ? Json(name) : Json(nullptr)},
+          {"position", {{"x", g.x}, {"y", g.y}}},
+          {"size", size_json(g.width, g.height)},
+          {"scaleFactor", gdk_monitor_get_scale_factor(monitor)}};
+}
+
+
 }  // namespace framework::components::native

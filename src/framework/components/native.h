@@ -1,5 +1,5 @@
-// Private to the window and web-view components: the GTK objects behind a framework window.
-// Only .cpp files of this folder include it.
+// Private to the GTK side of the framework (window and web-view components, the GTK backend):
+// the GTK objects behind a framework window. Only .cpp files of the framework include it.
 #pragma once
 
 #include <gtk/gtk.h>
@@ -18,5 +18,7 @@ std::expected<GtkWindow*, std::string> window_of(const Window& window);
 WebKitWebView* view_of(GtkWindow* window);
 std::expected<WebKitWebView*, std::string> view_of(const Window& window);
 Json size_json(int width, int height);
+// {name, position, size, scaleFactor} of a monitor; null for none.
+Json monitor_json(GdkMonitor* monitor);
 
 }  // namespace framework::components::native

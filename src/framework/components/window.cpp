@@ -16,18 +16,6 @@ using NativeFn = std::function<Result(const Window&, GtkWindow*, const Args&)>;
 
 Result not_supported(const char* what) { return std::unexpected(std::string(what) + " " + std::string(kNotSupported)); }
 
-Json monitor_json(GdkMonitor* monitor) {
-  if (!monitor) return nullptr;
-  GdkRectangle g;
-  gdk_monitor_get_geometry(monitor, &g);
-  const char* name = gdk_monitor_get_connector(monitor);
-  if (!name) name = gdk_monitor_get_model(monitor);
-  return {{"name", name ? Json(name) : Json(nullptr)},
-          {"position", {{"x", g.x}, {"y", g.y}}},
-          {"size", native::size_json(g.width, g.height)},
-          {"scaleFactor", gdk_monitor_get_scale_factor(monitor)}};
-}
-
 std::vector<GdkMonitor*> monitors() {
   std::vector<GdkMonitor*> out;
   GdkDisplay* display = gdk_display_get_default();
@@ -39,17 +27,6 @@ std::vector<GdkMonitor*> monitors() {
     g_object_unref(m);  // the display keeps its monitors
   }
   return out;
-}
-
-bool prefers_dark() {
-  GtkSettings* settings = gtk_settings_get_default();
-  if (!settings) return false;
-  gboolean dark = FALSE;
-  char* theme = nullptr;
-  g_object_get(settings, "gtk-application-prefer-dark-theme", &dark, "gtk-theme-name", &theme, nullptr);
-  bool dark_theme = theme && g_str_has_suffix(theme, "-dark");
-  g_free(theme);
-  return dark || dark_theme;
 }
 
 std::expected<GdkRGBA, std::string> read_color(const Args& args) {
@@ -97,45 +74,27 @@ class WindowComponent final : public TableComponent {
     plain("is_always_on_top", [](const Window&, const Args&) -> Result { return false; });
     plain("is_minimizable", [](const Window&, const Args&) -> Result { return true; });
 
-    gtk("scale_factor", [](const Window&, GtkWindow* g, const Args&) -> Result {
-      return gtk_widget_get_scale_factor(GTK_WIDGET(g));
-    });
-    gtk("inner_size", [](const Window&, GtkWindow* g, const Args&) -> Result {
-      GtkWidget* inner = GTK_WIDGET(native::view_of(g));
-      if (!inner || gtk_widget_get_width(inner) == 0) inner = GTK_WIDGET(g);
-      int w = gtk_widget_get_width(inner), h = gtk_widget_get_height(inner);
-      if (w == 0) gtk_window_get_default_size(g, &w, &h);  // not laid out yet
-      return native::size_json(w, h);
-    });
-    gtk("outer_size", [](const Window&, GtkWindow* g, const Args&) -> Result {
-      int w = gtk_widget_get_width(GTK_WIDGET(g)), h = gtk_widget_get_height(GTK_WIDGET(g));
-      if (w == 0) gtk_window_get_default_size(g, &w, &h);
-      return native::size_json(w, h);
-    });
-    gtk("is_maximized", [](const Window&, GtkWindow* g, const Args&) -> Result { return bool(gtk_window_is_maximized(g)); });
-    gtk("is_focused", [](const Window&, GtkWindow* g, const Args&) -> Result { return bool(gtk_window_is_active(g)); });
-    gtk("is_decorated", [](const Window&, GtkWindow* g, const Args&) -> Result { return bool(gtk_window_get_decorated(g)); });
-    gtk("is_resizable", [](const Window&, GtkWindow* g, const Args&) -> Result { return bool(gtk_window_get_resizable(g)); });
-    gtk("is_maximizable", [](const Window&, GtkWindow* g, const Args&) -> Result { return bool(gtk_window_get_resizable(g)); });
-    gtk("is_closable", [](const Window&, GtkWindow* g, const Args&) -> Result { return bool(gtk_window_get_deletable(g)); });
-    gtk("is_enabled", [](const Window&, GtkWindow* g, const Args&) -> Result { return bool(gtk_widget_get_sensitive(GTK_WIDGET(g))); });
-    gtk("title", [](const Window&, GtkWindow* g, const Args&) -> Result {
-      const char* title = gtk_window_get_title(g);
-      return std::string(title ? title : "");
-    });
-    gtk("theme", [](const Window&, GtkWindow*, const Args&) -> Result { return prefers_dark() ? "dark" : "light"; });
-    gtk("current_monitor", [](const Window&, GtkWindow* g, const Args&) -> Result {
-      GdkSurface* surface = gtk_native_get_surface(GTK_NATIVE(g));
-      if (!surface) return nullptr;
-      return monitor_json(gdk_display_get_monitor_at_surface(gdk_surface_get_display(surface), surface));
-    });
+    // What the backend reports of the window (the headless one too).
+    detail("scale_factor", [](const WindowDetails& d) -> Json { return d.scale_factor; });
+    detail("inner_size", [](const WindowDetails& d) { return native::size_json(d.inner_width, d.inner_height); });
+    detail("outer_size", [](const WindowDetails& d) { return native::size_json(d.outer_width, d.outer_height); });
+    detail("is_maximized", [](const WindowDetails& d) -> Json { return d.maximized; });
+    detail("is_focused", [](const WindowDetails& d) -> Json { return d.focused; });
+    detail("is_decorated", [](const WindowDetails& d) -> Json { return d.decorated; });
+    detail("is_resizable", [](const WindowDetails& d) -> Json { return d.resizable; });
+    detail("is_maximizable", [](const WindowDetails& d) -> Json { return d.resizable; });
+    detail("is_closable", [](const WindowDetails& d) -> Json { return d.closable; });
+    detail("is_enabled", [](const WindowDetails& d) -> Json { return d.enabled; });
+    detail("title", [](const WindowDetails& d) -> Json { return d.title; });
+    detail("theme", [](const WindowDetails& d) -> Json { return d.prefers_dark ? "dark" : "light"; });
+    detail("current_monitor", [](const WindowDetails& d) { return d.monitor; });
     on("primary_monitor", [](AppHandle&, const Invoke&, const Args&) -> Result {
       auto all = monitors();  // GTK 4 names no primary monitor: the first stands for it
-      return all.empty() ? Json(nullptr) : monitor_json(all.front());
+      return all.empty() ? Json(nullptr) : native::monitor_json(all.front());
     });
     on("available_monitors", [](AppHandle&, const Invoke&, const Args&) -> Result {
       Json out = Json::array();
-      for (auto* m : monitors()) out.push_back(monitor_json(m));
+      for (auto* m : monitors()) out.push_back(native::monitor_json(m));
       return out;
     });
     on("monitor_from_point", [](AppHandle&, const Invoke&, const Args& args) -> Result {
@@ -146,7 +105,7 @@ class WindowComponent final : public TableComponent {
       for (auto* m : monitors()) {
         GdkRectangle g;
         gdk_monitor_get_geometry(m, &g);
-        if (**x >= g.x && **x < g.x + g.width && **y >= g.y && **y < g.y + g.height) return monitor_json(m);
+        if (**x >= g.x && **x < g.x + g.width && **y >= g.y && **y < g.y + g.height) return native::monitor_json(m);
       }
       return nullptr;
     });
@@ -217,6 +176,13 @@ class WindowComponent final : public TableComponent {
       auto window = target_window(app, call, args);
       if (!window) return std::unexpected(window.error());
       return fn(*window, args);
+    });
+  }
+  void detail(std::string command, std::function<Json(const WindowDetails&)> fn) {
+    plain(std::move(command), [fn](const Window& window, const Args&) -> Result {
+      auto details = window.details();
+      if (!details) return std::unexpected(details.error());
+      return fn(*details);
     });
   }
   void gtk(std::string command, NativeFn fn) {

@@ -5,12 +5,12 @@
 #include <string>
 
 #include "app/app_lib.h"
-#include "app/build_variant.h"
+#include "brand/build_variant.h"
 #include "update_test_key.h"
 #include "util/http_client.h"
 
 int main(int argc, char** argv) {
-  build_variant::Brand brand = build_variant::brand();
+  brand::build_variant::Brand brand = brand::build_variant::brand();
   brand.updater = true;
   util::HttpTestOverrides overrides;
   // "host:port" mapped to 127.0.0.1, and the fake's CA.

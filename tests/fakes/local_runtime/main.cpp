@@ -21,8 +21,8 @@
 #include <thread>
 #include <unistd.h>
 
-#include "server/process_identity.h"
-#include "server/runtime_control_store.h"
+#include "server/processes/process_identity.h"
+#include "server/runtime_control_store/runtime_control_store.h"
 #include "util/atomic_file.h"
 #include "util/base64.h"
 #include "util/crypto.h"
@@ -124,8 +124,8 @@ std::string endpoint_json(int port, const std::string& auth_scheme) {
                              "runtime_resource_dir", "runtime_version", "api_version", "app_version",
                              "runtime_bundle_sha256", "service_environment"})
     record[absent] = nullptr;
-  auto identity = server::process_identity::capture_process_identity(static_cast<std::uint32_t>(::getpid()));
-  record["process_identity"] = identity && *identity ? server::process_identity::to_json(**identity)
+  auto identity = server::processes::capture_process_identity(static_cast<std::uint32_t>(::getpid()));
+  record["process_identity"] = identity && *identity ? server::processes::to_json(**identity)
                                                      : util::OrderedJson(nullptr);
   record["recipe_algorithm_enabled"] = false;
   record["recipe_algorithm_base_url"] = nullptr;

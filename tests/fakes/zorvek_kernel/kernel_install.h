@@ -10,9 +10,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "../../unit/server/zorvek_server_test_support.h"
-#include "server/zorvek_server.h"
-#include "server/zorvek_server_bootstrap.h"
+#include "unit/server/zorvek_server_test_support.h"
+#include "server/zorvek_server/zorvek_server.h"
+#include "server/zorvek_server/bootstrap.h"
 #include "util/process.h"
 
 namespace kernel_test {
@@ -22,9 +22,9 @@ using Json = nlohmann::json;
 
 struct KernelInstall {
   zorvek_test::TempDir dir;
-  fs::path resources = dir.path / "resources";
-  fs::path home = dir.path / "data";
-  zorvek_server::Lifecycle lifecycle;
+  fs::path resources = dir.path() / "resources";
+  fs::path home = dir.path() / "data";
+  server::zorvek_server::Lifecycle lifecycle;
 
   KernelInstall() {
     fs::create_directories(resources / "zorvek-server" / "bin");
@@ -36,13 +36,13 @@ struct KernelInstall {
   KernelInstall(const KernelInstall&) = delete;
   KernelInstall& operator=(const KernelInstall&) = delete;
 
-  zorvek_server::ServerContext context() {
-    zorvek_server::ServerContext ctx;
+  server::zorvek_server::ServerContext context() {
+    server::zorvek_server::ServerContext ctx;
     ctx.brand = zorvek_test::test_brand();
     ctx.environment = {{"PATH", "/usr/bin:/bin"},
                        {"TEVARO_SERVER_HOME", home.string()},
                        {"FAKE_KERNEL_IDLE_MS", "30000"}};
-    ctx.user_home = (dir.path / "user").string();
+    ctx.user_home = (dir.path() / "user").string();
     ctx.resource_dir = resources.string();
     ctx.limits.deadline = std::chrono::milliseconds(10000);
     ctx.lifecycle = &lifecycle;
@@ -70,19 +70,19 @@ struct KernelInstall {
   }
 
   fs::path profile(const std::string& account) const {
-    return zorvek_server::profile_root(home.string(), account);
+    return server::zorvek_server::profile_root(home.string(), account);
   }
   // The fake reads this at every request and bootstrap.
   void control(const std::string& account, const Json& settings) const {
     fs::create_directories(profile(account));
     zorvek_test::write_text(profile(account) / "fake-kernel.json", settings.dump());
   }
-  std::expected<zorvek_server::BootstrapConnection, std::string> start(const std::string& account) {
+  std::expected<server::zorvek_server::BootstrapConnection, std::string> start(const std::string& account) {
     auto ctx = context();
-    const zorvek_server::BootstrapRun run{
+    const server::zorvek_server::BootstrapRun run{
         (resources / "zorvek-server" / "bin" / "zorvek-server").string(),
         (resources / "zorvek-server").string(), home.string(), account, std::nullopt};
-    return zorvek_server::run_bootstrap(ctx.brand, ctx.environment, run, ctx.limits);
+    return server::zorvek_server::run_bootstrap(ctx.brand, ctx.environment, run, ctx.limits);
   }
   // One entry per server start / bootstrap run, oldest first.
   std::vector<Json> log(const std::string& account, const char* name) const {

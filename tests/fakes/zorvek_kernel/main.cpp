@@ -41,10 +41,11 @@
 
 #include <nlohmann/json.hpp>
 
-#include "server/zorvek_server.h"
+#include "server/zorvek_server/zorvek_server.h"
 #include "util/atomic_file.h"
 #include "util/crypto.h"
 #include "util/hex.h"
+#include "util/random.h"
 #include "util/process.h"
 
 namespace {
@@ -82,7 +83,7 @@ std::string self_path() {
   return path.string();
 }
 
-std::string token() { return util::hex_encode_lower(util::random_bytes(16)); }
+std::string token() { return util::random_hex(16).value(); }
 
 Json read_json_file(const fs::path& path) {
   std::ifstream in(path);
@@ -191,7 +192,7 @@ int run_server(const std::map<std::string, std::string>& opts) {
   const std::string home = need(opts, "home");
   const std::string account = need(opts, "account");
   const std::string directory = need(opts, "directory");
-  const fs::path profile = zorvek_server::profile_root(home, account);
+  const fs::path profile = server::zorvek_server::profile_root(home, account);
   const fs::path record_path = profile / "connection.json";
   const auto settings = control(profile);
 
@@ -313,7 +314,7 @@ int run_bootstrap(const std::map<std::string, std::string>& opts) {
   const std::string home = need(opts, "home");
   const std::string account = need(opts, "account");
   const std::string directory = need(opts, "directory");
-  const fs::path profile = zorvek_server::profile_root(home, account);
+  const fs::path profile = server::zorvek_server::profile_root(home, account);
   std::error_code ec;
   fs::create_directories(profile, ec);
   const fs::path log = profile / "fake-kernel-bootstraps.log";

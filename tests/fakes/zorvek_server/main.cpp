@@ -55,15 +55,16 @@
 #include <httplib.h>
 #include <nlohmann/json.hpp>
 
-#include "server/zorvek_server.h"
-#include "server/zorvek_server_connection.h"
+#include "server/zorvek_server/zorvek_server.h"
+#include "server/zorvek_server/connection.h"
+#include "util/random.h"
 #include "util/atomic_file.h"
 #include "util/crypto.h"
 #include "util/hex.h"
 
 namespace fs = std::filesystem;
 using Json = nlohmann::json;
-using zorvek_server::BootstrapConnection;
+using server::zorvek_server::BootstrapConnection;
 
 namespace {
 
@@ -72,7 +73,7 @@ std::string env_or(const char* name, const std::string& fallback) {
   return v ? std::string(v) : fallback;
 }
 
-std::string random_hex(std::size_t bytes) { return util::hex_encode_lower(util::random_bytes(bytes)); }
+std::string random_hex(std::size_t bytes) { return util::hex_encode_lower(util::random_bytes_checked(bytes).value()); }
 
 std::string sha256_hex(const std::string& text) { return util::hex_encode_lower(util::sha256(text)); }
 
@@ -131,7 +132,7 @@ void write_all(int fd, const std::string& text) {
 
 // ---- the long-running server ----------------------------------------------------------------
 
-zorvek_server::TextMap readiness_for(const std::string& mode) {
+server::zorvek_server::TextMap readiness_for(const std::string& mode) {
   if (mode == "ready" || mode == "no-kernel")
     return {{"native", "ready"}, {"location", "ready"}, {"plugin", "active"}};
   if (mode == "not-ready") return {{"native", "ready"}, {"location", "ready"}, {"plugin", "starting"}};
@@ -157,7 +158,7 @@ class FakeServer {
     record_ = make_record(readiness_for(readiness_mode_));
     routes();
     if (!write_files()) return std::nullopt;
-    return zorvek_server::connection_to_json(record_).dump();
+    return server::zorvek_server::connection_to_json(record_).dump();
   }
 
   void run() {
@@ -166,7 +167,7 @@ class FakeServer {
   }
 
  private:
-  BootstrapConnection make_record(zorvek_server::TextMap readiness) {
+  BootstrapConnection make_record(server::zorvek_server::TextMap readiness) {
     BootstrapConnection r;
     r.protocol_version = 1;
     r.profile = {"profile-" + random_hex(4), "prod", account_, "1"};
@@ -180,7 +181,7 @@ class FakeServer {
     return r;
   }
 
-  zorvek_server::LocalConnection make_kernel() {
+  server::zorvek_server::LocalConnection make_kernel() {
     return {"http://127.0.0.1:" + std::to_string(port_),
             {{"authorization", "Bearer " + kernel_token_}}, "kernel-" + random_hex(6),
             static_cast<std::uint32_t>(::getpid()), "2.2.7"};
@@ -191,7 +192,7 @@ class FakeServer {
     Json caps = {{"protocolVersion", 1}, {"instanceId", instance_id_}, {"hostToken", host_token_}};
     return util::atomic_write((fs::path(profile_) / "owner-capabilities.json").string(), caps.dump()) &&
            util::atomic_write((fs::path(profile_) / "connection.json").string(),
-                              zorvek_server::connection_to_json(record_).dump());
+                              server::zorvek_server::connection_to_json(record_).dump());
   }
 
   // The test's control file; its delayMs holds the identity and restart answers back.
@@ -221,7 +222,7 @@ class FakeServer {
     server_.Get("/zorvek-server/v1/connection", [this](const auto& req, auto& res) {
       if (!authorized(req, res, server_token_)) return;
       std::lock_guard lock(mutex_);
-      res.set_content(zorvek_server::connection_to_json(record_).dump(), "application/json");
+      res.set_content(server::zorvek_server::connection_to_json(record_).dump(), "application/json");
     });
     server_.Post("/zorvek-server/v1/engine/restart", [this](const auto& req, auto& res) {
       if (!authorized(req, res, server_token_)) return;
@@ -238,7 +239,7 @@ class FakeServer {
       }
       write_files();
       std::lock_guard lock(mutex_);
-      res.set_content(zorvek_server::connection_to_json(record_).dump(), "application/json");
+      res.set_content(server::zorvek_server::connection_to_json(record_).dump(), "application/json");
     });
     auto identity = [this](const httplib::Request& req, httplib::Response& res) {
       if (!authorized(req, res, server_token_)) return;
@@ -325,7 +326,7 @@ class FakeServer {
 std::optional<std::string> running_record(const std::string& profile) {
   auto text = util::read_file((fs::path(profile) / "connection.json").string());
   if (!text) return std::nullopt;
-  auto record = zorvek_server::decode_connection(*text);
+  auto record = server::zorvek_server::decode_connection(*text);
   if (!record) return std::nullopt;
   auto url = record->server.base_url;  // http://127.0.0.1:<port>
   auto colon = url.rfind(':');
@@ -403,7 +404,7 @@ int bootstrap(const Args& args) {
     write_all(1, R"({"error":{"code":"INVALID_BOOTSTRAP_ARGUMENTS"}})");
     return 2;
   }
-  const std::string profile = zorvek_server::profile_root(home, account);
+  const std::string profile = server::zorvek_server::profile_root(home, account);
   std::error_code ec;
   fs::create_directories(profile, ec);
   ::chmod(profile.c_str(), 0700);

@@ -85,7 +85,7 @@ TEST(WindowControls, ObserversInstalledOnceAndGoneAfterClose) {
 
 TEST(MeetingWindow, OnlyMeetingLabelsMayAlign) {
   auto chrome = std::make_shared<RecordingChromeWindow>();
-  platform::set_chrome_provider([chrome](const framework::Window&) {
+  platform::set_chrome_provider([chrome](platform::NativeWindow) {
     return std::expected<std::shared_ptr<platform::ChromeWindow>, std::string>(chrome);
   });
   framework::Context context;

@@ -31,16 +31,16 @@ TEST(GeneratedContext, PolicyIsTheElevenDirectivesWithTheBrandsHosts) {
 }
 
 TEST(GeneratedContext, PolicyHostsFollowTheEnvironments) {
-  using service_environment::ServiceEndpoints;
-  service_environment::Environments prod_only{{"prod", {"https://u@api.one.test:8443/v1", "g", {}}}};
+  using brand::service_environment::ServiceEndpoints;
+  brand::service_environment::Environments prod_only{{"prod", {"https://u@api.one.test:8443/v1", "g", {}}}};
   auto policy = context::content_security_policy(prod_only);
   ASSERT_TRUE(policy) << policy.error();
   EXPECT_NE(policy->find("https: wss://api.one.test; object-src"), std::string::npos) << *policy;
 
-  service_environment::Environments dev_only{{"dev", {"https://api.dev.test", "g", {}}}};
+  brand::service_environment::Environments dev_only{{"dev", {"https://api.dev.test", "g", {}}}};
   EXPECT_EQ(context::content_security_policy(dev_only).error(),
             "the build brand must define services for the build environment");
-  service_environment::Environments hostless{{"prod", {"not a url", "g", {}}}};
+  brand::service_environment::Environments hostless{{"prod", {"not a url", "g", {}}}};
   EXPECT_FALSE(context::content_security_policy(hostless));
 }
 

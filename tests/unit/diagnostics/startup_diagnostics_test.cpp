@@ -171,9 +171,6 @@ TEST(StartupDiagnostics, NamesOfStartupLogs) {
 
 TEST(StartupDiagnostics, OpenCommandHandsTheFolderToThePlatformOpener) {
   Home h;
-  const char* old = std::getenv("TEVARO_SERVER_HOME");
-  std::optional<std::string> saved = old ? std::optional<std::string>(old) : std::nullopt;
-  ::setenv("TEVARO_SERVER_HOME", h.path.c_str(), 1);
   framework::BuildOptions options;
   options.backend = framework::Backend::Headless;
   options.worker_threads = 1;
@@ -186,7 +183,7 @@ TEST(StartupDiagnostics, OpenCommandHandsTheFolderToThePlatformOpener) {
   platform::set_opener(recording);
   auto& runtime = app->handle().runtime();
 
-  auto opened = runtime.block_on(sd::zorvek_open_startup_logs(app->handle()));
+  auto opened = runtime.block_on(sd::zorvek_open_startup_logs(app->handle(), h.path.string()));
   ASSERT_TRUE(opened) << opened.error();
   EXPECT_TRUE(opened->is_null());
   ASSERT_EQ(recording->calls.size(), 1u);
@@ -194,14 +191,15 @@ TEST(StartupDiagnostics, OpenCommandHandsTheFolderToThePlatformOpener) {
   EXPECT_EQ(recording->calls[0].target, h.logs().string());
 
   recording->fail_with = "no file manager";
-  EXPECT_EQ(runtime.block_on(sd::zorvek_open_startup_logs(app->handle())).error(),
+  EXPECT_EQ(runtime.block_on(sd::zorvek_open_startup_logs(app->handle(), h.path.string())).error(),
             "Cannot open startup logs");
-  ::setenv("TEVARO_SERVER_HOME", "relative", 1);
-  EXPECT_EQ(runtime.block_on(sd::zorvek_open_startup_logs(app->handle())).error(),
+  // Why there is no data home is the caller's text, passed through unchanged.
+  EXPECT_EQ(runtime
+                .block_on(sd::zorvek_open_startup_logs(
+                    app->handle(), std::unexpected(std::string("Tevaro data directory must be absolute"))))
+                .error(),
             "Tevaro data directory must be absolute");
   EXPECT_EQ(recording->calls.size(), 2u);
 
   platform::set_opener(nullptr);
-  if (saved) ::setenv("TEVARO_SERVER_HOME", saved->c_str(), 1);
-  else ::unsetenv("TEVARO_SERVER_HOME");
 }

@@ -77,6 +77,26 @@ TEST(CoreComponents, WindowCommandsActOnTheCallerUnlessALabelIsGiven) {
   EXPECT_NE(app.refused("main", "plugin:window|inner_position").find("not supported"), std::string::npos);
 }
 
+// The window's sizes, flags and title come from the backend, so windows in memory answer too.
+TEST(CoreComponents, WindowDetailsComeFromTheBackend) {
+  ComponentApp app;
+  framework::WindowConfig w;
+  w.label = "meeting-2";
+  w.title = "Stand-up";
+  w.width = 640;
+  w.height = 480;
+  w.resizable = false;
+  ASSERT_TRUE(app.handle.create_window(w));
+  EXPECT_EQ(app.ok("meeting-2", "plugin:window|inner_size"), Json({{"width", 640}, {"height", 480}}));
+  EXPECT_EQ(app.ok("meeting-2", "plugin:window|outer_size"), Json({{"width", 640}, {"height", 480}}));
+  EXPECT_EQ(app.ok("meeting-2", "plugin:window|title"), "Stand-up");
+  EXPECT_EQ(app.ok("meeting-2", "plugin:window|is_resizable"), false);
+  EXPECT_EQ(app.ok("meeting-2", "plugin:window|is_maximized"), false);
+  EXPECT_EQ(app.ok("meeting-2", "plugin:window|scale_factor"), 1);
+  EXPECT_EQ(app.ok("meeting-2", "plugin:window|theme"), "light");
+  EXPECT_TRUE(app.ok("meeting-2", "plugin:window|current_monitor").is_null());
+}
+
 TEST(CoreComponents, MainOpensMeetingAndLoginWindows) {
   ComponentApp app;
   app.ok("main", "plugin:webview|create_webview_window", {{"label", "meeting-42"}, {"url", "index.html#/meeting/42"}, {"width", 900}});

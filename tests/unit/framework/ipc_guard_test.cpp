@@ -53,7 +53,7 @@ TEST(IpcGuard, SecretsAreLongFreshAndKeptOutOfTheWindow) {
   EXPECT_EQ(seen.size(), 8u);
 
   const std::string secret = guard::make_secret();
-  std::string script = framework::bridge_script_with({{"productName", "__KEY__"}}, secret);
+  std::string script = framework::bridge_script_with("tevaro", {{"productName", "__KEY__"}}, secret);
   // Exactly once, as a closure constant, and never assigned to a window property.
   auto at = script.find(secret);
   ASSERT_NE(at, std::string::npos);

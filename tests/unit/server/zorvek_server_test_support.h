@@ -18,7 +18,8 @@
 #include <nlohmann/json.hpp>
 
 #include "diagnostics/startup_diagnostics.h"
-#include "server/zorvek_server.h"
+#include "support/temp_dir.h"
+#include "server/zorvek_server/zorvek_server.h"
 #include "util/process.h"
 
 namespace zorvek_test {
@@ -26,8 +27,8 @@ namespace zorvek_test {
 namespace fs = std::filesystem;
 using Json = nlohmann::json;
 
-inline zorvek_server::BrandValues test_brand() {
-  zorvek_server::BrandValues brand;
+inline server::zorvek_server::BrandValues test_brand() {
+  server::zorvek_server::BrandValues brand;
   brand.display_name = "Tevaro";
   brand.server_home_override_env = {"TEVARO_SERVER_HOME"};
   brand.data_home_name = ".tevaro-server";
@@ -53,27 +54,14 @@ inline std::vector<std::string> read_lines(const fs::path& path) {
   return lines;
 }
 
-// A temporary directory removed with its content.
-struct TempDir {
-  fs::path path;
-  TempDir() {
-    std::string pattern = (fs::temp_directory_path() / "zorvek-test-XXXXXX").string();
-    path = ::mkdtemp(pattern.data());
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path, ec);
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-};
+using TempDir = test_support::TempDir;
 
 // resources/zorvek-server/{manifest.json, bin/zorvek-server -> fake} and a data home.
 struct FakeInstall {
   TempDir dir;
-  fs::path resources = dir.path / "resources";
-  fs::path home = dir.path / "data";
-  fs::path calls = dir.path / "calls.jsonl";
+  fs::path resources = dir.path() / "resources";
+  fs::path home = dir.path() / "data";
+  fs::path calls = dir.path() / "calls.jsonl";
 
   FakeInstall() {
     fs::create_directories(resources / "zorvek-server" / "bin");
@@ -83,15 +71,15 @@ struct FakeInstall {
   }
   ~FakeInstall() { stop_servers_under(home); }
 
-  zorvek_server::ServerContext context(zorvek_server::Lifecycle& lifecycle) const {
-    zorvek_server::ServerContext ctx;
+  server::zorvek_server::ServerContext context(server::zorvek_server::Lifecycle& lifecycle) const {
+    server::zorvek_server::ServerContext ctx;
     ctx.brand = test_brand();
     ctx.environment = {{"PATH", "/usr/bin:/bin"},
                        {"TEVARO_SERVER_HOME", home.string()},
                        {"ZORVEK_HOME", "/must/not/reach/the/server"},
                        {"FAKE_ZORVEK_CALLS", calls.string()},
                        {"FAKE_ZORVEK_IDLE_MS", "30000"}};
-    ctx.user_home = (dir.path / "user").string();
+    ctx.user_home = (dir.path() / "user").string();
     ctx.resource_dir = resources.string();
     ctx.limits.deadline = std::chrono::milliseconds(5000);
     ctx.limits.reader_grace = std::chrono::milliseconds(300);
@@ -100,7 +88,7 @@ struct FakeInstall {
   }
 
   std::string profile(const std::string& account) const {
-    return zorvek_server::profile_root(home.string(), account);
+    return server::zorvek_server::profile_root(home.string(), account);
   }
   std::size_t bootstrap_calls() const { return read_lines(calls).size(); }
 
@@ -152,8 +140,8 @@ inline std::vector<Json> diagnostics_records(const fs::path& home) {
 // A fake install with its own lifecycle statics, a context over both, and a runtime.
 struct FakeServerTest : ::testing::Test {
   FakeInstall install;
-  zorvek_server::Lifecycle lifecycle;
-  zorvek_server::ServerContext ctx = install.context(lifecycle);
+  server::zorvek_server::Lifecycle lifecycle;
+  server::zorvek_server::ServerContext ctx = install.context(lifecycle);
   framework::Runtime runtime{2, 4};
   std::vector<Json> diagnostics() const { return diagnostics_records(install.home); }
 };

@@ -22,69 +22,15 @@
 #include <thread>
 #include <vector>
 
+#include "support/tls_server.h"
 #include "util/http_client.h"
 
 namespace fake_update_service {
 
 inline constexpr const char* kUpdateHost = "updates.example.test";
 
-struct Pki {
-  std::string dir, ca_file, cert_file, key_file;
-};
-
-inline Pki make_pki() {
-  char tmpl[] = "/tmp/update-pki-XXXXXX";
-  Pki pki{::mkdtemp(tmpl), "", "", ""};
-  pki.ca_file = pki.dir + "/ca.pem";
-  pki.cert_file = pki.dir + "/server.pem";
-  pki.key_file = pki.dir + "/server.key";
-  auto extension = [](X509* cert, X509* issuer, int nid, const char* value) {
-    X509V3_CTX ctx;
-    X509V3_set_ctx(&ctx, issuer, cert, nullptr, nullptr, 0);
-    X509_EXTENSION* ext = X509V3_EXT_conf_nid(nullptr, &ctx, nid, value);
-    X509_add_ext(cert, ext, -1);
-    X509_EXTENSION_free(ext);
-  };
-  auto new_cert = [](EVP_PKEY* key, const char* cn, long serial) {
-    X509* cert = X509_new();
-    X509_set_version(cert, 2);
-    ASN1_INTEGER_set(X509_get_serialNumber(cert), serial);
-    X509_gmtime_adj(X509_getm_notBefore(cert), -3600);
-    X509_gmtime_adj(X509_getm_notAfter(cert), 86400);
-    X509_set_pubkey(cert, key);
-    X509_NAME_add_entry_by_txt(X509_get_subject_name(cert), "CN", MBSTRING_ASC,
-                               reinterpret_cast<const unsigned char*>(cn), -1, -1, 0);
-    return cert;
-  };
-  auto write = [](const std::string& path, auto f) {
-    FILE* out = std::fopen(path.c_str(), "w");
-    f(out);
-    std::fclose(out);
-  };
-  EVP_PKEY* ca_key = EVP_EC_gen("P-256");
-  X509* ca = new_cert(ca_key, "Update Test CA", 1);
-  X509_set_issuer_name(ca, X509_get_subject_name(ca));
-  extension(ca, ca, NID_basic_constraints, "critical,CA:TRUE");
-  extension(ca, ca, NID_key_usage, "critical,keyCertSign,cRLSign");
-  extension(ca, ca, NID_subject_key_identifier, "hash");
-  X509_sign(ca, ca_key, EVP_sha256());
-  EVP_PKEY* key = EVP_EC_gen("P-256");
-  X509* cert = new_cert(key, kUpdateHost, 2);
-  X509_set_issuer_name(cert, X509_get_subject_name(ca));
-  extension(cert, ca, NID_basic_constraints, "critical,CA:FALSE");
-  extension(cert, ca, NID_ext_key_usage, "serverAuth");
-  extension(cert, ca, NID_subject_alt_name, "DNS:updates.example.test");
-  extension(cert, ca, NID_authority_key_identifier, "keyid");
-  X509_sign(cert, ca_key, EVP_sha256());
-  write(pki.ca_file, [&](FILE* f) { PEM_write_X509(f, ca); });
-  write(pki.cert_file, [&](FILE* f) { PEM_write_X509(f, cert); });
-  write(pki.key_file, [&](FILE* f) { PEM_write_PrivateKey(f, key, nullptr, nullptr, 0, nullptr, nullptr); });
-  X509_free(cert);
-  X509_free(ca);
-  EVP_PKEY_free(key);
-  EVP_PKEY_free(ca_key);
-  return pki;
-}
+using Pki = test_support::TestPki;
+inline Pki make_pki() { return test_support::make_pki(kUpdateHost); }
 
 struct SeenRequest {
   std::string path;

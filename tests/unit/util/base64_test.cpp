@@ -1,3 +1,4 @@
+#include "util/random.h"
 #include "util/base64.h"
 
 #include <gtest/gtest.h>
@@ -37,14 +38,14 @@ TEST(Base64, AlphabetsDifferOnlyInTheLastTwoSymbols) {
 
 TEST(Base64, RoundTripsRandomLengths) {
   for (std::size_t n = 0; n < 70; ++n) {
-    const auto bytes = util::random_bytes(n);
+    const auto bytes = util::random_bytes_checked(n).value();
     const auto span = std::span<const std::uint8_t>(bytes);
     EXPECT_EQ(util::base64_decode(util::base64_encode(span)), bytes) << n;
     EXPECT_EQ(util::base64url_decode(util::base64url_encode(span)), bytes) << n;
     EXPECT_EQ(util::base64url_decode(util::base64url_encode(span, true)), bytes) << n;
   }
   // 32 random bytes give 43 symbols without padding.
-  EXPECT_EQ(util::base64url_encode(std::span<const std::uint8_t>(util::random_bytes(32))).size(), 43u);
+  EXPECT_EQ(util::base64url_encode(std::span<const std::uint8_t>(util::random_bytes_checked(32).value())).size(), 43u);
 }
 
 TEST(Base64, StandardDecodeRefusesNonCanonicalText) {

@@ -1,3 +1,4 @@
+#include "util/random.h"
 #include "util/crypto.h"
 
 #include <gtest/gtest.h>
@@ -81,10 +82,10 @@ TEST(ConstantTimeEqual, ComparesWholeContent) {
 }
 
 TEST(RandomBytes, LengthAndVariety) {
-  EXPECT_TRUE(util::random_bytes(0).empty());
-  EXPECT_EQ(util::random_bytes(48).size(), 48u);
+  EXPECT_TRUE(util::random_bytes_checked(0).value().empty());
+  EXPECT_EQ(util::random_bytes_checked(48).value().size(), 48u);
   std::set<std::vector<std::uint8_t>> seen;
-  for (int i = 0; i < 16; ++i) seen.insert(util::random_bytes(16));
+  for (int i = 0; i < 16; ++i) seen.insert(util::random_bytes_checked(16).value());
   EXPECT_EQ(seen.size(), 16u);
 }
 }  // namespace

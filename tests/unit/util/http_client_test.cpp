@@ -4,6 +4,8 @@
 
 #include <httplib.h>
 
+#include "support/loopback_server.h"
+
 #include <condition_variable>
 #include <cstdlib>
 #include <thread>
@@ -11,44 +13,12 @@
 namespace {
 using namespace std::chrono_literals;
 
-// A loopback server in the test process; handlers that wait are released at tear-down.
-class LocalServer {
- public:
-  LocalServer() {
-    port_ = server_.bind_to_any_port("127.0.0.1");
-    thread_ = std::thread([this] { server_.listen_after_bind(); });
-    while (!server_.is_running()) std::this_thread::sleep_for(1ms);
-  }
-  ~LocalServer() {
-    {
-      std::lock_guard lock(mutex_);
-      released_ = true;
-    }
-    cv_.notify_all();
-    server_.stop();
-    thread_.join();
-  }
-  httplib::Server& server() { return server_; }
-  std::string base() const { return "http://127.0.0.1:" + std::to_string(port_); }
-  int port() const { return port_; }
-  void wait_released(std::chrono::milliseconds most) {
-    std::unique_lock lock(mutex_);
-    cv_.wait_for(lock, most, [&] { return released_; });
-  }
-
- private:
-  httplib::Server server_;
-  int port_ = 0;
-  std::thread thread_;
-  std::mutex mutex_;
-  std::condition_variable cv_;
-  bool released_ = false;
-};
+using test_support::LoopbackServer;
 
 class HttpClientTest : public testing::Test {
  protected:
   static void SetUpTestSuite() {
-    server_ = new LocalServer();
+    server_ = new LoopbackServer();
     auto& s = server_->server();
     s.Get("/hello", [](const httplib::Request&, httplib::Response& res) {
       res.set_header("X-Mixed-Case", " Value ");
@@ -102,9 +72,9 @@ class HttpClientTest : public testing::Test {
   static util::HttpRequest get(const std::string& path) {
     return util::loopback_request("GET", server_->base() + path, 5000ms);
   }
-  static LocalServer* server_;
+  static LoopbackServer* server_;
 };
-LocalServer* HttpClientTest::server_ = nullptr;
+LoopbackServer* HttpClientTest::server_ = nullptr;
 
 TEST_F(HttpClientTest, GetReturnsStatusBodyAndLowerCasedHeaders) {
   auto r = util::http_send(get("/hello"));
@@ -240,7 +210,7 @@ TEST_F(HttpClientTest, StreamingProgressAndAbort) {
 TEST_F(HttpClientTest, ConnectFailureAndSchemes) {
   int closed_port;
   {
-    LocalServer gone;
+    LoopbackServer gone;
     closed_port = gone.port();
   }
   auto r = util::http_send(util::loopback_request("GET", "http://127.0.0.1:" + std::to_string(closed_port) + "/"));
@@ -256,7 +226,7 @@ TEST_F(HttpClientTest, ConnectFailureAndSchemes) {
 // Proxy variables of the environment never apply: without a proxy nothing is proxied, and an
 // explicit proxy is used even for hosts that NO_PROXY would exempt.
 TEST_F(HttpClientTest, EnvironmentProxiesAreIgnored) {
-  LocalServer proxy;
+  LoopbackServer proxy;
   std::vector<std::string> seen;
   std::mutex seen_mutex;
   proxy.server().Get(".*", [&](const httplib::Request& req, httplib::Response& res) {

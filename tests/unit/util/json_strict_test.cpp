@@ -271,3 +271,33 @@ TEST(RecordDecoding, TextFormsEndWithTheReadersPosition) {
             "invalid length 4, expected fewer elements in array");
 }
 }  // namespace
+
+namespace {
+struct NamedPort {
+  std::string name;
+  std::optional<std::uint16_t> port;
+};
+
+// One table reads both forms; errors name the field or the record.
+TEST(RecordTable, ObjectAndArrayFormsFromOneTable) {
+  const std::vector<util::ReaderField<NamedPort>> fields = {
+      util::text_field("name", &NamedPort::name), util::optional_unsigned_field("port", &NamedPort::port)};
+  auto from_object = util::read_record(Json::parse(R"({"port": 80, "name": "a", "x": 1})"), "NamedPort", fields);
+  ASSERT_TRUE(from_object) << from_object.error();
+  EXPECT_EQ(from_object->name, "a");
+  EXPECT_EQ(from_object->port, 80);
+  auto from_array = util::read_record(Json::parse(R"(["b", null])"), "NamedPort", fields);
+  ASSERT_TRUE(from_array) << from_array.error();
+  EXPECT_EQ(from_array->name, "b");
+  EXPECT_FALSE(from_array->port);
+
+  const std::vector<std::pair<const char*, const char*>> refused = {
+      {R"({"port": 1})", "missing field `name`"},
+      {R"({"name": "a", "port": 70000})", "field `port`: invalid value: integer `70000`, expected u16"},
+      {R"(["a"])", "invalid length 1, expected struct NamedPort with 2 elements"},
+      {R"("a")", "invalid type: string \"a\", expected struct NamedPort"},
+  };
+  for (const auto& [text, error] : refused)
+    EXPECT_EQ(util::read_record(Json::parse(text), "NamedPort", fields).error(), error) << text;
+}
+}  // namespace

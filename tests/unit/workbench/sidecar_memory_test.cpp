@@ -11,7 +11,7 @@ using zorvek_test::FakeServerTest;
 using SidecarMemory = FakeServerTest;
 
 TEST_F(SidecarMemory, ServiceConfigAnswersBecomeTheOriginOrALookupFailure) {
-  auto connection = runtime.block_on(zorvek_server::bootstrap_server_for_account(runtime, ctx, "acct-1", std::nullopt));
+  auto connection = runtime.block_on(server::zorvek_server::bootstrap_server_for_account(runtime, ctx, "acct-1", std::nullopt));
   ASSERT_TRUE(connection) << connection.error();
   const std::string base = connection->server.base_url;
 

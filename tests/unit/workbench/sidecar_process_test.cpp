@@ -9,7 +9,7 @@
 
 #include <gtest/gtest.h>
 
-#include "server/process_identity.h"
+#include "server/processes/process_identity.h"
 #include "util/process.h"
 #include "workbench/registry.h"
 #include "workbench/run_record.h"
@@ -190,7 +190,7 @@ TEST(SidecarProcess, DescendantsAreStoppedEvenOutsideTheGroup) {
 TEST(SidecarProcess, RecordedStopsCheckTheIdentityFirst) {
   Package pkg("listen=0\n");
   auto handle = pkg.spawn();
-  auto identity = server::process_identity::capture_process_identity(handle.pid());
+  auto identity = server::processes::capture_process_identity(handle.pid());
   ASSERT_TRUE(identity && *identity);
 
   workbench::run_record::WorkbenchRunRecord record;
@@ -253,7 +253,7 @@ TEST(SidecarProcess, StopAllTriesEverySidecarAndKeepsWhatFailed) {
   record.base_url = "http://127.0.0.1:1";
   record.package_dir = c.dir.string();
   record.entrypoint = "bin/server";
-  record.process_identity = **server::process_identity::capture_process_identity(recorded.pid());
+  record.process_identity = **server::processes::capture_process_identity(recorded.pid());
   record.started_at = record.updated_at = "t";
   ASSERT_TRUE(workbench::run_record::write_run_record(a.root, record));
   record.workbench_id = "a-broken";

@@ -1,0 +1,39 @@
+#include "server/zorvek_server/memory.h"
+
+#include "util/web_url.h"
+#include "server/zorvek_server/records.h"
+
+namespace server::zorvek_server {
+
+std::expected<MemoryServiceConfiguration, std::string> decode_memory_service_configuration(
+    std::string_view text) {
+  auto json = records::parse(text);
+  if (!json) return std::unexpected(json.error());
+  auto f = records::fields(*json, {"status", "memory_base_url"}, "memory service configuration");
+  if (!f) return std::unexpected(f.error());
+  auto status = records::text((*f)[0], "status");
+  if (!status) return std::unexpected(status.error());
+  auto url = records::optional_text((*f)[1], "memory_base_url");
+  if (!url) return std::unexpected(url.error());
+  return MemoryServiceConfiguration{std::move(*status), std::move(*url)};
+}
+
+std::expected<std::string, std::string> validated_memory_origin(std::string_view text) {
+  const auto invalid = std::unexpected(std::string("memory_configuration_invalid"));
+  auto url = util::web_url::parse(text);
+  if (!url) return invalid;
+  if (url->scheme == "http") {
+    if (url->host != "127.0.0.1" && url->host != "localhost" && url->host != "[::1]")
+      return invalid;
+  } else if (url->scheme != "https") {
+    return invalid;
+  }
+  if (!url->host || url->host->empty() || !url->username.empty() || !url->password.empty() ||
+      url->path != "/" || url->query || url->fragment)
+    return invalid;
+  std::string origin(text);
+  while (!origin.empty() && origin.back() == '/') origin.pop_back();
+  return origin;
+}
+
+}  // namespace server::zorvek_server

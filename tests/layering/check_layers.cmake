@@ -1,0 +1,51 @@
+# The layering test: every #include "<folder>/..." in src must name a folder that the including
+# folder may use. Run as: cmake -DSRC=<src dir> -P check_layers.cmake
+# Fails on the first include that points up (or sideways where the table does not allow it).
+
+# <folder>: the folders its files may include (itself included). Lower layers first.
+set(ALLOWED_util        util)
+set(ALLOWED_platform    platform util)
+set(ALLOWED_framework   framework platform util)
+set(ALLOWED_brand       brand framework platform util)
+set(ALLOWED_context     context brand framework platform util)
+set(ALLOWED_diagnostics diagnostics brand framework platform util)
+set(ALLOWED_server      server context diagnostics brand framework platform util)
+set(ALLOWED_workbench   workbench server context diagnostics brand framework platform util)
+set(ALLOWED_workspace   workspace server context diagnostics brand framework platform util)
+set(ALLOWED_update      update workbench server context diagnostics brand framework platform util)
+set(ALLOWED_app         app update workspace workbench server context diagnostics brand framework
+                        platform util)
+set(ALLOWED_main.cpp    app)
+set(LAYERS util platform framework brand context diagnostics server workbench workspace update app)
+
+if(NOT SRC)
+  message(FATAL_ERROR "usage: cmake -DSRC=<src dir> -P check_layers.cmake")
+endif()
+get_filename_component(SRC "${SRC}" ABSOLUTE)
+file(GLOB_RECURSE files LIST_DIRECTORIES false RELATIVE ${SRC}
+  ${SRC}/*.h ${SRC}/*.hpp ${SRC}/*.cpp ${SRC}/*.c ${SRC}/*.inc)
+list(SORT files)
+set(checked 0)
+foreach(file ${files})
+  string(REGEX MATCH "^[^/]+" folder "${file}")
+  if(NOT DEFINED ALLOWED_${folder})
+    message(FATAL_ERROR "src/${file}: the folder `${folder}` has no row in the layering table")
+  endif()
+  file(STRINGS ${SRC}/${file} lines REGEX "^[ \t]*#[ \t]*include[ \t]*\"")
+  foreach(line ${lines})
+    if(line MATCHES "#[ \t]*include[ \t]*\"([^/\"]+)/")
+      set(target "${CMAKE_MATCH_1}")
+      list(FIND LAYERS "${target}" known)
+      if(known GREATER_EQUAL 0)
+        list(FIND ALLOWED_${folder} "${target}" ok)
+        if(ok LESS 0)
+          string(STRIP "${line}" line)
+          message(FATAL_ERROR "src/${file}: `${line}` points from ${folder} up to ${target} "
+                              "(${folder} may include: ${ALLOWED_${folder}})")
+        endif()
+        math(EXPR checked "${checked} + 1")
+      endif()
+    endif()
+  endforeach()
+endforeach()
+message(STATUS "layering: ${checked} includes in ${SRC} keep to the table")
