@@ -19,6 +19,7 @@
 #include "workbench/run_record.h"
 #include "workbench/sidecar_stop.h"
 #include "workbench_test_support.h"
+#include "../server/runtime_test_support.h"
 
 namespace {
 namespace fs = std::filesystem;
@@ -252,6 +253,39 @@ TEST(EnsureSidecar, FailuresEmitStartingThenError) {
   EXPECT_TRUE(s.take_events().empty());
 }
 
+TEST(EnsureSidecar, PublishedSkillsAreRefreshedAfterTheLockIsReleased) {
+  Store s;
+  const util::Json skills{{"skills", util::Json::array({{{"sourceDir", "skills/notes"}, {"targetName", "notes"}}})},
+                          {"cli", {{"source", "bin/server"}, {"shimName", "demo"}}}};
+  s.install("1.0.0", skills);
+  write_text(s.package_dir("1.0.0") / "skills/notes/SKILL.md", "# Notes\n");
+  // No runtime: the ensure succeeds and reports the failed refresh.
+  auto without = s.ensure("1.0.0");
+  ASSERT_TRUE(without) << without.error();
+  ASSERT_TRUE(without->skill_catalog_refresh);
+  EXPECT_EQ(without->skill_catalog_refresh->status, "failed");
+  EXPECT_EQ(without->skill_catalog_refresh->error, "Tevaro Runtime endpoint is not available");
+  ASSERT_EQ(without->managed_skills.size(), 1u);
+  ASSERT_TRUE(without->managed_cli);
+  EXPECT_TRUE(fs::is_symlink(s.root / "bin/demo"));
+  EXPECT_TRUE(fs::exists(s.root / "skills/notes/SKILL.md"));
+  auto reg = workbench::registry::read_install_registry(s.root);
+  ASSERT_TRUE(reg);
+  EXPECT_EQ(reg->items[0].managed_skills, without->managed_skills);
+
+  // The runtime takes the store lock to publish its endpoint, and answers the refresh.
+  auto runtime = test_support::spawn({test_support::fake_runtime(), "--root", s.root.string(), "--lifetime-ms", "20000"},
+                                     true);
+  auto ready = runtime.read_line();
+  ASSERT_TRUE(ready && ready->starts_with("ready ")) << (ready ? *ready : "");
+  auto with = s.ensure("1.0.0");
+  ASSERT_TRUE(with) << with.error();
+  EXPECT_EQ(with->pid, without->pid);
+  ASSERT_TRUE(with->skill_catalog_refresh);
+  EXPECT_EQ(with->skill_catalog_refresh->status, "synced") << with->skill_catalog_refresh->error.value_or("");
+  EXPECT_EQ(wsi::to_json(*with)["skillCatalogRefresh"]["status"], "synced");
+}
+
 TEST(EnsureSidecar, RepairRestartAndStop) {
   Store s;
   s.install("1.0.0");
@@ -261,7 +295,9 @@ TEST(EnsureSidecar, RepairRestartAndStop) {
     SCOPED_TRACE(id);
     auto r = s.runtime.block_on(cmd::repair_workbench_sidecar(s.env(), {id}, auth));
     ASSERT_FALSE(r);
-    if (std::string(id) == "other") EXPECT_EQ(r.error(), "Workbench other is not installed");
+    if (std::string(id) == "other") {
+      EXPECT_EQ(r.error(), "Workbench other is not installed");
+    }
     auto stopped = s.runtime.block_on(cmd::stop_workbench_sidecar(s.env(), {id}));
     ASSERT_FALSE(stopped);
   }
