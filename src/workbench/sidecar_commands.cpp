@@ -362,7 +362,10 @@ WorkbenchSidecarStatus sidecar_status_for_record(const CommandEnv& env, const fs
       return make("unhealthy", true, handle.pid, handle.base_url, false,
                   "managed Workbench Sidecar version " + handle.version + " does not match installed version " +
                       record.version);
-    clear();
+    // The exited handle's record, unless it names another live sidecar (stopped first).
+    (void)sidecar_stop::stop_recorded_workbench(root, record.workbench_id,
+                                                "after status inspection found exited process", env.stop_timings,
+                                                *env.process_info);
     return stopped();
   }
   auto run = ri::read_run_record(root, record.workbench_id);

@@ -166,7 +166,8 @@ util::Result<std::optional<ReusableSidecar>> stop_sidecar_before_restart(
     state.running.emplace(workbench_id, std::move(*handle));
     return util::fail(stopped.error());
   }
-  TRY(workbench::run_record::clear_run_record(root, workbench_id));
+  // The record goes only once the process it names is known to be gone (or another one).
+  TRY(stop::stop_recorded_workbench(root, workbench_id, "before ensure restart", timings, info));
   return std::optional<ReusableSidecar>();
 }
 
