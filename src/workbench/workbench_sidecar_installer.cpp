@@ -155,8 +155,7 @@ util::Result<std::optional<ReusableSidecar>> stop_sidecar_before_restart(
     } else if (h.version == version && h.account_id == context.account_id && h.token_digest == context.user_token_digest) {
       return std::optional<ReusableSidecar>(ReusableSidecar{h.base_url, h.pid()});
     } else {
-      logger()->info("stopping Workbench Sidecar workbench_id={} pid={} before version or auth context change",
-                     workbench_id, h.pid());
+      logger()->info("stopping Workbench Sidecar workbench_id={} pid={}", workbench_id, h.pid());
     }
     handle.emplace(std::move(h));
     state.running.erase(it);

@@ -179,6 +179,19 @@ TEST(EnsureSidecar, DecisionTableWithItsEvents) {
   ASSERT_TRUE(after_death) << after_death.error();
   EXPECT_NE(after_death->pid, after_unhealthy->pid);
   EXPECT_EQ(s.take_events(), kStartedThenRunning);
+
+  // Known only from its run record (the shell that started it is gone), and dead: the record
+  // is cleared and a new sidecar started.
+  auto orphan = std::move(s.state.running.at("demo"));
+  s.state.running.clear();
+  ASSERT_TRUE(util::send_signal(static_cast<pid_t>(orphan.pid()), SIGKILL));
+  for (int i = 0; i < 100 && *orphan.is_running(); ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(fs::exists(rr::run_record_path(s.root, "demo")));
+  auto after_orphan = s.ensure("1.0.0", "tok-2", std::nullopt, "acct-2");
+  ASSERT_TRUE(after_orphan) << after_orphan.error();
+  EXPECT_NE(after_orphan->pid, orphan.pid());
+  EXPECT_EQ((*rr::read_run_record(s.root, "demo"))->pid, after_orphan->pid);
+  EXPECT_EQ(s.take_events(), kStartedThenRunning);
 }
 
 TEST(EnsureSidecar, ChangedVersionRestartsAndRetiresUnusedOldVersions) {
