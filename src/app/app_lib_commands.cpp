@@ -21,6 +21,8 @@
 #include "update/desktop_updater.h"
 #include "workbench/installed.h"
 #include "workbench/requests.h"
+#include "util/process.h"
+#include "workbench/sidecar_commands.h"
 #include "workbench/workbench_sidecar_installer.h"
 #include "workspace/commands.h"
 
@@ -104,6 +106,79 @@ framework::Task<std::expected<Json, std::string>> mark_sync_state_task(framework
   auto done = co_await std::move(job);
   if (!done) co_return std::unexpected("failed to run Workbench sync-state update: " + done.error());
   co_return std::move(*done);
+}
+
+// What the sidecar command bodies reach of this application.
+workbench::sidecar_commands::CommandEnv workbench_env(framework::AppHandle app) {
+  workbench::sidecar_commands::CommandEnv env;
+  env.runtime = &app.runtime();
+  env.state = &app.state<workbench_sidecar_installer::WorkbenchSidecarState>();
+  env.store_root = []() -> util::Result<std::filesystem::path> {
+    auto store = workbench_store();
+    if (!store) return std::unexpected(store.error());
+    return store->root;
+  };
+  env.emit = [app](const workbench_sidecar_installer::WorkbenchSidecarStatus& status) {
+    workbench_sidecar_installer::emit_workbench_sidecar_status(app, status);
+  };
+  env.services_suspended = [app] { return zorvek_server::update_services_suspended(app); };
+  env.data_home = []() -> util::Result<std::filesystem::path> {
+    auto home = zorvek_server::data_home();
+    if (!home) return std::unexpected(home.error());
+    return std::filesystem::path(*home);
+  };
+  if (!app.paths().resource_dir.empty()) env.framework_resource_dir = app.paths().resource_dir;
+  env.inherited_env = util::current_environment();
+  env.memory = workbench::sidecar_start::local_server_memory_origin(app);
+  env.display_name = build_variant::brand().display_name;
+  return env;
+}
+
+// The record arguments come decoded into their object form; the bodies decode them again.
+framework::Task<std::expected<Json, std::string>> ensure_task(framework::AppHandle app, Json input, Json auth) {
+  namespace wr = workbench::requests;
+  auto request = wr::decode_ensure_request(nlohmann::json(input));
+  if (!request) co_return std::unexpected(request.error());
+  auto context = wr::decode_auth_context(nlohmann::json(auth));
+  if (!context) co_return std::unexpected(context.error());
+  auto result = co_await workbench::sidecar_commands::ensure_workbench_sidecar(workbench_env(app), std::move(*request),
+                                                                              std::move(*context));
+  if (!result) co_return std::unexpected(result.error());
+  co_return Json(std::move(*result));
+}
+
+framework::Task<std::expected<Json, std::string>> repair_task(framework::AppHandle app, Json input, Json auth,
+                                                              bool restart) {
+  namespace wr = workbench::requests;
+  auto request = wr::decode_command_request(nlohmann::json(input));
+  if (!request) co_return std::unexpected(request.error());
+  auto context = wr::decode_auth_context(nlohmann::json(auth));
+  if (!context) co_return std::unexpected(context.error());
+  auto env = workbench_env(app);
+  util::Result<util::OrderedJson> result;
+  if (restart) {
+    result = co_await workbench::sidecar_commands::restart_workbench_sidecar(std::move(env), std::move(*request),
+                                                                             std::move(*context));
+  } else {
+    result = co_await workbench::sidecar_commands::repair_workbench_sidecar(std::move(env), std::move(*request),
+                                                                            std::move(*context));
+  }
+  if (!result) co_return std::unexpected(result.error());
+  co_return Json(std::move(*result));
+}
+
+framework::Task<std::expected<Json, std::string>> stop_sidecar_task(framework::AppHandle app, Json input) {
+  auto request = workbench::requests::decode_command_request(nlohmann::json(input));
+  if (!request) co_return std::unexpected(request.error());
+  auto result = co_await workbench::sidecar_commands::stop_workbench_sidecar(workbench_env(app), std::move(*request));
+  if (!result) co_return std::unexpected(result.error());
+  co_return Json(std::move(*result));
+}
+
+framework::Task<std::expected<Json, std::string>> list_status_task(framework::AppHandle app) {
+  auto result = co_await workbench::sidecar_commands::list_workbench_sidecar_status(workbench_env(app));
+  if (!result) co_return std::unexpected(result.error());
+  co_return Json(std::move(*result));
 }
 
 std::vector<CommandSpec> build_table() {
@@ -199,7 +274,9 @@ std::vector<CommandSpec> build_table() {
     const ArgSpec install_input{"input", A::Record, as_record<&workbench::requests::read_install_request_arg>};
     const ArgSpec command_input{"input", A::Record, as_record<&workbench::requests::read_command_request_arg>};
     const ArgSpec sync_input{"input", A::Record, as_record<&workbench::requests::read_sync_state_request_arg>};
-    add_task("ensure_workbench_sidecar", {S::App}, {ensure_input, auth});
+    add_task("ensure_workbench_sidecar", {S::App}, {ensure_input, auth}, [](CommandArgs a) {
+      return to_answer_task(ensure_task(a.app, a.json(0), a.json(1)));
+    });
     add_inline("get_workbench_host_target", {}, {}, [](CommandArgs&) {
       return Answer(Json(workbench_sidecar_installer::workbench_host_target()));
     });
@@ -210,19 +287,27 @@ std::vector<CommandSpec> build_table() {
       if (auto made = store->ensure_layout(); !made) return std::unexpected(Json(made.error()));
       return to_answer(workbench::installed::list_install_records(store->root));
     });
-    add_task("list_workbench_sidecar_status", {S::App}, {});
+    add_task("list_workbench_sidecar_status", {S::App}, {}, [](CommandArgs a) {
+      return to_answer_task(list_status_task(a.app));
+    });
     // The store lock may take up to 3 s: the mark runs on the blocking pool, never the main thread.
     add_task("mark_workbench_sync_state", {S::App}, {sync_input}, [](CommandArgs a) {
       return to_answer_task(mark_sync_state_task(a.app, a.json(0)));
     });
-    add_task("repair_workbench_sidecar", {S::App}, {command_input, auth});
+    add_task("repair_workbench_sidecar", {S::App}, {command_input, auth}, [](CommandArgs a) {
+      return to_answer_task(repair_task(a.app, a.json(0), a.json(1), false));
+    });
     add_task("restart_installed_workbench_sidecars", {S::App}, {auth});
-    add_task("restart_workbench_sidecar", {S::App}, {command_input, auth});
+    add_task("restart_workbench_sidecar", {S::App}, {command_input, auth}, [](CommandArgs a) {
+      return to_answer_task(repair_task(a.app, a.json(0), a.json(1), true));
+    });
     // Stops wait seconds per sidecar: on the blocking pool, the window stays responsive.
     add_task("stop_all_workbench_sidecars", {S::App}, {}, [](CommandArgs a) {
       return to_answer_task(stop_all_sidecars_task(a.app));
     });
-    add_task("stop_workbench_sidecar", {S::App}, {command_input});
+    add_task("stop_workbench_sidecar", {S::App}, {command_input}, [](CommandArgs a) {
+      return to_answer_task(stop_sidecar_task(a.app, a.json(0)));
+    });
   }
 
   // Workspace files and chat content.

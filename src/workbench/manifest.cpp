@@ -135,6 +135,10 @@ bool inside(const fs::path& root, const fs::path& path) {
 }
 }  // namespace
 
+util::Result<void> check_skill_name(std::string_view value, std::string_view label) {
+  return validate_skill_name(value, label);
+}
+
 util::Result<WorkbenchPackageManifest> deserialize_content(const OrderedJson& value, const DecodeContext& context) {
   return util::decode_record<WorkbenchPackageManifest>(value, "WorkbenchPackageManifest", kManifestFields, context);
 }

@@ -65,6 +65,9 @@ util::Result<WorkbenchPackageManifest> read_manifest_file(const std::filesystem:
 util::Result<void> write_manifest_file(const std::filesystem::path& package_dir,
                                        const WorkbenchPackageManifest& manifest);
 
+// A managed Skill's target name: 1 to 64 of a-z, 0-9 and "-", not starting with "-".
+util::Result<void> check_skill_name(std::string_view value, std::string_view label);
+
 // The canonical program path inside the canonical package directory.
 util::Result<std::filesystem::path> resolve_entrypoint(const std::filesystem::path& package_dir,
                                                        std::string_view entrypoint);

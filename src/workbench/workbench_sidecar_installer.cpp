@@ -155,8 +155,7 @@ util::Result<std::optional<ReusableSidecar>> stop_sidecar_before_restart(
     } else if (h.version == version && h.account_id == context.account_id && h.token_digest == context.user_token_digest) {
       return std::optional<ReusableSidecar>(ReusableSidecar{h.base_url, h.pid()});
     } else {
-      logger()->info("stopping Workbench Sidecar workbench_id={} pid={} before version or auth context change",
-                     workbench_id, h.pid());
+      logger()->info("stopping Workbench Sidecar workbench_id={} pid={}", workbench_id, h.pid());
     }
     handle.emplace(std::move(h));
     state.running.erase(it);
@@ -166,7 +165,8 @@ util::Result<std::optional<ReusableSidecar>> stop_sidecar_before_restart(
     state.running.emplace(workbench_id, std::move(*handle));
     return util::fail(stopped.error());
   }
-  TRY(workbench::run_record::clear_run_record(root, workbench_id));
+  // The record goes only once the process it names is known to be gone (or another one).
+  TRY(stop::stop_recorded_workbench(root, workbench_id, "before ensure restart", timings, info));
   return std::optional<ReusableSidecar>();
 }
 

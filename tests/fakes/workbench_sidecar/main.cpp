@@ -7,6 +7,7 @@
 //   exit=<code>          exit at once with that status
 //   listen=0             never listen; just sleep
 //   health=<status>      status of GET /health (200); version=<status> of GET /version (200)
+//   unhealthy_when=<file> GET /health answers 503 while that file exists
 // Otherwise it serves /health and /version on 127.0.0.1 at $ZORVEK_SIDECAR_PORT.
 #include <signal.h>
 #include <unistd.h>
@@ -66,8 +67,9 @@ int main() {
   const int health = mode.contains("health") ? std::atoi(mode["health"].c_str()) : 200;
   const int version = mode.contains("version") ? std::atoi(mode["version"].c_str()) : 200;
   httplib::Server server;
+  const std::string unhealthy_when = mode["unhealthy_when"];
   server.Get("/health", [&](const httplib::Request&, httplib::Response& res) {
-    res.status = health;
+    res.status = !unhealthy_when.empty() && std::filesystem::exists(unhealthy_when) ? 503 : health;
     res.set_content(R"({"ok":true})", "application/json");
   });
   server.Get("/version", [&](const httplib::Request&, httplib::Response& res) {

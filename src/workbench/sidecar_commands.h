@@ -1,0 +1,71 @@
+// The bodies of the single-sidecar commands: ensure (reuse the healthy sidecar or start one,
+// publish its shim and Skills, persist the run, refresh the runtime's Skill catalog), repair
+// and restart of an installed workbench, stop, and the status list. Ensure and its callers
+// emit "starting" then "running" or "error"; stop emits "stopped". Every blocking step runs on
+// the runtime's blocking pool.
+#pragma once
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+
+#include "framework/runtime.h"
+#include "platform/process_info.h"
+#include "util/error.h"
+#include "util/json_strict.h"
+#include "workbench/registry.h"
+#include "workbench/requests.h"
+#include "workbench/sidecar_start.h"
+#include "workbench/sidecar_stop.h"
+#include "workbench/workbench_sidecar_installer.h"
+
+namespace workbench::sidecar_commands {
+
+// What the bodies reach of the world; the command table fills it from the application.
+struct CommandEnv {
+  framework::Runtime* runtime = nullptr;
+  workbench_sidecar_installer::WorkbenchSidecarState* state = nullptr;
+  std::function<util::Result<std::filesystem::path>()> store_root;
+  std::function<void(const workbench_sidecar_installer::WorkbenchSidecarStatus&)> emit;
+  std::function<bool()> services_suspended;  // the desktop updater's flag
+  std::function<util::Result<std::filesystem::path>()> data_home;
+  std::optional<std::filesystem::path> framework_resource_dir;
+  std::map<std::string, std::string> inherited_env;
+  sidecar_start::MemoryOriginSource memory;
+  std::string display_name;
+  const platform::ProcessInfo* process_info = &platform::system_process_info();
+  // Production's waits; tests shorten them.
+  std::chrono::milliseconds lock_timeout{3000};
+  sidecar_stop::StopTimings stop_timings;
+  std::optional<std::chrono::milliseconds> startup_timeout;  // else the manifest's
+  std::chrono::milliseconds probe_interval{150};
+  std::chrono::milliseconds probe_timeout{2000};
+  std::chrono::milliseconds refresh_timeout{10000};
+};
+
+std::string not_installed_error(std::string_view workbench_id);
+
+framework::Task<util::Result<workbench_sidecar_installer::WorkbenchSidecarStartResult>> ensure_workbench_sidecar_running(
+    CommandEnv env, requests::WorkbenchSidecarEnsureRequest request, requests::ValidatedSidecarAuthContext context);
+framework::Task<util::Result<workbench_sidecar_installer::WorkbenchSidecarStartResult>> restart_workbench_sidecar_body(
+    CommandEnv env, registry::WorkbenchInstallRecord record, requests::ValidatedSidecarAuthContext context);
+
+// The commands, from their decoded arguments.
+framework::Task<util::Result<util::OrderedJson>> ensure_workbench_sidecar(
+    CommandEnv env, requests::WorkbenchSidecarEnsureRequest request, requests::WorkbenchSidecarAuthContext context);
+framework::Task<util::Result<util::OrderedJson>> repair_workbench_sidecar(
+    CommandEnv env, requests::WorkbenchSidecarCommandRequest request, requests::WorkbenchSidecarAuthContext context);
+framework::Task<util::Result<util::OrderedJson>> restart_workbench_sidecar(
+    CommandEnv env, requests::WorkbenchSidecarCommandRequest request, requests::WorkbenchSidecarAuthContext context);
+framework::Task<util::Result<util::OrderedJson>> stop_workbench_sidecar(CommandEnv env,
+                                                                        requests::WorkbenchSidecarCommandRequest request);
+framework::Task<util::Result<util::OrderedJson>> list_workbench_sidecar_status(CommandEnv env);
+
+// One row of the status list (blocking; may clear stale run records).
+workbench_sidecar_installer::WorkbenchSidecarStatus sidecar_status_for_record(const CommandEnv& env,
+                                                                              const std::filesystem::path& root,
+                                                                              const registry::WorkbenchInstallRecord& record);
+
+}  // namespace workbench::sidecar_commands
