@@ -121,16 +121,16 @@ workbench::sidecar_commands::CommandEnv workbench_env(framework::AppHandle app) 
   env.emit = [app](const workbench_sidecar_installer::WorkbenchSidecarStatus& status) {
     workbench_sidecar_installer::emit_workbench_sidecar_status(app, status);
   };
-  env.services_suspended = [app] { return zorvek_server::update_services_suspended(app); };
+  env.services_suspended = [app] { return server::zorvek_server::update_services_suspended(app); };
   env.data_home = []() -> util::Result<std::filesystem::path> {
-    auto home = zorvek_server::data_home();
+    auto home = server::zorvek_server::data_home();
     if (!home) return std::unexpected(home.error());
     return std::filesystem::path(*home);
   };
   if (!app.paths().resource_dir.empty()) env.framework_resource_dir = app.paths().resource_dir;
   env.inherited_env = util::current_environment();
   env.memory = workbench::sidecar_start::local_server_memory_origin(app);
-  env.display_name = build_variant::brand().display_name;
+  env.display_name = brand::build_variant::brand().display_name;
   return env;
 }
 

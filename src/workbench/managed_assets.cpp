@@ -7,7 +7,7 @@
 #include <chrono>
 #include <system_error>
 
-#include "server/runtime_control_store.h"
+#include "server/runtime_control_store/runtime_control_store.h"
 #include "util/ascii.h"
 #include "util/crypto.h"
 #include "util/fd.h"

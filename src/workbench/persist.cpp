@@ -4,8 +4,8 @@
 #include <system_error>
 
 #include "framework/log.h"
-#include "server/process_identity.h"
-#include "server/runtime_control_store.h"
+#include "server/processes/process_identity.h"
+#include "server/runtime_control_store/runtime_control_store.h"
 #include "util/ascii.h"
 #include "workbench/checks.h"
 #include "workbench/installed.h"
@@ -52,7 +52,7 @@ util::Result<void> persist_install_success(const fs::path& root, const InstallFa
   // The run record first: a crash before the registry write still leaves a findable sidecar.
   const std::uint16_t port = TRY(loopback_base_url_port(facts.base_url));
   const std::string t1 = current_timestamp();
-  auto identity = TRY(server::process_identity::capture_process_identity(facts.pid, info));
+  auto identity = TRY(server::processes::capture_process_identity(facts.pid, info));
   if (!identity)
     return util::fail("Workbench Sidecar pid=" + std::to_string(facts.pid) + " exited before run record write");
   run_record::WorkbenchRunRecord run;

@@ -6,7 +6,7 @@
 #include <system_error>
 
 #include "framework/log.h"
-#include "server/runtime_control_store.h"
+#include "server/runtime_control_store/runtime_control_store.h"
 #include "workbench/checks.h"
 #include "workbench/registry.h"
 #include "workbench/run_record.h"

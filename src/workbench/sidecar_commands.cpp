@@ -4,7 +4,7 @@
 
 #include "framework/log.h"
 #include "platform/host_target.h"
-#include "server/runtime_control_store.h"
+#include "server/runtime_control_store/runtime_control_store.h"
 #include "workbench/checks.h"
 #include "workbench/installed.h"
 #include "workbench/managed_assets.h"

@@ -1,9 +1,9 @@
 #include "workbench/skill_catalog_refresh.h"
 
 #include "framework/log.h"
-#include "server/runtime_auth.h"
-#include "server/runtime_control_store.h"
-#include "server/runtime_endpoint.h"
+#include "server/runtime_control_store/auth.h"
+#include "server/runtime_control_store/runtime_control_store.h"
+#include "server/runtime_control_store/endpoint.h"
 #include "util/http_client.h"
 #include "workbench/sidecar_launch.h"
 
@@ -28,10 +28,10 @@ util::Result<void> request_refresh(const std::filesystem::path& root, std::strin
   request.max_response_bytes = 1024 * 1024;
   if (endpoint->auth_scheme == "runtime_ticket") {
     auto auth = TRY(store.ensure_auth());
-    server::runtime_auth::RuntimeTicketRequest ticket_request;
+    server::runtime_control_store::RuntimeTicketRequest ticket_request;
     ticket_request.subject = "desktop-host";
     ticket_request.secret = auth.shared_secret;
-    auto ticket = TRY(server::runtime_auth::issue_runtime_ticket(ticket_request));
+    auto ticket = TRY(server::runtime_control_store::issue_runtime_ticket(ticket_request));
     request.headers.emplace_back("Authorization", "Bearer " + ticket);
   }
   auto response = util::http_send(request);

@@ -12,14 +12,15 @@
 #include <gtest/gtest.h>
 
 #include "platform/host_target.h"
-#include "server/process_identity.h"
+#include "server/processes/process_identity.h"
 #include "util/process.h"
 #include "workbench/installed.h"
 #include "workbench/registry.h"
 #include "workbench/run_record.h"
 #include "workbench/sidecar_stop.h"
 #include "workbench_test_support.h"
-#include "../server/runtime_test_support.h"
+#include "support/child_process.h"
+#include "support/temp_dir.h"
 
 namespace {
 namespace fs = std::filesystem;
@@ -391,7 +392,7 @@ TEST(SidecarStatusList, OneRowPerCase) {
     run.base_url = "http://127.0.0.1:1";
     run.package_dir = s.package_dir(version, id).string();
     run.entrypoint = "bin/server";
-    auto identity = server::process_identity::capture_process_identity(pid);
+    auto identity = server::processes::capture_process_identity(pid);
     if (identity && *identity) run.process_identity = **identity;
     run.started_at = run.updated_at = "t";
     return run;

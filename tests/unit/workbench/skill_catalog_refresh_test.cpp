@@ -3,8 +3,9 @@
 
 #include <gtest/gtest.h>
 
-#include "../server/runtime_test_support.h"
-#include "server/runtime_control_store.h"
+#include "support/child_process.h"
+#include "support/temp_dir.h"
+#include "server/runtime_control_store/runtime_control_store.h"
 
 namespace {
 namespace fs = std::filesystem;
