@@ -1,10 +1,12 @@
 BUILD ?= build
+# Where `make install` puts the versioned tree, the launcher and the desktop entry.
+PREFIX ?= $(HOME)/.local
 JOBS ?= $(shell nproc)
 # Another web-interface dist to embed instead of web/ (an absolute path).
 WEB_DIST ?=
 CMAKE_FLAGS := -DCMAKE_BUILD_TYPE=Release $(if $(WEB_DIST),-DTEVARO_WEB_DIST=$(WEB_DIST))
 
-.PHONY: all deps build run test bench clean
+.PHONY: all deps build run test bench clean install
 
 all: build
 
@@ -23,6 +25,9 @@ test: build
 
 bench: build
 	./bench/run-bench.sh $(BUILD)
+
+install: build
+	cmake --install $(BUILD) --prefix $(PREFIX)
 
 clean:
 	rm -rf $(BUILD)

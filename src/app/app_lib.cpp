@@ -58,6 +58,7 @@ std::expected<void, std::string> setup_app(const framework::AppHandle& app) {
   if (!component) return std::unexpected(component.error());
   if (auto added = app.add_component(std::move(*component)); !added) return added;
   app.manage(std::make_shared<workbench_sidecar_installer::WorkbenchSidecarState>());
+  desktop_updater::start_installed_versions_cleanup(app);
   auto main = app.get_window("main");
   if (!main) {
     logger()->warn("failed to observe native fullscreen exit: main window not found");

@@ -432,7 +432,9 @@ std::vector<CommandSpec> build_table() {
              return to_answer_task(desktop_updater::download_desktop_update(
                  a.app, desktop_updater::process_update_env(a.app), a.channels.at(0), a.channels.at(1)));
            });
-  add_task("install_desktop_update", {S::App}, {});
+  add_task("install_desktop_update", {S::App}, {}, [](CommandArgs a) {
+    return to_answer_task(desktop_updater::install_desktop_update(a.app, desktop_updater::process_update_env(a.app)));
+  });
   return t;
 }
 

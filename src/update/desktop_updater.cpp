@@ -3,14 +3,22 @@
 #include <pwd.h>
 #include <unistd.h>
 
+#include <asio/post.hpp>
+
 #include <cstdlib>
+#include <future>
 #include <mutex>
 #include <vector>
 
 #include "framework/log.h"
+#include "platform/self_exec.h"
 #include "platform/update_target.h"
+#include "server/desktop_update_services/desktop_update_services.h"
+#include "server/zorvek_server/zorvek_server.h"
+#include "update/installed_tree.h"
 #include "util/utf8_text.h"
 #include "util/web_url.h"
+#include "workbench/workbench_sidecar_installer.h"
 
 namespace desktop_updater {
 namespace {
@@ -393,6 +401,240 @@ framework::Task<util::Result<void>> run_download(framework::AppHandle app, Updat
   co_return std::move(*done);
 }
 }  // namespace
+
+// ---- install ---------------------------------------------------------------------------------
+
+util::Result<void> update_window_visibility_on_main(const WindowLookup& lookup, bool visible,
+                                                    const std::string& failure_code) {
+  auto window = lookup ? lookup() : nullptr;
+  if (!window) return util::fail(failure_code);
+  if (visible) {
+    if (!window->show() || !window->unminimize() || !window->set_focus()) return util::fail(failure_code);
+  } else if (!window->hide()) {
+    return util::fail(failure_code);
+  }
+  const auto shown = window->is_visible();
+  if (!shown || *shown != visible) return util::fail(failure_code);
+  return {};
+}
+
+util::Result<void> set_update_window_visible(const MainThreadPoster& post, const WindowLookup& window, bool visible) {
+  const std::string code = visible ? "update_window_restore_failed" : "update_window_hide_failed";
+  // The closure owns the promise: dropping it unanswered breaks the promise, which ends the wait.
+  auto reply = std::make_shared<std::promise<util::Result<void>>>();
+  auto answer = reply->get_future();
+  const bool posted = post && post([reply, window, visible, code] {
+    try {
+      reply->set_value(update_window_visibility_on_main(window, visible, code));
+    } catch (...) {
+      // No reply: the promise breaks with the closure.
+    }
+  });
+  if (!posted) return util::fail(code);
+  reply.reset();
+  try {
+    return answer.get();
+  } catch (const std::future_error&) {
+    return util::fail(code);
+  }
+}
+
+namespace {
+
+// Clears the flags if a step ends by an exception, so the window and the services are not held
+// for the rest of the run.
+struct FlagsOnUnwind {
+  DesktopUpdater& state;
+  int exceptions = std::uncaught_exceptions();
+  ~FlagsOnUnwind() {
+    if (std::uncaught_exceptions() <= exceptions) return;
+    state.services_suspended.store(false);
+    state.install_active.store(false);
+  }
+};
+
+util::Result<void> call(const std::function<util::Result<void>()>& step) { return step ? step() : util::Result<void>(); }
+
+}  // namespace
+
+util::Result<void> install_cached_update(const PendingDesktopUpdate& pending, const std::string& cache_dir,
+                                         const UpdateEnv& env, DesktopUpdater& state, const InstallHooks& hooks) {
+  const cache::UpdateCache update_cache(cache_dir, env.max_package_bytes, env.free_space);
+  auto package = TRY(update_cache.load(pending.identity));
+  if (!package) return util::fail("update_not_downloaded");
+  TRY(call(hooks.check_install_target));
+
+  util::PoisonMutex fallback;
+  util::PoisonMutex::Guard lifecycle((hooks.lifecycle_lock ? *hooks.lifecycle_lock : fallback));
+  if (lifecycle.was_poisoned()) return util::fail("update_server_unavailable");
+  TRY(call(hooks.prepare_services));
+
+  FlagsOnUnwind unwind{state};
+  state.install_active.store(true);
+  std::string primary;
+  if (auto hidden = set_update_window_visible(hooks.post_to_main, hooks.main_window, false); !hidden) {
+    primary = hidden.error();
+  } else {
+    state.services_suspended.store(true);
+    if (auto stopped = call(hooks.stop_services); !stopped) {
+      primary = "update_server_stop_failed: " + stopped.error();
+    } else if (auto sidecars = call(hooks.stop_sidecars); !sidecars) {
+      primary = sidecars.error();
+    } else {
+      auto installed = hooks.install_package ? hooks.install_package(pending.update, *package)
+                                             : util::Result<std::string>(util::fail("update_install_unsupported"));
+      if (installed) {
+        logger()->info("desktop update {} installed; restarting", pending.update.version);
+        // The commit is done: from here the process only restarts (or ends).
+        if (hooks.restart) hooks.restart(*installed);
+        return {};
+      }
+      primary = installed.error();
+    }
+    state.services_suspended.store(false);
+  }
+  logger()->warn("desktop update {} install failed: {}", pending.update.version, primary);
+
+  std::vector<std::string> appended;
+  if (auto recovered = call(hooks.recover_services); !recovered) appended.push_back(recovered.error());
+  if (auto shown = set_update_window_visible(hooks.post_to_main, hooks.main_window, true); !shown)
+    appended.push_back(shown.error());
+  state.install_active.store(false);
+  for (const auto& more : appended) primary += "; " + more;
+  return util::fail(std::move(primary));
+}
+
+util::Result<void> install_desktop_update_blocking(DesktopUpdater& state, const UpdateEnv& env,
+                                                   const InstallHooks& hooks) {
+  if (!take_busy(state)) return util::fail("update_busy");
+  BusyGuard release{state.busy};
+  const std::string cache_dir = TRY(update_cache_dir(env));
+  PendingReturn back{state, std::nullopt};
+  {
+    auto guard = state.lock.lock();
+    if (guard.was_poisoned()) return util::fail(kPoisoned);
+    back.held = std::exchange(state.pending, std::nullopt);
+  }
+  if (!back.held) return util::fail("update_missing");
+  auto result = install_cached_update(*back.held, cache_dir, env, state, hooks);
+  if (result) {
+    back.armed = false;
+    return result;
+  }
+  back.armed = false;
+  auto guard = state.lock.lock();
+  if (guard.was_poisoned()) return util::fail(kPoisoned);
+  state.pending = std::move(back.held);
+  return result;
+}
+
+namespace {
+
+class FrameworkWindow final : public UpdateWindow {
+ public:
+  explicit FrameworkWindow(framework::Window window) : window_(std::move(window)) {}
+  bool show() override { return op(&framework::Window::show); }
+  bool unminimize() override { return op(&framework::Window::unminimize); }
+  bool set_focus() override { return op(&framework::Window::set_focus); }
+  bool hide() override { return op(&framework::Window::hide); }
+  std::optional<bool> is_visible() override {
+    if (!window_.exists()) return std::nullopt;
+    return window_.is_visible();
+  }
+
+ private:
+  bool op(void (framework::Window::*operation)() const) {
+    if (!window_.exists()) return false;
+    (window_.*operation)();
+    return true;
+  }
+  framework::Window window_;
+};
+
+void flush_logs() {
+  spdlog::apply_all([](const std::shared_ptr<spdlog::logger>& l) { l->flush(); });
+  std::fflush(stdout);
+  std::fflush(stderr);
+}
+
+}  // namespace
+
+InstallHooks process_install_hooks(const framework::AppHandle& app) {
+  using server::desktop_update_services::UpdateServices;
+  InstallHooks hooks;
+  hooks.lifecycle_lock = &server::zorvek_server::lifecycle_lock();
+  auto services = std::make_shared<std::optional<UpdateServices>>();
+  hooks.prepare_services = [app, services]() -> util::Result<void> {
+    auto prepared = UpdateServices::prepare(app);
+    if (!prepared) return util::fail(prepared.error());
+    services->emplace(std::move(*prepared));
+    return {};
+  };
+  hooks.stop_services = [services]() -> util::Result<void> { return *services ? (*services)->stop() : util::Result<void>(); };
+  hooks.recover_services = [services]() -> util::Result<void> {
+    return *services ? (*services)->recover() : util::Result<void>();
+  };
+  hooks.stop_sidecars = [app]() -> util::Result<void> {
+    if (!app.try_state<workbench_sidecar_installer::WorkbenchSidecarState>()) return {};
+    return workbench_sidecar_installer::stop_all_sidecars(app);
+  };
+  hooks.post_to_main = [app](std::function<void()> work) { return app.run_on_main_thread(std::move(work)); };
+  hooks.main_window = [app]() -> std::shared_ptr<UpdateWindow> {
+    auto window = app.get_window("main");
+    if (!window) return nullptr;
+    return std::make_shared<FrameworkWindow>(std::move(*window));
+  };
+  hooks.check_install_target = []() -> util::Result<void> {
+    TRY(installed_tree::locate_running());
+    return {};
+  };
+  hooks.install_package = [](const upd::Update& update, const cache::Bytes& package) -> util::Result<std::string> {
+    const auto layout = TRY(installed_tree::locate_running());
+    auto executable = TRY(installed_tree::install_package(layout, update.version, update.target, package));
+    return executable.string();
+  };
+  hooks.restart = [](const std::string& executable) {
+    logger()->info("restarting into {}", executable);
+    flush_logs();
+    platform::self_exec::exec_in_place(executable, platform::self_exec::current_argv(), [](const std::string& reason) {
+      // The new version is committed: the next launch starts it.
+      logger()->error("restart after the update failed ({}); exiting", reason);
+      flush_logs();
+    });
+  };
+  return hooks;
+}
+
+void clean_up_installed_versions(DesktopUpdater& state) {
+  if (!take_busy(state)) return;
+  BusyGuard release{state.busy};
+  auto layout = installed_tree::locate_running();
+  if (layout) installed_tree::clean_up(*layout);
+}
+
+void start_installed_versions_cleanup(const framework::AppHandle& app) {
+  auto* state = app.try_state<DesktopUpdater>();
+  if (!state) return;
+  asio::post(app.runtime().blocking_pool(), [state] { clean_up_installed_versions(*state); });
+}
+
+namespace {
+framework::Task<util::Result<void>> run_install(framework::AppHandle app, UpdateEnv env, InstallHooks hooks) {
+  auto* state = app.try_state<DesktopUpdater>();
+  if (!state || !state->updates_enabled) co_return util::fail("update_disabled_for_brand");
+  auto job = app.runtime().blocking([state, env = std::move(env), hooks = std::move(hooks)] {
+    return install_desktop_update_blocking(*state, env, hooks);
+  });
+  auto done = co_await std::move(job);
+  if (!done) co_return util::fail(done.error());
+  co_return std::move(*done);
+}
+}  // namespace
+
+framework::Task<util::Result<void>> install_desktop_update(framework::AppHandle app, UpdateEnv env) {
+  auto hooks = process_install_hooks(app);
+  return run_install(std::move(app), std::move(env), std::move(hooks));
+}
 
 framework::Task<util::Result<Json>> check_desktop_update(framework::AppHandle app, UpdateEnv env,
                                                          std::string service_base_url, std::string access_token,

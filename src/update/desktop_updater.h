@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -100,6 +101,64 @@ util::Result<framework::Json> check_desktop_update_blocking(DesktopUpdater& stat
 util::Result<void> download_desktop_update_blocking(DesktopUpdater& state, const UpdateEnv& env,
                                                     const RecordSink& progress, const RecordSink& diagnostics);
 
+// ---- install ---------------------------------------------------------------------------------
+
+// The main window as the install drives it; every operation runs on the main thread and may fail.
+class UpdateWindow {
+ public:
+  virtual ~UpdateWindow() = default;
+  virtual bool show() = 0;
+  virtual bool unminimize() = 0;
+  virtual bool set_focus() = 0;
+  virtual bool hide() = 0;
+  virtual std::optional<bool> is_visible() = 0;
+};
+// Queues work on the main thread's event loop; false when the loop takes no more work (the
+// closure is then dropped, never run).
+using MainThreadPoster = std::function<bool(std::function<void()> work)>;
+// The window labelled "main" (main thread only); null when there is none.
+using WindowLookup = std::function<std::shared_ptr<UpdateWindow>()>;
+
+// Posts `update_window_visibility_on_main` and waits for its reply; a failed post or a closure
+// dropped unanswered answers the failure code ("update_window_hide_failed" when hiding,
+// "update_window_restore_failed" when showing).
+util::Result<void> set_update_window_visible(const MainThreadPoster& post, const WindowLookup& window, bool visible);
+util::Result<void> update_window_visibility_on_main(const WindowLookup& window, bool visible,
+                                                    const std::string& failure_code);
+
+// What the install drives, so that tests play each part.
+struct InstallHooks {
+  util::PoisonMutex* lifecycle_lock = nullptr;
+  // The local servers: prepare finds and checks them (and keeps what it found for the other two).
+  std::function<util::Result<void>()> prepare_services, stop_services, recover_services;
+  std::function<util::Result<void>()> stop_sidecars;
+  MainThreadPoster post_to_main;
+  WindowLookup main_window;
+  // Refuses an installation that cannot be updated, before anything is stopped.
+  std::function<util::Result<void>()> check_install_target;
+  // The install step: the package into place and committed; answers the executable to restart.
+  std::function<util::Result<std::string>(const framework::components::updater::Update& update,
+                                          const cache::Bytes& package)>
+      install_package;
+  // Replaces the process with the executable; only tests' stand-ins return.
+  std::function<void(const std::string& executable)> restart;
+};
+
+// The hooks of the running application: the local servers, the sidecars, the window "main",
+// the installed tree of /proc/self/exe and the in-place re-exec.
+InstallHooks process_install_hooks(const framework::AppHandle& app);
+
+util::Result<void> install_cached_update(const PendingDesktopUpdate& pending, const std::string& cache_dir,
+                                         const UpdateEnv& env, DesktopUpdater& state, const InstallHooks& hooks);
+util::Result<void> install_desktop_update_blocking(DesktopUpdater& state, const UpdateEnv& env,
+                                                   const InstallHooks& hooks);
+
+// At start, when running from an installed tree and no update work runs: stale staging and
+// versions that are neither running, current nor previous are removed.
+void clean_up_installed_versions(DesktopUpdater& state);
+// The same as one job on the application's blocking pool.
+void start_installed_versions_cleanup(const framework::AppHandle& app);
+
 // The commands: the bodies above on the runtime's blocking pool.
 framework::Task<util::Result<framework::Json>> check_desktop_update(framework::AppHandle app, UpdateEnv env,
                                                                     std::string service_base_url,
@@ -108,5 +167,6 @@ framework::Task<util::Result<framework::Json>> check_desktop_update(framework::A
 framework::Task<util::Result<void>> download_desktop_update(framework::AppHandle app, UpdateEnv env,
                                                             framework::Channel progress,
                                                             framework::Channel diagnostics);
+framework::Task<util::Result<void>> install_desktop_update(framework::AppHandle app, UpdateEnv env);
 
 }  // namespace desktop_updater
