@@ -26,3 +26,4 @@ bench: build
 
 clean:
 	rm -rf $(BUILD)
+include cmake/sanitize.mk  # make fuzz; make test also runs the sanitized build

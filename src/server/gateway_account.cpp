@@ -24,9 +24,20 @@ bool has_control_byte(std::string_view text) {
   return false;
 }
 
+// Answers go to the page, and copying or serialising a value recurses once per level: a
+// deeper answer would overflow the stack, so it counts as unreadable.
+constexpr int kMaxAnswerDepth = 128;
+
 std::optional<framework::Json> parse_json(std::string_view body) {
-  auto value = framework::Json::parse(body, nullptr, false);
-  if (value.is_discarded()) return std::nullopt;
+  bool too_deep = false;
+  auto value = framework::Json::parse(
+      body,
+      [&](int depth, framework::Json::parse_event_t, framework::Json&) {
+        if (depth > kMaxAnswerDepth) too_deep = true;
+        return true;
+      },
+      false);
+  if (value.is_discarded() || too_deep) return std::nullopt;
   return value;
 }
 
