@@ -31,3 +31,4 @@ install: build
 
 clean:
 	rm -rf $(BUILD)
+include cmake/sanitize.mk  # make fuzz; make test also runs the sanitized build

@@ -167,8 +167,12 @@ struct Capture::State {
 };
 
 Capture::Capture() : state_(std::make_shared<State>()) {
-  auto state = state_;
-  state_->sink = std::make_shared<LineSink>([state](const std::string& line) {
+  // The state owns the sink, so the sink only refers to the state: a strong reference would
+  // keep both alive forever.
+  std::weak_ptr<State> weak = state_;
+  state_->sink = std::make_shared<LineSink>([weak](const std::string& line) {
+    auto state = weak.lock();
+    if (!state) return;
     std::lock_guard lock(state->mutex);
     state->lines.push_back(line.substr(0, line.size() - 1));
   });

@@ -16,9 +16,9 @@
 
 #include "brand/build_variant.h"
 #include "framework/log.h"
-#include "util/utf8_text.h"
 #include "server/desktop_login/loopback_http.h"
 #include "util/ascii.h"
+#include "util/utf8_text.h"
 #include "util/json_strict.h"
 
 namespace server::desktop_login {
@@ -33,7 +33,128 @@ constexpr std::size_t kReadSize = 4096;
 constexpr std::size_t kHeaderLimit = 16384;
 constexpr std::uint64_t kBodyLimit = 65536;
 
+
 std::string os_error(int error) { return std::strerror(error); }
+
+
+
+
+
+
+}  // namespace
+
+// ---- the callback request ------------------------------------------------------------------
+
+std::expected<bool, std::string> CallbackRequestReader::feed(std::string_view bytes) {
+  if (!error_.empty()) return std::unexpected(error_);
+  if (complete_) return true;
+  buffer_.append(bytes);
+  auto done = step();
+  if (!done) {
+    error_ = done.error();
+    buffer_.clear();
+    buffer_.shrink_to_fit();
+  }
+  return done;
+}
+
+std::expected<bool, std::string> CallbackRequestReader::step() {
+  if (!head_complete()) {
+    // Only the first kHeaderLimit bytes can hold the blank line, so where the stream was split
+    // does not change whether a head fits.
+    const std::size_t searchable = std::min(buffer_.size(), kHeaderLimit);
+    const std::size_t from = scanned_ >= 3 ? scanned_ - 3 : 0;
+    const auto end = std::string_view(buffer_).substr(0, searchable).find("\r\n\r\n", from);
+    scanned_ = searchable;
+    if (end == std::string_view::npos) {
+      if (buffer_.size() > kHeaderLimit)
+        return std::unexpected(std::string("Login callback request headers too large"));
+      return false;
+    }
+    if (auto head = read_head(end); !head) return std::unexpected(head.error());
+  }
+  if (buffer_.size() - body_start_ < content_length_) return false;
+  request_.body = buffer_.substr(body_start_, static_cast<std::size_t>(content_length_));
+  complete_ = true;
+  buffer_.clear();
+  buffer_.shrink_to_fit();
+  return true;
+}
+
+std::expected<void, std::string> CallbackRequestReader::read_head(std::size_t header_end) {
+  std::string_view head = std::string_view(buffer_).substr(0, header_end);
+  std::vector<std::string_view> lines;
+  for (std::size_t start = 0;;) {
+    auto nl = head.find('\n', start);
+    std::string_view line = head.substr(start, nl == std::string_view::npos ? nl : nl - start);
+    if (nl != std::string_view::npos && line.ends_with('\r')) line.remove_suffix(1);
+    lines.push_back(line);
+    if (nl == std::string_view::npos) break;
+    start = nl + 1;
+  }
+  if (head.empty()) return std::unexpected(std::string("Missing login callback request line"));
+  auto words = split_words(lines.front());
+  if (words.empty()) return std::unexpected(std::string("Missing login callback request method"));
+  if (words.size() < 2) return std::unexpected(std::string("Missing login callback request path"));
+  request_.method = std::string(words[0]);
+  request_.target = std::string(words[1]);
+
+  std::uint64_t content_length = 0;
+  for (std::size_t i = 1; i < lines.size(); ++i) {
+    auto colon = lines[i].find(':');
+    if (colon == std::string_view::npos) continue;
+    if (!util::ascii::iequals(trim(lines[i].substr(0, colon)), "content-length")) continue;
+    auto value = parse_content_length(trim(lines[i].substr(colon + 1)));
+    if (!value) return std::unexpected(std::string("Invalid login callback Content-Length"));
+    content_length = *value;
+  }
+  if (content_length > kBodyLimit)
+    return std::unexpected(std::string("Login callback request body too large"));
+  content_length_ = content_length;
+  body_start_ = header_end + 4;
+  return {};
+}
+
+std::string_view CallbackRequestReader::end_of_stream_error() const {
+  return head_complete() ? "Incomplete login callback request body"
+                         : "Invalid login callback request format";
+}
+
+std::expected<CallbackDecision, std::string> decide_callback(const CallbackRequest& request,
+                                                             std::string_view state) {
+  if (!util::utf8_text::is_valid(request.body))
+    return std::unexpected(std::string("Login callback request body is not valid UTF-8"));
+  CallbackDecision decision;
+  auto refuse = [&](std::string_view status, std::string_view message) {
+    decision.status = status;
+    decision.message = message;
+    return decision;
+  };
+  if (util::ascii::iequals(request.method, "OPTIONS")) {
+    decision.kind = CallbackDecision::Kind::Preflight;
+    return decision;
+  }
+  const std::string_view target = request.target;
+  if (!util::ascii::iequals(request.method, "POST")) return refuse("405 Method Not Allowed", "Method not allowed");
+  if (target.substr(0, target.find('?')) != kCallbackPath) return refuse("404 Not Found", "Not found");
+  if (query_state(target) != state) return refuse("403 Forbidden", "Invalid login state");
+
+  auto parsed = util::parse_strict_ordered(request.body);
+  if (!parsed) return std::unexpected("Invalid login callback JSON: " + parsed.error());
+  const framework::Json& json = *parsed;
+  const bool is_object = json.is_object();
+  auto body_state = is_object ? json.find("state") : json.end();
+  if (!is_object || body_state == json.end() || !body_state->is_string() ||
+      body_state->get_ref<const std::string&>() != state)
+    return refuse("403 Forbidden", "Invalid login payload state");
+  auto session = json.find("session");
+  if (session == json.end()) return std::unexpected(std::string("Missing session in login callback"));
+  decision.kind = CallbackDecision::Kind::Accepted;
+  decision.session = std::move(*session);
+  return decision;
+}
+
+namespace {
 
 // ---- one listener --------------------------------------------------------------------------
 
@@ -107,83 +228,36 @@ std::expected<Listener::Served, Listener::Failure> Listener::serve(int conn) {
       ::setsockopt(conn, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv) != 0)
     return std::unexpected("Failed to set read timeout for login callback: " + os_error(errno));
 
-  std::string buffer;
-  std::size_t header_end = std::string::npos;
-  while (header_end == std::string::npos) {
-    auto n = read_some(conn, buffer);
-    if (!n) return std::unexpected("Failed to read login callback request: " + n.error());
-    if (*n == 0) return std::unexpected("Invalid login callback request format");
-    if (buffer.size() >= 4) header_end = buffer.find("\r\n\r\n");
-    if (header_end == std::string::npos && buffer.size() > kHeaderLimit)
-      return std::unexpected("Login callback request headers too large");
+  CallbackRequestReader reader;
+  for (bool complete = false; !complete;) {
+    std::string chunk;
+    auto n = read_some(conn, chunk);
+    if (!n)
+      return std::unexpected((reader.head_complete() ? "Failed to read login callback request body: "
+                                                     : "Failed to read login callback request: ") +
+                             n.error());
+    if (*n == 0) return std::unexpected(std::string(reader.end_of_stream_error()));
+    auto fed = reader.feed(chunk);
+    if (!fed) return std::unexpected(fed.error());
+    complete = *fed;
   }
 
-  std::string_view head = std::string_view(buffer).substr(0, header_end);
-  std::vector<std::string_view> lines;
-  for (std::size_t start = 0;;) {
-    auto nl = head.find('\n', start);
-    std::string_view line = head.substr(start, nl == std::string_view::npos ? nl : nl - start);
-    if (nl != std::string_view::npos && line.ends_with('\r')) line.remove_suffix(1);
-    lines.push_back(line);
-    if (nl == std::string_view::npos) break;
-    start = nl + 1;
-  }
-  if (head.empty()) return std::unexpected("Missing login callback request line");
-  auto words = split_words(lines.front());
-  if (words.empty()) return std::unexpected("Missing login callback request method");
-  if (words.size() < 2) return std::unexpected("Missing login callback request path");
-  const std::string method(words[0]);
-  const std::string target(words[1]);
-
-  std::uint64_t content_length = 0;
-  for (std::size_t i = 1; i < lines.size(); ++i) {
-    auto colon = lines[i].find(':');
-    if (colon == std::string_view::npos) continue;
-    if (!util::ascii::iequals(trim(lines[i].substr(0, colon)), "content-length")) continue;
-    auto value = parse_content_length(trim(lines[i].substr(colon + 1)));
-    if (!value) return std::unexpected("Invalid login callback Content-Length");
-    content_length = *value;
-  }
-  if (content_length > kBodyLimit) return std::unexpected("Login callback request body too large");
-
-  const std::size_t body_start = header_end + 4;
-  while (buffer.size() < body_start + content_length) {
-    auto n = read_some(conn, buffer);
-    if (!n) return std::unexpected("Failed to read login callback request body: " + n.error());
-    if (*n == 0) return std::unexpected("Incomplete login callback request body");
-  }
-  std::string_view body = std::string_view(buffer).substr(body_start, content_length);
-  if (!util::utf8_text::is_valid(body)) return std::unexpected("Login callback request body is not valid UTF-8");
-
-  auto answer = [&](std::string_view status, std::string_view text)
-      -> std::expected<Served, Failure> {
-    if (auto w = write_all(conn, plain_response(status, text)); !w)
-      return std::unexpected("Failed to write login callback response: " + w.error());
-    return Served::Continue;
-  };
-  if (util::ascii::iequals(method, "OPTIONS")) {
+  auto decision = decide_callback(reader.request(), state);
+  if (!decision) return std::unexpected(decision.error());
+  if (decision->kind == CallbackDecision::Kind::Preflight) {
     if (auto w = write_all(conn, kPreflight); !w)
       return std::unexpected("Failed to write login callback CORS preflight response: " + w.error());
     return Served::Continue;
   }
-  if (!util::ascii::iequals(method, "POST")) return answer("405 Method Not Allowed", "Method not allowed");
-  if (std::string_view(target).substr(0, target.find('?')) != kCallbackPath)
-    return answer("404 Not Found", "Not found");
-  if (query_state(target) != state) return answer("403 Forbidden", "Invalid login state");
-
-  auto parsed = util::parse_strict_ordered(body);
-  if (!parsed) return std::unexpected("Invalid login callback JSON: " + parsed.error());
-  const framework::Json& json = *parsed;
-  const bool is_object = json.is_object();
-  auto body_state = is_object ? json.find("state") : json.end();
-  if (!is_object || body_state == json.end() || !body_state->is_string() ||
-      body_state->get_ref<const std::string&>() != state)
-    return answer("403 Forbidden", "Invalid login payload state");
-  auto session = json.find("session");
-  if (session == json.end()) return std::unexpected("Missing session in login callback");
+  if (decision->kind == CallbackDecision::Kind::Refused) {
+    if (auto w = write_all(conn, plain_response(decision->status, decision->message)); !w)
+      return std::unexpected("Failed to write login callback response: " + w.error());
+    return Served::Continue;
+  }
 
   effects->focus_main_window();
-  if (auto e = effects->emit(std::string(kCallbackEvent), {{"state", state}, {"session", *session}});
+  if (auto e = effects->emit(std::string(kCallbackEvent),
+                             {{"state", state}, {"session", std::move(decision->session)}});
       !e)
     return std::unexpected("Failed to emit login callback event: " + e.error());
   if (auto w = write_all(conn, response_text("200 OK", "application/json; charset=utf-8",

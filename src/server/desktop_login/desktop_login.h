@@ -53,6 +53,57 @@ struct ListenerTimings {
 // 16 to 128 bytes, each an ASCII letter, digit, "_" or "-".
 bool is_valid_login_state(std::string_view state);
 
+// ---- the callback request -------------------------------------------------------------------
+
+// One request as the listener takes it: the first two words of the request line, and the body
+// that the last Content-Length header announces (none: empty). Other headers are not kept.
+struct CallbackRequest {
+  std::string method;
+  std::string target;
+  std::string body;
+};
+
+// Reads one request off a byte stream that arrives in pieces of any size; the outcome never
+// depends on where the stream was split. The head, its blank line included, must fit in 16384
+// bytes and the body in 65536; bytes after the body are not read.
+class CallbackRequestReader {
+ public:
+  // Takes the next bytes: true once the request is complete (bytes fed after that are
+  // ignored), false while more are needed, or the text the request is refused with (every
+  // later call answers the same).
+  std::expected<bool, std::string> feed(std::string_view bytes);
+  // The head is in and checked; what remains is the body.
+  bool head_complete() const { return body_start_ != 0; }
+  // The refusal of a stream that ended before its request was complete.
+  std::string_view end_of_stream_error() const;
+  // The request, once feed has answered true.
+  const CallbackRequest& request() const { return request_; }
+
+ private:
+  std::expected<bool, std::string> step();
+  std::expected<void, std::string> read_head(std::size_t header_end);
+
+  std::string buffer_;
+  std::size_t scanned_ = 0;     // bytes searched for the blank line so far
+  std::size_t body_start_ = 0;  // 0 until the head is in
+  std::uint64_t content_length_ = 0;
+  bool complete_ = false;
+  std::string error_;
+  CallbackRequest request_;
+};
+
+// What a complete request is answered, before anything is done to the application.
+struct CallbackDecision {
+  enum class Kind { Preflight, Refused, Accepted };
+  Kind kind = Kind::Refused;
+  std::string status;       // Refused: the status line's code and reason
+  std::string message;      // Refused: the plain-text body
+  framework::Json session;  // Accepted: what the callback event carries
+};
+// The error is the text of a "400 Bad Request" answer.
+std::expected<CallbackDecision, std::string> decide_callback(const CallbackRequest& request,
+                                                             std::string_view state);
+
 struct StartedListener {
   std::string callback_url;  // "http://127.0.0.1:<port>/desktop-login/callback"
   std::uint16_t port = 0;

@@ -25,9 +25,20 @@ bool has_control_byte(std::string_view text) {
   return false;
 }
 
+// Answers go to the page, and copying or serialising a value recurses once per level: a
+// deeper answer would overflow the stack, so it counts as unreadable.
+constexpr int kMaxAnswerDepth = 128;
+
 std::optional<framework::Json> parse_json(std::string_view body) {
-  auto value = framework::Json::parse(body, nullptr, false);
-  if (value.is_discarded()) return std::nullopt;
+  bool too_deep = false;
+  auto value = framework::Json::parse(
+      body,
+      [&](int depth, framework::Json::parse_event_t, framework::Json&) {
+        if (depth > kMaxAnswerDepth) too_deep = true;
+        return true;
+      },
+      false);
+  if (value.is_discarded() || too_deep) return std::nullopt;
   return value;
 }
 
@@ -203,15 +214,19 @@ Result<framework::Json> read_account(const AccountQuery& query, const GatewaySet
       return std::unexpected(Error::local("gateway_unavailable", "Unable to read Gateway response"));
     return std::unexpected(unavailable());
   }
-  if (!is_success(exchange->status)) return std::unexpected(gateway_http_error(exchange->status, exchange->body));
-  auto value = parse_json(exchange->body);
+  return account_answer(exchange->status, exchange->body);
+}
+
+Result<framework::Json> account_answer(long status, std::string_view body) {
+  if (!is_success(status)) return std::unexpected(gateway_http_error(status, body));
+  auto value = parse_json(body);
   if (!value) return std::unexpected(Error::local("gateway_data_invalid", "Invalid Gateway response"));
   if (value->is_object()) {
     if (auto e = value->find("error"); e != value->end() && !e->is_null())
-      return std::unexpected(gateway_http_error(exchange->status, exchange->body));
-    if (auto data = value->find("data"); data != value->end()) return *data;
+      return std::unexpected(gateway_http_error(status, body));
+    if (auto data = value->find("data"); data != value->end()) return std::move(*data);
   }
-  return *value;
+  return std::move(*value);
 }
 
 Result<void> reset_token_limit(std::string_view gateway_base_url, std::string_view access_token,

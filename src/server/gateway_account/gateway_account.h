@@ -83,6 +83,9 @@ Result<HeaderList> gateway_reset_headers(std::string_view access_token,
 
 // The error for a gateway answer outside 2xx (or a success that carries an `error`).
 GatewayAccountCommandError gateway_http_error(long status, std::string_view body);
+// A read's answer: its `data` member (else the whole value) for a 2xx JSON answer without an
+// `error`, otherwise the error.
+Result<framework::Json> account_answer(long status, std::string_view body);
 
 // The bodies, blocking: one request each.
 Result<framework::Json> read_account(const AccountQuery& query, const GatewaySettings& settings,

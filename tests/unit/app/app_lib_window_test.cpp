@@ -51,6 +51,10 @@ struct Shell {
     }
   }
   bool main_visible() { return hl::window_state(h, "main").visible; }
+  // The fullscreen-exit observer holds its window, so the app lives until that window is gone.
+  ~Shell() {
+    if (auto main = h.get_window("main")) main->destroy();
+  }
 };
 
 class FullscreenClose : public ::testing::Test {

@@ -206,6 +206,95 @@ TEST(DesktopLoginState, AcceptsOnlyBoundedTokenCharacters) {
   }
 }
 
+// ---- the request reader ----------------------------------------------------------------------
+
+struct ReadOutcome {
+  bool complete = false;
+  std::string error;  // a refusal, or the end-of-stream text
+  dl::CallbackRequest request;
+  bool operator==(const ReadOutcome& o) const {
+    return complete == o.complete && error == o.error && request.method == o.request.method &&
+           request.target == o.request.target && request.body == o.request.body;
+  }
+};
+
+// Feeds `stream` in pieces of `piece` bytes (0: all at once), then ends the stream.
+ReadOutcome read_in_pieces(std::string_view stream, std::size_t piece) {
+  dl::CallbackRequestReader reader;
+  ReadOutcome out;
+  if (piece == 0) piece = stream.size() + 1;
+  for (std::size_t at = 0; at <= stream.size() && !out.complete && out.error.empty(); at += piece) {
+    auto fed = reader.feed(stream.substr(at, piece));
+    if (!fed) out.error = fed.error();
+    else out.complete = *fed;
+  }
+  if (out.complete) out.request = reader.request();
+  else if (out.error.empty()) out.error = std::string(reader.end_of_stream_error());
+  return out;
+}
+
+TEST(DesktopLoginRequestReader, TheOutcomeDoesNotDependOnWhereTheStreamIsCut) {
+  const std::string head_to_limit = "POST / HTTP/1.1\r\nX: " + std::string(16384 - 24, 'h') + "\r\n\r\n";
+  ASSERT_EQ(head_to_limit.size(), 16384u);
+  struct Case {
+    std::string stream;
+    ReadOutcome expected;
+  } cases[] = {
+      {post(callback_target(), valid_body()) + "ignored",
+       {true, "", {"POST", callback_target(), valid_body()}}},
+      {"OPTIONS\u3000/x HTTP/1.1\r\nContent-Length: 3\r\ncontent-length: +1\r\n\r\nab",
+       {true, "", {"OPTIONS", "/x", "a"}}},
+      {"POST / HTTP/1.1\r\nContent-Length: 12\r\n\r\n{}", {false, "Incomplete login callback request body", {}}},
+      {"POST / HTTP/1.1\r\nContent-Length: 1e3\r\n\r\n", {false, "Invalid login callback Content-Length", {}}},
+      {"POST / HTTP/1.1\r\n", {false, "Invalid login callback request format", {}}},
+      {head_to_limit, {true, "", {"POST", "/", ""}}},
+      // One byte more and the blank line ends past the limit, however the bytes arrive.
+      {"POST / HTTP/1.1\r\nX: " + std::string(16384 - 23, 'h') + "\r\n\r\n",
+       {false, "Login callback request headers too large", {}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.stream.substr(0, 60));
+    for (std::size_t piece : {0, 1, 2, 3, 7, 4096}) {
+      SCOPED_TRACE(piece);
+      EXPECT_EQ(read_in_pieces(c.stream, piece), c.expected);
+    }
+  }
+}
+
+TEST(DesktopLoginRequestReader, ADecidedReaderIgnoresLaterBytes) {
+  dl::CallbackRequestReader refused;
+  EXPECT_EQ(refused.feed("POST\r\n\r\n"), std::unexpected(std::string("Missing login callback request path")));
+  EXPECT_EQ(refused.feed("POST / HTTP/1.1\r\n\r\n"),
+            std::unexpected(std::string("Missing login callback request path")));
+  dl::CallbackRequestReader done;
+  EXPECT_EQ(done.feed("GET / HTTP/1.1\r\n\r\n"), true);
+  EXPECT_EQ(done.feed("more"), true);
+  EXPECT_EQ(done.request().target, "/");
+}
+
+TEST(DesktopLoginDecision, OnlyAPostWithTheStateInQueryAndBodyIsAccepted) {
+  using Kind = dl::CallbackDecision::Kind;
+  auto decide = [](std::string method, std::string target, std::string body) {
+    return dl::decide_callback({std::move(method), std::move(target), std::move(body)}, kState);
+  };
+  auto accepted = decide("post", callback_target(), valid_body(R"({"a":[1]})"));
+  ASSERT_TRUE(accepted) << accepted.error();
+  EXPECT_EQ(accepted->kind, Kind::Accepted);
+  EXPECT_EQ(accepted->session.dump(), R"({"a":[1]})");
+
+  auto preflight = decide("OPTIONS", "/anything", "");
+  ASSERT_TRUE(preflight);
+  EXPECT_EQ(preflight->kind, Kind::Preflight);
+  auto refused = decide("GET", callback_target(), "");
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->kind, Kind::Refused);
+  EXPECT_EQ(refused->status, "405 Method Not Allowed");
+  EXPECT_EQ(refused->message, "Method not allowed");
+  // The body is checked before anything else, even for a preflight.
+  EXPECT_EQ(decide("OPTIONS", "/", "\xff"),
+            std::unexpected(std::string("Login callback request body is not valid UTF-8")));
+}
+
 TEST_F(ListenerTest, PreflightIsAnsweredWithTheFixedBytesOnAnyPath) {
   auto port = start();
   const std::string preflight =

@@ -264,6 +264,41 @@ TEST(GatewayAccountHttpError, TakesTheGatewaysCodeAndMessageWhenTheyAreStrings) 
   for (const auto& c : cases) EXPECT_EQ(ga::gateway_http_error(c.status, c.body), c.error) << c.body;
 }
 
+TEST(GatewayAccountAnswer, TakesDataOrTheWholeValueAndRefusesWhatCannotBeAnswered) {
+  using Json = framework::Json;
+  struct Case {
+    long status;
+    std::string body;
+    std::expected<Json, Error> answer;
+  } cases[] = {
+      {200, R"({"data":{"credits":3}})", Json{{"credits", 3}}},
+      {204, "[1,2]", Json{1, 2}},
+      {200, R"({"error":null,"data":7})", Json(7)},
+      {200, R"({"error":{"code":"busy","message":"Later"}})", std::unexpected(remote(200, "busy", "Later"))},
+      {200, "<html>", std::unexpected(local("gateway_data_invalid", "Invalid Gateway response"))},
+      {404, R"({"data":1})", std::unexpected(remote(404, "gateway_http_404", "Gateway request failed"))},
+  };
+  for (const auto& c : cases) EXPECT_EQ(ga::account_answer(c.status, c.body), c.answer) << c.body;
+}
+
+// An answer nested 100000 deep once overflowed the stack when it was copied or serialised for
+// the page; answers nest at most 128 levels.
+TEST(GatewayAccountAnswer, DeeplyNestedAnswersAreUnreadableNotACrash) {
+  auto nested = [](std::size_t depth, std::string_view inner) {
+    return std::string(depth, '[') + std::string(inner) + std::string(depth, ']');
+  };
+  auto deep = ga::account_answer(200, nested(100000, ""));
+  ASSERT_FALSE(deep);
+  EXPECT_EQ(deep.error(), local("gateway_data_invalid", "Invalid Gateway response"));
+  EXPECT_EQ(ga::gateway_http_error(500, R"({"error":{"code":"x"}, "pad":)" + nested(100000, "") + "}"),
+            remote(500, "gateway_http_500", "Gateway request failed"));
+
+  auto deepest_allowed = ga::account_answer(200, nested(128, "1"));
+  ASSERT_TRUE(deepest_allowed);
+  EXPECT_EQ(deepest_allowed->dump(), nested(128, "1"));
+  EXPECT_FALSE(ga::account_answer(200, nested(129, "1")));
+}
+
 TEST(GatewayAccountProxy, FollowsTheEnvironmentLikeAClientsDefault) {
   using Env = std::map<std::string, std::string, std::less<>>;
   struct Case {
