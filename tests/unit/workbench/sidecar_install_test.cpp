@@ -126,6 +126,26 @@ struct Store {
   }
 };
 
+// The system's process table, except that one pid's start time cannot be read.
+struct FailingStartTime : platform::ProcessInfo {
+  std::uint32_t pid = 0;
+  const platform::ProcessInfo& real = platform::system_process_info();
+  std::expected<std::vector<platform::ProcessEntry>, std::string> list_processes() const override {
+    return real.list_processes();
+  }
+  std::expected<std::optional<platform::ProcessStart>, std::string> start_time(std::uint32_t p) const override {
+    if (p == pid) return std::unexpected("start time unreadable");
+    return real.start_time(p);
+  }
+  std::expected<std::optional<std::string>, std::string> executable(std::uint32_t p) const override {
+    return real.executable(p);
+  }
+  std::expected<std::optional<std::string>, std::string> command_line(std::uint32_t p) const override {
+    return real.command_line(p);
+  }
+  bool send_signal(std::uint32_t p, platform::ProcessSignal signal) const override { return real.send_signal(p, signal); }
+};
+
 util::Json install_input(const std::string& version, const std::string& url, const std::string& package,
                          const std::string& id = "demo", const std::string& code = "demo-code") {
   auto manifest = workbench_test::manifest_json();
@@ -343,6 +363,28 @@ TEST_F(SidecarInstall, BatchRestartChoosesCredentialsPerWorkbench) {
     // Only the avatar workbench's ensure emits events in the start phase.
     EXPECT_EQ(s.take_events(), (std::vector<std::string>{"starting", "running"}));
   }
+
+  // A failed stop is listed once, with its event, and that workbench is not started.
+  auto both = restart(std::nullopt);
+  ASSERT_TRUE(both && (*both)["items"].size() == 2u);
+  FailingStartTime failing;
+  failing.pid = s.state.running.at("demo").pid();
+  auto env = s.env();
+  env.process_info = &failing;
+  s.take_events();
+  auto stop_failed = s.runtime.block_on(
+      workbench::batch_restart::restart_installed_workbench_sidecars(env, {"acct", std::nullopt, "tok"}));
+  ASSERT_TRUE(stop_failed) << stop_failed.error();
+  EXPECT_EQ((*stop_failed)["total"], 2);
+  ASSERT_EQ((*stop_failed)["failures"].size(), 1u);
+  EXPECT_EQ((*stop_failed)["failures"][0]["stage"], "stop");
+  EXPECT_EQ((*stop_failed)["failures"][0]["workbenchId"], "demo");
+  EXPECT_EQ((*stop_failed)["items"][0]["workbenchId"], "avatar-wb");
+  const auto events = s.take_events();
+  ASSERT_EQ(events.size(), 3u);
+  EXPECT_TRUE(events[0].starts_with("error:")) << events[0];
+  // The sidecar that could not be stopped stays owned as it was; no second one is started.
+  EXPECT_EQ(s.state.running.at("demo").pid(), failing.pid);
 
   // A record of another target is skipped: neither item nor failure.
   auto reg = workbench::registry::read_install_registry(s.root);
