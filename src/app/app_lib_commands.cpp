@@ -17,12 +17,15 @@
 #include "server/network_proxy/commands.h"
 #include "server/runtime_control_store/runtime_control_store.h"
 #include "server/zorvek_server/commands.h"
+#include "server/zorvek_server/credentials.h"
 #include "server/zorvek_server/zorvek_server.h"
 #include "update/desktop_updater.h"
+#include "workbench/batch_restart.h"
 #include "workbench/installed.h"
 #include "workbench/requests.h"
 #include "util/process.h"
 #include "workbench/sidecar_commands.h"
+#include "workbench/sidecar_install.h"
 #include "workbench/workbench_sidecar_installer.h"
 #include "workspace/commands.h"
 
@@ -131,6 +134,9 @@ workbench::sidecar_commands::CommandEnv workbench_env(framework::AppHandle app) 
   env.inherited_env = util::current_environment();
   env.memory = workbench::sidecar_start::local_server_memory_origin(app);
   env.display_name = brand::build_variant::brand().display_name;
+  env.resolve_credential = [app](std::string account_id) {
+    return server::zorvek_server::resolve_access_token(app, std::move(account_id), std::nullopt);
+  };
   return env;
 }
 
@@ -163,6 +169,27 @@ framework::Task<std::expected<Json, std::string>> repair_task(framework::AppHand
     result = co_await workbench::sidecar_commands::repair_workbench_sidecar(std::move(env), std::move(*request),
                                                                             std::move(*context));
   }
+  if (!result) co_return std::unexpected(result.error());
+  co_return Json(std::move(*result));
+}
+
+framework::Task<std::expected<Json, std::string>> install_task(framework::AppHandle app, Json input, Json auth) {
+  namespace wr = workbench::requests;
+  auto request = wr::decode_install_request(nlohmann::json(input));
+  if (!request) co_return std::unexpected(request.error());
+  auto context = wr::decode_auth_context(nlohmann::json(auth));
+  if (!context) co_return std::unexpected(context.error());
+  auto result = co_await workbench::sidecar_install::install_workbench_sidecar(workbench_env(app), std::move(*request),
+                                                                              std::move(*context));
+  if (!result) co_return std::unexpected(result.error());
+  co_return Json(std::move(*result));
+}
+
+framework::Task<std::expected<Json, std::string>> batch_restart_task(framework::AppHandle app, Json auth) {
+  auto context = workbench::requests::decode_auth_context(nlohmann::json(auth));
+  if (!context) co_return std::unexpected(context.error());
+  auto result = co_await workbench::batch_restart::restart_installed_workbench_sidecars(workbench_env(app),
+                                                                                         std::move(*context));
   if (!result) co_return std::unexpected(result.error());
   co_return Json(std::move(*result));
 }
@@ -280,7 +307,9 @@ std::vector<CommandSpec> build_table() {
     add_inline("get_workbench_host_target", {}, {}, [](CommandArgs&) {
       return Answer(Json(workbench_sidecar_installer::workbench_host_target()));
     });
-    add_task("install_workbench_sidecar", {S::App}, {install_input, auth});
+    add_task("install_workbench_sidecar", {S::App}, {install_input, auth}, [](CommandArgs a) {
+      return to_answer_task(install_task(a.app, a.json(0), a.json(1)));
+    });
     add_inline("list_installed_workbenches", {}, {}, [](CommandArgs&) -> Answer {
       auto store = workbench_store();
       if (!store) return std::unexpected(Json(store.error()));
@@ -297,7 +326,9 @@ std::vector<CommandSpec> build_table() {
     add_task("repair_workbench_sidecar", {S::App}, {command_input, auth}, [](CommandArgs a) {
       return to_answer_task(repair_task(a.app, a.json(0), a.json(1), false));
     });
-    add_task("restart_installed_workbench_sidecars", {S::App}, {auth});
+    add_task("restart_installed_workbench_sidecars", {S::App}, {auth}, [](CommandArgs a) {
+      return to_answer_task(batch_restart_task(a.app, a.json(0)));
+    });
     add_task("restart_workbench_sidecar", {S::App}, {command_input, auth}, [](CommandArgs a) {
       return to_answer_task(repair_task(a.app, a.json(0), a.json(1), true));
     });

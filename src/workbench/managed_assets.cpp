@@ -14,7 +14,7 @@
 #include "util/hex.h"
 #include "util/unicode_text.h"
 #include "workbench/checks.h"
-#include "workbench/retention.h"
+#include "workbench/package_archive.h"
 #include "workbench/run_record.h"
 
 namespace workbench::managed_assets {
@@ -148,10 +148,10 @@ util::Result<WorkbenchManagedSkillRecord> publish_skill(const fs::path& root, co
   if (!suffix) return util::fail("failed to create managed Workbench Skill timestamp: " + suffix.error());
   const fs::path staged = staging / (skill.target_name + "-" + *suffix);
   const fs::path aside = staging / (skill.target_name + "-" + *suffix + ".previous");
-  retention::remove_workbench_dir(staged);
+  package_archive::remove_workbench_dir(staged);
   struct Cleanup {
     fs::path path;
-    ~Cleanup() { retention::remove_workbench_dir(path); }
+    ~Cleanup() { package_archive::remove_workbench_dir(path); }
   } cleanup{staged};
 
   TRY(copy_managed_skill_dir(source, staged));
@@ -168,7 +168,7 @@ util::Result<WorkbenchManagedSkillRecord> publish_skill(const fs::path& root, co
     if (had_target) (void)::rename(aside.c_str(), target.c_str());
     return failed(e);
   }
-  if (had_target) retention::remove_workbench_dir(aside);
+  if (had_target) package_archive::remove_workbench_dir(aside);
   return record;
 }
 }  // namespace

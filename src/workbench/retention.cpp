@@ -8,16 +8,17 @@
 #include "framework/log.h"
 #include "server/runtime_control_store/runtime_control_store.h"
 #include "workbench/checks.h"
+#include "workbench/package_archive.h"
 #include "workbench/registry.h"
 #include "workbench/run_record.h"
 
 namespace workbench::retention {
 namespace fs = std::filesystem;
+using package_archive::remove_workbench_dir;
 using server::runtime_control_store::display_path;
 
 namespace {
 auto logger() { return framework::log::logger("app_lib::workbench_sidecar_installer::retention"); }
-auto installer_logger() { return framework::log::logger("app_lib::workbench_sidecar_installer"); }
 
 void replace_all(std::string& text, const std::string& from, const std::string& to) {
   if (from.empty()) return;
@@ -34,13 +35,6 @@ bool is_u128_decimal(std::string_view text) {
   return text.size() < kMax.size() || (text.size() == kMax.size() && text <= kMax);
 }
 }  // namespace
-
-void remove_workbench_dir(const fs::path& dir) {
-  std::error_code ec;
-  fs::remove_all(dir, ec);
-  if (ec && ec != std::errc::no_such_file_or_directory)
-    installer_logger()->warn("failed to remove Workbench dir {}: {}", display_path(dir), ec.message());
-}
 
 util::Result<void> ensure_plain_directory(const fs::path& path) {
   std::error_code ec;
@@ -170,6 +164,25 @@ void cleanup_stale_staging(const fs::path& root, std::chrono::system_clock::time
     if (now_s - modified >= kStaleAge) remove_workbench_dir(it->path());
   }
   if (ec) skip(ec.message());
+}
+
+util::Result<void> UncommittedPackage::retire() const {
+  const fs::path expected = TRY(package_root_for(root_, workbench_id_));
+  TRY(ensure_plain_directory(package_dir_));
+  std::error_code ec;
+  const fs::path canonical = fs::canonical(package_dir_, ec);
+  if (ec) return util::fail(ec.message());
+  if (canonical.parent_path() != expected) return util::fail("uncommitted package is outside its expected directory");
+  const auto active = TRY(collect_active_packages(root_, workbench_id_));
+  const auto commands = TRY(list_process_commands(root_, *info_));
+  if (command_uses_package(package_dir_, active, commands)) return {};
+  return retire_package_dir(root_, workbench_id_, package_dir_);
+}
+
+UncommittedPackage::~UncommittedPackage() {
+  if (committed_) return;
+  if (auto retired = retire(); !retired)
+    logger()->warn("leaving uncommitted Workbench package {}: {}", display_path(package_dir_), retired.error());
 }
 
 }  // namespace workbench::retention

@@ -16,9 +16,6 @@ namespace workbench::retention {
 
 inline constexpr std::chrono::seconds kStaleAge{86400};
 
-// Removes the tree; a missing directory is no error, any other failure is only logged.
-void remove_workbench_dir(const std::filesystem::path& dir);
-
 // The path itself (a final link not followed) must be a directory.
 util::Result<void> ensure_plain_directory(const std::filesystem::path& path);
 // canonical(<root>)/workbenches/packages/<workbenchId>, each step a plain directory.
@@ -40,6 +37,29 @@ util::Result<void> retire_package_dir(const std::filesystem::path& root, std::st
 // modification time. Problems are logged, never returned.
 void cleanup_stale_staging(const std::filesystem::path& root,
                            std::chrono::system_clock::time_point now = std::chrono::system_clock::now());
+// A package directory moved into the packages tree but not yet recorded. Dropped without
+// commit(), it retires the directory unless it lies outside packages/<workbenchId> or something
+// still uses it; problems are logged, never returned.
+class UncommittedPackage {
+ public:
+  UncommittedPackage(std::filesystem::path root, std::string workbench_id, std::filesystem::path package_dir,
+                     const platform::ProcessInfo& info = platform::system_process_info())
+      : root_(std::move(root)), workbench_id_(std::move(workbench_id)), package_dir_(std::move(package_dir)),
+        info_(&info) {}
+  UncommittedPackage(const UncommittedPackage&) = delete;
+  UncommittedPackage& operator=(const UncommittedPackage&) = delete;
+  ~UncommittedPackage();
+  void commit() { committed_ = true; }
+
+ private:
+  util::Result<void> retire() const;
+  std::filesystem::path root_;
+  std::string workbench_id_;
+  std::filesystem::path package_dir_;
+  const platform::ProcessInfo* info_;
+  bool committed_ = false;
+};
+
 // The name rule of the stale cleanup.
 bool is_stale_staging_name(std::string_view name);
 

@@ -15,6 +15,7 @@
 #include "platform/process_info.h"
 #include "util/error.h"
 #include "util/json_strict.h"
+#include "workbench/package_download.h"
 #include "workbench/registry.h"
 #include "workbench/requests.h"
 #include "workbench/sidecar_start.h"
@@ -35,6 +36,10 @@ struct CommandEnv {
   std::map<std::string, std::string> inherited_env;
   sidecar_start::MemoryOriginSource memory;
   std::string display_name;
+  // The install's package download (its time-out, redirects and size cap).
+  package_download::DownloadOptions download;
+  // The local server's credential for an account (the batch restart's fresh tokens).
+  std::function<framework::Task<util::Result<util::OrderedJson>>(std::string account_id)> resolve_credential;
   const platform::ProcessInfo* process_info = &platform::system_process_info();
   // Production's waits; tests shorten them.
   std::chrono::milliseconds lock_timeout{3000};

@@ -60,6 +60,7 @@ TEST(Dispatch, TableHoldsTheFiftySixCommandsWithTwelveInline) {
   EXPECT_EQ(names.size(), table.size()) << "no name twice";
   EXPECT_EQ(table.size(), 56u);
   EXPECT_EQ(inline_count, 12);
+  EXPECT_EQ(app_lib::unavailable_commands(), std::vector<std::string>{}) << "every command has its body";
 }
 
 TEST(Dispatch, ArgumentErrorsNameKeyAndCommand) {

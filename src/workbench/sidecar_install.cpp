@@ -1,0 +1,289 @@
+#include "workbench/sidecar_install.h"
+
+#include <memory>
+#include <optional>
+#include <vector>
+
+#include "server/runtime_control_store/runtime_control_store.h"
+#include "util/web_url.h"
+#include "workbench/checks.h"
+#include "workbench/manifest.h"
+#include "workbench/managed_assets.h"
+#include "workbench/package_archive.h"
+#include "workbench/package_download.h"
+#include "workbench/persist.h"
+#include "workbench/retention.h"
+#include "workbench/sidecar_launch.h"
+#include "workbench/sidecar_start.h"
+#include "workbench/skill_catalog_refresh.h"
+
+namespace workbench::sidecar_install {
+namespace fs = std::filesystem;
+namespace wsi = workbench_sidecar_installer;
+using requests::ValidatedSidecarAuthContext;
+using requests::WorkbenchSidecarInstallRequest;
+using server::runtime_control_store::display_path;
+using sidecar_commands::CommandEnv;
+using wsi::WorkbenchSidecarStartResult;
+
+namespace {
+constexpr const char* kUpdateInstalling = "update_installing";
+
+using Bytes = std::shared_ptr<const std::vector<std::uint8_t>>;
+
+template <class T>
+util::Result<T> flatten(std::expected<util::Result<T>, std::string> job) {
+  if (!job) return util::fail(job.error());
+  return std::move(*job);
+}
+
+util::Result<server::RuntimeStoreLock> open_and_lock(const CommandEnv& env, const fs::path& root) {
+  const auto store = server::RuntimeControlStore::with_root(root);
+  TRY(store.ensure_layout());
+  return store.lock_with_timeout(env.lock_timeout, env.display_name);
+}
+
+// Each Location passes the package URL rules before it is requested.
+std::expected<std::string, std::string> next_package_url(const std::string& current,
+                                                         const std::optional<std::string>& location) {
+  auto base = util::web_url::parse(current);
+  if (!base) return std::unexpected("Workbench package redirect URL is invalid: " + base.error());
+  auto next = checks::resolve_package_redirect_url(*base, location ? &*location : nullptr);
+  if (!next) return std::unexpected(next.error());
+  return next->serialize();
+}
+
+util::Result<Bytes> download(const CommandEnv& env, const WorkbenchSidecarInstallRequest& request,
+                             const std::string& url) {
+  auto bytes = TRY(package_download::download_package(url, request.package_size_bytes, next_package_url, env.download));
+  TRY(checks::validate_package_size(bytes.size(), request.package_size_bytes));
+  TRY(checks::validate_package_sha256(
+      std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()), request.package_sha256));
+  return std::make_shared<const std::vector<std::uint8_t>>(std::move(bytes));
+}
+
+// What a failed install takes back, dropped on the blocking pool: a new version is retired, a
+// replaced copy of this version returns to its place.
+struct Pending {
+  std::optional<package_archive::InstalledPackage> installed;
+  std::optional<retention::UncommittedPackage> guard;
+  ~Pending() {
+    guard.reset();
+    installed.reset();
+  }
+};
+
+// Steps under the lock before the start: the old sidecar stops, the archive is unpacked and
+// prepared in staging and moved into place.
+util::Result<std::shared_ptr<Pending>> stage(const CommandEnv& env, const fs::path& root,
+                                             const WorkbenchSidecarInstallRequest& request,
+                                             const manifest::WorkbenchPackageManifest& manifest, const Bytes& bytes) {
+  TRY(wsi::stop_workbench_sidecar_by_id(*env.state, root, request.workbench_id, "before reinstall", env.stop_timings,
+                                        *env.process_info));
+  const fs::path staging = TRY(package_archive::prepare_staging_dir(
+      root, request.workbench_id, request.version, [](const fs::path& r) { retention::cleanup_stale_staging(r); }));
+  package_archive::StagingDir staging_guard(staging);
+  TRY(package_archive::extract_zip_to(*bytes, staging));
+  TRY(manifest::write_manifest_file(staging, manifest));
+  TRY(manifest::ensure_executable(TRY(manifest::resolve_entrypoint(staging, manifest.entrypoint))));
+  auto installed = TRY(package_archive::install_staging_dir(root, request.workbench_id, request.version, staging));
+  auto pending = std::make_shared<Pending>();
+  const bool replaced = installed.replaced().has_value();
+  const fs::path dir = installed.path();
+  pending->installed.emplace(std::move(installed));
+  if (!replaced) pending->guard.emplace(root, request.workbench_id, dir, *env.process_info);
+  return pending;
+}
+
+struct Ready {
+  fs::path entrypoint, connector_dir, data_home;
+};
+
+util::Result<Ready> ready(const CommandEnv& env, const fs::path& root, const fs::path& package_dir,
+                          const manifest::WorkbenchPackageManifest& manifest) {
+  Ready r;
+  r.entrypoint = TRY(manifest::resolve_entrypoint(package_dir, manifest.entrypoint));
+  TRY(manifest::ensure_executable(r.entrypoint));
+  r.connector_dir = TRY(sidecar_launch::resolve_connector_resource_dir(server::RuntimeControlStore::with_root(root),
+                                                                      env.framework_resource_dir, env.display_name));
+  r.data_home = TRY(env.data_home());
+  return r;
+}
+
+util::Result<managed_assets::PublishedAssets> publish_and_persist(const CommandEnv& env, const fs::path& root,
+                                                                  const WorkbenchSidecarInstallRequest& request,
+                                                                  const manifest::WorkbenchPackageManifest& manifest,
+                                                                  const fs::path& package_dir,
+                                                                  const sidecar_start::StartResult& running) {
+  auto published = managed_assets::publish_managed_assets(root, package_dir, request.workbench_id, request.version,
+                                                          manifest);
+  if (!published) {
+    (void)wsi::stop_workbench_sidecar_by_id(*env.state, root, request.workbench_id, "after failed managed asset publish",
+                                            env.stop_timings, *env.process_info);
+    return util::fail(published.error());
+  }
+  persist::InstallFacts facts;
+  facts.workbench_id = request.workbench_id;
+  facts.workbench_code = request.workbench_code;
+  facts.version = request.version;
+  facts.platform = request.platform;
+  facts.arch = request.arch;
+  facts.package_dir = package_dir;
+  facts.entrypoint = manifest.entrypoint;
+  facts.base_url = running.base_url;
+  facts.pid = running.pid;
+  facts.package_sha256 = request.package_sha256;
+  facts.package_size_bytes = request.package_size_bytes;
+  facts.name = request.name;
+  facts.description = request.description;
+  facts.icon_url = request.icon_url;
+  facts.sync_state = "pending";
+  facts.managed_cli = published->cli;
+  facts.managed_skills = published->skills;
+  if (auto persisted = persist::persist_install_success(root, facts, *env.process_info); !persisted) {
+    (void)wsi::stop_workbench_sidecar_by_id(*env.state, root, request.workbench_id, "after failed install persistence",
+                                            env.stop_timings, *env.process_info);
+    return util::fail(persisted.error());
+  }
+  return published;
+}
+
+// Drops what a failed install moved into place, on the blocking pool and under the lock.
+framework::Task<void> take_back(framework::Runtime& runtime, std::shared_ptr<Pending> pending) {
+  auto job = runtime.blocking([pending] {
+    pending->guard.reset();
+    pending->installed.reset();
+    return 0;
+  });
+  (void)co_await std::move(job);
+}
+
+framework::Task<util::Result<WorkbenchSidecarStartResult>> install_steps(CommandEnv env,
+                                                                        WorkbenchSidecarInstallRequest request,
+                                                                        ValidatedSidecarAuthContext auth) {
+  if (env.services_suspended && env.services_suspended()) co_return util::fail(kUpdateInstalling);
+  CO_TRY(requests::validate_install_request(request));
+  const auto url = CO_TRY(checks::validate_package_url(request.package_url));
+  auto& runtime = *env.runtime;
+
+  auto download_job = runtime.blocking([env, request, href = url.serialize()] { return download(env, request, href); });
+  auto done1_ = co_await std::move(download_job);
+  const Bytes bytes = CO_TRY(flatten(std::move(done1_)));
+  const auto manifest = CO_TRY(manifest::validate_manifest(request.manifest));
+  const fs::path root = CO_TRY(env.store_root());
+
+  auto lock_job = runtime.blocking([env, root] { return open_and_lock(env, root); });
+  auto done2_ = co_await std::move(lock_job);
+  auto lock = CO_TRY(flatten(std::move(done2_)));
+  if (env.services_suspended && env.services_suspended()) co_return util::fail(kUpdateInstalling);
+
+  auto stage_job = runtime.blocking([env, root, request, manifest, bytes] {
+    return stage(env, root, request, manifest, bytes);
+  });
+  auto done3_ = co_await std::move(stage_job);
+  auto staged = flatten(std::move(done3_));
+  if (!staged) co_return util::fail(staged.error());
+  std::shared_ptr<Pending> pending = std::move(*staged);
+  const fs::path package_dir = pending->installed->path();
+
+  // From here on a failure takes the package back before the lock goes.
+  auto ready_job = runtime.blocking([env, root, package_dir, manifest] { return ready(env, root, package_dir, manifest); });
+  auto done4_ = co_await std::move(ready_job);
+  auto prepared = flatten(std::move(done4_));
+  if (!prepared) {
+    co_await take_back(runtime, pending);
+    co_return util::fail(prepared.error());
+  }
+
+  sidecar_start::StartInputs in;
+  in.workbench_id = request.workbench_id;
+  in.version = request.version;
+  in.package_dir = package_dir;
+  in.entrypoint = prepared->entrypoint;
+  in.store_root = root;
+  in.data_home = prepared->data_home;
+  in.connector_resource_dir = prepared->connector_dir;
+  in.manifest = manifest;
+  in.context = sidecar_launch::new_sidecar_start_context(auth);
+  in.inherited_env = env.inherited_env;
+  in.startup_timeout = env.startup_timeout;
+  in.probe_interval = env.probe_interval;
+  in.probe_timeout = env.probe_timeout;
+  in.stop_timings = env.stop_timings;
+  auto start = co_await sidecar_start::start_workbench_sidecar_process(runtime, *env.state, std::move(in), env.memory);
+  if (!start) {
+    co_await take_back(runtime, pending);
+    co_return util::fail(start.error());
+  }
+  const sidecar_start::StartResult started = *start;
+
+  auto persist_job = runtime.blocking([env, root, request, manifest, package_dir, started] {
+    return publish_and_persist(env, root, request, manifest, package_dir, started);
+  });
+  auto done5_ = co_await std::move(persist_job);
+  auto published = flatten(std::move(done5_));
+  if (!published) {
+    co_await take_back(runtime, pending);
+    co_return util::fail(published.error());
+  }
+
+  // Recorded: the guard stands down and a replaced copy of this version goes.
+  auto commit_job = runtime.blocking([pending] {
+    if (pending->guard) pending->guard->commit();
+    pending->installed->commit();
+    pending->guard.reset();
+    pending->installed.reset();
+    return 0;
+  });
+  (void)co_await std::move(commit_job);
+  lock.release();
+
+  WorkbenchSidecarStartResult result;
+  result.workbench_id = request.workbench_id;
+  result.workbench_code = request.workbench_code;
+  result.version = request.version;
+  result.platform = request.platform;
+  result.arch = request.arch;
+  result.base_url = started.base_url;
+  result.package_dir = display_path(package_dir);
+  result.managed_cli = published->cli;
+  result.managed_skills = published->skills;
+  result.pid = started.pid;
+  if (!published->skills.empty()) {
+    auto refresh_job = runtime.blocking([env, root] {
+      return skill_catalog_refresh::refresh_runtime_skill_catalog(root, true, env.display_name, env.refresh_timeout);
+    });
+    auto refreshed = co_await std::move(refresh_job);
+    if (refreshed) {
+      result.skill_catalog_refresh = std::move(*refreshed);
+    } else {
+      result.skill_catalog_refresh = wsi::SkillCatalogRefreshResult{
+          "failed", refreshed.error(), server::runtime_control_store::current_timestamp()};
+    }
+  }
+  co_return result;
+}
+}  // namespace
+
+framework::Task<util::Result<WorkbenchSidecarStartResult>> install_workbench_package(
+    CommandEnv env, WorkbenchSidecarInstallRequest request, ValidatedSidecarAuthContext context) {
+  co_return co_await install_steps(std::move(env), std::move(request), std::move(context));
+}
+
+framework::Task<util::Result<util::OrderedJson>> install_workbench_sidecar(CommandEnv env,
+                                                                          WorkbenchSidecarInstallRequest request,
+                                                                          requests::WorkbenchSidecarAuthContext context) {
+  auto auth = CO_TRY(requests::validate_sidecar_auth_context(context));
+  auto emit = env.emit;
+  const std::string id = request.workbench_id, code = request.workbench_code, version = request.version;
+  if (emit) emit(wsi::starting_sidecar_status(id, code, version));
+  auto result = co_await install_workbench_package(std::move(env), std::move(request), std::move(auth));
+  if (!result) {
+    if (emit) emit(wsi::error_sidecar_status(id, code, version, result.error()));
+    co_return util::fail(result.error());
+  }
+  if (emit) emit(wsi::running_sidecar_status_from_response(*result));
+  co_return wsi::to_json(*result);
+}
+
+}  // namespace workbench::sidecar_install
