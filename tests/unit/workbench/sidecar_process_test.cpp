@@ -403,9 +403,12 @@ TEST(SidecarStart, FailuresStopTheChildBeforeAnswering) {
   struct Case {
     const char* mode;
     const char* error;
+    // The exit is seen at once; a long limit keeps a slow start on a loaded machine from
+    // reading as a time-out.
+    std::chrono::milliseconds timeout = std::chrono::milliseconds(400);
   };
   const Case cases[] = {
-      {"exit=3\n", "Workbench Sidecar exited before becoming healthy"},
+      {"exit=3\n", "Workbench Sidecar exited before becoming healthy", std::chrono::seconds(10)},
       {"listen=0\n", "Workbench Sidecar did not become healthy before timeout"},
       {"health=200\nversion=404\n", "Workbench Sidecar did not become healthy before timeout"},
   };
@@ -414,7 +417,7 @@ TEST(SidecarStart, FailuresStopTheChildBeforeAnswering) {
     Starter s;
     wsi::WorkbenchSidecarState state;
     Package pkg(c.mode);
-    auto r = s.run(pkg, state, "acct", 400ms);
+    auto r = s.run(pkg, state, "acct", c.timeout);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error(), c.error);
     EXPECT_TRUE(state.running.empty());

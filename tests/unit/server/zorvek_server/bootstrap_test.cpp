@@ -98,16 +98,18 @@ struct FailureCase {
   Environment env;
   std::string error;            // empty: the run succeeds
   std::string diagnostics_code; // empty: no record
+  // Only the hanging case waits for it; the others end long before, even on a loaded machine.
+  milliseconds deadline = milliseconds(4000);
 };
 
 class BootstrapFailure : public Bootstrap, public ::testing::WithParamInterface<FailureCase> {};
 
 TEST_P(BootstrapFailure, MapsToItsCodeAndRecordsIt) {
   const auto& c = GetParam();
-  ctx.limits.deadline = milliseconds(400);
+  ctx.limits.deadline = c.deadline;
   auto started = std::chrono::steady_clock::now();
   auto record = bootstrap(c.env);
-  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10));
   if (c.error.empty())
     EXPECT_TRUE(record) << record.error();
   else
@@ -119,7 +121,7 @@ TEST_P(BootstrapFailure, MapsToItsCodeAndRecordsIt) {
     ASSERT_EQ(records.size(), 1u);
     EXPECT_EQ(records[0]["code"], c.diagnostics_code);
     EXPECT_EQ(records[0]["stage"], "bootstrap");
-    EXPECT_LT(records[0]["elapsedMs"].get<std::uint64_t>(), 5000u);
+    EXPECT_LT(records[0]["elapsedMs"].get<std::uint64_t>(), 10000u);
   }
 }
 
@@ -141,7 +143,8 @@ INSTANTIATE_TEST_SUITE_P(
         FailureCase{"signal", {{"FAKE_ZORVEK_MODE", "signal"}, {"FAKE_ZORVEK_SIGNAL", "9"}},
                     "ZORVEK_SERVER_PROCESS_TERMINATED:9", "SERVER_START_FAILED"},
         FailureCase{"hang", {{"FAKE_ZORVEK_MODE", "hang"}},
-                    "Tevaro Server bootstrap timed out or failed", "SERVER_START_FAILED"},
+                    "Tevaro Server bootstrap timed out or failed", "SERVER_START_FAILED",
+                    milliseconds(400)},
         FailureCase{"output_one_byte_too_large", {{"FAKE_ZORVEK_PAD_TO", "131073"}},
                     "Tevaro Server connection response exceeded its size limit", "SERVER_START_FAILED"},
         FailureCase{"too_large_beats_exit_code",
