@@ -533,24 +533,12 @@ std::expected<std::uint64_t, std::string> read_unsigned(const OrderedJson& value
   return *number;
 }
 
-std::expected<Json, std::string> record_object(const Json& value,
-                                                     const std::vector<std::string_view>& fields,
-                                                     std::string_view type_name) {
-  if (value.is_object()) return value;
-  if (!value.is_array())
-    return std::unexpected(type_error(value, "struct " + std::string(type_name)));
-  if (value.size() != fields.size())
-    return std::unexpected("invalid length " + std::to_string(value.size()) + ", expected struct " +
-                           std::string(type_name) + " with " + std::to_string(fields.size()) + " elements");
-  Json object = Json::object();
-  std::size_t index = 0;
-  for (std::string_view field : fields) object[std::string(field)] = value[index++];
-  return object;
+namespace record_row {
+std::expected<bool, std::string> read_flag(const OrderedJson& value, const DecodeContext& context) {
+  if (!value.is_boolean())
+    return std::unexpected(context.error("invalid type: " + describe_type(value) + ", expected a boolean", value));
+  return value.get<bool>();
 }
-
-std::string field_error(std::string_view key, const std::string& error) {
-  if (error.starts_with("missing field")) return error;
-  return "field `" + std::string(key) + "`: " + error;
-}
+}  // namespace record_row
 
 }  // namespace util

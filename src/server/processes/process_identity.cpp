@@ -36,12 +36,13 @@ util::OrderedJson to_json(const ProcessIdentity& identity) {
 }
 
 std::expected<ProcessIdentity, std::string> from_json(const util::Json& value) {
-  static const std::vector<util::ReaderField<ProcessIdentity>> fields = {
-      util::text_field("startMarker", &ProcessIdentity::start_marker),
-      util::text_field("executable", &ProcessIdentity::executable),
-      util::text_field("commandLine", &ProcessIdentity::command_line),
+  using P = ProcessIdentity;
+  static const util::RecordField<P> fields[] = {
+      util::text_field<&P::start_marker>("startMarker"),
+      util::text_field<&P::executable>("executable"),
+      util::text_field<&P::command_line>("commandLine"),
   };
-  return util::read_record(value, "ProcessIdentity", fields);
+  return util::read_record<P>(value, "ProcessIdentity", fields);
 }
 
 std::expected<std::optional<ProcessIdentity>, std::string> optional_from_json(const util::Json* value) {

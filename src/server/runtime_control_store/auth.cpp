@@ -60,12 +60,13 @@ util::OrderedJson to_json(const RuntimeAuthRecord& record) {
 
 std::expected<RuntimeAuthRecord, std::string> auth_record_from_json(const util::Json& value) {
   using R = RuntimeAuthRecord;
-  static const std::vector<util::ReaderField<R>> fields = {
-      util::text_field("record_version", &R::record_version), util::text_field("scheme", &R::scheme),
-      util::text_field("issuer", &R::issuer),                 util::text_field("audience", &R::audience),
-      util::text_field("shared_secret", &R::shared_secret),   util::text_field("created_at", &R::created_at),
+  using util::text_field;
+  static const util::RecordField<R> fields[] = {
+      text_field<&R::record_version>("record_version"), text_field<&R::scheme>("scheme"),
+      text_field<&R::issuer>("issuer"),                 text_field<&R::audience>("audience"),
+      text_field<&R::shared_secret>("shared_secret"),   text_field<&R::created_at>("created_at"),
   };
-  return util::read_record(value, "RuntimeAuthRecord", fields);
+  return util::read_record<R>(value, "RuntimeAuthRecord", fields);
 }
 
 std::expected<void, std::string> validate_auth_record(const RuntimeAuthRecord& record, const std::string& path) {
