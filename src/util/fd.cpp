@@ -1,4 +1,5 @@
 #include "util/fd.h"
+#include "util/error.h"
 
 #include <cerrno>
 #include <unistd.h>
@@ -40,11 +41,10 @@ std::expected<std::string, int> read_all(int fd, std::size_t limit) {
   std::string out;
   char buffer[65536];
   for (;;) {
-    auto n = read_some(fd, buffer, sizeof buffer);
-    if (!n) return std::unexpected(n.error());
-    if (*n == 0) return out;
-    if (out.size() + *n > limit) return std::unexpected(EFBIG);
-    out.append(buffer, *n);
+    auto n = TRY(read_some(fd, buffer, sizeof buffer));
+    if (n == 0) return out;
+    if (out.size() + n > limit) return std::unexpected(EFBIG);
+    out.append(buffer, n);
   }
 }
 }  // namespace util

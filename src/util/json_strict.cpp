@@ -1,4 +1,5 @@
 #include "util/json_strict.h"
+#include "util/error.h"
 
 #include <cctype>
 #include <charconv>
@@ -479,10 +480,9 @@ std::string LocatedDocument::suffix_at(std::size_t offset) const { return positi
 
 std::expected<LocatedDocument, std::string> parse_strict_located(std::string_view text) {
   std::vector<std::size_t> ends;
-  auto parsed = parse_with<OrderedJson>(text, &ends);
-  if (!parsed) return std::unexpected(parsed.error());
+  auto parsed = TRY(parse_with<OrderedJson>(text, &ends));
   LocatedDocument doc;
-  doc.root = std::make_unique<OrderedJson>(std::move(*parsed));
+  doc.root = std::make_unique<OrderedJson>(std::move(parsed));
   doc.text = text;
   std::size_t next = 0;
   assign_ends(*doc.root, ends, next, doc.ends);
@@ -517,9 +517,8 @@ std::expected<std::string, std::string> read_string(const OrderedJson& value, co
 std::expected<std::optional<std::string>, std::string> read_optional_string(const OrderedJson& value,
                                                                             const DecodeContext& context) {
   if (value.is_null()) return std::optional<std::string>();
-  auto text = read_string(value, context);
-  if (!text) return std::unexpected(text.error());
-  return std::optional<std::string>(std::move(*text));
+  auto text = TRY(read_string(value, context));
+  return std::optional<std::string>(std::move(text));
 }
 
 std::expected<std::uint64_t, std::string> read_unsigned(const OrderedJson& value, std::uint64_t max,

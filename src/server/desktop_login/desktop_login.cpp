@@ -20,6 +20,7 @@
 #include "server/desktop_login/loopback_http.h"
 #include "util/ascii.h"
 #include "util/json_strict.h"
+#include "util/error.h"
 
 namespace server::desktop_login {
 namespace {
@@ -333,10 +334,9 @@ std::shared_ptr<ListenerEffects> app_effects(framework::AppHandle app,
 
 framework::Task<std::expected<framework::Json, std::string>> start_desktop_login_listener(
     framework::AppHandle app, std::string state, std::function<void()> reset_fullscreen_close) {
-  auto started = start_listener(std::move(state),
-                                app_effects(std::move(app), std::move(reset_fullscreen_close)));
-  if (!started) co_return std::unexpected(started.error());
-  co_return listener_json(*started);
+  auto started = CO_TRY(start_listener(std::move(state),
+                                app_effects(std::move(app), std::move(reset_fullscreen_close))));
+  co_return listener_json(started);
 }
 
 // ---- legal links ----------------------------------------------------------------------------
@@ -376,8 +376,7 @@ std::expected<framework::Json, std::string> open_desktop_login_legal_url(
     const framework::Window& calling_window, const std::string& url) {
   const auto& brand = brand::build_variant::brand();
   LegalLinks links{brand.links.terms_of_service, brand.links.privacy_policy};
-  auto opened = open_login_legal_link(calling_window.label(), url, links, *platform::opener());
-  if (!opened) return std::unexpected(opened.error());
+  TRY(open_login_legal_link(calling_window.label(), url, links, *platform::opener()));
   return framework::Json(nullptr);
 }
 

@@ -17,6 +17,7 @@
 #include "framework/log.h"
 #include "server/zorvek_server/records.h"
 #include "util/process.h"
+#include "util/error.h"
 
 namespace server::zorvek_server {
 
@@ -111,12 +112,11 @@ std::expected<BootstrapConnection, std::string> run_steps(const BrandValues& bra
   if (ec || !fs::is_directory(workspace, ec))
     return std::unexpected("Cannot prepare the " + name + " workspace");
 
-  auto endpoints = effective_endpoints(brand);
-  if (!endpoints) return std::unexpected(endpoints.error());
+  auto endpoints = TRY(effective_endpoints(brand));
 
   util::SpawnOptions spawn;
   spawn.argv.push_back(run.program);
-  for (auto& arg : bootstrap_arguments(*endpoints, run.account_id, run.resources, run.home, workspace))
+  for (auto& arg : bootstrap_arguments(endpoints, run.account_id, run.resources, run.home, workspace))
     spawn.argv.push_back(std::move(arg));
   std::optional<std::string> diagnostics;
   if (auto dir = startup_diagnostics::directory(run.home)) diagnostics = *dir;
