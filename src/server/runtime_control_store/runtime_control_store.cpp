@@ -50,10 +50,8 @@ std::expected<PreparedJson, std::string> prepare_json(const fs::path& target, co
 }
 
 void sync_directory(const fs::path& dir) {
-  const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return;
-  ::fsync(fd);
-  ::close(fd);
+  const util::Fd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (fd) ::fsync(fd.get());
 }
 
 // Moves `from` to `to` unless `to` exists: 1 moved, 0 `to` existed, or the errno.
@@ -87,17 +85,15 @@ std::optional<std::string> process_env(const std::string& name) {
 RuntimeStoreLock& RuntimeStoreLock::operator=(RuntimeStoreLock&& other) noexcept {
   if (this != &other) {
     release();
-    fd_ = other.fd_;
-    other.fd_ = -1;
+    fd_ = std::move(other.fd_);
   }
   return *this;
 }
 
 void RuntimeStoreLock::release() {
-  if (fd_ < 0) return;
-  ::flock(fd_, LOCK_UN);
-  ::close(fd_);
-  fd_ = -1;
+  if (!fd_) return;
+  ::flock(fd_.get(), LOCK_UN);
+  fd_.reset();
 }
 
 // ---- the store ------------------------------------------------------------------------------
