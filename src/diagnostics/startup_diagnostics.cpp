@@ -15,6 +15,7 @@
 #include "util/fd.h"
 #include "util/utf8_text.h"
 #include "util/time.h"
+#include "util/error.h"
 
 namespace startup_diagnostics {
 
@@ -157,30 +158,27 @@ void prune(const std::string& dir, const std::string& own_name) {
 std::expected<nlohmann::ordered_json, std::string> startup_log_location(
     const std::expected<std::string, std::string>& data_home) {
   if (!data_home) return std::unexpected(data_home.error());
-  auto dir = directory(*data_home);
-  if (!dir) return std::unexpected(dir.error());
+  auto dir = TRY(directory(*data_home));
   nlohmann::ordered_json out = nlohmann::ordered_json::object();
-  out["directory"] = util::utf8_text::lossy(*dir);
+  out["directory"] = util::utf8_text::lossy(dir);
   out["fallbackDirectory"] = nullptr;
   return out;
 }
 
 std::expected<framework::Json, std::string> zorvek_startup_log_location(
     const std::expected<std::string, std::string>& data_home) {
-  auto location = startup_log_location(data_home);
-  if (!location) return std::unexpected(location.error());
-  return framework::Json(*location);
+  auto location = TRY(startup_log_location(data_home));
+  return framework::Json(location);
 }
 
 framework::Task<std::expected<framework::Json, std::string>> zorvek_open_startup_logs(
     framework::AppHandle app, std::expected<std::string, std::string> data_home) {
   if (!data_home) co_return std::unexpected(data_home.error());
-  auto dir = directory(*data_home);
-  if (!dir) co_return std::unexpected(dir.error());
+  auto dir = CO_TRY(directory(*data_home));
   // The pool gets pointers into this frame only: owning captures do not survive the
   // hand-over intact with this compiler.
   std::expected<void, std::string> opened = std::unexpected(std::string());
-  const std::string* path = &*dir;
+  const std::string* path = &dir;
   auto* out = &opened;
   auto done = co_await app.runtime().blocking([path, out] { *out = platform::opener()->open(*path); });
   if (!done || !opened) co_return std::unexpected(std::string("Cannot open startup logs"));

@@ -15,6 +15,8 @@
 #include <spdlog/sinks/base_sink.h>
 #include <spdlog/sinks/dist_sink.h>
 
+#include "util/fd.h"
+
 namespace framework::log {
 
 namespace {
@@ -55,41 +57,35 @@ class LineSink : public spdlog::sinks::base_sink<std::mutex> {
 class LimitedFile {
  public:
   LimitedFile(std::string path, std::size_t limit) : path_(std::move(path)), limit_(limit) {}
-  ~LimitedFile() {
-    if (fd_ >= 0) ::close(fd_);
-  }
   std::expected<void, std::string> open() {
-    fd_ = ::open(path_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (fd_ < 0) return std::unexpected(path_ + ": " + std::strerror(errno));
-    struct stat st {};
-    size_ = ::fstat(fd_, &st) == 0 ? static_cast<std::size_t>(st.st_size) : 0;
+    fd_.reset(::open(path_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
+    if (!fd_) return std::unexpected(path_ + ": " + std::strerror(errno));
+    size_ = current_size();
     return {};
   }
   void write(const std::string& line) {
-    if (fd_ < 0) return;
+    if (!fd_) return;
     if (size_ + line.size() > limit_ && size_ > 0) {
-      ::close(fd_);
+      fd_.reset();
       ::unlink(path_.c_str());
-      fd_ = ::open(path_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+      fd_.reset(::open(path_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
       size_ = 0;
-      if (fd_ < 0) return;
+      if (!fd_) return;
     }
-    const char* p = line.data();
-    std::size_t left = line.size();
-    while (left > 0) {
-      ssize_t n = ::write(fd_, p, left);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) break;
-      p += n;
-      left -= static_cast<std::size_t>(n);
-      size_ += static_cast<std::size_t>(n);
-    }
+    // A write that fails part way leaves what reached the file counted.
+    if (util::write_all(fd_.get(), line)) size_ += line.size();
+    else size_ = current_size();
   }
 
  private:
+  std::size_t current_size() const {
+    struct stat st {};
+    return ::fstat(fd_.get(), &st) == 0 ? static_cast<std::size_t>(st.st_size) : 0;
+  }
+
   std::string path_;
   std::size_t limit_;
-  int fd_ = -1;
+  util::Fd fd_;
   std::size_t size_ = 0;
 };
 

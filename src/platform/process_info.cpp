@@ -17,6 +17,7 @@
 #include "util/fd.h"
 #include "util/utf8_text.h"
 #include "util/process.h"
+#include "util/error.h"
 
 namespace platform {
 namespace {
@@ -155,11 +156,10 @@ class ProcProcessInfo final : public ProcessInfo {
       if (gone(text.error())) return std::nullopt;
       return std::unexpected(errno_text(text.error()));
     }
-    auto stat = parse_proc_stat(*text);
-    if (!stat) return std::unexpected(stat.error());
+    auto stat = TRY(parse_proc_stat(*text));
     // A zombie has only its exit status left: it is no longer the process that was recorded.
-    if (stat->state == 'Z' || stat->state == 'X' || stat->state == 'x') return std::nullopt;
-    return start_from_ticks(stat->start_ticks, ticks_per_second());
+    if (stat.state == 'Z' || stat.state == 'X' || stat.state == 'x') return std::nullopt;
+    return start_from_ticks(stat.start_ticks, ticks_per_second());
   }
 
   std::expected<std::optional<std::string>, std::string> executable(std::uint32_t pid) const override {

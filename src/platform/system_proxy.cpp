@@ -13,6 +13,7 @@
 #include "util/ascii.h"
 #include "util/no_proxy.h"
 #include "util/utf8_text.h"
+#include "util/error.h"
 
 namespace platform {
 
@@ -222,25 +223,22 @@ std::expected<SystemProxyConfig, std::string> config_from_environment(const EnvL
   bool http = false, https = false;
   for (const auto& [name, prefix, seen] :
        {std::tuple{"http_proxy", "HTTP", &http}, std::tuple{"https_proxy", "HTTPS", &https}}) {
-    auto value = variable(env, name);
-    if (!value) return std::unexpected(value.error());
-    if (!*value) continue;
-    auto proxy = parse_env_proxy(**value);
+    auto value = TRY(variable(env, name));
+    if (!value) continue;
+    auto proxy = parse_env_proxy(*value);
     if (!proxy) return std::unexpected(proxy.error());
     put_proxy(config, proxy->socks ? "SOCKS" : prefix, proxy->host, proxy->port);
     *seen = !proxy->socks;
   }
   // all_proxy serves the schemes that have no proxy of their own.
-  auto all = variable(env, "all_proxy");
-  if (!all) return std::unexpected(all.error());
-  if (*all) {
-    auto proxy = parse_env_proxy(**all);
-    if (!proxy) return std::unexpected(proxy.error());
-    if (proxy->socks) {
-      put_proxy(config, "SOCKS", proxy->host, proxy->port);
+  auto all = TRY(variable(env, "all_proxy"));
+  if (all) {
+    auto proxy = TRY(parse_env_proxy(*all));
+    if (proxy.socks) {
+      put_proxy(config, "SOCKS", proxy.host, proxy.port);
     } else {
-      if (!http) put_proxy(config, "HTTP", proxy->host, proxy->port);
-      if (!https) put_proxy(config, "HTTPS", proxy->host, proxy->port);
+      if (!http) put_proxy(config, "HTTP", proxy.host, proxy.port);
+      if (!https) put_proxy(config, "HTTPS", proxy.host, proxy.port);
     }
   }
   return config;
@@ -248,9 +246,8 @@ std::expected<SystemProxyConfig, std::string> config_from_environment(const EnvL
 
 std::expected<SystemProxyConfig, std::string> read_system_proxy(const GnomeProxySource& gnome,
                                                                 const EnvLookup& env) {
-  auto settings = gnome.read();
-  if (!settings) return std::unexpected(settings.error());
-  if (*settings) return config_from_gnome(**settings);
+  auto settings = TRY(gnome.read());
+  if (settings) return config_from_gnome(*settings);
   return config_from_environment(env);
 }
 

@@ -11,6 +11,7 @@
 
 #include "util/fd.h"
 #include "util/random.h"
+#include "util/error.h"
 
 
 namespace util {
@@ -35,10 +36,9 @@ std::string temp_path_for(const std::string& dir, const std::string& name) {
 }
 std::expected<std::string, std::string> random_name_chars(std::size_t n) {
   static constexpr char kAlphabet[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
-  auto bytes = random_bytes_checked(n);
-  if (!bytes) return std::unexpected(bytes.error());
+  auto bytes = TRY(random_bytes_checked(n));
   std::string out;
-  for (std::uint8_t b : *bytes) out += kAlphabet[b % 62];
+  for (std::uint8_t b : bytes) out += kAlphabet[b % 62];
   return out;
 }
 }  // namespace

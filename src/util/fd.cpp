@@ -1,7 +1,12 @@
 #include "util/fd.h"
 
-#include <cerrno>
+#include <poll.h>
+#include <sys/socket.h>
 #include <unistd.h>
+
+#include <cerrno>
+
+#include "util/error.h"
 
 namespace util {
 void Fd::reset(int fd) {
@@ -40,11 +45,29 @@ std::expected<std::string, int> read_all(int fd, std::size_t limit) {
   std::string out;
   char buffer[65536];
   for (;;) {
-    auto n = read_some(fd, buffer, sizeof buffer);
-    if (!n) return std::unexpected(n.error());
-    if (*n == 0) return out;
-    if (out.size() + *n > limit) return std::unexpected(EFBIG);
-    out.append(buffer, *n);
+    auto n = TRY(read_some(fd, buffer, sizeof buffer));
+    if (n == 0) return out;
+    if (out.size() + n > limit) return std::unexpected(EFBIG);
+    out.append(buffer, n);
+  }
+}
+std::expected<void, int> send_all(int fd, std::string_view data) {
+  while (!data.empty()) {
+    ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(errno);
+    }
+    data.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return {};
+}
+std::expected<short, int> poll_one(int fd, short events, int timeout_ms) {
+  pollfd p{fd, events, 0};
+  for (;;) {
+    const int ready = ::poll(&p, 1, timeout_ms);
+    if (ready >= 0) return ready == 0 ? short{0} : p.revents;
+    if (errno != EINTR) return std::unexpected(errno);
   }
 }
 }  // namespace util

@@ -40,4 +40,10 @@ std::expected<void, int> write_all(int fd, std::string_view data);
 std::expected<std::size_t, int> read_some(int fd, void* buffer, std::size_t size);
 // Reads to end of file, at most `limit` bytes; EFBIG when more than `limit` arrive.
 std::expected<std::string, int> read_all(int fd, std::size_t limit = SIZE_MAX);
+// Sends every byte on a socket with MSG_NOSIGNAL: a peer that went away must not take the
+// process down with SIGPIPE.
+std::expected<void, int> send_all(int fd, std::string_view data);
+// One poll(2) of one descriptor, retried on EINTR with the same time-out: its revents, 0 when
+// the time-out passed.
+std::expected<short, int> poll_one(int fd, short events, int timeout_ms);
 }  // namespace util

@@ -1,4 +1,5 @@
 #include "util/json_strict.h"
+#include "util/error.h"
 
 #include <cctype>
 #include <charconv>
@@ -479,10 +480,9 @@ std::string LocatedDocument::suffix_at(std::size_t offset) const { return positi
 
 std::expected<LocatedDocument, std::string> parse_strict_located(std::string_view text) {
   std::vector<std::size_t> ends;
-  auto parsed = parse_with<OrderedJson>(text, &ends);
-  if (!parsed) return std::unexpected(parsed.error());
+  auto parsed = TRY(parse_with<OrderedJson>(text, &ends));
   LocatedDocument doc;
-  doc.root = std::make_unique<OrderedJson>(std::move(*parsed));
+  doc.root = std::make_unique<OrderedJson>(std::move(parsed));
   doc.text = text;
   std::size_t next = 0;
   assign_ends(*doc.root, ends, next, doc.ends);
@@ -517,9 +517,8 @@ std::expected<std::string, std::string> read_string(const OrderedJson& value, co
 std::expected<std::optional<std::string>, std::string> read_optional_string(const OrderedJson& value,
                                                                             const DecodeContext& context) {
   if (value.is_null()) return std::optional<std::string>();
-  auto text = read_string(value, context);
-  if (!text) return std::unexpected(text.error());
-  return std::optional<std::string>(std::move(*text));
+  auto text = TRY(read_string(value, context));
+  return std::optional<std::string>(std::move(text));
 }
 
 std::expected<std::uint64_t, std::string> read_unsigned(const OrderedJson& value, std::uint64_t max,
@@ -533,24 +532,12 @@ std::expected<std::uint64_t, std::string> read_unsigned(const OrderedJson& value
   return *number;
 }
 
-std::expected<Json, std::string> record_object(const Json& value,
-                                                     const std::vector<std::string_view>& fields,
-                                                     std::string_view type_name) {
-  if (value.is_object()) return value;
-  if (!value.is_array())
-    return std::unexpected(type_error(value, "struct " + std::string(type_name)));
-  if (value.size() != fields.size())
-    return std::unexpected("invalid length " + std::to_string(value.size()) + ", expected struct " +
-                           std::string(type_name) + " with " + std::to_string(fields.size()) + " elements");
-  Json object = Json::object();
-  std::size_t index = 0;
-  for (std::string_view field : fields) object[std::string(field)] = value[index++];
-  return object;
+namespace record_row {
+std::expected<bool, std::string> read_flag(const OrderedJson& value, const DecodeContext& context) {
+  if (!value.is_boolean())
+    return std::unexpected(context.error("invalid type: " + describe_type(value) + ", expected a boolean", value));
+  return value.get<bool>();
 }
-
-std::string field_error(std::string_view key, const std::string& error) {
-  if (error.starts_with("missing field")) return error;
-  return "field `" + std::string(key) + "`: " + error;
-}
+}  // namespace record_row
 
 }  // namespace util

@@ -7,8 +7,6 @@
 #include <memory>
 #include <span>
 #include <unordered_map>
-#include <vector>
-#include <functional>
 #include <limits>
 #include <optional>
 #include <string>
@@ -103,8 +101,29 @@ std::expected<std::optional<std::string>, std::string> read_optional_string(cons
 std::expected<std::uint64_t, std::string> read_unsigned(const OrderedJson& value, std::uint64_t max,
                                                         const DecodeContext& context);
 
-// One field of a record type: its key, how its value is read, whether an absent key is an error,
-// and whether an array form may end before it (the field then keeps its default).
+// ---- record tables --------------------------------------------------------------------------
+// A record decoder is one table of rows {key, reader} in the order of the record's array form;
+// the same table reads the object form ({"key": value, ...}, other keys ignored) and the array
+// form ([value, ...]). The first error ends the decoding. Two sets of rules are in use, because
+// the files they read were written against them and their error texts are relied on:
+enum class RecordRules {
+  // The workbench's files and requests. Object form: known keys read in their order of
+  // appearance, then the first absent required row in declared order ("missing field `k`").
+  // Array form: one value per row; it may end before a row with an array default ("invalid
+  // length <pos>, expected struct <Name> with <n> elements" at the first other missing row); a
+  // longer array is "trailing characters" for text and "invalid length <len>, expected fewer
+  // elements in array" for a parsed value. A row's error is its reader's own text.
+  Text,
+  // The runtime control store's records. Rows read in declared order, so the first failing row
+  // of the table is the error; a row's error is named "field `k`: <error>" (an absent required
+  // row is "missing field `k`" alone). The array form has exactly one value per row, otherwise
+  // "invalid length <len>, expected struct <Name> with <n> elements".
+  Named,
+};
+
+// One row: its key, how its value is read (a null value is handed to the reader), whether an
+// absent key is an error, and whether a Text array form may end before it (the row then keeps
+// its default).
 template <class T>
 struct RecordField {
   std::string_view key;
@@ -113,42 +132,61 @@ struct RecordField {
   bool array_default = false;
 };
 
-// Decodes `T` from an object (known keys in their order of appearance, others skipped, then the
-// first absent required field in declared order: "missing field `k`") or from the array of its
-// field values in declared order ("invalid length <pos>, expected struct <Name> with <n> elements"
-// at the first missing field without an array default; a longer array is "trailing characters"
-// for text and "invalid length <len>, expected fewer elements in array" for a parsed value).
+// Decodes `T` from an object or from the array of its field values, by `rules`.
 // Anything else: "invalid type: <found>, expected struct <Name>".
 template <class T>
 std::expected<T, std::string> decode_record(const OrderedJson& value, std::string_view type_name,
                                             std::span<const RecordField<T>> fields, const DecodeContext& context,
-                                            T record = T{}) {
+                                            T record = T{}, RecordRules rules = RecordRules::Text) {
   const std::string expected = "struct " + std::string(type_name);
+  const bool named = rules == RecordRules::Named;
+  const auto read = [&](const RecordField<T>& field, const OrderedJson& v) -> std::expected<void, std::string> {
+    auto r = field.read(record, v, context);
+    if (!r && named) return std::unexpected("field `" + std::string(field.key) + "`: " + r.error());
+    return r;
+  };
+  const auto missing = [&](const RecordField<T>& field) {
+    return std::unexpected(context.error("missing field `" + std::string(field.key) + "`", value));
+  };
+  const auto wrong_length = [&](std::size_t length) {
+    return std::unexpected(context.error("invalid length " + std::to_string(length) + ", expected " + expected +
+                                             " with " + std::to_string(fields.size()) +
+                                             (fields.size() == 1 ? " element" : " elements"),
+                                         value));
+  };
+  if (value.is_object() && named) {
+    for (const auto& field : fields) {
+      auto it = value.find(field.key);
+      if (it == value.end()) {
+        if (field.required) return missing(field);
+        continue;
+      }
+      if (auto r = read(field, *it); !r) return std::unexpected(r.error());
+    }
+    return record;
+  }
   if (value.is_object()) {
     std::vector<bool> seen(fields.size(), false);
     for (auto it = value.begin(); it != value.end(); ++it) {
       for (std::size_t i = 0; i < fields.size(); ++i) {
         if (fields[i].key != it.key()) continue;
-        if (auto r = fields[i].read(record, it.value(), context); !r) return std::unexpected(r.error());
+        if (auto r = read(fields[i], it.value()); !r) return std::unexpected(r.error());
         seen[i] = true;
         break;
       }
     }
     for (std::size_t i = 0; i < fields.size(); ++i)
-      if (!seen[i] && fields[i].required)
-        return std::unexpected(context.error("missing field `" + std::string(fields[i].key) + "`", value));
+      if (!seen[i] && fields[i].required) return missing(fields[i]);
     return record;
   }
   if (value.is_array()) {
     const std::size_t given = value.size();
+    if (named && given != fields.size()) return wrong_length(given);
     for (std::size_t i = 0; i < fields.size(); ++i) {
       if (i < given) {
-        if (auto r = fields[i].read(record, value[i], context); !r) return std::unexpected(r.error());
+        if (auto r = read(fields[i], value[i]); !r) return std::unexpected(r.error());
       } else if (!fields[i].array_default) {
-        return std::unexpected(context.error("invalid length " + std::to_string(i) + ", expected " + expected +
-                                                 " with " + std::to_string(fields.size()) +
-                                                 (fields.size() == 1 ? " element" : " elements"),
-                                             value));
+        return wrong_length(i);
       }
     }
     if (given > fields.size()) {
@@ -162,6 +200,13 @@ std::expected<T, std::string> decode_record(const OrderedJson& value, std::strin
     return record;
   }
   return std::unexpected(context.error("invalid type: " + describe_type(value) + ", expected " + expected, value));
+}
+
+// A parsed value (keys in ascending order, no positions) by the Named rules.
+template <class T>
+std::expected<T, std::string> read_record(const Json& value, std::string_view type_name,
+                                          std::span<const RecordField<T>> fields) {
+  return decode_record<T>(OrderedJson(value), type_name, fields, DecodeContext{}, T{}, RecordRules::Named);
 }
 
 // A list of records: "invalid type: <found>, expected a sequence" unless an array.
@@ -179,92 +224,72 @@ std::expected<std::vector<T>, std::string> read_list(const OrderedJson& value, c
   return out;
 }
 
-// ---- record tables --------------------------------------------------------------------------
-// A record decoder is one table of rows {name, reader} in the order of the record's array form;
-// the same table reads the object form ({"name": value, ...}, other keys ignored) and the array
-// form ([value, ...], exactly one element per row). The first error ends the decoding.
-
-// An object as it is; an array of exactly `fields.size()` values as the object of those fields.
-// Errors: "invalid type: <found>, expected struct <type_name>", "invalid length <n>, expected
-// struct <type_name> with <k> elements".
-std::expected<Json, std::string> record_object(const Json& value,
-                                               const std::vector<std::string_view>& fields,
-                                               std::string_view type_name);
-// Names the member in a reader's error ("missing field `x`" names it already).
-std::string field_error(std::string_view key, const std::string& error);
-
-template <class T>
-struct ReaderField {
-  std::string_view name;
-  // Reads field `name` of the record into `out`; the reader's own error text.
-  std::function<std::expected<void, std::string>(const ObjectReader&, std::string_view name, T& out)> read;
-  // A nested record's error is always prefixed "field `name`: ", even a missing field of its own.
-  bool nested = false;
+// Rows for the common member kinds, named by the member: text_field<&R::name>("name").
+// The optional rows are not required and read null as none.
+namespace record_row {
+template <class>
+struct member;
+template <class T, class M>
+struct member<M T::*> {
+  using record = T;
+  using type = M;
+};
+template <auto P>
+using record_of = typename member<decltype(P)>::record;
+template <auto P>
+using type_of = typename member<decltype(P)>::type;
+template <class>
+struct optional_of;
+template <class N>
+struct optional_of<std::optional<N>> {
+  using type = N;
 };
 
-template <class T>
-std::expected<T, std::string> read_record(const Json& value, std::string_view type_name,
-                                          const std::vector<ReaderField<T>>& fields) {
-  std::vector<std::string_view> names;
-  names.reserve(fields.size());
-  for (const auto& field : fields) names.push_back(field.name);
-  auto object = record_object(value, names, type_name);
-  if (!object) return std::unexpected(object.error());
-  ObjectReader reader(*object);
-  T out{};
-  for (const auto& field : fields) {
-    if (auto read = field.read(reader, field.name, out); !read)
-      return std::unexpected(field.nested ? "field `" + std::string(field.name) + "`: " + read.error()
-                                          : field_error(field.name, read.error()));
+// The value of a row read into the member; for an optional member, null leaves it empty.
+template <auto P, auto Read>
+std::expected<void, std::string> read_member(record_of<P>& record, const OrderedJson& value,
+                                             const DecodeContext& context) {
+  if constexpr (requires { (record.*P).reset(); }) {
+    if (value.is_null()) {
+      (record.*P).reset();
+      return {};
+    }
   }
-  return out;
+  auto read = Read(value, context);
+  if (!read) return std::unexpected(read.error());
+  record.*P = std::move(*read);
+  return {};
 }
+// The member's own width: "u16", "u32", ...
+template <class N>
+std::expected<N, std::string> read_width(const OrderedJson& value, const DecodeContext& context) {
+  auto n = read_unsigned(value, std::numeric_limits<N>::max(), context);
+  if (!n) return std::unexpected(n.error());
+  return static_cast<N>(*n);
+}
+std::expected<bool, std::string> read_flag(const OrderedJson& value, const DecodeContext& context);
+}  // namespace record_row
 
-// Rows for the common member kinds.
-template <class T>
-ReaderField<T> text_field(std::string_view name, std::string T::*member) {
-  return {name, [member](const ObjectReader& r, std::string_view key, T& out) -> std::expected<void, std::string> {
-            auto v = r.string(key);
-            if (!v) return std::unexpected(v.error());
-            out.*member = std::move(*v);
-            return {};
-          }};
+template <auto P>
+RecordField<record_row::record_of<P>> text_field(std::string_view key) {
+  return {key, record_row::read_member<P, read_string>};
 }
-template <class T>
-ReaderField<T> optional_text_field(std::string_view name, std::optional<std::string> T::*member) {
-  return {name, [member](const ObjectReader& r, std::string_view key, T& out) -> std::expected<void, std::string> {
-            auto v = r.optional_string(key);
-            if (!v) return std::unexpected(v.error());
-            out.*member = std::move(*v);
-            return {};
-          }};
+template <auto P>
+RecordField<record_row::record_of<P>> optional_text_field(std::string_view key, bool array_default = false) {
+  return {key, record_row::read_member<P, read_string>, false, array_default};
 }
-template <class T, class N>
-ReaderField<T> unsigned_field(std::string_view name, N T::*member) {
-  return {name, [member](const ObjectReader& r, std::string_view key, T& out) -> std::expected<void, std::string> {
-            auto v = r.unsigned_integer(key, std::numeric_limits<N>::max());
-            if (!v) return std::unexpected(v.error());
-            out.*member = static_cast<N>(*v);
-            return {};
-          }};
+template <auto P>
+RecordField<record_row::record_of<P>> unsigned_field(std::string_view key) {
+  return {key, record_row::read_member<P, record_row::read_width<record_row::type_of<P>>>};
 }
-template <class T, class N>
-ReaderField<T> optional_unsigned_field(std::string_view name, std::optional<N> T::*member) {
-  return {name, [member](const ObjectReader& r, std::string_view key, T& out) -> std::expected<void, std::string> {
-            auto v = r.optional_integer(key, 0, static_cast<std::int64_t>(std::numeric_limits<N>::max()));
-            if (!v) return std::unexpected(v.error());
-            if (*v) out.*member = static_cast<N>(**v);
-            return {};
-          }};
+template <auto P>
+RecordField<record_row::record_of<P>> optional_unsigned_field(std::string_view key, bool array_default = false) {
+  using N = typename record_row::optional_of<record_row::type_of<P>>::type;
+  return {key, record_row::read_member<P, record_row::read_width<N>>, false, array_default};
 }
-template <class T>
-ReaderField<T> optional_flag_field(std::string_view name, std::optional<bool> T::*member) {
-  return {name, [member](const ObjectReader& r, std::string_view key, T& out) -> std::expected<void, std::string> {
-            auto v = r.optional_boolean(key);
-            if (!v) return std::unexpected(v.error());
-            out.*member = *v;
-            return {};
-          }};
+template <auto P>
+RecordField<record_row::record_of<P>> optional_flag_field(std::string_view key, bool array_default = false) {
+  return {key, record_row::read_member<P, record_row::read_flag>, false, array_default};
 }
 
 }  // namespace util

@@ -11,6 +11,8 @@
 #include <thread>
 #include <unistd.h>
 
+#include "util/fd.h"
+
 extern char** environ;
 
 namespace util {
@@ -22,19 +24,14 @@ struct SpawnResources {
   posix_spawn_file_actions_t actions{};
   posix_spawnattr_t attr{};
   bool actions_ready = false, attr_ready = false;
-  int pipes[3][2] = {{-1, -1}, {-1, -1}, {-1, -1}};
+  util::Fd pipes[3][2];
 
   ~SpawnResources() {
     if (actions_ready) posix_spawn_file_actions_destroy(&actions);
     if (attr_ready) posix_spawnattr_destroy(&attr);
-    for (auto& p : pipes)
-      for (int& fd : p)
-        if (fd >= 0) ::close(fd);
   }
   int take(int stream, int end) {
-    const int fd = pipes[stream][end];
-    pipes[stream][end] = -1;
-    return fd;
+    return pipes[stream][end].release();
   }
 };
 
@@ -73,8 +70,11 @@ std::expected<Child, std::string> spawn(const SpawnOptions& options) {
         break;
       case Stdio::Pipe: {
         // Both ends close-on-exec from the start: no other child spawned meanwhile can inherit them.
-        if (::pipe2(res.pipes[stream], O_CLOEXEC) != 0) return std::unexpected(errno_text("pipe", errno));
-        const int child_end = res.pipes[stream][stream == 0 ? 0 : 1];
+        int ends[2];
+        if (::pipe2(ends, O_CLOEXEC) != 0) return std::unexpected(errno_text("pipe", errno));
+        res.pipes[stream][0].reset(ends[0]);
+        res.pipes[stream][1].reset(ends[1]);
+        const int child_end = ends[stream == 0 ? 0 : 1];
         err = posix_spawn_file_actions_adddup2(&res.actions, child_end, stream);
         break;
       }
@@ -165,21 +165,16 @@ std::optional<ExitStatus> try_wait_child(pid_t pid) {
 std::optional<ExitStatus> wait_child_for(pid_t pid, std::chrono::milliseconds timeout) {
   using clock = std::chrono::steady_clock;
   const auto deadline = clock::now() + timeout;
-  struct PidFd {
-    int fd;
-    ~PidFd() {
-      if (fd >= 0) ::close(fd);
-    }
-  } pidfd{pid > 0 ? open_pidfd(pid) : -1};
+  const util::Fd pidfd(pid > 0 ? open_pidfd(pid) : -1);
   for (;;) {
     auto r = poll_child(pid);
     if (!r) return std::nullopt;
     if (*r) return *r;
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - clock::now());
     if (left.count() <= 0) return std::nullopt;
-    if (pidfd.fd >= 0) {
+    if (pidfd) {
       // Readable once the child has ended; an interrupted poll just goes round again.
-      pollfd p{pidfd.fd, POLLIN, 0};
+      pollfd p{pidfd.get(), POLLIN, 0};
       ::poll(&p, 1, static_cast<int>(std::min<std::int64_t>(left.count() + 1, 60'000)));
     } else {
       std::this_thread::sleep_for(std::min(left, std::chrono::milliseconds(10)));

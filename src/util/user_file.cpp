@@ -1,4 +1,5 @@
 #include "util/user_file.h"
+#include "util/error.h"
 
 #include <cerrno>
 #include <cstring>
@@ -45,14 +46,12 @@ std::expected<void, Failure> read_up_to(int fd, std::string& out, std::size_t ma
 }
 
 std::expected<std::string, Failure> read_file(const std::string& path, const OpenOptions& options) {
-  auto file = open_regular(path, options);
-  if (!file) return std::unexpected(file.error());
+  auto file = TRY(open_regular(path, options));
   std::string out;
   const std::uint64_t cap = options.limit == UINT64_MAX ? UINT64_MAX : options.limit + 1;
-  const auto size = static_cast<std::uint64_t>(file->info.st_size);
+  const auto size = static_cast<std::uint64_t>(file.info.st_size);
   out.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(size + 1, cap)));
-  auto read = read_up_to(file->fd.get(), out, static_cast<std::size_t>(std::min<std::uint64_t>(cap, SIZE_MAX)));
-  if (!read) return std::unexpected(read.error());
+  TRY(read_up_to(file.fd.get(), out, static_cast<std::size_t>(std::min<std::uint64_t>(cap, SIZE_MAX))));
   if (out.size() > options.limit) return std::unexpected(Failure{Step::TooLarge, EFBIG});
   return out;
 }

@@ -12,10 +12,10 @@
 #include "util/crypto.h"
 #include "util/fd.h"
 #include "util/hex.h"
-#include "util/unicode_text.h"
 #include "workbench/checks.h"
 #include "workbench/package_archive.h"
 #include "workbench/run_record.h"
+#include "util/utf8_text.h"
 
 namespace workbench::managed_assets {
 namespace fs = std::filesystem;
@@ -223,7 +223,7 @@ util::Result<std::string> skill_content_digest(const ManagedFiles& files) {
     auto failed = [&](int e) {
       return util::fail("failed to read managed Workbench Skill file " + display_path(full) + ": " + errno_text(e));
     };
-    hash.update(util::unicode_text::lossy(relative));
+    hash.update(util::utf8_text::lossy(relative));
     hash.update(std::string_view("\0", 1));
     util::Fd fd(::open(full.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
     if (!fd) return failed(errno);

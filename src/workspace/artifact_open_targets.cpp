@@ -6,8 +6,8 @@
 #include <thread>
 
 #include "util/process.h"
-#include "util/unicode_text.h"
 #include "util/user_file.h"
+#include "util/utf8_text.h"
 
 namespace workspace::artifact_open_targets {
 
@@ -29,7 +29,7 @@ Json to_json(const OpenTargetDefinition& row, const std::optional<std::string>& 
   Json extensions = Json::array();
   for (const char* e : row.extensions) extensions.push_back(e);
   out["extensions"] = extensions;
-  out["iconPath"] = icon ? Json(util::unicode_text::lossy(*icon)) : Json(nullptr);
+  out["iconPath"] = icon ? Json(util::utf8_text::lossy(*icon)) : Json(nullptr);
   return out;
 }
 

@@ -9,15 +9,14 @@
 #include <unistd.h>
 
 #include "util/base64.h"
-#include "util/unicode_text.h"
 #include "util/user_file.h"
+#include "util/utf8_text.h"
 
 namespace workspace::artifacts {
 
 namespace {
 
 namespace uf = util::user_file;
-namespace ut = util::unicode_text;
 
 const std::string kTooLarge = "文件过大，暂时只能预览 " + std::to_string(kPreviewLimit / (1024 * 1024)) +
                               "MB 以下的 artifact 文件";
@@ -114,7 +113,7 @@ std::optional<std::string> extension_of(std::string_view path) {
 
 std::string lower_extension(std::string_view path) {
   auto ext = extension_of(path);
-  if (!ext || !ut::is_valid_utf8(*ext)) return "";
+  if (!ext || !util::utf8_text::is_valid(*ext)) return "";
   for (char& c : *ext)
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
   return *ext;
@@ -199,7 +198,7 @@ util::Result<ArtifactFilePreview> read_artifact_file_sync(const std::string& pat
   preview.mime_type = artifact_mime_type(expanded, bytes);
   preview.size = bytes.size();
   if (is_text_mime(preview.mime_type)) {
-    if (!ut::is_valid_utf8(bytes)) return util::fail("当前文本文件不是 UTF-8，暂时无法在 artifact 中预览");
+    if (!util::utf8_text::is_valid(bytes)) return util::fail("当前文本文件不是 UTF-8，暂时无法在 artifact 中预览");
     preview.text = std::move(bytes);
   } else if (preview.mime_type == "application/pdf" || preview.mime_type.starts_with("image/") ||
              is_office_mime(preview.mime_type)) {
@@ -209,10 +208,10 @@ util::Result<ArtifactFilePreview> read_artifact_file_sync(const std::string& pat
   }
 
   const std::string resolved = canonicalize(expanded).value_or(expanded);
-  preview.path = ut::lossy(resolved);
+  preview.path = util::utf8_text::lossy(resolved);
   const std::string_view name = final_component(resolved);
-  preview.name = ut::is_valid_utf8(name) && !name.empty() ? std::string(name) : path;
-  if (auto parent = parent_of(resolved)) preview.parent_path = ut::lossy(*parent);
+  preview.name = util::utf8_text::is_valid(name) && !name.empty() ? std::string(name) : path;
+  if (auto parent = parent_of(resolved)) preview.parent_path = util::utf8_text::lossy(*parent);
   return preview;
 }
 

@@ -16,6 +16,7 @@
 #include "util/unicode_text.h"
 #include "util/user_file.h"
 #include "workspace/artifacts.h"
+#include "util/utf8_text.h"
 
 namespace workspace::chat_attachments {
 
@@ -101,8 +102,8 @@ bool reserved_device_name(std::string_view segment) {
   while (!base.empty()) {
     std::size_t start = base.size() - 1;
     while (start > 0 && (static_cast<unsigned char>(base[start]) & 0xC0) == 0x80) --start;
-    auto [cp, len] = ut::next_code_point(base, start);
-    if (!ut::is_white_space(cp)) break;
+    auto [cp, len] = util::utf8_text::decode(base, start);
+    if (!util::utf8_text::is_space(cp)) break;
     base.resize(start);
   }
   for (char& c : base)
@@ -165,11 +166,11 @@ util::Result<StagingDir> prepare_attachment_staging_dir(const std::string& direc
 }
 
 std::string staged_file_name(const std::string& raw) {
-  const std::string name = ut::lossy(raw);
+  const std::string name = util::utf8_text::lossy(raw);
   std::string mapped;
   for (std::size_t i = 0; i < name.size();) {
-    auto [cp, len] = ut::next_code_point(name, i);
-    if (ut::is_alphanumeric(cp) || cp == ' ' || cp == '-' || cp == '.' || cp == '_') mapped.append(name, i, len);
+    auto [cp, len] = util::utf8_text::decode(name, i);
+    if (ut::is_alphanumeric(static_cast<std::int32_t>(cp)) || cp == ' ' || cp == '-' || cp == '.' || cp == '_') mapped.append(name, i, len);
     else mapped += '_';
     i += len;
   }
@@ -244,7 +245,7 @@ util::Result<Json> stage_attachment(const std::string& directory, const std::str
     return util::fail("Could not save workspace attachment: " + os_error(error));
   guard.keep = true;
   Json out = Json::object();
-  out["path"] = ut::lossy(dir.name) + "/" + file_name;
+  out["path"] = util::utf8_text::lossy(dir.name) + "/" + file_name;
   out["sha256"] = util::hex_encode_lower(util::sha256(bytes));
   return out;
 }
@@ -284,7 +285,7 @@ util::Result<std::string> stage_folder(const std::string& directory, const std::
     if (int error = write_new_file_at(current.get(), std::string(rest), bytes)) return save_failed(error);
   }
   guard.keep = true;
-  return ut::lossy(dir.name) + "/" + root;
+  return util::utf8_text::lossy(dir.name) + "/" + root;
 }
 
 }  // namespace workspace::chat_attachments

@@ -4,22 +4,11 @@
 
 #include "util/atomic_file.h"
 #include "util/base64.h"
-#include "util/unicode_text.h"
 #include "util/user_file.h"
 #include "workspace/artifacts.h"
+#include "util/utf8_text.h"
 
 namespace workspace::chat_images {
-
-namespace {
-
-std::size_t sequence_length(unsigned char lead) {
-  if (lead >= 0xF0) return 4;
-  if (lead >= 0xE0) return 3;
-  if (lead >= 0xC0) return 2;
-  return 1;
-}
-
-}  // namespace
 
 std::optional<std::string> image_extension(const std::string& mime) {
   if (mime == "image/png") return "png";
@@ -42,7 +31,7 @@ util::Result<std::string> decode_image(const std::string& mime, const std::strin
 
 std::string image_filename(const std::string& suggested, const std::string& mime, const std::string& product_name) {
   const std::string ext = image_extension(mime).value_or("png");
-  const std::string text = util::unicode_text::lossy(suggested);
+  const std::string text = util::utf8_text::lossy(suggested);
   const auto cut = text.find_last_of("/\\");
   std::string stem = cut == std::string::npos ? text : text.substr(cut + 1);
   if (const auto dot = stem.rfind('.'); dot != std::string::npos) stem.resize(dot);
@@ -50,7 +39,7 @@ std::string image_filename(const std::string& suggested, const std::string& mime
   std::size_t chars = 0;
   for (std::size_t i = 0; i < stem.size() && chars < 120; ++chars) {
     const auto lead = static_cast<unsigned char>(stem[i]);
-    const std::size_t n = std::min(sequence_length(lead), stem.size() - i);
+    const std::size_t n = util::utf8_text::decode(stem, i).second;  // valid: lossy text
     const bool c1 = n == 2 && lead == 0xC2 && static_cast<unsigned char>(stem[i + 1]) <= 0x9F;
     const bool reserved = n == 1 && lead != 0 && std::strchr("<>:\"/\\|?*", static_cast<char>(lead)) != nullptr;
     if (lead < 0x20 || lead == 0x7F || c1 || reserved) mapped += '_';
@@ -99,10 +88,10 @@ util::Result<std::string> read_svg_text(const std::string& path) {
       default: return util::fail("无法读取 SVG");
     }
   }
-  if (!util::unicode_text::is_valid_utf8(*text)) return util::fail("SVG 不是 UTF-8");
+  if (!util::utf8_text::is_valid(*text)) return util::fail("SVG 不是 UTF-8");
   std::string_view rest = *text;
   while (rest.starts_with("\xEF\xBB\xBF")) rest.remove_prefix(3);
-  rest = util::unicode_text::trim(rest);
+  rest = util::utf8_text::trim(rest);
   if (!rest.starts_with("<svg") && !rest.starts_with("<?xml ")) return util::fail("文件不是 SVG 源码");
   return std::move(*text);
 }

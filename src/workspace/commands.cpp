@@ -3,7 +3,6 @@
 #include "framework/components/dialog_backend.h"
 #include "platform/file_icons.h"
 #include "platform/user_dirs.h"
-#include "util/unicode_text.h"
 #include "platform/opener.h"
 #include "workspace/artifact_open_targets.h"
 #include "workspace/artifacts.h"
@@ -14,6 +13,7 @@
 #include "workspace/meeting_export.h"
 #include "workspace/recipe_files.h"
 #include "workspace/workspace_search.h"
+#include "util/utf8_text.h"
 
 namespace workspace::commands {
 
@@ -221,7 +221,7 @@ framework::Task<CommandResult> save_chat_image(framework::AppHandle app, std::st
     if (!path.starts_with('/')) return util::fail("无法解析保存路径");
     if (auto written = chat_images::write_image(path, *bytes); !written) return util::fail(written.error());
     Json out = Json::object();
-    out["path"] = util::unicode_text::lossy(path);
+    out["path"] = util::utf8_text::lossy(path);
     return out;
   });
   co_return settle(co_await std::move(job), "保存图片任务失败: ", true);

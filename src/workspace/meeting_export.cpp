@@ -10,8 +10,8 @@
 #include <filesystem>
 
 #include "util/fd.h"
-#include "util/unicode_text.h"
 #include "util/user_file.h"
+#include "util/utf8_text.h"
 
 namespace workspace::meeting_export {
 
@@ -36,22 +36,14 @@ int create_new(const std::string& path) {
   return fd;
 }
 
-// The length of the UTF-8 sequence that starts with `lead` (1 for a stray byte).
-std::size_t sequence_length(unsigned char lead) {
-  if (lead >= 0xF0) return 4;
-  if (lead >= 0xE0) return 3;
-  if (lead >= 0xC0) return 2;
-  return 1;
-}
-
 }  // namespace
 
 std::string sanitize_title(const std::string& raw) {
-  const std::string title = util::unicode_text::lossy(raw);
+  const std::string title = util::utf8_text::lossy(raw);
   std::string out;
   for (std::size_t i = 0; i < title.size();) {
     const auto lead = static_cast<unsigned char>(title[i]);
-    const std::size_t n = std::min(sequence_length(lead), title.size() - i);
+    const std::size_t n = util::utf8_text::decode(title, i).second;  // valid: lossy text
     std::string piece = title.substr(i, n);
     const bool c1 = n == 2 && lead == 0xC2 && static_cast<unsigned char>(title[i + 1]) <= 0x9F;
     const bool reserved = n == 1 && lead != 0 && std::strchr("<>:\"/\\|?*", static_cast<char>(lead)) != nullptr;
@@ -102,7 +94,7 @@ util::Result<std::string> save_markdown(const std::string& directory, const std:
   if (auto written = util::write_all(fd.get(), markdown); !written) return fail_write(written.error());
   if (::fsync(fd.get()) != 0) return fail_write(errno);
   if (fd.close() != 0) return fail_write(errno);
-  return util::unicode_text::lossy(path);
+  return util::utf8_text::lossy(path);
 }
 
 util::Result<std::string> export_minutes_to_directory(const std::optional<std::string>& directory,

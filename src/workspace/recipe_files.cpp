@@ -8,8 +8,8 @@
 
 #include "util/atomic_file.h"
 #include "util/base64.h"
-#include "util/unicode_text.h"
 #include "workspace/artifacts.h"
+#include "util/utf8_text.h"
 
 namespace workspace::recipe_files {
 
@@ -69,10 +69,10 @@ std::string recipe_bundle_filename(const std::optional<std::string>& header) {
     auto decoded = visible && header->find('=') == std::string::npos ? util::base64url_decode(*header) : std::nullopt;
     if (decoded) {
       std::string text(decoded->begin(), decoded->end());
-      if (util::unicode_text::is_valid_utf8(text)) name = std::move(text);
+      if (util::utf8_text::is_valid(text)) name = std::move(text);
     }
   }
-  name = sanitize_filename(std::string(util::unicode_text::trim(name)));
+  name = sanitize_filename(std::string(util::utf8_text::trim(name)));
   if (name.empty()) return kDefaultBundleName;
   const bool has_zip = name.size() >= 4 && [&] {
     std::string tail = name.substr(name.size() - 4);

@@ -12,6 +12,7 @@
 #include "util/fd.h"
 #include "util/unicode_text.h"
 #include "workspace/artifacts.h"
+#include "util/utf8_text.h"
 
 namespace workspace::workspace_search {
 
@@ -168,7 +169,7 @@ class Walk {
   }
 
   void consider(const std::string& relative) {
-    if (!ut::is_valid_utf8(relative)) return;
+    if (!util::utf8_text::is_valid(relative)) return;
     if (ut::lower(relative).find(needle_) == std::string::npos) return;
     results_.push_back(relative);
   }
@@ -186,7 +187,7 @@ class Walk {
 
 util::Result<std::vector<std::string>> find_files(const std::string& directory, const std::string& query,
                                                   const Limits& limits) {
-  const std::string needle = ut::lower(ut::lossy(ut::trim(query)));
+  const std::string needle = ut::lower(util::utf8_text::lossy(util::utf8_text::trim(query)));
   if (needle.empty()) return std::vector<std::string>{};
   if (!artifacts::is_local_absolute_path(directory)) return util::fail("Workspace must be a local absolute directory");
   auto root = artifacts::canonicalize(directory);

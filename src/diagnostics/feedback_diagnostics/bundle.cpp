@@ -18,6 +18,7 @@
 #include <minizip/zip.h>
 
 #include "util/fd.h"
+#include "util/utf8_text.h"
 
 namespace diagnostics::feedback_diagnostics {
 namespace {
@@ -363,7 +364,7 @@ util::Result<std::optional<DiagnosticBundle>> collect_bundle(const std::string& 
       }
       ++seen;
       JOB_CHECK();
-      if (name.size() > kMaxNameBytes || !record_filter::is_valid_utf8(name) || !source_takes(source.kind, name))
+      if (name.size() > kMaxNameBytes || !util::utf8_text::is_valid(name) || !source_takes(source.kind, name))
         continue;
       const std::string relative = source.folder.empty() ? std::string(name) : source.folder + "/" + std::string(name);
       struct stat st{};

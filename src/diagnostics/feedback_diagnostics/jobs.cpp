@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "diagnostics/feedback_diagnostics/record_filter.h"
+#include "util/utf8_text.h"
 
 namespace diagnostics::feedback_diagnostics {
 namespace {
@@ -30,7 +31,7 @@ bool valid_job_id(std::string_view id) {
 }
 
 bool valid_account(std::string_view account) {
-  return account.size() <= 200 && !record_filter::trim_space(account).empty();
+  return account.size() <= 200 && !util::utf8_text::trim(account).empty();
 }
 
 void Jobs::prune(steady_clock::time_point now) {

@@ -10,65 +10,16 @@
 #include "util/fd.h"
 #include "util/json_strict.h"
 #include "util/time.h"
+#include "util/utf8_text.h"
 
 namespace diagnostics::feedback_diagnostics::record_filter {
 namespace {
 
 using namespace std::chrono;
 
-// The code point at `pos` and its length; -1 for an invalid sequence.
-std::pair<long, std::size_t> decode(std::string_view s, std::size_t pos) {
-  const auto b = [&](std::size_t i) { return static_cast<unsigned char>(s[i]); };
-  const unsigned char c = b(pos);
-  if (c < 0x80) return {c, 1};
-  std::size_t n;
-  long cp;
-  if ((c & 0xE0) == 0xC0) n = 2, cp = c & 0x1F;
-  else if ((c & 0xF0) == 0xE0) n = 3, cp = c & 0x0F;
-  else if ((c & 0xF8) == 0xF0) n = 4, cp = c & 0x07;
-  else return {-1, 1};
-  if (pos + n > s.size()) return {-1, 1};
-  for (std::size_t i = 1; i < n; ++i) {
-    if ((b(pos + i) & 0xC0) != 0x80) return {-1, 1};
-    cp = (cp << 6) | (b(pos + i) & 0x3F);
-  }
-  static constexpr long kMin[] = {0, 0, 0x80, 0x800, 0x10000};
-  if (cp < kMin[n] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return {-1, 1};
-  return {cp, n};
-}
-
-bool valid_utf8(std::string_view s) {
-  for (std::size_t i = 0; i < s.size();) {
-    auto [cp, n] = decode(s, i);
-    if (cp < 0) return false;
-    i += n;
-  }
-  return true;
-}
-
-// Unicode White_Space.
-bool is_space(long cp) {
-  return (cp >= 0x09 && cp <= 0x0D) || cp == 0x20 || cp == 0x85 || cp == 0xA0 || cp == 0x1680 ||
-         (cp >= 0x2000 && cp <= 0x200A) || cp == 0x2028 || cp == 0x2029 || cp == 0x202F || cp == 0x205F ||
-         cp == 0x3000;
-}
-
-// Valid UTF-8 only.
-std::string_view trim(std::string_view s) {
-  std::size_t start = 0;
-  while (start < s.size()) {
-    auto [cp, n] = decode(s, start);
-    if (!is_space(cp)) break;
-    start += n;
-  }
-  std::size_t end = start;
-  for (std::size_t i = start; i < s.size();) {
-    auto [cp, n] = decode(s, i);
-    i += n;
-    if (!is_space(cp)) end = i;
-  }
-  return s.substr(start, end - start);
-}
+using util::utf8_text::decode;
+using util::utf8_text::is_space;
+using util::utf8_text::trim;
 
 std::string_view first_word(std::string_view s) {
   std::size_t i = 0;
@@ -123,8 +74,6 @@ bool is_continuation(std::string_view raw) {
 
 }  // namespace
 
-bool is_valid_utf8(std::string_view text) { return valid_utf8(text); }
-std::string_view trim_space(std::string_view text) { return trim(text); }
 
 Window window_ending(std::int64_t end_ms) {
   const auto lowest = std::numeric_limits<std::int64_t>::min();
@@ -155,7 +104,7 @@ SourceKind source_kind(std::string_view path) {
 }
 
 std::optional<std::int64_t> line_time(std::string_view line) {
-  if (!valid_utf8(line)) return std::nullopt;
+  if (!util::utf8_text::is_valid(line)) return std::nullopt;
   const std::string_view text = trim(line);
   if (text.starts_with("timestamp=")) {
     const std::string_view word = first_word(text.substr(10));

@@ -45,10 +45,6 @@ nlohmann::ordered_json to_json(const FilterStats& stats);
 enum class SourceKind { StartupSnapshot, OpencodeLog, Ordinary };
 SourceKind source_kind(std::string_view relative_path);
 
-bool is_valid_utf8(std::string_view text);
-// Without Unicode white space at both ends (valid UTF-8).
-std::string_view trim_space(std::string_view text);
-
 // The time of one line (without regard to continuations), in ms since the epoch.
 std::optional<std::int64_t> line_time(std::string_view line);
 

@@ -18,6 +18,8 @@
 #include "framework/log.h"
 #include "server/desktop_login/loopback_http.h"
 #include "util/ascii.h"
+#include "util/error.h"
+#include "util/fd.h"
 #include "util/utf8_text.h"
 #include "util/json_strict.h"
 
@@ -159,7 +161,7 @@ namespace {
 // ---- one listener --------------------------------------------------------------------------
 
 struct Listener {
-  int fd = -1;
+  util::Fd fd;
   std::string state;
   std::shared_ptr<ListenerEffects> effects;
   ListenerTimings timings;
@@ -191,31 +193,18 @@ std::expected<std::size_t, std::string> Listener::read_some(int conn, std::strin
       std::chrono::duration_cast<std::chrono::milliseconds>(request_deadline - Clock::now());
   auto wait = std::min({timings.read_timeout, remaining(), request_left});
   if (wait <= std::chrono::milliseconds(0)) return std::unexpected(os_error(EAGAIN));
-  pollfd p{conn, POLLIN, 0};
-  int ready;
-  while ((ready = ::poll(&p, 1, static_cast<int>(wait.count()))) < 0 && errno == EINTR) {
-  }
-  if (ready < 0) return std::unexpected(os_error(errno));
-  if (ready == 0) return std::unexpected(os_error(EAGAIN));
+  auto ready = util::poll_one(conn, POLLIN, static_cast<int>(wait.count()));
+  if (!ready) return std::unexpected(os_error(ready.error()));
+  if (*ready == 0) return std::unexpected(os_error(EAGAIN));
   char chunk[kReadSize];
-  ssize_t n;
-  while ((n = ::recv(conn, chunk, sizeof chunk, 0)) < 0 && errno == EINTR) {
-  }
-  if (n < 0) return std::unexpected(os_error(errno));
-  buffer.append(chunk, static_cast<std::size_t>(n));
-  return static_cast<std::size_t>(n);
+  auto n = util::read_some(conn, chunk, sizeof chunk);
+  if (!n) return std::unexpected(os_error(n.error()));
+  buffer.append(chunk, *n);
+  return *n;
 }
 
 std::expected<void, std::string> Listener::write_all(int conn, std::string_view bytes) const {
-  while (!bytes.empty()) {
-    // MSG_NOSIGNAL: a peer that went away must not take the process down with SIGPIPE.
-    ssize_t n = ::send(conn, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(os_error(errno));
-    }
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
+  if (auto sent = util::send_all(conn, bytes); !sent) return std::unexpected(os_error(sent.error()));
   return {};
 }
 
@@ -278,12 +267,12 @@ void Listener::run() {
       emit_error(std::string(kTimedOutMessage));
       break;
     }
-    int conn = ::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC);
-    if (conn < 0) {
+    util::Fd conn(::accept4(fd.get(), nullptr, nullptr, SOCK_CLOEXEC));
+    if (!conn) {
       int error = errno;
       if (error == EAGAIN || error == EWOULDBLOCK) {
         // Wake early when a connection arrives; the deadline is checked at least this often.
-        pollfd p{fd, POLLIN, 0};
+        pollfd p{fd.get(), POLLIN, 0};
         auto wait = std::max<std::chrono::milliseconds::rep>(
             1, std::min(timings.accept_pause, left).count());
         ::poll(&p, 1, static_cast<int>(wait));
@@ -297,18 +286,17 @@ void Listener::run() {
       emit_error("Login callback listener failed: " + os_error(error));
       break;
     }
-    int flags = ::fcntl(conn, F_GETFL);
-    if (flags < 0 || ::fcntl(conn, F_SETFL, flags & ~O_NONBLOCK) < 0) {
+    int flags = ::fcntl(conn.get(), F_GETFL);
+    if (flags < 0 || ::fcntl(conn.get(), F_SETFL, flags & ~O_NONBLOCK) < 0) {
       emit_error("Failed to set login callback stream to blocking: " + os_error(errno));
-      ::close(conn);
       break;
     }
-    auto served = serve(conn);
-    if (!served) (void)write_all(conn, plain_response("400 Bad Request", served.error()));
-    ::close(conn);
+    auto served = serve(conn.get());
+    if (!served) (void)write_all(conn.get(), plain_response("400 Bad Request", served.error()));
+    conn.reset();
     if (served && *served == Served::Success) break;
   }
-  ::close(fd);
+  fd.reset();
 }
 
 class AppEffects : public ListenerEffects {
@@ -355,41 +343,36 @@ std::expected<StartedListener, std::string> start_listener(std::string state,
                                                            std::shared_ptr<ListenerEffects> effects,
                                                            ListenerTimings timings) {
   if (!is_valid_login_state(state)) return std::unexpected(std::string("Invalid login state"));
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return std::unexpected("Failed to start login callback listener: " + os_error(errno));
+  util::Fd owned(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  const int fd = owned.get();
+  if (!owned) return std::unexpected("Failed to start login callback listener: " + os_error(errno));
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   address.sin_port = 0;
   if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
       ::listen(fd, SOMAXCONN) != 0) {
-    int error = errno;
-    ::close(fd);
-    return std::unexpected("Failed to start login callback listener: " + os_error(error));
+    return std::unexpected("Failed to start login callback listener: " + os_error(errno));
   }
   int flags = ::fcntl(fd, F_GETFL);
   if (flags < 0 || ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) < 0) {
-    int error = errno;
-    ::close(fd);
     return std::unexpected("Failed to set login callback listener to non-blocking: " +
-                           os_error(error));
+                           os_error(errno));
   }
   socklen_t length = sizeof address;
   if (::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
-    int error = errno;
-    ::close(fd);
-    return std::unexpected("Failed to read login callback port: " + os_error(error));
+    return std::unexpected("Failed to read login callback port: " + os_error(errno));
   }
   StartedListener started;
   started.port = ntohs(address.sin_port);
   started.callback_url =
       "http://127.0.0.1:" + std::to_string(started.port) + std::string(kCallbackPath);
   try {
-    std::thread([listener = Listener{fd, std::move(state), std::move(effects), timings, {}}]() mutable {
+    // A thread that does not start destroys the listener, and the descriptor with it.
+    std::thread([listener = Listener{std::move(owned), std::move(state), std::move(effects), timings, {}}]() mutable {
       listener.run();
     }).detach();
   } catch (const std::system_error& e) {
-    ::close(fd);
     return std::unexpected(std::string("Failed to start login callback listener thread: ") +
                            e.what());
   }
@@ -407,10 +390,9 @@ std::shared_ptr<ListenerEffects> app_effects(framework::AppHandle app,
 
 framework::Task<std::expected<framework::Json, std::string>> start_desktop_login_listener(
     framework::AppHandle app, std::string state, std::function<void()> reset_fullscreen_close) {
-  auto started = start_listener(std::move(state),
-                                app_effects(std::move(app), std::move(reset_fullscreen_close)));
-  if (!started) co_return std::unexpected(started.error());
-  co_return listener_json(*started);
+  auto started = CO_TRY(start_listener(std::move(state),
+                                app_effects(std::move(app), std::move(reset_fullscreen_close))));
+  co_return listener_json(started);
 }
 
 // ---- legal links ----------------------------------------------------------------------------
@@ -450,8 +432,7 @@ std::expected<framework::Json, std::string> open_desktop_login_legal_url(
     const framework::Window& calling_window, const std::string& url) {
   const auto& brand = brand::build_variant::brand();
   LegalLinks links{brand.links.terms_of_service, brand.links.privacy_policy};
-  auto opened = open_login_legal_link(calling_window.label(), url, links, *platform::opener());
-  if (!opened) return std::unexpected(opened.error());
+  TRY(open_login_legal_link(calling_window.label(), url, links, *platform::opener()));
   return framework::Json(nullptr);
 }
 

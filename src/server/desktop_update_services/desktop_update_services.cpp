@@ -7,6 +7,7 @@
 
 #include "server/zorvek_server/bootstrap.h"
 #include "util/atomic_file.h"
+#include "util/error.h"
 
 namespace server::desktop_update_services {
 
@@ -157,16 +158,15 @@ std::expected<UpdateServices, std::string> UpdateServices::prepare(
     if (!server) return fail(kUnavailable);
     if (!*server) continue;  // a stale record: that server is gone
     if (!identity::same_executable_path((*server)->executable, binary_text)) continue;
-    auto live = fetch_server_connection(services.client, candidate, display_name);
-    if (!live) return std::unexpected(live.error());
-    if (auto idle = check_server_idle(services.client, *live); !idle)
+    auto live = TRY(fetch_server_connection(services.client, candidate, display_name));
+    if (auto idle = check_server_idle(services.client, live); !idle)
       return std::unexpected(idle.error());
 
-    RunningServer running{*live, {TrackedProcess{live->server.pid, std::move(**server)}}};
-    if (live->kernel) {
-      auto kernel = identity::capture_process_identity(live->kernel->pid, processes);
+    RunningServer running{live, {TrackedProcess{live.server.pid, std::move(**server)}}};
+    if (live.kernel) {
+      auto kernel = identity::capture_process_identity(live.kernel->pid, processes);
       if (!kernel) return fail(kUnavailable);
-      if (*kernel) running.processes.push_back({live->kernel->pid, std::move(**kernel)});
+      if (*kernel) running.processes.push_back({live.kernel->pid, std::move(**kernel)});
     }
     services.servers.push_back(std::move(running));
   }
@@ -175,13 +175,12 @@ std::expected<UpdateServices, std::string> UpdateServices::prepare(
 
 std::expected<void, std::string> UpdateServices::stop() {
   for (const auto& server : servers) {
-    auto live = fetch_server_connection(client, server.connection, brand.display_name);
-    if (!live) return std::unexpected(live.error());
-    if (auto idle = check_server_idle(client, *live); !idle) return std::unexpected(idle.error());
+    auto live = TRY(fetch_server_connection(client, server.connection, brand.display_name));
+    if (auto idle = check_server_idle(client, live); !idle) return std::unexpected(idle.error());
     // Recorded before the request: a server whose shutdown fails halfway is still restarted.
-    stopped.push_back(*live);
+    stopped.push_back(live);
     recovered.push_back(false);
-    auto response = request_server_shutdown(client, *live);
+    auto response = request_server_shutdown(client, live);
     if (!response || response->status != 202) return fail(kStopFailed);
 
     if (server.processes.empty()) continue;

@@ -8,6 +8,7 @@
 #include "util/web_url.h"
 #include "util/http_client.h"
 #include "util/no_proxy.h"
+#include "util/error.h"
 
 namespace server::gateway_account {
 namespace {
@@ -125,11 +126,9 @@ Result<std::string> account_read_path(std::string_view resource, std::optional<s
   const bool usage = resource == "usage" && days && (*days == 7 || *days == 30 || *days == 90) &&
                      group_by && (*group_by == "day" || *group_by == "model");
   if (!usage) return std::unexpected(Error::local("invalid_request", "Invalid account query"));
-  auto to = usage_timestamp(now);
-  if (!to) return std::unexpected(to.error());
-  auto from = usage_timestamp(now - std::chrono::hours(24) * *days);
-  if (!from) return std::unexpected(from.error());
-  return "/v1/account/usage?from=" + *from + "&to=" + *to + "&group_by=" + *group_by;
+  auto to = TRY(usage_timestamp(now));
+  auto from = TRY(usage_timestamp(now - std::chrono::hours(24) * *days));
+  return "/v1/account/usage?from=" + from + "&to=" + to + "&group_by=" + *group_by;
 }
 
 std::vector<std::string> allowed_gateway_hosts(const brand::service_environment::Environments& services) {
@@ -199,15 +198,14 @@ GatewayAccountCommandError gateway_http_error(long status, std::string_view body
 
 Result<framework::Json> read_account(const AccountQuery& query, const GatewaySettings& settings,
                                     std::chrono::system_clock::time_point now) {
-  auto path = account_read_path(query.resource, query.days, query.group_by, now);
-  if (!path) return std::unexpected(path.error());
+  auto path = TRY(account_read_path(query.resource, query.days, query.group_by, now));
   if (util::utf8_text::trim(query.access_token).empty())
     return std::unexpected(
         Error::local("invalid_authentication", settings.display_name + " login is required"));
   if (!settings.gateway_base)
     return std::unexpected(Error::local("gateway_url_invalid", "Invalid service configuration"));
   // The token goes as given; trimming served only the emptiness test.
-  auto exchange = send("GET", *settings.gateway_base + *path,
+  auto exchange = send("GET", *settings.gateway_base + path,
                        {{"authorization", "Bearer " + query.access_token}}, settings.client);
   if (!exchange) {
     if (exchange.error().body_started)
@@ -231,11 +229,9 @@ Result<framework::Json> account_answer(long status, std::string_view body) {
 
 Result<void> reset_token_limit(std::string_view gateway_base_url, std::string_view access_token,
                                std::string_view idempotency_key, const GatewaySettings& settings) {
-  auto url = gateway_reset_url(gateway_base_url, settings.allowed_hosts);
-  if (!url) return std::unexpected(url.error());
-  auto headers = gateway_reset_headers(access_token, idempotency_key, settings.display_name);
-  if (!headers) return std::unexpected(headers.error());
-  auto exchange = send("POST", *url, *headers, settings.client);
+  auto url = TRY(gateway_reset_url(gateway_base_url, settings.allowed_hosts));
+  auto headers = TRY(gateway_reset_headers(access_token, idempotency_key, settings.display_name));
+  auto exchange = send("POST", url, headers, settings.client);
   if (!exchange) return std::unexpected(unavailable());
   if (is_success(exchange->status)) return {};
   return std::unexpected(gateway_http_error(exchange->status, exchange->body));

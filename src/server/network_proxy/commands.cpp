@@ -8,6 +8,7 @@
 #include "util/web_url.h"
 #include "server/zorvek_server/zorvek_server.h"
 #include "util/http_client.h"
+#include "util/error.h"
 
 namespace server::network_proxy {
 
@@ -55,9 +56,8 @@ std::expected<T, std::string> settle(std::expected<std::expected<T, std::string>
 std::expected<ProxySnapshot, std::string> load_proxy_snapshot(
     const std::expected<std::string, std::string>& home, const SystemProxyReader& system) {
   if (!home) return std::unexpected(home.error());
-  auto stored = read_settings(*home);
-  if (!stored) return std::unexpected(stored.error());
-  return snapshot(*stored, system);
+  auto stored = TRY(read_settings(*home));
+  return snapshot(stored, system);
 }
 
 // ---- save --------------------------------------------------------------------------------
@@ -91,15 +91,14 @@ std::expected<void, std::string> save_proxy_settings_command(const SaveContext& 
   } else {
     settings.url.clear();
   }
-  auto home = ctx.data_home();
-  if (!home) return std::unexpected(home.error());
+  auto home = TRY(ctx.data_home());
 
   auto services = ctx.prepare();
   if (!services) {
     log_info(save_line(settings, start) + " outcome=rejected code=" + services.error());
     return std::unexpected(services.error());
   }
-  auto saved = save_proxy_settings(*home, settings, *services);
+  auto saved = save_proxy_settings(home, settings, *services);
   // Whatever is still down comes back, once, with the setting the file holds now.
   if (!saved) (void)services->recover();
   log_info(save_line(settings, start) + " outcome=" + (saved ? "success" : "failure"));
@@ -109,15 +108,14 @@ std::expected<void, std::string> save_proxy_settings_command(const SaveContext& 
 std::expected<void, std::string> save_proxy_settings(const std::string& home,
                                                      const ProxySettings& settings,
                                                      UpdateServices& services) {
-  auto previous = read_settings(home);
-  if (!previous) return std::unexpected(previous.error());
+  auto previous = TRY(read_settings(home));
   if (auto written = write_settings(home, settings); !written) return written;
 
   auto restarted = services.stop();
   if (restarted) restarted = services.recover();
   if (restarted) return {};
   // Servers that did not come back are started by the caller, after this restore.
-  if (auto restored = write_settings(home, *previous); !restored) return restored;
+  if (auto restored = write_settings(home, previous); !restored) return restored;
   return restarted;
 }
 
@@ -167,9 +165,8 @@ std::expected<ProxyTestResult, std::string> run_proxy_test(const ProxyEnvironmen
 // ---- commands ----------------------------------------------------------------------------
 
 std::expected<framework::Json, std::string> settings_record(const framework::Json& value) {
-  auto settings = settings_from_json(value);
-  if (!settings) return std::unexpected(settings.error());
-  return framework::Json(settings_to_json(*settings));
+  auto settings = TRY(settings_from_json(value));
+  return framework::Json(settings_to_json(settings));
 }
 
 framework::Task<CommandResult> zorvek_network_proxy_get(framework::AppHandle app) {
@@ -182,10 +179,9 @@ framework::Task<CommandResult> zorvek_network_proxy_get(framework::AppHandle app
 
 framework::Task<CommandResult> zorvek_network_proxy_save(framework::AppHandle app,
                                                          framework::Json settings) {
-  auto parsed = settings_argument("zorvek_network_proxy_save", settings);
-  if (!parsed) co_return std::unexpected(parsed.error());
+  auto parsed = CO_TRY(settings_argument("zorvek_network_proxy_save", settings));
   // Named before the await: g++ 12 destroys a capturing temporary there twice.
-  auto save_job = app.runtime().blocking([app, s = std::move(*parsed)] {
+  auto save_job = app.runtime().blocking([app, s = std::move(parsed)] {
     return save_proxy_settings_command(save_context(app), s);
   });
   auto saved = settle(co_await std::move(save_job));
@@ -195,16 +191,14 @@ framework::Task<CommandResult> zorvek_network_proxy_save(framework::AppHandle ap
 
 framework::Task<CommandResult> zorvek_network_proxy_test(framework::AppHandle app,
                                                          framework::Json settings) {
-  auto parsed = settings_argument("zorvek_network_proxy_test", settings);
-  if (!parsed) co_return std::unexpected(parsed.error());
-  auto resolve_job = app.runtime().blocking([s = std::move(*parsed)] { return resolve(s); });
+  auto parsed = CO_TRY(settings_argument("zorvek_network_proxy_test", settings));
+  auto resolve_job = app.runtime().blocking([s = std::move(parsed)] { return resolve(s); });
   auto env = settle(co_await std::move(resolve_job));
   if (!env) co_return std::unexpected(env.error());
-  auto endpoints = server::zorvek_server::effective_endpoints();
-  if (!endpoints) co_return std::unexpected(endpoints.error());
+  auto endpoints = CO_TRY(server::zorvek_server::effective_endpoints());
   // The client blocks until the response head is in: keep it off the scheduler's workers.
   auto test_job = app.runtime().blocking(
-      [env = std::move(*env), target = endpoints->service] { return run_proxy_test(env, target); });
+      [env = std::move(*env), target = endpoints.service] { return run_proxy_test(env, target); });
   auto result = settle(co_await std::move(test_job));
   if (!result) co_return std::unexpected(result.error());
   co_return framework::Json(test_result_to_json(*result));

@@ -9,6 +9,7 @@
 #include "util/web_url.h"
 #include "util/atomic_file.h"
 #include "util/json_strict.h"
+#include "util/error.h"
 
 namespace server::network_proxy {
 
@@ -197,9 +198,8 @@ std::expected<ProxyEnvironment, std::string> environment_from_system(
     if (!port || *port == 0) return fail(platform::kSystemProxyInvalid);
     if (host->find_first_of("/?#@") != std::string::npos)
       return fail(platform::kSystemProxyInvalid);
-    auto url = proxy_url("http://" + *host + ":" + std::to_string(*port));
-    if (!url) return std::unexpected(url.error());
-    set_proxy_env_var(env, variable, std::move(*url));
+    auto url = TRY(proxy_url("http://" + *host + ":" + std::to_string(*port)));
+    set_proxy_env_var(env, variable, std::move(url));
     any = true;
   }
   if (any) {
@@ -213,9 +213,8 @@ std::expected<ProxyEnvironment, std::string> environment_from_system(
 }
 
 std::expected<ProxyEnvironment, std::string> resolve_system_proxy(const SystemProxyReader& system) {
-  auto config = system();
-  if (!config) return std::unexpected(config.error());
-  return environment_from_system(*config);
+  auto config = TRY(system());
+  return environment_from_system(config);
 }
 
 std::expected<ProxyEnvironment, std::string> resolve(const ProxySettings& settings,
@@ -228,11 +227,10 @@ std::expected<ProxyEnvironment, std::string> resolve(const ProxySettings& settin
     case ProxyMode::Manual:
       break;
   }
-  auto url = proxy_url(settings.url);
-  if (!url) return std::unexpected(url.error());
+  auto url = TRY(proxy_url(settings.url));
   ProxyEnvironment env;
-  set_proxy_env_var(env, "HTTP_PROXY", *url);
-  set_proxy_env_var(env, "HTTPS_PROXY", *url);
+  set_proxy_env_var(env, "HTTP_PROXY", url);
+  set_proxy_env_var(env, "HTTPS_PROXY", url);
   set_proxy_env_var(env, "NO_PROXY", std::string(LOOPBACK_NO_PROXY));
   return env;
 }

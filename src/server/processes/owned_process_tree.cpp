@@ -4,6 +4,7 @@
 #include <unordered_set>
 
 #include "framework/log.h"
+#include "util/error.h"
 
 namespace server::processes {
 namespace {
@@ -14,9 +15,8 @@ const char* kLogTarget = "app_lib::owned_process_tree";
 
 std::expected<std::vector<std::uint32_t>, std::string> current_descendants(std::uint32_t root,
                                                                            const platform::ProcessInfo& info) {
-  auto rows = list_process_table(info);
-  if (!rows) return std::unexpected(rows.error());
-  return descendant_pids(root, *rows);
+  auto rows = TRY(list_process_table(info));
+  return descendant_pids(root, rows);
 }
 
 // The signal goes out only while the pid is still the recorded process.
@@ -65,45 +65,38 @@ std::vector<std::uint32_t> descendant_pids(std::uint32_t root, std::span<const P
 std::expected<std::vector<OwnedProcess>, std::string> capture_owned_process_tree(
     std::uint32_t root, const std::optional<server::processes::ProcessIdentity>& expected_root,
     const platform::ProcessInfo& info) {
-  auto root_identity = server::processes::capture_process_identity(root, info);
-  if (!root_identity) return std::unexpected(root_identity.error());
-  if (!*root_identity) return std::vector<OwnedProcess>{};
-  if (expected_root && *expected_root != **root_identity)
+  auto root_identity = TRY(server::processes::capture_process_identity(root, info));
+  if (!root_identity) return std::vector<OwnedProcess>{};
+  if (expected_root && *expected_root != *root_identity)
     return std::unexpected("module root pid=" + std::to_string(root) + " no longer matches its recorded identity");
 
-  auto pids = current_descendants(root, info);
-  if (!pids) return std::unexpected(pids.error());
+  auto pids = TRY(current_descendants(root, info));
   std::vector<OwnedProcess> captured;
-  for (std::uint32_t pid : *pids) {
-    auto identity = server::processes::capture_process_identity(pid, info);
-    if (!identity) return std::unexpected(identity.error());
-    if (*identity) captured.push_back({pid, std::move(**identity)});
+  for (std::uint32_t pid : pids) {
+    auto identity = TRY(server::processes::capture_process_identity(pid, info));
+    if (identity) captured.push_back({pid, std::move(*identity)});
   }
 
   // Drop what left the tree while the identities were read.
-  auto again = current_descendants(root, info);
-  if (!again) return std::unexpected(again.error());
-  const std::unordered_set<std::uint32_t> still(again->begin(), again->end());
+  auto again = TRY(current_descendants(root, info));
+  const std::unordered_set<std::uint32_t> still(again.begin(), again.end());
   std::erase_if(captured, [&](const OwnedProcess& p) { return !still.contains(p.pid); });
 
-  auto check = server::processes::check_recorded_process(**root_identity, root, info);
-  if (!check) return std::unexpected(check.error());
-  if (*check != IdentityCheck::Matches)
+  auto check = TRY(server::processes::check_recorded_process(*root_identity, root, info));
+  if (check != IdentityCheck::Matches)
     return std::unexpected("module root pid=" + std::to_string(root) + " changed during descendant capture");
   return captured;
 }
 
 std::expected<void, std::string> signal_process(const OwnedProcess& process, StopSignal signal,
                                                 const platform::ProcessInfo& info) {
-  auto before = still_recorded(process, info);
-  if (!before) return std::unexpected(before.error());
-  if (!*before) return {};
+  auto before = TRY(still_recorded(process, info));
+  if (!before) return {};
   const auto sig = signal == StopSignal::Forced ? platform::ProcessSignal::Kill : platform::ProcessSignal::Terminate;
   if (info.send_signal(process.pid, sig)) return {};
   // The signal failed: that is only a fault while the recorded process is still there.
-  auto after = still_recorded(process, info);
-  if (!after) return std::unexpected(after.error());
-  if (!*after) return {};
+  auto after = TRY(still_recorded(process, info));
+  if (!after) return {};
   return std::unexpected("failed to stop module descendant pid=" + std::to_string(process.pid));
 }
 

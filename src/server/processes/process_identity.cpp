@@ -6,6 +6,7 @@
 
 #include "util/ascii.h"
 #include "util/utf8_text.h"
+#include "util/error.h"
 
 namespace server::processes {
 namespace {
@@ -15,10 +16,9 @@ std::string pid_text(std::uint32_t pid) { return std::to_string(pid); }
 
 std::expected<IdentityCheck, std::string> compare(const ProcessIdentity& recorded, std::uint32_t pid,
                                                   const platform::ProcessInfo& info, bool with_command_line) {
-  auto live = capture_process_identity(pid, info);
-  if (!live) return std::unexpected(live.error());
-  if (!*live) return IdentityCheck::Gone;
-  const ProcessIdentity& now = **live;
+  auto live = TRY(capture_process_identity(pid, info));
+  if (!live) return IdentityCheck::Gone;
+  const ProcessIdentity& now = *live;
   const bool same = recorded.start_marker == now.start_marker &&
                     same_executable_path(recorded.executable, now.executable) &&
                     (!with_command_line || recorded.command_line == now.command_line);
@@ -36,19 +36,19 @@ util::OrderedJson to_json(const ProcessIdentity& identity) {
 }
 
 std::expected<ProcessIdentity, std::string> from_json(const util::Json& value) {
-  static const std::vector<util::ReaderField<ProcessIdentity>> fields = {
-      util::text_field("startMarker", &ProcessIdentity::start_marker),
-      util::text_field("executable", &ProcessIdentity::executable),
-      util::text_field("commandLine", &ProcessIdentity::command_line),
+  using P = ProcessIdentity;
+  static const util::RecordField<P> fields[] = {
+      util::text_field<&P::start_marker>("startMarker"),
+      util::text_field<&P::executable>("executable"),
+      util::text_field<&P::command_line>("commandLine"),
   };
-  return util::read_record(value, "ProcessIdentity", fields);
+  return util::read_record<P>(value, "ProcessIdentity", fields);
 }
 
 std::expected<std::optional<ProcessIdentity>, std::string> optional_from_json(const util::Json* value) {
   if (value == nullptr || value->is_null()) return std::nullopt;
-  auto identity = from_json(*value);
-  if (!identity) return std::unexpected(identity.error());
-  return std::optional<ProcessIdentity>(std::move(*identity));
+  auto identity = TRY(from_json(*value));
+  return std::optional<ProcessIdentity>(std::move(identity));
 }
 
 std::string format_start_marker(const platform::ProcessStart& start) {
@@ -70,9 +70,8 @@ std::expected<std::optional<std::string>, std::string> process_start_marker(std:
 std::expected<std::optional<ProcessIdentity>, std::string> capture_process_identity(
     std::uint32_t pid, const platform::ProcessInfo& info) {
   if (pid == 0) return std::nullopt;
-  auto first = process_start_marker(pid, info);
-  if (!first) return std::unexpected(first.error());
-  if (!*first) return std::nullopt;
+  auto first = TRY(process_start_marker(pid, info));
+  if (!first) return std::nullopt;
 
   auto executable = info.executable(pid);
   if (!executable)
@@ -91,13 +90,12 @@ std::expected<std::optional<ProcessIdentity>, std::string> capture_process_ident
   if (command_line.empty()) return std::nullopt;
 
   // Read the start again: if the pid was reused meanwhile, the three facts are not one process's.
-  auto second = process_start_marker(pid, info);
-  if (!second) return std::unexpected(second.error());
-  if (!*second) return std::nullopt;
-  if (**second != **first)
+  auto second = TRY(process_start_marker(pid, info));
+  if (!second) return std::nullopt;
+  if (*second != *first)
     return std::unexpected("process pid=" + pid_text(pid) + " changed while its identity was being captured");
 
-  ProcessIdentity identity{std::move(**first), canonical_executable(exe), std::string(command_line)};
+  ProcessIdentity identity{std::move(*first), canonical_executable(exe), std::string(command_line)};
   if (auto valid = validate_process_identity(identity); !valid) return std::unexpected(valid.error());
   return identity;
 }

@@ -10,6 +10,7 @@
 #include "util/atomic_file.h"
 #include "util/base64.h"
 #include "util/crypto.h"
+#include "util/error.h"
 
 namespace server::runtime_control_store {
 namespace fs = std::filesystem;
@@ -60,12 +61,13 @@ util::OrderedJson to_json(const RuntimeAuthRecord& record) {
 
 std::expected<RuntimeAuthRecord, std::string> auth_record_from_json(const util::Json& value) {
   using R = RuntimeAuthRecord;
-  static const std::vector<util::ReaderField<R>> fields = {
-      util::text_field("record_version", &R::record_version), util::text_field("scheme", &R::scheme),
-      util::text_field("issuer", &R::issuer),                 util::text_field("audience", &R::audience),
-      util::text_field("shared_secret", &R::shared_secret),   util::text_field("created_at", &R::created_at),
+  using util::text_field;
+  static const util::RecordField<R> fields[] = {
+      text_field<&R::record_version>("record_version"), text_field<&R::scheme>("scheme"),
+      text_field<&R::issuer>("issuer"),                 text_field<&R::audience>("audience"),
+      text_field<&R::shared_secret>("shared_secret"),   text_field<&R::created_at>("created_at"),
   };
-  return util::read_record(value, "RuntimeAuthRecord", fields);
+  return util::read_record<R>(value, "RuntimeAuthRecord", fields);
 }
 
 std::expected<void, std::string> validate_auth_record(const RuntimeAuthRecord& record, const std::string& path) {
@@ -89,9 +91,8 @@ std::expected<std::optional<RuntimeAuthRecord>, std::string> RuntimeControlStore
   const std::string path = display_path(auth_path);
   // Only a file that does not exist means "no record": one that cannot be examined is an
   // error, so that nobody mistakes it for absent and writes a new secret.
-  auto before = stat_auth(auth_path);
-  if (!before) return std::unexpected(before.error());
-  if (!*before) return std::nullopt;
+  auto before = TRY(stat_auth(auth_path));
+  if (!before) return std::nullopt;
   auto text = util::read_file(auth_path.string());
   if (!text) return std::unexpected("failed to read " + path + ": " + text.error());
   auto json = util::parse_strict(*text);
@@ -99,10 +100,9 @@ std::expected<std::optional<RuntimeAuthRecord>, std::string> RuntimeControlStore
   auto record = auth_record_from_json(*json);
   if (!record) return std::unexpected("failed to parse " + path + ": " + record.error());
   if (auto valid = validate_auth_record(*record, path); !valid) return std::unexpected(valid.error());
-  auto after = stat_auth(auth_path);
-  if (!after) return std::unexpected(after.error());
-  if (!*after) return std::unexpected("failed to stat " + path + ": " + std::strerror(ENOENT));
-  if (((*after)->st_mode & 0077) != 0) return std::unexpected(path + " must not be readable or writable by group/other");
+  auto after = TRY(stat_auth(auth_path));
+  if (!after) return std::unexpected("failed to stat " + path + ": " + std::strerror(ENOENT));
+  if ((after->st_mode & 0077) != 0) return std::unexpected(path + " must not be readable or writable by group/other");
   return std::optional<RuntimeAuthRecord>(std::move(*record));
 }
 
@@ -111,15 +111,13 @@ std::expected<RuntimeAuthRecord, std::string> RuntimeControlStore::ensure_auth()
   // Another creator (the runtime, another shell) may win the race; its record is then the one
   // on disk and the one returned. A few rounds cover a file removed again meanwhile.
   for (int round = 0; round < 3; ++round) {
-    auto existing = read_auth();
-    if (!existing) return std::unexpected(existing.error());
-    if (*existing) return std::move(**existing);
+    auto existing = TRY(read_auth());
+    if (existing) return std::move(*existing);
 
     const RuntimeAuthRecord record = TRY(new_auth_record());
     if (auto valid = validate_auth_record(record, display_path(auth_path)); !valid) return std::unexpected(valid.error());
-    auto created = create_private_json(auth_path, to_json(record));
-    if (!created) return std::unexpected(created.error());
-    if (*created) return record;
+    auto created = TRY(create_private_json(auth_path, to_json(record)));
+    if (created) return record;
   }
   return std::unexpected("failed to create " + display_path(auth_path) + ": the file keeps changing");
 }

@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 
 #include "util/atomic_file.h"
+#include "util/error.h"
 
 namespace server::runtime_control_store {
 namespace {
@@ -23,42 +24,41 @@ std::expected<RuntimeEndpointRecord, std::string> endpoint_record_from_json(cons
   using R = RuntimeEndpointRecord;
   using util::optional_text_field;
   using util::text_field;
-  static const std::vector<util::ReaderField<R>> fields = {
-      text_field("record_version", &R::record_version),
-      text_field("runtime_id", &R::runtime_id),
-      util::unsigned_field("pid", &R::pid),
-      text_field("owner", &R::owner),
-      text_field("transport", &R::transport),
-      optional_text_field("host", &R::host),
-      util::optional_unsigned_field("port", &R::port),
-      optional_text_field("base_url", &R::base_url),
-      optional_text_field("socket_path", &R::socket_path),
-      optional_text_field("pipe_name", &R::pipe_name),
-      optional_text_field("config_path", &R::config_path),
-      optional_text_field("db_path", &R::db_path),
-      optional_text_field("runtime_launcher_path", &R::runtime_launcher_path),
-      optional_text_field("runtime_resource_dir", &R::runtime_resource_dir),
-      optional_text_field("runtime_version", &R::runtime_version),
-      optional_text_field("api_version", &R::api_version),
-      optional_text_field("app_version", &R::app_version),
-      optional_text_field("runtime_bundle_sha256", &R::runtime_bundle_sha256),
-      optional_text_field("service_environment", &R::service_environment),
+  static const util::RecordField<R> fields[] = {
+      text_field<&R::record_version>("record_version"),
+      text_field<&R::runtime_id>("runtime_id"),
+      util::unsigned_field<&R::pid>("pid"),
+      text_field<&R::owner>("owner"),
+      text_field<&R::transport>("transport"),
+      optional_text_field<&R::host>("host"),
+      util::optional_unsigned_field<&R::port>("port"),
+      optional_text_field<&R::base_url>("base_url"),
+      optional_text_field<&R::socket_path>("socket_path"),
+      optional_text_field<&R::pipe_name>("pipe_name"),
+      optional_text_field<&R::config_path>("config_path"),
+      optional_text_field<&R::db_path>("db_path"),
+      optional_text_field<&R::runtime_launcher_path>("runtime_launcher_path"),
+      optional_text_field<&R::runtime_resource_dir>("runtime_resource_dir"),
+      optional_text_field<&R::runtime_version>("runtime_version"),
+      optional_text_field<&R::api_version>("api_version"),
+      optional_text_field<&R::app_version>("app_version"),
+      optional_text_field<&R::runtime_bundle_sha256>("runtime_bundle_sha256"),
+      optional_text_field<&R::service_environment>("service_environment"),
       {"process_identity",
-       [](const util::ObjectReader& r, std::string_view key, R& out) -> std::expected<void, std::string> {
-         auto identity = server::processes::optional_from_json(r.find(key));
-         if (!identity) return std::unexpected(identity.error());
-         out.process_identity = std::move(*identity);
+       [](R& out, const util::OrderedJson& v, const util::DecodeContext&) -> util::Result<void> {
+         const util::Json value(v);
+         out.process_identity = TRY(server::processes::optional_from_json(&value));
          return {};
        },
-       true},
-      util::optional_flag_field("recipe_algorithm_enabled", &R::recipe_algorithm_enabled),
-      optional_text_field("recipe_algorithm_base_url", &R::recipe_algorithm_base_url),
-      text_field("auth_scheme", &R::auth_scheme),
-      optional_text_field("auth_ref", &R::auth_ref),
-      text_field("started_at", &R::started_at),
-      text_field("updated_at", &R::updated_at),
+       false},
+      util::optional_flag_field<&R::recipe_algorithm_enabled>("recipe_algorithm_enabled"),
+      optional_text_field<&R::recipe_algorithm_base_url>("recipe_algorithm_base_url"),
+      text_field<&R::auth_scheme>("auth_scheme"),
+      optional_text_field<&R::auth_ref>("auth_ref"),
+      text_field<&R::started_at>("started_at"),
+      text_field<&R::updated_at>("updated_at"),
   };
-  return util::read_record(value, "RuntimeEndpointRecord", fields);
+  return util::read_record<R>(value, "RuntimeEndpointRecord", fields);
 }
 
 std::expected<void, std::string> validate_bundle_sha256(const std::string& value) {

@@ -15,6 +15,7 @@
 #include "util/utf8_text.h"
 #include "util/atomic_file.h"
 #include "util/time.h"
+#include "util/error.h"
 
 namespace server::runtime_control_store {
 namespace fs = std::filesystem;
@@ -49,10 +50,8 @@ std::expected<PreparedJson, std::string> prepare_json(const fs::path& target, co
 }
 
 void sync_directory(const fs::path& dir) {
-  const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return;
-  ::fsync(fd);
-  ::close(fd);
+  const util::Fd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (fd) ::fsync(fd.get());
 }
 
 // Moves `from` to `to` unless `to` exists: 1 moved, 0 `to` existed, or the errno.
@@ -86,17 +85,15 @@ std::optional<std::string> process_env(const std::string& name) {
 RuntimeStoreLock& RuntimeStoreLock::operator=(RuntimeStoreLock&& other) noexcept {
   if (this != &other) {
     release();
-    fd_ = other.fd_;
-    other.fd_ = -1;
+    fd_ = std::move(other.fd_);
   }
   return *this;
 }
 
 void RuntimeStoreLock::release() {
-  if (fd_ < 0) return;
-  ::flock(fd_, LOCK_UN);
-  ::close(fd_);
-  fd_ = -1;
+  if (!fd_) return;
+  ::flock(fd_.get(), LOCK_UN);
+  fd_.reset();
 }
 
 // ---- the store ------------------------------------------------------------------------------
@@ -166,27 +163,25 @@ std::expected<void, std::string> create_private_dir(const fs::path& path) {
 }
 
 std::expected<void, std::string> write_private_json(const fs::path& target, const util::OrderedJson& record) {
-  auto prepared = prepare_json(target, record);
-  if (!prepared) return std::unexpected(prepared.error());
-  return util::atomic_write(target.string(), prepared->text, {.mode = 0600, .sync_directory = true});
+  auto prepared = TRY(prepare_json(target, record));
+  return util::atomic_write(target.string(), prepared.text, {.mode = 0600, .sync_directory = true});
 }
 
 std::expected<bool, std::string> create_private_json(const fs::path& target, const util::OrderedJson& record) {
-  auto prepared = prepare_json(target, record);
-  if (!prepared) return std::unexpected(prepared.error());
+  auto prepared = TRY(prepare_json(target, record));
   // Write the whole file under a name of its own first, then publish it only where nothing is:
   // a reader sees all or nothing, and a file another process created meanwhile is kept.
   static std::atomic<std::uint64_t> counter{0};
-  const fs::path staged = prepared->parent / ("." + target.filename().string() + "." + std::to_string(::getpid()) +
+  const fs::path staged = prepared.parent / ("." + target.filename().string() + "." + std::to_string(::getpid()) +
                                               "." + std::to_string(counter.fetch_add(1)) + ".new");
-  if (auto written = util::atomic_write(staged.string(), prepared->text, {.mode = 0600, .sync_directory = false});
+  if (auto written = util::atomic_write(staged.string(), prepared.text, {.mode = 0600, .sync_directory = false});
       !written)
     return std::unexpected(written.error());
   auto moved = rename_no_replace(staged, target);
   ::unlink(staged.c_str());  // still there unless it was moved
   if (!moved)
     return std::unexpected("failed to move " + shown(staged) + " to " + shown(target) + ": " + errno_text(moved.error()));
-  if (*moved) sync_directory(prepared->parent);
+  if (*moved) sync_directory(prepared.parent);
   return *moved;
 }
 

@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "util/fd.h"
 #include "util/json_strict.h"
 
 namespace server::runtime_control_store {
@@ -34,16 +35,16 @@ class RuntimeStoreLock {
  public:
   RuntimeStoreLock() = default;
   explicit RuntimeStoreLock(int fd) : fd_(fd) {}
-  RuntimeStoreLock(RuntimeStoreLock&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
+  RuntimeStoreLock(RuntimeStoreLock&& other) noexcept = default;
   RuntimeStoreLock& operator=(RuntimeStoreLock&& other) noexcept;
   RuntimeStoreLock(const RuntimeStoreLock&) = delete;
   RuntimeStoreLock& operator=(const RuntimeStoreLock&) = delete;
   ~RuntimeStoreLock() { release(); }
   void release();
-  bool held() const { return fd_ >= 0; }
+  bool held() const { return static_cast<bool>(fd_); }
 
  private:
-  int fd_ = -1;
+  util::Fd fd_;
 };
 
 struct RuntimeControlStore {

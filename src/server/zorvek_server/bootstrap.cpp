@@ -16,6 +16,8 @@
 #include "diagnostics/startup_diagnostics.h"
 #include "framework/log.h"
 #include "server/zorvek_server/records.h"
+#include "util/error.h"
+#include "util/fd.h"
 #include "util/process.h"
 
 namespace server::zorvek_server {
@@ -40,7 +42,7 @@ struct PipeReader {
   std::atomic<Clock::rep> stop_at{0};  // 0: read to end of file
 };
 
-void read_pipe(const std::shared_ptr<PipeReader>& reader, int fd, std::size_t max_bytes) {
+void read_pipe(const std::shared_ptr<PipeReader>& reader, util::Fd fd, std::size_t max_bytes) {
   std::string bytes;
   bool failed = false, cut_short = false;
   try {
@@ -56,27 +58,25 @@ void read_pipe(const std::shared_ptr<PipeReader>& reader, int fd, std::size_t ma
         timeout_ms = static_cast<int>(std::clamp<long long>(
             std::chrono::ceil<std::chrono::milliseconds>(left).count(), 1, 50));
       }
-      pollfd p{fd, POLLIN, 0};
-      int ready = ::poll(&p, 1, timeout_ms);
-      if (ready < 0) {
-        if (errno == EINTR) continue;
+      auto ready = util::poll_one(fd.get(), POLLIN, timeout_ms);
+      if (!ready) {
         failed = true;
         break;
       }
-      if (ready == 0) continue;
-      ssize_t got = ::read(fd, chunk, std::min(sizeof chunk, max_bytes - bytes.size()));
-      if (got < 0) {
-        if (errno == EINTR || errno == EAGAIN) continue;
+      if (*ready == 0) continue;
+      auto got = util::read_some(fd.get(), chunk, std::min(sizeof chunk, max_bytes - bytes.size()));
+      if (!got) {
+        if (got.error() == EAGAIN) continue;
         failed = true;
         break;
       }
-      if (got == 0) break;
-      bytes.append(chunk, static_cast<std::size_t>(got));
+      if (*got == 0) break;
+      bytes.append(chunk, *got);
     }
   } catch (...) {
     failed = true;
   }
-  ::close(fd);
+  fd.reset();
   {
     std::lock_guard lock(reader->mutex);
     reader->bytes = std::move(bytes);
@@ -111,12 +111,11 @@ std::expected<BootstrapConnection, std::string> run_steps(const BrandValues& bra
   if (ec || !fs::is_directory(workspace, ec))
     return std::unexpected("Cannot prepare the " + name + " workspace");
 
-  auto endpoints = effective_endpoints(brand);
-  if (!endpoints) return std::unexpected(endpoints.error());
+  auto endpoints = TRY(effective_endpoints(brand));
 
   util::SpawnOptions spawn;
   spawn.argv.push_back(run.program);
-  for (auto& arg : bootstrap_arguments(*endpoints, run.account_id, run.resources, run.home, workspace))
+  for (auto& arg : bootstrap_arguments(endpoints, run.account_id, run.resources, run.home, workspace))
     spawn.argv.push_back(std::move(arg));
   std::optional<std::string> diagnostics;
   if (auto dir = startup_diagnostics::directory(run.home)) diagnostics = *dir;
@@ -134,9 +133,9 @@ std::expected<BootstrapConnection, std::string> run_steps(const BrandValues& bra
   auto reader = std::make_shared<PipeReader>();
   std::thread reader_thread;
   try {
-    reader_thread = std::thread(read_pipe, reader, child->stdout_fd, limits.output_limit + 1);
+    // A thread that does not start drops the descriptor with its argument.
+    reader_thread = std::thread(read_pipe, reader, util::Fd(child->stdout_fd), limits.output_limit + 1);
   } catch (...) {
-    ::close(child->stdout_fd);
     util::send_signal(pid, SIGKILL);
     (void)util::wait_child(pid);
     throw;

@@ -3,15 +3,15 @@
 #include "server/zorvek_server/zorvek_server.h"
 #include "server/zorvek_server/credentials.h"
 #include "server/zorvek_server/session.h"
+#include "util/error.h"
 
 namespace server::zorvek_server {
 
 using Json = framework::Json;
 
 CommandResult zorvek_server_desktop_data_dir() {
-  auto dir = desktop_data_dir();
-  if (!dir) return std::unexpected(dir.error());
-  return Json(*dir);
+  auto dir = TRY(desktop_data_dir());
+  return Json(dir);
 }
 
 framework::Task<CommandResult> zorvek_server_bootstrap(framework::AppHandle app,
@@ -20,9 +20,8 @@ framework::Task<CommandResult> zorvek_server_bootstrap(framework::AppHandle app,
   auto connection =
       co_await bootstrap_server_for_account(app, std::move(account_id), std::move(directory));
   if (!connection) co_return std::unexpected(connection.error());
-  auto ready = require_ready(std::move(*connection));
-  if (!ready) co_return std::unexpected(ready.error());
-  co_return Json(connection_to_json(*ready));
+  auto ready = CO_TRY(require_ready(std::move(*connection)));
+  co_return Json(connection_to_json(ready));
 }
 
 framework::Task<CommandResult> zorvek_server_business_connection(framework::AppHandle app,

@@ -6,6 +6,7 @@
 
 #include "util/web_url.h"
 #include "server/zorvek_server/records.h"
+#include "util/error.h"
 
 namespace server::zorvek_server {
 
@@ -46,13 +47,12 @@ using records::Field;
 
 std::expected<Profile, std::string> decode_profile(Field f) {
   if (!f) return std::unexpected("missing field `profile`");
-  auto fields = records::fields(*f, {"id", "environment", "accountId", "generation"}, "profile");
-  if (!fields) return std::unexpected(fields.error());
+  auto fields = TRY(records::fields(*f, {"id", "environment", "accountId", "generation"}, "profile"));
   Profile p;
-  auto id = records::text((*fields)[0], "id");
-  auto environment = records::text((*fields)[1], "environment");
-  auto account = records::text((*fields)[2], "accountId");
-  auto generation = records::text((*fields)[3], "generation");
+  auto id = records::text(fields[0], "id");
+  auto environment = records::text(fields[1], "environment");
+  auto account = records::text(fields[2], "accountId");
+  auto generation = records::text(fields[3], "generation");
   for (auto* r : {&id, &environment, &account, &generation})
     if (!*r) return std::unexpected(r->error());
   p.id = std::move(*id);
@@ -63,22 +63,19 @@ std::expected<Profile, std::string> decode_profile(Field f) {
 }
 
 std::expected<LocalConnection, std::string> decode_local(const Json& value, std::string_view what) {
-  auto fields = records::fields(value, {"baseUrl", "headers", "instanceId", "pid", "version"}, what);
-  if (!fields) return std::unexpected(fields.error());
+  auto fields = TRY(records::fields(value, {"baseUrl", "headers", "instanceId", "pid", "version"}, what));
   LocalConnection c;
-  auto base = records::text((*fields)[0], "baseUrl");
-  if (!base) return std::unexpected(base.error());
-  auto headers = records::text_map((*fields)[1], "headers");
+  auto base = TRY(records::text(fields[0], "baseUrl"));
+  auto headers = records::text_map(fields[1], "headers");
   if (!headers) return std::unexpected(headers.error());
-  auto instance = records::text((*fields)[2], "instanceId");
-  if (!instance) return std::unexpected(instance.error());
-  auto pid = records::u32((*fields)[3], "pid");
+  auto instance = TRY(records::text(fields[2], "instanceId"));
+  auto pid = records::u32(fields[3], "pid");
   if (!pid) return std::unexpected(pid.error());
-  auto version = records::optional_text((*fields)[4], "version");
+  auto version = records::optional_text(fields[4], "version");
   if (!version) return std::unexpected(version.error());
-  c.base_url = std::move(*base);
+  c.base_url = std::move(base);
   c.headers = std::move(*headers);
-  c.instance_id = std::move(*instance);
+  c.instance_id = std::move(instance);
   c.pid = *pid;
   c.version = std::move(*version);
   return c;
@@ -87,17 +84,14 @@ std::expected<LocalConnection, std::string> decode_local(const Json& value, std:
 }  // namespace
 
 std::expected<BootstrapConnection, std::string> decode_connection(std::string_view text) {
-  auto json = records::parse(text);
-  if (!json) return std::unexpected(json.error());
-  auto fields = records::fields(
-      *json, {"protocolVersion", "profile", "location", "server", "kernel", "readiness"},
-      "connection");
-  if (!fields) return std::unexpected(fields.error());
-  const auto& f = *fields;
+  auto json = TRY(records::parse(text));
+  auto fields = TRY(records::fields(
+      json, {"protocolVersion", "profile", "location", "server", "kernel", "readiness"},
+      "connection"));
+  const auto& f = fields;
   BootstrapConnection record;
-  auto protocol = records::u32(f[0], "protocolVersion");
-  if (!protocol) return std::unexpected(protocol.error());
-  record.protocol_version = *protocol;
+  auto protocol = TRY(records::u32(f[0], "protocolVersion"));
+  record.protocol_version = protocol;
   auto profile = decode_profile(f[1]);
   if (!profile) return std::unexpected(profile.error());
   record.profile = std::move(*profile);

@@ -11,6 +11,7 @@
 #include "server/zorvek_server/records.h"
 #include "util/fd.h"
 #include "util/http_client.h"
+#include "util/error.h"
 
 namespace server::zorvek_server {
 
@@ -57,18 +58,13 @@ std::optional<Json> body_json(const std::string& body) {
 }  // namespace
 
 std::expected<OwnerCapabilities, std::string> decode_owner_capabilities(std::string_view text) {
-  auto json = records::parse(text);
-  if (!json) return std::unexpected(json.error());
-  auto f = records::fields(*json, {"protocolVersion", "instanceId", "hostToken"},
-                           "owner capabilities");
-  if (!f) return std::unexpected(f.error());
-  auto version = records::u32((*f)[0], "protocolVersion");
-  if (!version) return std::unexpected(version.error());
-  auto instance = records::text((*f)[1], "instanceId");
-  if (!instance) return std::unexpected(instance.error());
-  auto token = records::text((*f)[2], "hostToken");
-  if (!token) return std::unexpected(token.error());
-  return OwnerCapabilities{*version, std::move(*instance), std::move(*token)};
+  auto json = TRY(records::parse(text));
+  auto f = TRY(records::fields(json, {"protocolVersion", "instanceId", "hostToken"},
+                           "owner capabilities"));
+  auto version = TRY(records::u32(f[0], "protocolVersion"));
+  auto instance = TRY(records::text(f[1], "instanceId"));
+  auto token = TRY(records::text(f[2], "hostToken"));
+  return OwnerCapabilities{version, std::move(instance), std::move(token)};
 }
 
 std::expected<Json, std::string> fetch_service_credential(
@@ -77,9 +73,8 @@ std::expected<Json, std::string> fetch_service_credential(
   const std::string& name = brand.display_name;
   const std::string path =
       (fs::path(profile_root(home, account_id)) / std::string(kOwnerCapabilitiesFile)).string();
-  auto text = read_capability_file(brand, path);
-  if (!text) return std::unexpected(text.error());
-  auto capabilities = decode_owner_capabilities(*text);
+  auto text = TRY(read_capability_file(brand, path));
+  auto capabilities = decode_owner_capabilities(text);
   if (!capabilities) return std::unexpected("Invalid " + name + " host capability");
   if (capabilities->protocol_version != 1 ||
       capabilities->instance_id != connection.server.instance_id ||
@@ -126,11 +121,10 @@ framework::Task<std::expected<Json, std::string>> resolve_access_token(
     framework::Runtime& runtime, ServerContext ctx, std::string account_id,
     std::optional<std::string> rejected_token_hash) {
   if (ctx.suspended()) co_return std::unexpected(std::string("update_busy"));
-  auto home = app_user_home_from(ctx.brand, ctx.environment, ctx.user_home);
-  if (!home) co_return std::unexpected(home.error());
+  auto home = CO_TRY(app_user_home_from(ctx.brand, ctx.environment, ctx.user_home));
 
   // The pool gets pointers into this frame only (see bootstrap_server_for_account).
-  const std::string* h = &*home;
+  const std::string* h = &home;
   const std::string* a = &account_id;
   const std::optional<std::string>* r = &rejected_token_hash;
   const BrandValues* b = &ctx.brand;
@@ -145,7 +139,7 @@ framework::Task<std::expected<Json, std::string>> resolve_access_token(
     co_return result;
   };
 
-  if (auto cached = cached_connection_for(*ctx.lifecycle, *home, account_id, ctx.brand.display_name)) {
+  if (auto cached = cached_connection_for(*ctx.lifecycle, home, account_id, ctx.brand.display_name)) {
     auto credential = co_await fetch(*cached);
     if (credential || credential.error() != kConnectionLost) co_return credential;
   }

@@ -2,20 +2,17 @@
 
 #include "util/web_url.h"
 #include "server/zorvek_server/records.h"
+#include "util/error.h"
 
 namespace server::zorvek_server {
 
 std::expected<MemoryServiceConfiguration, std::string> decode_memory_service_configuration(
     std::string_view text) {
-  auto json = records::parse(text);
-  if (!json) return std::unexpected(json.error());
-  auto f = records::fields(*json, {"status", "memory_base_url"}, "memory service configuration");
-  if (!f) return std::unexpected(f.error());
-  auto status = records::text((*f)[0], "status");
-  if (!status) return std::unexpected(status.error());
-  auto url = records::optional_text((*f)[1], "memory_base_url");
-  if (!url) return std::unexpected(url.error());
-  return MemoryServiceConfiguration{std::move(*status), std::move(*url)};
+  auto json = TRY(records::parse(text));
+  auto f = TRY(records::fields(json, {"status", "memory_base_url"}, "memory service configuration"));
+  auto status = TRY(records::text(f[0], "status"));
+  auto url = TRY(records::optional_text(f[1], "memory_base_url"));
+  return MemoryServiceConfiguration{std::move(status), std::move(url)};
 }
 
 std::expected<std::string, std::string> validated_memory_origin(std::string_view text) {

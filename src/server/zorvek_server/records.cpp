@@ -1,4 +1,5 @@
 #include "server/zorvek_server/records.h"
+#include "util/error.h"
 
 #include <limits>
 #include <set>
@@ -106,9 +107,8 @@ std::expected<std::string, std::string> text(Field f, std::string_view name) {
 
 std::expected<std::optional<std::string>, std::string> optional_text(Field f, std::string_view name) {
   if (!f || f->is_null()) return std::optional<std::string>{};
-  auto value = text(f, name);
-  if (!value) return std::unexpected(value.error());
-  return std::optional<std::string>(std::move(*value));
+  auto value = TRY(text(f, name));
+  return std::optional<std::string>(std::move(value));
 }
 
 std::expected<std::uint32_t, std::string> u32(Field f, std::string_view name) {

@@ -3,6 +3,7 @@
 #include "diagnostics/startup_diagnostics.h"
 #include "framework/log.h"
 #include "util/http_client.h"
+#include "util/error.h"
 
 namespace server::zorvek_server {
 
@@ -100,9 +101,8 @@ framework::Task<std::expected<Json, std::string>> retry_engine(framework::Runtim
     if (auto valid = validate_connection(*restarted, account_id, name); !valid)
       co_return std::unexpected(valid.error());
     restarted->roundtable_workspace_roots = connection->roundtable_workspace_roots;
-    auto ready = require_ready(std::move(*restarted));
-    if (!ready) co_return std::unexpected(ready.error());
-    co_return Json(connection_to_json(*ready));
+    auto ready = CO_TRY(require_ready(std::move(*restarted)));
+    co_return Json(connection_to_json(ready));
   }
 
   Json body = Json::parse(response->body, nullptr, false);

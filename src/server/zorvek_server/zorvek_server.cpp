@@ -14,6 +14,7 @@
 #include "util/crypto.h"
 #include "util/hex.h"
 #include "util/process.h"
+#include "util/error.h"
 
 namespace server::zorvek_server {
 
@@ -142,9 +143,8 @@ std::expected<ServiceEndpoints, std::string> effective_endpoints() {
 
 std::expected<std::string, std::string> desktop_data_dir_in(const BrandValues& brand,
                                                             const Environment& env) {
-  auto home = data_home_from(brand, env);
-  if (!home) return std::unexpected(home.error());
-  fs::path dir = fs::path(*home) / "desktop";
+  auto home = TRY(data_home_from(brand, env));
+  fs::path dir = fs::path(home) / "desktop";
   std::error_code ec;
   fs::create_directories(dir, ec);
   if (ec || !fs::is_directory(dir, ec))
@@ -266,16 +266,14 @@ framework::Task<std::expected<BootstrapConnection, std::string>> bootstrap_serve
     std::optional<std::string> directory) {
   if (auto valid = check_account_id(ctx.brand, account_id); !valid)
     co_return std::unexpected(valid.error());
-  auto packaged = packaged_server_binary_in(ctx.brand, ctx.resource_dir);
-  if (!packaged) co_return std::unexpected(packaged.error());
-  auto home = app_user_home_from(ctx.brand, ctx.environment, ctx.user_home);
-  if (!home) co_return std::unexpected(home.error());
+  auto packaged = CO_TRY(packaged_server_binary_in(ctx.brand, ctx.resource_dir));
+  auto home = CO_TRY(app_user_home_from(ctx.brand, ctx.environment, ctx.user_home));
   // Only pointers into this frame go to the pool (the frame outlives the await): owning
   // captures do not survive the hand-over intact with this compiler.
   std::expected<BootstrapConnection, std::string> result = std::unexpected(std::string());
   const ServerContext* c = &ctx;
-  const PackagedServer* p = &*packaged;
-  const std::string* h = &*home;
+  const PackagedServer* p = &packaged;
+  const std::string* h = &home;
   const std::string* a = &account_id;
   const std::optional<std::string>* d = &directory;
   auto* out = &result;

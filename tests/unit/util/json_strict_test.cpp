@@ -280,13 +280,13 @@ struct NamedPort {
 
 // One table reads both forms; errors name the field or the record.
 TEST(RecordTable, ObjectAndArrayFormsFromOneTable) {
-  const std::vector<util::ReaderField<NamedPort>> fields = {
-      util::text_field("name", &NamedPort::name), util::optional_unsigned_field("port", &NamedPort::port)};
-  auto from_object = util::read_record(Json::parse(R"({"port": 80, "name": "a", "x": 1})"), "NamedPort", fields);
+  const util::RecordField<NamedPort> fields[] = {util::text_field<&NamedPort::name>("name"),
+                                                 util::optional_unsigned_field<&NamedPort::port>("port")};
+  auto from_object = util::read_record<NamedPort>(Json::parse(R"({"port": 80, "name": "a", "x": 1})"), "NamedPort", fields);
   ASSERT_TRUE(from_object) << from_object.error();
   EXPECT_EQ(from_object->name, "a");
   EXPECT_EQ(from_object->port, 80);
-  auto from_array = util::read_record(Json::parse(R"(["b", null])"), "NamedPort", fields);
+  auto from_array = util::read_record<NamedPort>(Json::parse(R"(["b", null])"), "NamedPort", fields);
   ASSERT_TRUE(from_array) << from_array.error();
   EXPECT_EQ(from_array->name, "b");
   EXPECT_FALSE(from_array->port);
@@ -295,9 +295,12 @@ TEST(RecordTable, ObjectAndArrayFormsFromOneTable) {
       {R"({"port": 1})", "missing field `name`"},
       {R"({"name": "a", "port": 70000})", "field `port`: invalid value: integer `70000`, expected u16"},
       {R"(["a"])", "invalid length 1, expected struct NamedPort with 2 elements"},
+      {R"(["a", 1, 2])", "invalid length 3, expected struct NamedPort with 2 elements"},
+      {R"({"port": "x"})", "missing field `name`"},  // rows in declared order
+      {R"({"port": "x", "name": "a"})", "field `port`: invalid type: string \"x\", expected u16"},
       {R"("a")", "invalid type: string \"a\", expected struct NamedPort"},
   };
   for (const auto& [text, error] : refused)
-    EXPECT_EQ(util::read_record(Json::parse(text), "NamedPort", fields).error(), error) << text;
+    EXPECT_EQ(util::read_record<NamedPort>(Json::parse(text), "NamedPort", fields).error(), error) << text;
 }
 }  // namespace
