@@ -131,6 +131,27 @@ TEST_F(BridgeE2e, RawBytesAndHeadersReachTheNativeSideIntact) {
   }
 }
 
+TEST_F(BridgeE2e, LargeJsonArgumentsArriveWholeAndDoNotHoldUpCallsSentBehindThem) {
+  // The large body takes the main thread hundreds of milliseconds to decode; the small call
+  // behind it is answered first only if that decoding happens elsewhere.
+  auto ran = shell().execute_async(R"JS(
+    const done = arguments[arguments.length - 1];
+    const text = '\u00e9\u20ac\ud83d\ude00"\\\n\u0001' + 'x'.repeat(20 * 1024 * 1024);
+    const order = [];
+    const heavy = window.__shell.invoke('e2e_echo', { text, n: [1, 2.5, null, true] })
+      .then((a) => { order.push('heavy');
+                     return a.json.text === text && JSON.stringify(a.json.n) === '[1,2.5,null,true]'; });
+    const cheap = window.__shell.invoke('e2e_echo', { small: 1 })
+      .then((a) => { order.push('cheap'); return a.json.small === 1; });
+    Promise.all([heavy, cheap]).then(([h, c]) => done({ heavy: h, cheap: c, order }),
+                                     (e) => done({ failed: String(e) }));
+  )JS");
+  ASSERT_TRUE(ran) << ran.error().describe();
+  EXPECT_EQ((*ran)["heavy"], true) << ran->dump();
+  EXPECT_EQ((*ran)["cheap"], true) << ran->dump();
+  EXPECT_EQ((*ran)["order"], Json::array({"cheap", "heavy"}));
+}
+
 TEST_F(BridgeE2e, PagesThatAreNotTheApplicationsOwnGetNoAnswer) {
   // The bridge's own page first: the same calls are answered there, so a refusal below is the
   // page's origin and not a broken call. Two of them leave traces the test can look for: the
