@@ -565,17 +565,20 @@ class GtkBackend : public BackendImpl {
       return;
     }
     // A large body is parsed on the blocking pool, so calls behind it are not held up; the
-    // command still runs on the main thread once its arguments are ready.
+    // command still runs on the main thread once its arguments are ready. With every pool
+    // thread busy (long child waits, say) it is parsed here rather than queued behind them.
     auto pending = std::make_shared<Invoke>(std::move(call));
     auto raw = std::make_shared<Bytes>(std::move(body));
-    core_.runtime->post_blocking([core, pending, raw] {
+    std::function<void()> parse = [core, pending, raw] {
       bool parsed = parse_payload(*pending, *raw);
       raw->clear();
       raw->shrink_to_fit();
       if (!parsed) return;
       if (!core->run_on_main([core, pending] { core->deliver_invoke(std::move(*pending)); }))
         pending->responder.reject("the application is closing");
-    });
+    };
+    if (core_.runtime->try_post_blocking(parse)) return;
+    if (parse_payload(*pending, *raw)) core_.deliver_invoke(std::move(*pending));
   }
 
   // HTTP media types are case-insensitive; parameters (charset) may follow the ';'.

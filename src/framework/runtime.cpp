@@ -50,10 +50,17 @@ void Runtime::spawn(Task<void> task) {
 
 void Runtime::post(std::function<void()> work) { asio::post(io_, std::move(work)); }
 
-void Runtime::post_blocking(std::function<void()> work) {
+void Runtime::post_blocking(std::function<void()> work) { enqueue_blocking(std::move(work), false); }
+
+bool Runtime::try_post_blocking(std::function<void()>& work) {
+  return enqueue_blocking(std::move(work), true);
+}
+
+bool Runtime::enqueue_blocking(std::function<void()>&& work, bool only_if_free) {
   {
     std::lock_guard lock(pool_mutex_);
-    if (stopping_) return;
+    if (stopping_) return !only_if_free;
+    if (only_if_free && demand_ >= limit_) return false;
     ++demand_;
     if (demand_ > alive_ && alive_ < limit_) {
       for (auto ended : ended_) {
@@ -78,6 +85,7 @@ void Runtime::post_blocking(std::function<void()> work) {
     std::lock_guard lock(pool_mutex_);
     --demand_;
   });
+  return true;
 }
 
 void Runtime::blocking_thread(std::list<std::thread>::iterator self) {

@@ -48,6 +48,9 @@ class Runtime {
   void post(std::function<void()> work);
   // Runs a plain function on the blocking pool; an exception that escapes it is logged.
   void post_blocking(std::function<void()> work);
+  // The same when a thread is free or can be started now; false (and `work` untouched) when
+  // every thread up to the limit is busy, for work that has a way of its own to run.
+  bool try_post_blocking(std::function<void()>& work);
   // Threads of the blocking pool alive now.
   std::size_t blocking_threads() const;
 
@@ -116,6 +119,8 @@ class Runtime {
         std::move(initiate), asio::use_awaitable, std::move(work));
   }
 
+  // Moves from `work` only when it takes it.
+  bool enqueue_blocking(std::function<void()>&& work, bool only_if_free);
   void blocking_thread(std::list<std::thread>::iterator self);
 
   asio::io_context io_;

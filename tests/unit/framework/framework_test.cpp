@@ -239,6 +239,10 @@ TEST(Framework, BlockingPoolStartsThreadsAsTheWorkNeedsThemUpToItsLimit) {
     std::unique_lock lock(m);
     ASSERT_TRUE(cv.wait_for(lock, 5s, [&] { return started == 3; }));
     EXPECT_EQ(runtime.blocking_threads(), 3u);
+    // Work with a way of its own to run is handed back rather than queued.
+    std::function<void()> spare = [] {};
+    EXPECT_FALSE(runtime.try_post_blocking(spare));
+    EXPECT_TRUE(spare);
     release = true;
     cv.notify_all();
     // The queued jobs run on the threads that came free.
