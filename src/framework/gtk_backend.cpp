@@ -73,9 +73,13 @@ void finish_bytes(WebKitURISchemeRequest* request, int status, const std::string
   g_bytes_unref(bytes);
 }
 
+// The body's buffer becomes the response body without a copy.
 void finish(WebKitURISchemeRequest* request, int status, const std::string& mime,
-            const Headers& headers, const Bytes& body) {
-  finish_bytes(request, status, mime, headers, g_bytes_new(body.data(), body.size()));
+            const Headers& headers, Bytes body) {
+  auto* owned = new Bytes(std::move(body));
+  GBytes* bytes = g_bytes_new_with_free_func(
+      owned->data(), owned->size(), [](gpointer p) { delete static_cast<Bytes*>(p); }, owned);
+  finish_bytes(request, status, mime, headers, bytes);
 }
 
 // The text's buffer becomes the response body without a copy.
@@ -483,7 +487,7 @@ class GtkBackend : public BackendImpl {
     AssetResponse asset;
     if (core_.context.assets) asset = core_.context.assets->resolve(path);
     if (asset.mime_type.empty()) asset.mime_type = "text/plain";
-    finish(request, asset.status, asset.mime_type, asset.headers, asset.body);
+    finish(request, asset.status, asset.mime_type, asset.headers, std::move(asset.body));
   }
 
   void on_custom_scheme(WebKitURISchemeRequest* request) {
@@ -506,7 +510,7 @@ class GtkBackend : public BackendImpl {
     req.body = read_body(request);
     req.webview_label = label_of(webkit_uri_scheme_request_get_web_view(request));
     SchemeResponse res = it->second(AppHandle(core_.shared_from_this()), req);
-    finish(request, res.status, res.mime_type, res.headers, res.body);
+    finish(request, res.status, res.mime_type, res.headers, std::move(res.body));
   }
 
   void on_ipc_scheme(WebKitURISchemeRequest* request) {
@@ -537,20 +541,6 @@ class GtkBackend : public BackendImpl {
     call.window_label = call.webview_label;
     call.is_webview_window = !call.webview_label.empty();
     call.local = true;
-    Bytes body = read_body(request);
-    // HTTP media types are case-insensitive; parameters (charset) may follow the ';'.
-    std::string type = headers.get("Content-Type").value_or("");
-    std::string_view media = util::ascii::trim(std::string_view(type).substr(0, type.find(';')));
-    if (util::ascii::iequals(media, "application/json")) {
-      Json parsed = Json::parse(body.begin(), body.end(), nullptr, false);
-      if (parsed.is_discarded()) {
-        finish(request, 400, "application/json", cors, to_bytes(dump("invalid JSON in the call body")));
-        return;
-      }
-      call.payload = std::move(parsed);
-    } else {
-      call.payload = std::move(body);
-    }
     call.headers = std::move(headers);
     g_object_ref(request);
     auto core = core_.shared_from_this();
@@ -562,9 +552,55 @@ class GtkBackend : public BackendImpl {
       };
       if (!core->run_on_main(answer)) g_object_unref(request);
     };
+    // Every answer is written once, straight into the buffer WebKit is handed.
     call.responder = Responder([send_text](bool ok, Json value) { send_text(ok, dump(value)); }, send_text);
-    core_.deliver_invoke(std::move(call));
+    Bytes body = read_body(request);
+    if (!is_json_body(call.headers)) {
+      call.payload = std::move(body);
+      core_.deliver_invoke(std::move(call));
+      return;
+    }
+    if (body.size() < kParseOnMainBelow) {
+      if (parse_payload(call, body)) core_.deliver_invoke(std::move(call));
+      return;
+    }
+    // A large body is parsed on the blocking pool, so calls behind it are not held up; the
+    // command still runs on the main thread once its arguments are ready. With every pool
+    // thread busy (long child waits, say) it is parsed here rather than queued behind them.
+    auto pending = std::make_shared<Invoke>(std::move(call));
+    auto raw = std::make_shared<Bytes>(std::move(body));
+    std::function<void()> parse = [core, pending, raw] {
+      bool parsed = parse_payload(*pending, *raw);
+      raw->clear();
+      raw->shrink_to_fit();
+      if (!parsed) return;
+      if (!core->run_on_main([core, pending] { core->deliver_invoke(std::move(*pending)); }))
+        pending->responder.reject("the application is closing");
+    };
+    if (core_.runtime->try_post_blocking(parse)) return;
+    if (parse_payload(*pending, *raw)) core_.deliver_invoke(std::move(*pending));
   }
+
+  // HTTP media types are case-insensitive; parameters (charset) may follow the ';'.
+  static bool is_json_body(const Headers& headers) {
+    std::string type = headers.get("Content-Type").value_or("");
+    std::string_view media = util::ascii::trim(std::string_view(type).substr(0, type.find(';')));
+    return util::ascii::iequals(media, "application/json");
+  }
+
+  // False when the body is not JSON; the call is then answered with the refusal.
+  static bool parse_payload(Invoke& call, const Bytes& body) {
+    Json parsed = Json::parse(body.begin(), body.end(), nullptr, false);
+    if (parsed.is_discarded()) {
+      call.responder.reject("invalid JSON in the call body");
+      return false;
+    }
+    call.payload = std::move(parsed);
+    return true;
+  }
+
+  // Below this a body is parsed in place: a trip to the pool and back costs more than that.
+  static constexpr std::size_t kParseOnMainBelow = 64 * 1024;
 
   gboolean on_close_request(const std::string& label) {
     WindowEvent event{WindowEventKind::CloseRequested};

@@ -1,20 +1,28 @@
 // The shared async runtime: worker threads that run coroutine tasks, and a separate pool for
-// blocking work, so file, process and dialog work never stalls the scheduler.
+// blocking work, so file, process and dialog work never stalls the scheduler. The blocking pool
+// starts a thread only when every thread it has is busy (up to its limit), and a thread left
+// idle for `blocking_idle` ends, so idle threads follow what the work needs.
 #pragma once
 
+#include <chrono>
+#include <cstddef>
 #include <expected>
 #include <functional>
+#include <list>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <type_traits>
 #include <vector>
 
+#include <asio/associated_executor.hpp>
+#include <asio/async_result.hpp>
 #include <asio/awaitable.hpp>
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/io_context.hpp>
-#include <asio/thread_pool.hpp>
+#include <asio/post.hpp>
 #include <asio/use_awaitable.hpp>
 #include <asio/use_future.hpp>
 
@@ -25,18 +33,26 @@ using Task = asio::awaitable<T>;
 
 class Runtime {
  public:
-  Runtime(std::size_t workers, std::size_t blocking_threads);
+  // `blocking_threads` is the pool's limit (0: 16).
+  Runtime(std::size_t workers, std::size_t blocking_threads,
+          std::chrono::milliseconds blocking_idle = std::chrono::seconds(30));
   ~Runtime();
   Runtime(const Runtime&) = delete;
   Runtime& operator=(const Runtime&) = delete;
 
   asio::io_context& io() { return io_; }
-  asio::thread_pool& blocking_pool() { return blocking_; }
 
   // Starts a task that nobody awaits; an exception that escapes it is logged, not rethrown.
   void spawn(Task<void> task);
   // Runs a plain function on a worker thread.
   void post(std::function<void()> work);
+  // Runs a plain function on the blocking pool; an exception that escapes it is logged.
+  void post_blocking(std::function<void()> work);
+  // The same when a thread is free or can be started now; false (and `work` untouched) when
+  // every thread up to the limit is busy, for work that has a way of its own to run.
+  bool try_post_blocking(std::function<void()>& work);
+  // Threads of the blocking pool alive now.
+  std::size_t blocking_threads() const;
 
   // Runs `work` on the blocking pool and resumes the caller with its value; an exception
   // thrown by the work comes back as an error value holding its message.
@@ -48,9 +64,8 @@ class Runtime {
   auto blocking(F work) -> Task<std::expected<std::invoke_result_t<F&>, std::string>> {
     // The work travels as a coroutine parameter, never as a lambda capture inside a
     // co_await expression: g++ 12 destroys such temporaries twice.
-    auto job = run_work<F>(std::move(work));
-    auto spawned = asio::co_spawn(blocking_.get_executor(), std::move(job), asio::use_awaitable);
-    co_return co_await std::move(spawned);
+    auto job = blocking_op<F>(std::move(work));
+    co_return co_await std::move(job);
   }
 
   // Runs a task to completion from a thread outside the runtime (tests, start-up code).
@@ -64,27 +79,67 @@ class Runtime {
 
  private:
   template <class F>
-  static auto run_work(F work) -> Task<std::expected<std::invoke_result_t<F&>, std::string>> {
+  static auto run_work(F& work) -> std::expected<std::invoke_result_t<F&>, std::string> {
     using R = std::invoke_result_t<F&>;
     using Out = std::expected<R, std::string>;
     try {
       if constexpr (std::is_void_v<R>) {
         work();
-        co_return Out{};
+        return Out{};
       } else {
-        co_return Out{work()};
+        return Out{work()};
       }
     } catch (const std::exception& e) {
-      co_return std::unexpected(std::string(e.what()));
+      return std::unexpected(std::string(e.what()));
     } catch (...) {
-      co_return std::unexpected(std::string("unknown failure"));
+      return std::unexpected(std::string("unknown failure"));
     }
   }
 
+  // The work runs as a plain function on the pool; the caller resumes on its own executor.
+  template <class F>
+  auto blocking_op(F work) {
+    using Out = std::expected<std::invoke_result_t<F&>, std::string>;
+    auto initiate = [this](auto handler, F job) {
+      using Handler = decltype(handler);
+      struct Op {
+        Handler handler;
+        F job;
+      };
+      auto op = std::make_shared<Op>(Op{std::move(handler), std::move(job)});
+      post_blocking([op] {
+        Out out = run_work(op->job);
+        auto executor = asio::get_associated_executor(op->handler);
+        asio::post(executor, [op, out = std::move(out)]() mutable {
+          std::move(op->handler)(std::move(out));
+        });
+      });
+    };
+    return asio::async_initiate<const asio::use_awaitable_t<>, void(Out)>(
+        std::move(initiate), asio::use_awaitable, std::move(work));
+  }
+
+  // Moves from `work` only when it takes it.
+  bool enqueue_blocking(std::function<void()>&& work, bool only_if_free);
+  void blocking_thread(std::list<std::thread>::iterator self);
+
   asio::io_context io_;
   asio::executor_work_guard<asio::io_context::executor_type> guard_;
-  asio::thread_pool blocking_;
   std::vector<std::thread> workers_;
+
+  // The blocking pool: its own context, run by threads started on demand. `demand_` counts
+  // the jobs posted and not yet finished; there are always at least min(demand_, limit_)
+  // threads, so a posted job never waits for a thread that will not come.
+  asio::io_context blocking_io_;
+  asio::executor_work_guard<asio::io_context::executor_type> blocking_guard_;
+  std::size_t limit_;
+  std::chrono::milliseconds idle_;
+  mutable std::mutex pool_mutex_;
+  std::size_t demand_ = 0;
+  std::size_t alive_ = 0;
+  bool stopping_ = false;
+  std::list<std::thread> pool_;                      // alive and ended, not yet joined
+  std::vector<std::list<std::thread>::iterator> ended_;  // joined when the next one starts
 };
 
 }  // namespace framework

@@ -615,7 +615,7 @@ void clean_up_installed_versions(DesktopUpdater& state) {
 void start_installed_versions_cleanup(const framework::AppHandle& app) {
   auto* state = app.try_state<DesktopUpdater>();
   if (!state) return;
-  asio::post(app.runtime().blocking_pool(), [state] { clean_up_installed_versions(*state); });
+  app.runtime().post_blocking([state] { clean_up_installed_versions(*state); });
 }
 
 namespace {

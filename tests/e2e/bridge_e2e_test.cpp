@@ -131,6 +131,31 @@ TEST_F(BridgeE2e, RawBytesAndHeadersReachTheNativeSideIntact) {
   }
 }
 
+TEST_F(BridgeE2e, LargeJsonArgumentsArriveWholeAndDoNotHoldUpCallsSentBehindThem) {
+  // The large body takes hundreds of milliseconds to decode. Behind a call with a tiny answer,
+  // the small call is answered first only if that decoding is not on the main thread.
+  auto ran = shell().execute_async(R"JS(
+    const done = arguments[arguments.length - 1];
+    const text = '\u00e9\u20ac\ud83d\ude00"\\\n\u0001' + 'x'.repeat(20 * 1024 * 1024);
+    (async () => {
+      const echo = await window.__shell.invoke('e2e_echo', { text, n: [1, 2.5, null, true] });
+      const whole = echo.json.text === text && JSON.stringify(echo.json.n) === '[1,2.5,null,true]';
+      const order = [];
+      const heavy = window.__shell.invoke('e2e_request_close', { label: 'no-such-window', text })
+        .then((a) => { order.push('heavy'); return a; });
+      const cheap = window.__shell.invoke('e2e_echo', { small: 1 })
+        .then((a) => { order.push('cheap'); return a.json.small; });
+      const [closed, small] = await Promise.all([heavy, cheap]);
+      return { whole, closed, small, order };
+    })().then(done, (e) => done({ failed: String(e) }));
+  )JS");
+  ASSERT_TRUE(ran) << ran.error().describe();
+  EXPECT_EQ((*ran)["whole"], true) << ran->dump();
+  EXPECT_EQ((*ran)["closed"], false) << ran->dump();
+  EXPECT_EQ((*ran)["small"], 1) << ran->dump();
+  EXPECT_EQ((*ran)["order"], Json::array({"cheap", "heavy"}));
+}
+
 TEST_F(BridgeE2e, PagesThatAreNotTheApplicationsOwnGetNoAnswer) {
   // The bridge's own page first: the same calls are answered there, so a refusal below is the
   // page's origin and not a broken call. Two of them leave traces the test can look for: the

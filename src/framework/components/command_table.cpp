@@ -134,7 +134,7 @@ void TableComponent::on_async(std::string command, Async handler) {
 
 // Posted to the blocking pool directly: the body needs no coroutine.
 void answer_blocking(AppHandle& app, Responder responder, std::function<Result()> work) {
-  asio::post(app.runtime().blocking_pool(), [responder = std::move(responder), work = std::move(work)] {
+  app.runtime().post_blocking([responder = std::move(responder), work = std::move(work)] {
     Result result;
     try {
       result = work();

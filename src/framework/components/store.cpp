@@ -305,7 +305,7 @@ class StoreComponent final : public TableComponent {
     auto timer = std::make_shared<asio::steady_timer>(runtime.io(), delay);
     timer->async_wait([timer, store, &runtime](const std::error_code& ec) {
       if (ec) return;
-      asio::post(runtime.blocking_pool(), [store] {
+      runtime.post_blocking([store] {
         if (auto written = write_store(*store); !written) logger()->warn("{}", written.error());
       });
     });

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <condition_variable>
 #include <filesystem>
+#include <mutex>
 #include <fstream>
 #include <thread>
 
@@ -213,6 +215,48 @@ TEST(Framework, BlockingWorkFailureBecomesAnErrorValue) {
     }());
     ASSERT_EQ(owned.value(), 302u);
   }
+}
+
+TEST(Framework, BlockingPoolStartsThreadsAsTheWorkNeedsThemUpToItsLimit) {
+  using namespace std::chrono_literals;
+  fw::Runtime runtime(1, 3, 50ms);
+  EXPECT_EQ(runtime.blocking_threads(), 0u);
+  std::mutex m;
+  std::condition_variable cv;
+  bool release = false;
+  int started = 0, finished = 0;
+  // Five jobs that wait like a child process would: three run, two queue behind them.
+  for (int i = 0; i < 5; ++i)
+    runtime.post_blocking([&] {
+      std::unique_lock lock(m);
+      ++started;
+      cv.notify_all();
+      cv.wait(lock, [&] { return release; });
+      ++finished;
+      cv.notify_all();
+    });
+  {
+    std::unique_lock lock(m);
+    ASSERT_TRUE(cv.wait_for(lock, 5s, [&] { return started == 3; }));
+    EXPECT_EQ(runtime.blocking_threads(), 3u);
+    // Work with a way of its own to run is handed back rather than queued.
+    std::function<void()> spare = [] {};
+    EXPECT_FALSE(runtime.try_post_blocking(spare));
+    EXPECT_TRUE(spare);
+    release = true;
+    cv.notify_all();
+    // The queued jobs run on the threads that came free.
+    ASSERT_TRUE(cv.wait_for(lock, 5s, [&] { return finished == 5; }));
+  }
+  // Idle threads end; later work starts one again.
+  auto deadline = std::chrono::steady_clock::now() + 5s;
+  while (runtime.blocking_threads() > 0 && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(runtime.blocking_threads(), 0u);
+  auto value = runtime.block_on([&]() -> fw::Task<std::expected<int, std::string>> {
+    co_return co_await runtime.blocking([] { return 7; });
+  }());
+  EXPECT_EQ(value.value(), 7);
 }
 
 TEST(Log, LineFormatAndFileStartedAnewPastTheLimit) {
