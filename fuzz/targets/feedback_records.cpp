@@ -8,6 +8,7 @@
 #include "diagnostics/feedback_diagnostics/record_filter.h"
 #include "fuzz_support.h"
 #include "util/fd.h"
+#include "util/utf8_text.h"
 
 using namespace diagnostics::feedback_diagnostics::record_filter;
 
@@ -19,8 +20,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string_view input = tail.rest();
   if (input.size() <= 4096) {
     (void)line_time(input);
-    if (is_valid_utf8(input)) {
-      const std::string_view trimmed = trim_space(input);
+    if (util::utf8_text::is_valid(input)) {
+      const std::string_view trimmed = util::utf8_text::trim(input);
       FUZZ_CHECK(trimmed.size() <= input.size());
     }
   }
