@@ -216,12 +216,6 @@ std::vector<std::string> unavailable_commands() {
 bool app_invoke_handler(const framework::AppHandle& app, framework::Invoke& call) {
   const CommandSpec* entry = find_command(call.command);
   if (!entry) return false;
-  if (!has_body(*entry)) {
-    // The arguments are checked first, so a bad call already gets the error it will keep.
-    auto args = read_command_args(*entry, app, call);
-    call.responder.reject(args ? "command not available yet: " + call.command : args.error());
-    return true;
-  }
   if (entry->is_inline) {
     auto args = take_command_args(*entry, app, call);
     if (!args) {

@@ -77,14 +77,14 @@ struct CommandSpec {
   std::vector<Supplied> supplied;
   std::vector<ArgSpec> args;
   InlineBody inline_body;  // for inline commands
-  TaskBody task_body;      // for task commands; none: "command not available yet"
+  TaskBody task_body;      // for task commands
   SerializedTaskBody serialized_body = nullptr;  // instead of task_body
 };
 
 // Every command of the shell, in the order of the command table.
 const std::vector<CommandSpec>& command_table();
 const CommandSpec* find_command(std::string_view name);
-// The names whose bodies this build does not have yet.
+// The names without a body: none in a complete table (a test holds it to that).
 std::vector<std::string> unavailable_commands();
 
 // Reads the supplied values and arguments of `entry` from the call; the first failure is the

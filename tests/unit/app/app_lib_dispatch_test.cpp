@@ -161,66 +161,6 @@ TEST(Dispatch, InlineCommandsAnswerBeforeTheDispatchReturns) {
 }
 
 namespace {
-// Arguments that pass the dispatch's checks: every required one, of its declared kind.
-Json valid_args(const app_lib::CommandSpec& entry) {
-  using A = app_lib::ArgType;
-  Json args = Json::object();
-  for (const auto& arg : entry.args) {
-    switch (arg.type) {
-      case A::String: args[arg.key] = "x"; break;
-      case A::AnyJson:
-      case A::Object: args[arg.key] = Json::object(); break;
-      case A::ArrayOfStrings:
-      case A::ArrayOfObjects: args[arg.key] = Json::array(); break;
-      case A::Channel: args[arg.key] = "__CHANNEL__:1"; break;
-      default: break;  // optional kinds may be left out
-    }
-  }
-  return args;
-}
-}  // namespace
-
-// An unbuilt command reads and checks its arguments first: a bad call gets its argument error,
-// a good one hears that the body is not there yet.
-TEST(Dispatch, UnbuiltBodiesCheckTheirArgumentsThenSayTheyAreNotAvailableYet) {
-  DispatchApp d;
-  for (const auto& name : app_lib::unavailable_commands()) {
-    SCOPED_TRACE(name);
-    const auto* entry = app_lib::find_command(name);
-    // A record has no generic valid value; the cases below and its own tests cover it.
-    if (std::any_of(entry->args.begin(), entry->args.end(),
-                    [](const auto& a) { return a.type == app_lib::ArgType::Record; }))
-      continue;
-    auto good = hl::invoke(d.h, "main", name, valid_args(*entry));
-    EXPECT_FALSE(good.ok);
-    EXPECT_EQ(good.value, "command not available yet: " + name);
-  }
-  struct Case {
-    const char* command;
-    Json payload;
-    const char* error;
-  };
-  const Case cases[] = {
-      {"read_artifact_file", Json{{"path", 5}},
-       "invalid args `path` for command `read_artifact_file`: invalid type: integer `5`, expected a string"},
-      {"read_artifact_file", Json::object(),
-       "invalid args `path` for command `read_artifact_file`: command read_artifact_file missing required key path"},
-      {"get_workbench_host_target", Json::object(), "command not available yet: get_workbench_host_target"},
-      {"mark_workbench_sync_state", Json{{"input", "x"}},
-       "invalid args `input` for command `mark_workbench_sync_state`: invalid type: string \"x\", expected a map"},
-  };
-  for (const auto& c : cases) {
-    if (!app_lib::find_command(c.command)) continue;
-    auto unbuilt = app_lib::unavailable_commands();
-    if (std::find(unbuilt.begin(), unbuilt.end(), c.command) == unbuilt.end()) continue;  // built since
-    SCOPED_TRACE(c.command);
-    auto r = hl::invoke(d.h, "main", c.command, c.payload);
-    EXPECT_FALSE(r.ok);
-    EXPECT_EQ(r.value, c.error);
-  }
-}
-
-namespace {
 // A record with an object form and a two-element array form.
 std::expected<Json, std::string> read_pair(const Json& v) {
   if (v.is_array()) {
