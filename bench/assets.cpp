@@ -2,8 +2,8 @@
 // script), lookups that miss and hit, and the build-time cost of embedding a 25 MB dist (the
 // embed_assets tool, then assembling its .incbin object). Prints one line per figure; times
 // are medians.
-#include "bench_support.h"
 #include <unistd.h>
+#include "bench_support.h"
 
 #include <algorithm>
 #include <chrono>
@@ -28,9 +28,10 @@ using bench::median_us;
 
 // Minified-looking script text: identifiers, numbers and punctuation from a small vocabulary.
 std::string script_text(std::size_t size, std::mt19937& random) {
-  static const char* words[] = {"function", "return", "const", "let", "this", "props", "state",
-                                "useEffect", "children", "className", "undefined", "null",
-                                "Object.assign", "Array.from", "Promise", "await", "async"};
+  static const char* words[] = {"function",  "return", "const",         "let",        "this",
+                                "props",     "state",  "useEffect",     "children",   "className",
+                                "undefined", "null",   "Object.assign", "Array.from", "Promise",
+                                "await",     "async"};
   std::string out;
   out.reserve(size + 64);
   while (out.size() < size) {
@@ -69,12 +70,17 @@ std::size_t make_dist(const fs::path& root, std::mt19937& random) {
     write(root / key, bytes.data(), bytes.size());
     total += bytes.size();
   };
-  put_text("index.html", "<!doctype html><html><head><script>window.boot=1</script>"
-                         "<script type=module src=/assets/index-0.js></script></head><body></body></html>");
-  for (int i = 0; i < 167; ++i) put_text("assets/index-" + std::to_string(i) + ".js", script_text(70000, random));
-  for (int i = 0; i < 5; ++i) put_text("assets/style-" + std::to_string(i) + ".css", script_text(40000, random));
-  for (int i = 0; i < 59; ++i) put_bytes("assets/font-" + std::to_string(i) + ".woff2", noise(60000, random));
-  for (int i = 0; i < 78; ++i) put_bytes("images/img-" + std::to_string(i) + ".png", noise(125000, random));
+  put_text("index.html",
+           "<!doctype html><html><head><script>window.boot=1</script>"
+           "<script type=module src=/assets/index-0.js></script></head><body></body></html>");
+  for (int i = 0; i < 167; ++i)
+    put_text("assets/index-" + std::to_string(i) + ".js", script_text(70000, random));
+  for (int i = 0; i < 5; ++i)
+    put_text("assets/style-" + std::to_string(i) + ".css", script_text(40000, random));
+  for (int i = 0; i < 59; ++i)
+    put_bytes("assets/font-" + std::to_string(i) + ".woff2", noise(60000, random));
+  for (int i = 0; i < 78; ++i)
+    put_bytes("images/img-" + std::to_string(i) + ".png", noise(125000, random));
   return total;
 }
 
@@ -124,7 +130,8 @@ int main() {
     std::fprintf(stderr, "table: %s\n", bytes.error().c_str());
     return 1;
   }
-  auto table = context::AssetTable::open(std::make_shared<const std::vector<unsigned char>>(std::move(*bytes)));
+  auto table = context::AssetTable::open(
+      std::make_shared<const std::vector<unsigned char>>(std::move(*bytes)));
   if (!table) return 1;
   std::printf("get of a 1 MiB script: %.1f us\n",
               median_us(200, [&] { auto s = table->get("/assets/big-0a1b2c.js"); }));
@@ -132,8 +139,12 @@ int main() {
   constexpr int kLookups = 1000000;
   const std::string miss = "/assets/chunk-9999-5f3e2d.js", hit = "/assets/chunk-150-5f3e2d.js";
   int found = 0;
-  double miss_us = median_us(5, [&] { for (int i = 0; i < kLookups; ++i) found += table->contains(miss); });
-  double hit_us = median_us(5, [&] { for (int i = 0; i < kLookups; ++i) found += table->contains(hit); });
+  double miss_us = median_us(5, [&] {
+    for (int i = 0; i < kLookups; ++i) found += table->contains(miss);
+  });
+  double hit_us = median_us(5, [&] {
+    for (int i = 0; i < kLookups; ++i) found += table->contains(hit);
+  });
   std::printf("lookup miss (310 keys): %.1f ns\n", miss_us * 1000.0 / kLookups);
   std::printf("lookup hit (310 keys): %.1f ns\n", hit_us * 1000.0 / kLookups);
   if (found != 5 * kLookups) std::fprintf(stderr, "unexpected lookup results\n");
@@ -143,15 +154,17 @@ int main() {
   const fs::path root(root_template);
   const std::size_t total = make_dist(root / "dist", random);
   auto started = std::chrono::steady_clock::now();
-  bool ok = run({TEVARO_EMBED_TOOL, "table", (root / "dist").string(), (root / "out").string(), "bench_assets"});
+  bool ok = run({TEVARO_EMBED_TOOL, "table", (root / "dist").string(), (root / "out").string(),
+                 "bench_assets"});
   const double tool_s = seconds_since(started);
   started = std::chrono::steady_clock::now();
   ok = ok && run({TEVARO_ASM_COMPILER, "-c", (root / "out" / "bench_assets.S").string(), "-o",
                   (root / "out" / "bench_assets.o").string()});
   const double assemble_s = seconds_since(started);
   if (ok) {
-    std::printf("embedding a %.1f MB dist (310 files): tool %.2f s, assembling %.3f s, table %.1f MB\n",
-                total / 1e6, tool_s, assemble_s, fs::file_size(root / "out" / "bench_assets.bin") / 1e6);
+    std::printf(
+        "embedding a %.1f MB dist (310 files): tool %.2f s, assembling %.3f s, table %.1f MB\n",
+        total / 1e6, tool_s, assemble_s, fs::file_size(root / "out" / "bench_assets.bin") / 1e6);
   } else {
     std::printf("embedding a %.1f MB dist: failed\n", total / 1e6);
   }

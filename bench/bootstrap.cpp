@@ -35,7 +35,8 @@ double ms_since(Clock::time_point t) {
 }
 
 // The child alone: the same program and arguments, its output drained, then reaped.
-double bare_run(const std::vector<std::string>& argv, const server::zorvek_server::Environment& env) {
+double bare_run(const std::vector<std::string>& argv,
+                const server::zorvek_server::Environment& env) {
   auto started = Clock::now();
   util::SpawnOptions options;
   options.argv = argv;
@@ -62,15 +63,18 @@ int main(int argc, char** argv) {
   const fs::path resources = root / "resources" / "zorvek-server";
   fs::create_directories(resources / "bin");
   std::ofstream(resources / "manifest.json") << "{}";
-  fs::create_symlink(fs::path(TEVARO_FAKES_DIR) / "fake_zorvek_server", resources / "bin" / "zorvek-server");
+  fs::create_symlink(fs::path(TEVARO_FAKES_DIR) / "fake_zorvek_server",
+                     resources / "bin" / "zorvek-server");
 
   server::zorvek_server::BrandValues brand;
   brand.display_name = "Tevaro";
   brand.foreign_home_env = {"ZORVEK_SERVER_HOME", "ZORVEK_HOME"};
   brand.endpoints = {"https://api.example.test", "https://gateway.example.test", std::nullopt};
-  server::zorvek_server::Environment env{{"PATH", "/usr/bin:/bin"}, {"FAKE_ZORVEK_IDLE_MS", "60000"}};
-  server::zorvek_server::BootstrapRun run{(resources / "bin" / "zorvek-server").string(), resources.string(),
-                                  (root / "home").string(), "bench-account", std::nullopt};
+  server::zorvek_server::Environment env{{"PATH", "/usr/bin:/bin"},
+                                         {"FAKE_ZORVEK_IDLE_MS", "60000"}};
+  server::zorvek_server::BootstrapRun run{(resources / "bin" / "zorvek-server").string(),
+                                          resources.string(), (root / "home").string(),
+                                          "bench-account", std::nullopt};
 
   auto first = server::zorvek_server::run_bootstrap(brand, env, run);  // starts the server once
   if (!first) {
@@ -80,11 +84,11 @@ int main(int argc, char** argv) {
 
   const std::string profile = server::zorvek_server::profile_root(run.home, run.account_id);
   std::vector<std::string> child_argv{run.program};
-  for (auto& a : server::zorvek_server::bootstrap_arguments(brand.endpoints, run.account_id, run.resources,
-                                                   run.home, profile + "/workspace"))
+  for (auto& a : server::zorvek_server::bootstrap_arguments(
+           brand.endpoints, run.account_id, run.resources, run.home, profile + "/workspace"))
     child_argv.push_back(a);
-  auto child_env = server::zorvek_server::bootstrap_environment(env, brand.foreign_home_env,
-                                                        run.home + "/logs");
+  auto child_env =
+      server::zorvek_server::bootstrap_environment(env, brand.foreign_home_env, run.home + "/logs");
 
   std::vector<double> shell_ms, bare_ms;
   for (int i = 0; i < rounds; ++i) {
@@ -105,10 +109,11 @@ int main(int argc, char** argv) {
   std::printf("  shell's own overhead      %8.2f ms (target < 50 ms)\n", shell - bare);
 
   // Stop the server this benchmark started.
-  httplib::Client client("127.0.0.1",
-                         std::stoi(first->server.base_url.substr(first->server.base_url.rfind(':') + 1)));
+  httplib::Client client(
+      "127.0.0.1", std::stoi(first->server.base_url.substr(first->server.base_url.rfind(':') + 1)));
   client.Post("/zorvek-server/v1/shutdown",
-              {{"authorization", first->server.headers.at("authorization")}}, "", "application/json");
+              {{"authorization", first->server.headers.at("authorization")}}, "",
+              "application/json");
   std::error_code ec;
   fs::remove_all(root, ec);
   return 0;

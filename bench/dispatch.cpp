@@ -46,12 +46,13 @@ std::optional<fw::App> make_app() {
 
 // The request headers WebKit hands the scheme handler for one call.
 std::vector<std::pair<std::string, std::string>> request_headers() {
-  return {{"Accept", "*/*"},
-          {"Origin", "tevaro://localhost"},
-          {"Referer", "tevaro://localhost/index.html"},
-          {"User-Agent", "Mozilla/5.0 (X11; Linux x86_64) AppleWebKit/605.1.15 (KHTML, like Gecko)"},
-          {"Content-Type", "application/json"},
-          {"X-Tevaro-Ipc-Key", "0123456789abcdef0123456789abcdef"}};
+  return {
+      {"Accept", "*/*"},
+      {"Origin", "tevaro://localhost"},
+      {"Referer", "tevaro://localhost/index.html"},
+      {"User-Agent", "Mozilla/5.0 (X11; Linux x86_64) AppleWebKit/605.1.15 (KHTML, like Gecko)"},
+      {"Content-Type", "application/json"},
+      {"X-Tevaro-Ipc-Key", "0123456789abcdef0123456789abcdef"}};
 }
 
 std::string json_of(std::size_t bytes) {
@@ -60,7 +61,8 @@ std::string json_of(std::size_t bytes) {
     if (i) out += ',';
     out += "{\"id\":" + std::to_string(i) + ",\"name\":\"item " + std::to_string(i) +
            "\",\"done\":" + (i % 3 == 0 ? "true" : "false") +
-           ",\"tags\":[\"a\",\"b\"],\"text\":\"lorem ipsum dolor sit amet, consectetur adipiscing elit\"}";
+           ",\"tags\":[\"a\",\"b\"],\"text\":\"lorem ipsum dolor sit amet, consectetur adipiscing "
+           "elit\"}";
   }
   return out + "]}";
 }
@@ -81,7 +83,9 @@ double call_us(fw::App& app, int runs, const std::string& command, const Json& p
     });
     const auto start = std::chrono::steady_clock::now();
     app.handle().core()->deliver_invoke(std::move(call));
-    times.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count());
+    times.push_back(
+        std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start)
+            .count());
     if (answer) *answer = std::move(text);
   }
   std::sort(times.begin(), times.end());

@@ -32,7 +32,8 @@ long peak_rss_kib() {
 }
 
 // Writes `bytes` of records dated an hour before `now`, with partly random payloads.
-void write_log(const fs::path& path, std::size_t bytes, system_clock::time_point now, std::mt19937& rng) {
+void write_log(const fs::path& path, std::size_t bytes, system_clock::time_point now,
+               std::mt19937& rng) {
   fs::create_directories(path.parent_path());
   std::ofstream out(path, std::ios::binary);
   const std::string stamp = util::rfc3339_utc(now - 1h);
@@ -44,8 +45,9 @@ void write_log(const fs::path& path, std::size_t bytes, system_clock::time_point
     while (chunk.size() < 64 * 1024) {
       std::string payload(96, 'a');
       for (std::size_t i = 0; i < payload.size(); i += 2) payload[i] = kHex[rng() % 16];
-      chunk += "{\"timestamp\":\"" + stamp + "\",\"level\":\"error\",\"message\":\"request failed\",\"details\":\"" +
-               payload + "\"}\n";
+      chunk += "{\"timestamp\":\"" + stamp +
+               "\",\"level\":\"error\",\"message\":\"request failed\",\"details\":\"" + payload +
+               "\"}\n";
     }
     out.write(chunk.data(), static_cast<std::streamsize>(chunk.size()));
     written += chunk.size();
@@ -80,8 +82,9 @@ int main() {
     total += 5 * kMiB;
   }
   for (int i = 0; i < 4; ++i) {  // 4 x 5 MiB opencode logs
-    write_log(home / kProfile / "native/xdg-data/opencode/log" / ("run-" + std::to_string(i) + ".log"), 5 * kMiB,
-              now, rng);
+    write_log(
+        home / kProfile / "native/xdg-data/opencode/log" / ("run-" + std::to_string(i) + ".log"),
+        5 * kMiB, now, rng);
     total += 5 * kMiB;
   }
 
@@ -90,23 +93,26 @@ int main() {
   const auto start = steady_clock::now();
   fb::CollectOptions options;
   options.temp_dir = root.string();
-  auto bundle = fb::collect_bundle(home.string(), kProfile, system_clock::now(), stop, fb::CollectLimits{}, options);
+  auto bundle = fb::collect_bundle(home.string(), kProfile, system_clock::now(), stop,
+                                   fb::CollectLimits{}, options);
   const double ms = duration<double, std::milli>(steady_clock::now() - start).count();
   const long after = peak_rss_kib();
   if (!bundle || !*bundle) {
-    std::fprintf(stderr, "collect failed: %s\n", bundle ? "nothing collected" : bundle.error().c_str());
+    std::fprintf(stderr, "collect failed: %s\n",
+                 bundle ? "nothing collected" : bundle.error().c_str());
     fs::remove_all(root);
     return 1;
   }
   const double archive_mib = static_cast<double>((*bundle)->bytes.size()) / kMiB;
   const double growth_mib = static_cast<double>(after - before) / 1024.0;
   std::printf("feedback collect over %zu MiB of logs: %.0f ms\n", total / kMiB, ms);
-  std::printf("archive: %.2f MiB; peak RSS growth: %.2f MiB (%.2fx the archive; target under 3x)\n", archive_mib,
-              growth_mib, growth_mib / archive_mib);
+  std::printf("archive: %.2f MiB; peak RSS growth: %.2f MiB (%.2fx the archive; target under 3x)\n",
+              archive_mib, growth_mib, growth_mib / archive_mib);
   const long before_text = peak_rss_kib();
   const std::string text = fb::bundle_answer_text(**bundle);
   std::printf("answer text: %.2f MiB; further peak RSS growth while writing it: %.2f MiB\n",
-              static_cast<double>(text.size()) / kMiB, static_cast<double>(peak_rss_kib() - before_text) / 1024.0);
+              static_cast<double>(text.size()) / kMiB,
+              static_cast<double>(peak_rss_kib() - before_text) / 1024.0);
   fs::remove_all(root);
   return growth_mib < 3 * archive_mib ? 0 : 1;
 }

@@ -1,9 +1,9 @@
 // Reading the process table from /proc against running `ps -axo pid=,ppid=`, with 1000 sleeping
 // children of our own in the table. Prints one line per figure (medians, microseconds).
 // The children are ended by their pids and reaped at the end.
-#include "bench_support.h"
 #include <sys/resource.h>
 #include <unistd.h>
+#include "bench_support.h"
 
 #include <algorithm>
 #include <chrono>
@@ -69,18 +69,21 @@ int main() {
   std::size_t rows = 0;
   constexpr int kWalks = 50, kPsRuns = 20;
   double cpu_before = cpu_us(RUSAGE_SELF);
-  const double walk = median_us(kWalks, [&] { rows = server::processes::list_process_table().value().size(); });
+  const double walk =
+      median_us(kWalks, [&] { rows = server::processes::list_process_table().value().size(); });
   const double walk_cpu = (cpu_us(RUSAGE_SELF) - cpu_before) / kWalks;
   std::size_t ps_rows = 0;
   cpu_before = cpu_us(RUSAGE_CHILDREN);
-  const double ps = median_us(kPsRuns, [&] { ps_rows = run_ps({"/usr/bin/ps", "-axo", "pid=,ppid="}); });
+  const double ps = median_us(kPsRuns, [&] {
+    ps_rows = run_ps({"/usr/bin/ps", "-axo", "pid=,ppid="});
+  });
   const double ps_cpu = (cpu_us(RUSAGE_CHILDREN) - cpu_before) / kPsRuns;
   std::size_t captured = 0;
-  const double tree = median_us(10, [&] {
-    captured = server::processes::capture_owned_process_tree(self).value().size();
-  });
+  const double tree = median_us(
+      10, [&] { captured = server::processes::capture_owned_process_tree(self).value().size(); });
   const double one = median_us(2000, [&, i = 0]() mutable {
-    (void)server::processes::capture_process_identity(static_cast<std::uint32_t>(children[i++ % children.size()]));
+    (void)server::processes::capture_process_identity(
+        static_cast<std::uint32_t>(children[i++ % children.size()]));
   });
   // What one capture cost when the command line came from a ps run per process.
   const double ps_one = median_us(kPsRuns, [&] {
@@ -95,7 +98,8 @@ int main() {
   std::printf("identity_capture_us %.2f (one process)\n", one);
   std::printf("ps_one_command_line_us %.1f (ps -ww -p PID -o command=)\n", ps_one);
   std::printf("identity_capture_speedup_vs_ps %.0fx\n", ps_one / one);
-  std::printf("owned_tree_capture_us %.1f (%zu descendants: two walks and one capture each)\n", tree, captured);
+  std::printf("owned_tree_capture_us %.1f (%zu descendants: two walks and one capture each)\n",
+              tree, captured);
 
   for (pid_t pid : children) util::send_signal(pid, SIGKILL);
   for (pid_t pid : children) util::wait_child(pid);

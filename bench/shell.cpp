@@ -118,9 +118,12 @@ Tree tree_of(e2e::ShellSession& session) {
   Tree tree;
   if (auto pid = session.shell_pid()) tree.ui = *pid;
   for (const auto& p : session.shell_descendants()) {
-    if (p.name.starts_with("WebKitWebProces")) tree.web.push_back(p.pid);
-    else if (p.name.starts_with("WebKitNetworkPr")) tree.network.push_back(p.pid);
-    else tree.others.push_back(p.pid);
+    if (p.name.starts_with("WebKitWebProces"))
+      tree.web.push_back(p.pid);
+    else if (p.name.starts_with("WebKitNetworkPr"))
+      tree.network.push_back(p.pid);
+    else
+      tree.others.push_back(p.pid);
   }
   return tree;
 }
@@ -235,8 +238,8 @@ void measure_trivial(e2e::ShellSession& session, const Settings& settings, Figur
   Json r;
   std::string error;
   if (!run_page(session, kScript,
-                Json::array({"zorvek_server_service_endpoints", settings.warmup, settings.calls}), r,
-                error)) {
+                Json::array({"zorvek_server_service_endpoints", settings.warmup, settings.calls}),
+                r, error)) {
     notes += " trivial: " + error + ";";
     return;
   }
@@ -322,7 +325,8 @@ void measure_memory(e2e::ShellSession& session, const Settings& settings, Figure
   std::this_thread::sleep_for(std::chrono::milliseconds(settings.idle_ms));
   Tree tree = tree_of(session);
   const double ui = pss_mib(tree.ui).value_or(NAN);
-  const double web = sum_pss(tree.web), network = sum_pss(tree.network), others = sum_pss(tree.others);
+  const double web = sum_pss(tree.web), network = sum_pss(tree.network),
+               others = sum_pss(tree.others);
   f["idle PSS UI MiB"] = ui;
   f["idle PSS web MiB"] = web;
   f["idle PSS network MiB"] = network;
@@ -346,9 +350,9 @@ Figures run_session(const Program& program, const Settings& settings, std::strin
   }
   auto& session = **started;
   if (auto ms = own_startup_ms(session)) f["start-up own clock ms"] = *ms;
-  f["start-up seen from driver ms"] =
-      std::chrono::duration<double, std::milli>(session.page_ready_at() - session.session_requested_at())
-          .count();
+  f["start-up seen from driver ms"] = std::chrono::duration<double, std::milli>(
+                                          session.page_ready_at() - session.session_requested_at())
+                                          .count();
   if (renderer.empty()) renderer = renderer_of(session);
   measure_memory(session, settings, f);
   measure_trivial(session, settings, f, notes);
@@ -361,7 +365,7 @@ Figures run_session(const Program& program, const Settings& settings, std::strin
 
 struct Row {
   std::string figure;
-  std::string target;  // how the ratio is read
+  std::string target;           // how the ratio is read
   bool against_faster = false;  // ratio to the faster floor instead of the scheme floor
   bool higher_is_better = false;
 };
@@ -409,19 +413,29 @@ int main(int argc, char** argv) {
   const std::string scratch = pattern;
   const std::string web_dir = TEVARO_WEB_DIR;
   std::vector<Program> programs = {
-      {"shell", TEVARO_SHELL_BINARY, {"--automation"},
-       {{"TEVARO_E2E_ECHO", "1"}, {"TEVARO_LOG_STARTUP_TIMING", "1"}}, scratch + "/cache-shell"},
-      {"scheme floor", TEVARO_FLOOR_BINARY, {"--automation", "--mode=scheme", "--root=" + web_dir},
-       {}, scratch + "/cache-scheme"},
-      {"handler floor", TEVARO_FLOOR_BINARY, {"--automation", "--mode=handler", "--root=" + web_dir},
-       {}, scratch + "/cache-handler"},
+      {"shell",
+       TEVARO_SHELL_BINARY,
+       {"--automation"},
+       {{"TEVARO_E2E_ECHO", "1"}, {"TEVARO_LOG_STARTUP_TIMING", "1"}},
+       scratch + "/cache-shell"},
+      {"scheme floor",
+       TEVARO_FLOOR_BINARY,
+       {"--automation", "--mode=scheme", "--root=" + web_dir},
+       {},
+       scratch + "/cache-scheme"},
+      {"handler floor",
+       TEVARO_FLOOR_BINARY,
+       {"--automation", "--mode=handler", "--root=" + web_dir},
+       {},
+       scratch + "/cache-handler"},
   };
   for (const auto& p : programs) fs::create_directories(p.cache_dir);
 
-  std::printf("side by side, %d rounds interleaved (shell, scheme floor, handler floor), %d trivial "
-              "calls per round; GSK_RENDERER=%s\n",
-              settings.rounds, settings.calls,
-              std::getenv("GSK_RENDERER") ? std::getenv("GSK_RENDERER") : "(unset: GTK's choice)");
+  std::printf(
+      "side by side, %d rounds interleaved (shell, scheme floor, handler floor), %d trivial "
+      "calls per round; GSK_RENDERER=%s\n",
+      settings.rounds, settings.calls,
+      std::getenv("GSK_RENDERER") ? std::getenv("GSK_RENDERER") : "(unset: GTK's choice)");
   std::fflush(stdout);
 
   // One unmeasured launch of each program first, with a cache that is thrown away: the
@@ -437,9 +451,11 @@ int main(int argc, char** argv) {
     options.env = prime.env;
     options.env["XDG_CACHE_HOME"] = prime.cache_dir;
     auto started = e2e::ShellSession::start(std::move(options));
-    if (started) (*started)->stop();
-    else std::printf("  priming launch of %s failed: %s\n", program.name.c_str(),
-                     started.error().substr(0, 300).c_str());
+    if (started)
+      (*started)->stop();
+    else
+      std::printf("  priming launch of %s failed: %s\n", program.name.c_str(),
+                  started.error().substr(0, 300).c_str());
     std::error_code ec;
     fs::remove_all(prime.cache_dir, ec);
   }
@@ -491,8 +507,9 @@ int main(int argc, char** argv) {
     std::printf("%-38s %10.1f %10.1f %10.1f %6.2fx  %s\n", row.figure.c_str(), a, b, c, ratio,
                 row.target.c_str());
   }
-  std::printf("(ratio: shell / scheme floor, or / the faster floor for the trivial call; for "
-              "calls/s floor / shell, so above 1 is slower everywhere)\n");
+  std::printf(
+      "(ratio: shell / scheme floor, or / the faster floor for the trivial call; for "
+      "calls/s floor / shell, so above 1 is slower everywhere)\n");
   std::error_code ec;
   fs::remove_all(scratch, ec);
   return ok ? 0 : 1;

@@ -52,48 +52,60 @@ int main() {
     std::memcpy(package.data() + i, &v, 8);
   }
   std::ofstream(dir / "package", std::ios::binary) << package;
-  if (!run({minisign, "-G", "-W", "-p", (dir / "key.pub").string(), "-s", (dir / "key.sec").string()}) ||
+  if (!run({minisign, "-G", "-W", "-p", (dir / "key.pub").string(), "-s",
+            (dir / "key.sec").string()}) ||
       !run({minisign, "-S", "-s", (dir / "key.sec").string(), "-m", (dir / "package").string()})) {
     std::printf("update_download: minisign could not make a key and signature\n");
     return 1;
   }
   fake_update_service::FakeUpdateService service;
   service.set_package(package);
-  const std::string doc = nlohmann::json{{"version", "2.0.0"},
-                                         {"url", service.url("/pkg")},
-                                         {"signature", util::base64_encode(slurp(dir / "package.minisig"))}}
-                              .dump();
-  service.on_release([doc](const httplib::Request&, httplib::Response& res) { res.set_content(doc, "application/json"); });
+  const std::string doc =
+      nlohmann::json{{"version", "2.0.0"},
+                     {"url", service.url("/pkg")},
+                     {"signature", util::base64_encode(slurp(dir / "package.minisig"))}}
+          .dump();
+  service.on_release([doc](const httplib::Request&, httplib::Response& res) {
+    res.set_content(doc, "application/json");
+  });
 
   desktop_updater::UpdateEnv env;
   env.current_version = "1.0.0";
   env.identifier = "bench.update";
   env.xdg_cache_home = (dir / "cache").string();
-  env.plugins = nlohmann::json{{"updater", {{"pubkey", util::base64_encode(slurp(dir / "key.pub"))}}}};
+  env.plugins =
+      nlohmann::json{{"updater", {{"pubkey", util::base64_encode(slurp(dir / "key.pub"))}}}};
   desktop_updater::DesktopUpdater state(true);
-  auto checked = desktop_updater::check_desktop_update_blocking(state, env, service.base_url(), "bench", nullptr);
+  auto checked = desktop_updater::check_desktop_update_blocking(state, env, service.base_url(),
+                                                                "bench", nullptr);
   if (!checked || checked->is_null()) {
-    std::printf("update_download: the check failed: %s\n", checked ? "no update" : checked.error().c_str());
+    std::printf("update_download: the check failed: %s\n",
+                checked ? "no update" : checked.error().c_str());
     return 1;
   }
   const std::string cache_dir = *desktop_updater::update_cache_dir(env);
   bool ok = true;
   const double ours = bench::median_us(3, [&] {
     (void)desktop_updater::cache::UpdateCache(cache_dir, UINT64_MAX).clear();
-    ok = ok && desktop_updater::download_desktop_update_blocking(state, env, nullptr, nullptr).has_value();
+    ok =
+        ok &&
+        desktop_updater::download_desktop_update_blocking(state, env, nullptr, nullptr).has_value();
   });
-  const std::string resolve = std::string(fake_update_service::kUpdateHost) + ":" + std::to_string(service.port()) +
-                              ":127.0.0.1";
+  const std::string resolve = std::string(fake_update_service::kUpdateHost) + ":" +
+                              std::to_string(service.port()) + ":127.0.0.1";
   const double tools = bench::median_us(3, [&] {
-    ok = ok && run({curl, "-s", "-f", "-o", "/dev/null", "--resolve", resolve, "--cacert", service.ca_file(),
-                    service.url("/pkg")});
-    ok = ok && run({minisign, "-V", "-q", "-p", (dir / "key.pub").string(), "-m", (dir / "package").string()});
+    ok = ok && run({curl, "-s", "-f", "-o", "/dev/null", "--resolve", resolve, "--cacert",
+                    service.ca_file(), service.url("/pkg")});
+    ok = ok && run({minisign, "-V", "-q", "-p", (dir / "key.pub").string(), "-m",
+                    (dir / "package").string()});
   });
   const double mib = static_cast<double>(kSize) / (1024.0 * 1024.0);
-  std::printf("update_download: %.0f MiB: shell %.1f MiB/s (%.0f ms), curl + minisign -V %.1f MiB/s (%.0f ms), "
-              "ratio %.2f (target <= 1.5)%s\n",
-              mib, mib / (ours / 1e6), ours / 1e3, mib / (tools / 1e6), tools / 1e3, ours / tools,
-              ok ? "" : " [a run failed]");
+  std::printf(
+      "update_download: %.0f MiB: shell %.1f MiB/s (%.0f ms), curl + minisign -V %.1f MiB/s (%.0f "
+      "ms), "
+      "ratio %.2f (target <= 1.5)%s\n",
+      mib, mib / (ours / 1e6), ours / 1e3, mib / (tools / 1e6), tools / 1e3, ours / tools,
+      ok ? "" : " [a run failed]");
   fs::remove_all(dir);
   return ok ? 0 : 1;
 }

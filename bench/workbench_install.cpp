@@ -26,7 +26,8 @@ using namespace std::chrono_literals;
 namespace {
 
 double ms_since(std::chrono::steady_clock::time_point start) {
-  return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+  return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start)
+      .count();
 }
 
 bool run(std::vector<std::string> argv) {
@@ -54,7 +55,8 @@ bool write_package(const fs::path& path) {
   for (auto& blob : blobs)
     for (std::size_t i = 0; i < blob.size(); i += 8) {
       std::uint64_t v = rng();
-      for (int k = 0; k < 8 && i + k < blob.size(); ++k, v >>= 8) blob[i + k] = static_cast<char>(' ' + (v & 63));
+      for (int k = 0; k < 8 && i + k < blob.size(); ++k, v >>= 8)
+        blob[i + k] = static_cast<char>(' ' + (v & 63));
     }
   const auto add = [&](const std::string& name, const std::string& data, std::uint32_t perms) {
     zip_source_t* source = zip_source_buffer(archive, data.data(), data.size(), 0);
@@ -62,14 +64,17 @@ bool write_package(const fs::path& path) {
     zip_file_set_external_attributes(archive, index, 0, ZIP_OPSYS_UNIX, (0100000u | perms) << 16);
   };
   add("bin/server", server, 0755);
-  for (std::size_t i = 0; i < blobs.size(); ++i) add("data/blob-" + std::to_string(i), blobs[i], 0644);
+  for (std::size_t i = 0; i < blobs.size(); ++i)
+    add("data/blob-" + std::to_string(i), blobs[i], 0644);
   return zip_close(archive) == 0;
 }
 
-framework::Task<util::Result<wsi::WorkbenchSidecarStartResult>> install(workbench::sidecar_commands::CommandEnv env,
-                                                                       workbench::requests::WorkbenchSidecarInstallRequest request) {
+framework::Task<util::Result<wsi::WorkbenchSidecarStartResult>> install(
+    workbench::sidecar_commands::CommandEnv env,
+    workbench::requests::WorkbenchSidecarInstallRequest request) {
   auto auth = workbench::requests::validate_sidecar_auth_context({"bench", std::nullopt, "token"});
-  co_return co_await workbench::sidecar_install::install_workbench_package(std::move(env), std::move(request), *auth);
+  co_return co_await workbench::sidecar_install::install_workbench_package(
+      std::move(env), std::move(request), *auth);
 }
 
 }  // namespace
@@ -94,7 +99,9 @@ int main() {
     return 1;
   }
   const std::string url = server.url("/package");
-  const auto allow = [](const std::string&, const std::optional<std::string>&) -> std::expected<std::string, std::string> {
+  const auto allow =
+      [](const std::string&,
+         const std::optional<std::string>&) -> std::expected<std::string, std::string> {
     return std::unexpected("no redirect expected");
   };
 
@@ -107,8 +114,10 @@ int main() {
     return 1;
   }
   t = std::chrono::steady_clock::now();
-  const bool digest_ok = workbench::checks::validate_package_sha256(
-      std::string_view(reinterpret_cast<const char*>(bytes->data()), bytes->size()), digest).has_value();
+  const bool digest_ok =
+      workbench::checks::validate_package_sha256(
+          std::string_view(reinterpret_cast<const char*>(bytes->data()), bytes->size()), digest)
+          .has_value();
   const double digest_ms = ms_since(t);
   t = std::chrono::steady_clock::now();
   auto extracted = workbench::package_archive::extract_zip_to(*bytes, dir / "extract");
@@ -163,8 +172,9 @@ int main() {
 
   // The tools on the same archive.
   t = std::chrono::steady_clock::now();
-  const bool tools_ok = run({"/usr/bin/unzip", "-q", archive_path.string(), "-d", (dir / "unzip").string()}) &&
-                        run({"/usr/bin/sha256sum", archive_path.string()});
+  const bool tools_ok =
+      run({"/usr/bin/unzip", "-q", archive_path.string(), "-d", (dir / "unzip").string()}) &&
+      run({"/usr/bin/sha256sum", archive_path.string()});
   const double tools_ms = ms_since(t);
   std::error_code ec;
   fs::remove_all(dir, ec);
@@ -175,10 +185,13 @@ int main() {
 
   const double start_ms = install_ms - download_ms - digest_ms - extract_ms;
   const double ratio = (extract_ms + digest_ms) / tools_ms;
-  std::printf("workbench_install: package %.1f MiB; download %.0f ms, digest %.0f ms, extraction %.0f ms, "
-              "start and records %.0f ms (whole install %.0f ms)\n",
-              package.size() / 1048576.0, download_ms, digest_ms, extract_ms, start_ms, install_ms);
-  std::printf("workbench_install: extraction + digest %.0f ms vs unzip -q + sha256sum %.0f ms: %.2fx (target <= 2x) %s\n",
-              extract_ms + digest_ms, tools_ms, ratio, ratio <= 2.0 ? "ok" : "OVER");
+  std::printf(
+      "workbench_install: package %.1f MiB; download %.0f ms, digest %.0f ms, extraction %.0f ms, "
+      "start and records %.0f ms (whole install %.0f ms)\n",
+      package.size() / 1048576.0, download_ms, digest_ms, extract_ms, start_ms, install_ms);
+  std::printf(
+      "workbench_install: extraction + digest %.0f ms vs unzip -q + sha256sum %.0f ms: %.2fx "
+      "(target <= 2x) %s\n",
+      extract_ms + digest_ms, tools_ms, ratio, ratio <= 2.0 ? "ok" : "OVER");
   return ratio <= 2.0 ? 0 : 1;
 }

@@ -82,15 +82,18 @@ void measure_preview(const fs::path& dir, int runs) {
       done({ median: samples[samples.length >> 1], invoke: invokes[invokes.length >> 1], size });
     })().catch((e) => done({ error: String(e) }));
   )JS",
-                                      Json::array({file.string(), runs}));
+                                     Json::array({file.string(), runs}));
   if (!run || run->contains("error")) {
     std::printf("read_artifact_file 20 MiB: not measured (%s)\n",
                 run ? (*run)["error"].dump().c_str() : run.error().describe().c_str());
     return;
   }
-  std::printf("read_artifact_file 20 MiB, page call to decoded bytes: median %.1f ms, of which the call %.1f ms "
-              "(%lld bytes; target <= 60 ms)\n",
-              (*run)["median"].get<double>(), (*run)["invoke"].get<double>(), (*run)["size"].get<long long>());
+  std::printf(
+      "read_artifact_file 20 MiB, page call to decoded bytes: median %.1f ms, of which the call "
+      "%.1f ms "
+      "(%lld bytes; target <= 60 ms)\n",
+      (*run)["median"].get<double>(), (*run)["invoke"].get<double>(),
+      (*run)["size"].get<long long>());
 }
 
 void measure_search(const fs::path& dir, int runs) {
@@ -98,19 +101,28 @@ void measure_search(const fs::path& dir, int runs) {
   generate_tree(ws);
   const std::string needle = "no-such-name";
   std::size_t found = 0;
-  const double ours = bench::median_us(runs, [&] {
-    auto r = workspace::workspace_search::find_files(ws.string(), needle);
-    found = r ? r->size() : 0;
-  }) / 1000.0;
-  const double find = bench::median_us(runs, [&] {
-    util::SpawnOptions options;
-    options.argv = {"/usr/bin/find", ws.string(), "-type", "f", "-ipath", "*" + needle + "*"};
-    auto child = util::spawn(options);
-    if (child) (void)util::wait_child(child->pid);
-  }) / 1000.0;
-  std::printf("search_workspace_files, 30,000 entries: median %.1f ms (%zu hits); find on the same tree: %.1f ms "
-              "(target <= 100 ms and not slower than find)\n",
-              ours, found, find);
+  const double ours =
+      bench::median_us(runs,
+                       [&] {
+                         auto r = workspace::workspace_search::find_files(ws.string(), needle);
+                         found = r ? r->size() : 0;
+                       }) /
+      1000.0;
+  const double find =
+      bench::median_us(runs,
+                       [&] {
+                         util::SpawnOptions options;
+                         options.argv = {"/usr/bin/find", ws.string(),       "-type", "f",
+                                         "-ipath",        "*" + needle + "*"};
+                         auto child = util::spawn(options);
+                         if (child) (void)util::wait_child(child->pid);
+                       }) /
+      1000.0;
+  std::printf(
+      "search_workspace_files, 30,000 entries: median %.1f ms (%zu hits); find on the same tree: "
+      "%.1f ms "
+      "(target <= 100 ms and not slower than find)\n",
+      ours, found, find);
 }
 
 }  // namespace

@@ -10,22 +10,22 @@
 #include <string_view>
 #include <type_traits>
 
-#define FUZZ_CHECK(cond)                                                              \
-  do {                                                                                \
-    if (!(cond)) {                                                                    \
+#define FUZZ_CHECK(cond)                                                                   \
+  do {                                                                                     \
+    if (!(cond)) {                                                                         \
       std::fprintf(stderr, "fuzz check failed: %s at %s:%d\n", #cond, __FILE__, __LINE__); \
-      std::abort();                                                                   \
-    }                                                                                 \
+      std::abort();                                                                        \
+    }                                                                                      \
   } while (0)
 
 // Like FUZZ_CHECK, with the two values that should have been equal.
-#define FUZZ_CHECK_EQ(a, b)                                                           \
-  do {                                                                                \
-    if (!((a) == (b))) {                                                              \
+#define FUZZ_CHECK_EQ(a, b)                                                                       \
+  do {                                                                                            \
+    if (!((a) == (b))) {                                                                          \
       std::fprintf(stderr, "fuzz check failed: %s == %s at %s:%d\n", #a, #b, __FILE__, __LINE__); \
-      fuzz::print_pair(a, b);                                                         \
-      std::abort();                                                                   \
-    }                                                                                 \
+      fuzz::print_pair(a, b);                                                                     \
+      std::abort();                                                                               \
+    }                                                                                             \
   } while (0)
 
 namespace fuzz {

@@ -17,29 +17,30 @@
 #include <string.h>
 #include <time.h>
 
-static const char *kAnswer =
+static const char* kAnswer =
     "{\"api\":\"http://127.0.0.1:0\",\"socket\":\"ws://127.0.0.1:0\",\"ok\":true}";
-static const char *kKeyHeader = "X-Floor-Key";
+static const char* kKeyHeader = "X-Floor-Key";
 
 static gint64 started_us;
 static gboolean automation;
 static gboolean handler_mode;
-static char *root;
+static char* root;
 static char key[33];
 static int width = 1440, height = 900;
-static WebKitWebView *main_view;
+static WebKitWebView* main_view;
 static gboolean reported;
 
 /* The page script: the same shape as the shell's bridge (headers filtered, body stringified,
  * key header added, answer read as text and parsed). */
-static const char *kBridge =
+static const char* kBridge =
     "(function () {\n"
     "  if (window.__shell || window.top !== window || location.protocol !== 'tevaro:') return;\n"
     "  const send = window.fetch.bind(window);\n"
     "  const key = '%s';\n"
     "  const keyHeader = '%s';\n"
     "  const viaHandler = %s;\n"
-    "  const post = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.floor;\n"
+    "  const post = window.webkit && window.webkit.messageHandlers && "
+    "window.webkit.messageHandlers.floor;\n"
     "  function parse(text) {\n"
     "    if (!text.length) return null;\n"
     "    try { return JSON.parse(text); } catch (_) { return text; }\n"
@@ -54,7 +55,8 @@ static const char *kBridge =
     "    }\n"
     "    const raw = args instanceof ArrayBuffer || ArrayBuffer.isView(args);\n"
     "    if (viaHandler && !raw) {\n"
-    "      const text = await post.postMessage(command + '\\n' + JSON.stringify(args === undefined ? {} : args));\n"
+    "      const text = await post.postMessage(command + '\\n' + JSON.stringify(args === undefined "
+    "? {} : args));\n"
     "      return parse(text);\n"
     "    }\n"
     "    let body;\n"
@@ -76,13 +78,13 @@ static const char *kBridge =
     "  window.__shell = Object.freeze({ invoke, metadata: Object.freeze({}) });\n"
     "})();\n";
 
-static void finish(WebKitURISchemeRequest *request, int status, const char *mime, GBytes *bytes) {
-  GInputStream *stream = g_memory_input_stream_new_from_bytes(bytes);
-  WebKitURISchemeResponse *response =
+static void finish(WebKitURISchemeRequest* request, int status, const char* mime, GBytes* bytes) {
+  GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
+  WebKitURISchemeResponse* response =
       webkit_uri_scheme_response_new(stream, (gint64)g_bytes_get_size(bytes));
   webkit_uri_scheme_response_set_status(response, status, NULL);
   webkit_uri_scheme_response_set_content_type(response, mime);
-  SoupMessageHeaders *headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+  SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
   soup_message_headers_append(headers, "Access-Control-Allow-Origin", "tevaro://localhost");
   webkit_uri_scheme_response_set_http_headers(response, headers);
   webkit_uri_scheme_request_finish_with_response(request, response);
@@ -90,15 +92,15 @@ static void finish(WebKitURISchemeRequest *request, int status, const char *mime
   g_object_unref(stream);
 }
 
-static void finish_text(WebKitURISchemeRequest *request, int status, const char *text) {
-  GBytes *bytes = g_bytes_new_static(text, strlen(text));
+static void finish_text(WebKitURISchemeRequest* request, int status, const char* text) {
+  GBytes* bytes = g_bytes_new_static(text, strlen(text));
   finish(request, status, "application/json", bytes);
   g_bytes_unref(bytes);
 }
 
-static GByteArray *read_body(WebKitURISchemeRequest *request) {
-  GByteArray *body = g_byte_array_new();
-  GInputStream *stream = webkit_uri_scheme_request_get_http_body(request);
+static GByteArray* read_body(WebKitURISchemeRequest* request) {
+  GByteArray* body = g_byte_array_new();
+  GInputStream* stream = webkit_uri_scheme_request_get_http_body(request);
   if (!stream) return body;
   guint8 buffer[65536];
   gssize n;
@@ -109,84 +111,84 @@ static GByteArray *read_body(WebKitURISchemeRequest *request) {
 }
 
 /* {"json":<body>} without parsing the body: the floor passes it through. */
-static GString *wrap_echo(const char *json, gsize length) {
-  GString *out = g_string_sized_new(length + 32);
+static GString* wrap_echo(const char* json, gsize length) {
+  GString* out = g_string_sized_new(length + 32);
   g_string_append(out, "{\"command\":\"e2e_echo\",\"json\":");
   g_string_append_len(out, json, (gssize)length);
   g_string_append_c(out, '}');
   return out;
 }
 
-static void on_app_scheme(WebKitURISchemeRequest *request, gpointer data) {
+static void on_app_scheme(WebKitURISchemeRequest* request, gpointer data) {
   (void)data;
-  const char *path = webkit_uri_scheme_request_get_path(request);
+  const char* path = webkit_uri_scheme_request_get_path(request);
   if (!path || !*path || strcmp(path, "/") == 0) path = "/index.html";
   if (strstr(path, "..")) {
     finish_text(request, 404, "\"not found\"");
     return;
   }
-  char *file = g_build_filename(root, path + 1, NULL);
-  gchar *contents = NULL;
+  char* file = g_build_filename(root, path + 1, NULL);
+  gchar* contents = NULL;
   gsize length = 0;
   if (!g_file_get_contents(file, &contents, &length, NULL)) {
     g_free(file);
     finish_text(request, 404, "\"not found\"");
     return;
   }
-  const char *mime = g_str_has_suffix(file, ".html") ? "text/html"
-                     : g_str_has_suffix(file, ".js") ? "text/javascript"
+  const char* mime = g_str_has_suffix(file, ".html")  ? "text/html"
+                     : g_str_has_suffix(file, ".js")  ? "text/javascript"
                      : g_str_has_suffix(file, ".css") ? "text/css"
                                                       : "application/octet-stream";
-  GBytes *bytes = g_bytes_new_take(contents, length);
+  GBytes* bytes = g_bytes_new_take(contents, length);
   finish(request, 200, mime, bytes);
   g_bytes_unref(bytes);
   g_free(file);
 }
 
-static void on_ipc_scheme(WebKitURISchemeRequest *request, gpointer data) {
+static void on_ipc_scheme(WebKitURISchemeRequest* request, gpointer data) {
   (void)data;
-  const char *method = webkit_uri_scheme_request_get_http_method(request);
-  SoupMessageHeaders *headers = webkit_uri_scheme_request_get_http_headers(request);
-  const char *given = headers ? soup_message_headers_get_one(headers, kKeyHeader) : NULL;
+  const char* method = webkit_uri_scheme_request_get_http_method(request);
+  SoupMessageHeaders* headers = webkit_uri_scheme_request_get_http_headers(request);
+  const char* given = headers ? soup_message_headers_get_one(headers, kKeyHeader) : NULL;
   if (!method || strcmp(method, "POST") != 0 || !given || strcmp(given, key) != 0) {
     finish_text(request, 403, "\"refused\"");
     return;
   }
-  const char *path = webkit_uri_scheme_request_get_path(request);
-  char *command = g_uri_unescape_string(path && *path == '/' ? path + 1 : "", NULL);
+  const char* path = webkit_uri_scheme_request_get_path(request);
+  char* command = g_uri_unescape_string(path && *path == '/' ? path + 1 : "", NULL);
   if (command && strcmp(command, "e2e_echo") == 0) {
-    const char *type = soup_message_headers_get_content_type(headers, NULL);
-    GByteArray *body = read_body(request);
+    const char* type = soup_message_headers_get_content_type(headers, NULL);
+    GByteArray* body = read_body(request);
     if (type && strcmp(type, "application/octet-stream") == 0) {
-      GBytes *bytes = g_byte_array_free_to_bytes(body);
+      GBytes* bytes = g_byte_array_free_to_bytes(body);
       finish(request, 200, "application/octet-stream", bytes);
       g_bytes_unref(bytes);
     } else {
-      GString *out = wrap_echo((const char *)body->data, body->len);
+      GString* out = wrap_echo((const char*)body->data, body->len);
       g_byte_array_unref(body);
       gsize length = out->len;
-      GBytes *bytes = g_bytes_new_take(g_string_free(out, FALSE), length);
+      GBytes* bytes = g_bytes_new_take(g_string_free(out, FALSE), length);
       finish(request, 200, "application/json", bytes);
       g_bytes_unref(bytes);
     }
   } else {
-    GByteArray *body = read_body(request);  // read like a call would, then drop
+    GByteArray* body = read_body(request);  // read like a call would, then drop
     g_byte_array_unref(body);
     finish_text(request, 200, kAnswer);
   }
   g_free(command);
 }
 
-static gboolean on_message(WebKitUserContentManager *manager, JSCValue *message,
-                           WebKitScriptMessageReply *reply, gpointer data) {
+static gboolean on_message(WebKitUserContentManager* manager, JSCValue* message,
+                           WebKitScriptMessageReply* reply, gpointer data) {
   (void)manager;
   (void)data;
-  char *text = jsc_value_to_string(message);
-  char *newline = text ? strchr(text, '\n') : NULL;
-  JSCContext *context = jsc_value_get_context(message);
-  JSCValue *answer;
+  char* text = jsc_value_to_string(message);
+  char* newline = text ? strchr(text, '\n') : NULL;
+  JSCContext* context = jsc_value_get_context(message);
+  JSCValue* answer;
   if (newline && strncmp(text, "e2e_echo\n", 9) == 0) {
-    GString *out = wrap_echo(newline + 1, strlen(newline + 1));
+    GString* out = wrap_echo(newline + 1, strlen(newline + 1));
     answer = jsc_value_new_string_from_bytes(context, g_bytes_new_take(out->str, out->len));
     g_string_free(out, FALSE);
   } else {
@@ -198,43 +200,43 @@ static gboolean on_message(WebKitUserContentManager *manager, JSCValue *message,
   return TRUE;
 }
 
-static void on_load_changed(WebKitWebView *view, WebKitLoadEvent event, gpointer data) {
+static void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
   (void)data;
   if (event != WEBKIT_LOAD_FINISHED || reported) return;
   reported = TRUE;
   printf("startup: first load finished after %lld ms\n",
          (long long)((g_get_monotonic_time() - started_us) / 1000));
   // GTK picks the same renderer for the shell under the same display and environment.
-  GtkNative *native = gtk_widget_get_native(GTK_WIDGET(view));
-  GskRenderer *renderer = native ? gtk_native_get_renderer(native) : NULL;
+  GtkNative* native = gtk_widget_get_native(GTK_WIDGET(view));
+  GskRenderer* renderer = native ? gtk_native_get_renderer(native) : NULL;
   printf("floor: renderer %s\n", renderer ? G_OBJECT_TYPE_NAME(renderer) : "(none yet)");
   fflush(stdout);
 }
 
-static WebKitWebView *on_create_web_view(WebKitAutomationSession *session, gpointer data) {
+static WebKitWebView* on_create_web_view(WebKitAutomationSession* session, gpointer data) {
   (void)session;
   (void)data;
   return main_view;
 }
 
-static void on_automation_started(WebKitWebContext *context, WebKitAutomationSession *session,
+static void on_automation_started(WebKitWebContext* context, WebKitAutomationSession* session,
                                   gpointer data) {
   (void)context;
   (void)data;
-  WebKitApplicationInfo *info = webkit_application_info_new();
+  WebKitApplicationInfo* info = webkit_application_info_new();
   webkit_application_info_set_name(info, "floor");
   webkit_automation_session_set_application_info(session, info);
   webkit_application_info_unref(info);
   g_signal_connect(session, "create-web-view", G_CALLBACK(on_create_web_view), NULL);
 }
 
-static void on_activate(GtkApplication *app, gpointer data) {
+static void on_activate(GtkApplication* app, gpointer data) {
   (void)data;
-  WebKitWebContext *context = webkit_web_context_get_default();
-  WebKitSecurityManager *security = webkit_web_context_get_security_manager(context);
+  WebKitWebContext* context = webkit_web_context_get_default();
+  WebKitSecurityManager* security = webkit_web_context_get_security_manager(context);
   webkit_web_context_register_uri_scheme(context, "tevaro", on_app_scheme, NULL, NULL);
   webkit_web_context_register_uri_scheme(context, "ipc", on_ipc_scheme, NULL, NULL);
-  const char *schemes[] = {"tevaro", "ipc"};
+  const char* schemes[] = {"tevaro", "ipc"};
   for (int i = 0; i < 2; ++i) {
     webkit_security_manager_register_uri_scheme_as_secure(security, schemes[i]);
     webkit_security_manager_register_uri_scheme_as_cors_enabled(security, schemes[i]);
@@ -244,9 +246,9 @@ static void on_activate(GtkApplication *app, gpointer data) {
     g_signal_connect(context, "automation-started", G_CALLBACK(on_automation_started), NULL);
   }
 
-  WebKitUserContentManager *content = webkit_user_content_manager_new();
-  char *script = g_strdup_printf(kBridge, key, kKeyHeader, handler_mode ? "true" : "false");
-  WebKitUserScript *user_script =
+  WebKitUserContentManager* content = webkit_user_content_manager_new();
+  char* script = g_strdup_printf(kBridge, key, kKeyHeader, handler_mode ? "true" : "false");
+  WebKitUserScript* user_script =
       webkit_user_script_new(script, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
                              WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, NULL, NULL);
   webkit_user_content_manager_add_script(content, user_script);
@@ -258,7 +260,7 @@ static void on_activate(GtkApplication *app, gpointer data) {
     webkit_user_content_manager_register_script_message_handler_with_reply(content, "floor", NULL);
   }
 
-  GtkWidget *window = gtk_application_window_new(app);
+  GtkWidget* window = gtk_application_window_new(app);
   gtk_window_set_default_size(GTK_WINDOW(window), width, height);
   main_view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context,
                                            "user-content-manager", content,
@@ -270,16 +272,22 @@ static void on_activate(GtkApplication *app, gpointer data) {
   gtk_window_present(GTK_WINDOW(window));
 }
 
-int main(int argc, char **argv) {
+int main(int argc, char** argv) {
   started_us = g_get_monotonic_time();
   for (int i = 1; i < argc; ++i) {
-    const char *arg = argv[i];
-    if (strcmp(arg, "--automation") == 0) automation = TRUE;
-    else if (strcmp(arg, "--mode=handler") == 0) handler_mode = TRUE;
-    else if (strcmp(arg, "--mode=scheme") == 0) handler_mode = FALSE;
-    else if (strncmp(arg, "--root=", 7) == 0) root = g_strdup(arg + 7);
-    else if (strncmp(arg, "--width=", 8) == 0) width = atoi(arg + 8);
-    else if (strncmp(arg, "--height=", 9) == 0) height = atoi(arg + 9);
+    const char* arg = argv[i];
+    if (strcmp(arg, "--automation") == 0)
+      automation = TRUE;
+    else if (strcmp(arg, "--mode=handler") == 0)
+      handler_mode = TRUE;
+    else if (strcmp(arg, "--mode=scheme") == 0)
+      handler_mode = FALSE;
+    else if (strncmp(arg, "--root=", 7) == 0)
+      root = g_strdup(arg + 7);
+    else if (strncmp(arg, "--width=", 8) == 0)
+      width = atoi(arg + 8);
+    else if (strncmp(arg, "--height=", 9) == 0)
+      height = atoi(arg + 9);
     else {
       fprintf(stderr, "floor_webkit: unknown argument %s\n", arg);
       return 2;
@@ -290,9 +298,9 @@ int main(int argc, char **argv) {
     return 2;
   }
   for (int i = 0; i < 32; ++i) key[i] = "0123456789abcdef"[g_random_int_range(0, 16)];
-  GtkApplication *app = gtk_application_new(NULL, G_APPLICATION_NON_UNIQUE);
+  GtkApplication* app = gtk_application_new(NULL, G_APPLICATION_NON_UNIQUE);
   g_signal_connect(app, "activate", G_CALLBACK(on_activate), NULL);
-  char *args[] = {argv[0], NULL};
+  char* args[] = {argv[0], NULL};
   int status = g_application_run(G_APPLICATION(app), 1, args);
   g_object_unref(app);
   return status;

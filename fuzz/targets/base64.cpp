@@ -1,7 +1,7 @@
 // Strict base64 and base64url: a decoded text is the only text of its bytes (encoding it gives
 // it back), and encoded bytes decode to themselves.
-#include "fuzz_support.h"
 #include "util/base64.h"
+#include "fuzz_support.h"
 
 #include <vector>
 

@@ -1,8 +1,8 @@
 // The brand document: embedded today, but another build may embed any text; a document that
 // does not parse must end in an error, never in a half-read brand.
-#include "fuzz_support.h"
 #include "brand/build_variant.h"
 #include "brand/service_environment.h"
+#include "fuzz_support.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   auto brand = brand::build_variant::load_brand_definition(fuzz::text(data, size));

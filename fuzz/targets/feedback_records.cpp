@@ -32,7 +32,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::string kept;
   const Window window = window_ending(1773539467000);
   auto outcome = filter_records(
-      fd.get(), input.size(), [&](std::string_view bytes) -> util::Result<void> { kept.append(bytes); return {}; },
+      fd.get(), input.size(),
+      [&](std::string_view bytes) -> util::Result<void> {
+        kept.append(bytes);
+        return {};
+      },
       path, 1773539000000, window, [] { return std::optional<std::string>(); });
   FUZZ_CHECK(outcome.has_value());
   FUZZ_CHECK_EQ(outcome->consumed, std::uint64_t{input.size()});

@@ -1,7 +1,7 @@
 // The strict JSON reader: any bytes give a value or an error with its position; both forms
 // agree; a value read back from its own serialisation is the same value.
-#include "fuzz_support.h"
 #include "util/json_strict.h"
+#include "fuzz_support.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view input = fuzz::text(data, size);

@@ -17,7 +17,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const bool accepted = is_migration_bundle(input, "tevaro-migration");
   if (accepted) FUZZ_CHECK(nlohmann::json::accept(input));
   // What the strict reader takes as a bundle (no duplicate keys), when it cannot nest too deep.
-  const auto opens = std::count(input.begin(), input.end(), '[') + std::count(input.begin(), input.end(), '{');
+  const auto opens =
+      std::count(input.begin(), input.end(), '[') + std::count(input.begin(), input.end(), '{');
   if (opens <= 128) {
     if (auto doc = util::parse_strict(input); doc && doc->is_object()) {
       auto format = doc->find("format");
@@ -30,6 +31,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::vector<std::uint8_t> body(data, data + size);
   auto bytes = migration_bytes(&body, "tevaro-migration");
   FUZZ_CHECK_EQ(bytes.has_value(), accepted);
-  if (bytes) FUZZ_CHECK(std::string_view(reinterpret_cast<const char*>(bytes->data()), bytes->size()) == input);
+  if (bytes)
+    FUZZ_CHECK(std::string_view(reinterpret_cast<const char*>(bytes->data()), bytes->size()) ==
+               input);
   return 0;
 }

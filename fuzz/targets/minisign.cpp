@@ -32,22 +32,29 @@ void round_trip(std::string_view input, bool prehashed) {
   std::uint8_t key_blob[42] = {'E', 'd'};
   std::memcpy(key_blob + 2, id, 8);
   std::memcpy(key_blob + 10, pk, 32);
-  const std::string key_text = "untrusted comment: minisign public key\n" + b64(key_blob, sizeof key_blob) + "\n";
+  const std::string key_text =
+      "untrusted comment: minisign public key\n" + b64(key_blob, sizeof key_blob) + "\n";
 
   std::string comment(input.substr(0, std::min(input.find('\n'), std::size_t{200})));
   std::erase(comment, '\r');
   std::uint8_t digest[64];
-  crypto_generichash(digest, sizeof digest, reinterpret_cast<const std::uint8_t*>(input.data()), input.size(), nullptr, 0);
+  crypto_generichash(digest, sizeof digest, reinterpret_cast<const std::uint8_t*>(input.data()),
+                     input.size(), nullptr, 0);
   std::uint8_t sig_blob[74] = {'E', prehashed ? std::uint8_t('D') : std::uint8_t('d')};
   std::memcpy(sig_blob + 2, id, 8);
-  if (prehashed) crypto_sign_detached(sig_blob + 10, nullptr, digest, sizeof digest, sk);
-  else crypto_sign_detached(sig_blob + 10, nullptr, reinterpret_cast<const std::uint8_t*>(input.data()), input.size(), sk);
+  if (prehashed)
+    crypto_sign_detached(sig_blob + 10, nullptr, digest, sizeof digest, sk);
+  else
+    crypto_sign_detached(sig_blob + 10, nullptr,
+                         reinterpret_cast<const std::uint8_t*>(input.data()), input.size(), sk);
   std::string global_input(reinterpret_cast<const char*>(sig_blob + 10), 64);
   global_input += comment;
   std::uint8_t global[64];
-  crypto_sign_detached(global, nullptr, reinterpret_cast<const std::uint8_t*>(global_input.data()), global_input.size(), sk);
-  const std::string sig_text = "untrusted comment: signature\n" + b64(sig_blob, sizeof sig_blob) + "\ntrusted comment: " +
-                               comment + "\n" + b64(global, sizeof global) + "\n";
+  crypto_sign_detached(global, nullptr, reinterpret_cast<const std::uint8_t*>(global_input.data()),
+                       global_input.size(), sk);
+  const std::string sig_text = "untrusted comment: signature\n" + b64(sig_blob, sizeof sig_blob) +
+                               "\ntrusted comment: " + comment + "\n" + b64(global, sizeof global) +
+                               "\n";
 
   auto key = parse_public_key(key_text);
   FUZZ_CHECK(key.has_value());
@@ -79,8 +86,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     Prehasher hasher;
     hasher.update(std::span<const std::uint8_t>(data, cut));
     const Prehash prehash = hasher.finish();
-    const bool with = verify(*split_key, *split_signature, std::span<const std::uint8_t>(data, cut), &prehash);
-    const bool without = verify(*split_key, *split_signature, std::span<const std::uint8_t>(data, cut));
+    const bool with =
+        verify(*split_key, *split_signature, std::span<const std::uint8_t>(data, cut), &prehash);
+    const bool without =
+        verify(*split_key, *split_signature, std::span<const std::uint8_t>(data, cut));
     FUZZ_CHECK_EQ(with, without);
   }
   (void)key;

@@ -1,16 +1,17 @@
 // A recorded process identity (object or array form) and the /proc stat line it is checked
 // against: a command name is chosen by whoever started the process, blanks and parentheses
 // included.
-#include "util/utf8_text.h"
+#include "server/processes/process_identity.h"
 #include "fuzz_support.h"
 #include "platform/process_info.h"
-#include "server/processes/process_identity.h"
+#include "util/utf8_text.h"
 
 using namespace server::processes;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view input = fuzz::text(data, size);
-  if (auto stat = platform::parse_proc_stat(input)) (void)platform::start_from_ticks(stat->start_ticks, 100);
+  if (auto stat = platform::parse_proc_stat(input))
+    (void)platform::start_from_ticks(stat->start_ticks, 100);
   (void)util::utf8_text::lossy(input);
   auto json = util::parse_strict(input);
   if (!json) return 0;

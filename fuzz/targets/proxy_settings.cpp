@@ -42,6 +42,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   auto again = server::network_proxy::settings_from_json(*written);
   FUZZ_CHECK(again.has_value());
   FUZZ_CHECK(*again == *settings);
-  if (settings->mode == server::network_proxy::ProxyMode::Manual) (void)server::network_proxy::proxy_url(settings->url);
+  if (settings->mode == server::network_proxy::ProxyMode::Manual)
+    (void)server::network_proxy::proxy_url(settings->url);
   return 0;
 }

@@ -10,7 +10,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string_view input = fuzz::text(data, size);
   const std::size_t cut = input.find('\n');
   const std::string_view left = input.substr(0, cut);
-  const std::string_view right = cut == std::string_view::npos ? std::string_view() : input.substr(cut + 1);
+  const std::string_view right =
+      cut == std::string_view::npos ? std::string_view() : input.substr(cut + 1);
   auto a = parse_semver(left);
   auto b = parse_semver(right);
   if (a) FUZZ_CHECK(compare_semver(*a, *a) == std::strong_ordering::equal);

@@ -31,16 +31,20 @@ Outcome read_pieces(std::string_view stream, const std::vector<std::size_t>& cut
       return;
     }
     auto fed = reader.feed(piece);
-    if (!fed) out.error = fed.error();
-    else if (*fed) out.complete = true;
+    if (!fed)
+      out.error = fed.error();
+    else if (*fed)
+      out.complete = true;
   };
   for (std::size_t cut : cuts) {
     feed(stream.substr(from, cut - from));
     from = cut;
   }
   feed(stream.substr(from));
-  if (out.complete) out.request = reader.request();
-  else if (out.error.empty()) out.error = std::string(reader.end_of_stream_error());
+  if (out.complete)
+    out.request = reader.request();
+  else if (out.error.empty())
+    out.error = std::string(reader.end_of_stream_error());
   return out;
 }
 
@@ -87,7 +91,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     for (char& c : method) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
     FUZZ_CHECK_EQ(method, "POST");
     FUZZ_CHECK(whole.request.target.starts_with("/desktop-login/callback?"));
-    FUZZ_CHECK(whole.request.target.find(std::string("state=") + std::string(kState)) != std::string::npos);
+    FUZZ_CHECK(whole.request.target.find(std::string("state=") + std::string(kState)) !=
+               std::string::npos);
     (void)decision->session.dump();
   } else if (decision->kind == CallbackDecision::Kind::Refused) {
     FUZZ_CHECK(!decision->status.empty() && !decision->message.empty());

@@ -1,7 +1,7 @@
 // The URL parser: a parsed URL serialises to a text that parses to the same URL, and that
 // text is stable.
-#include "fuzz_support.h"
 #include "util/web_url.h"
+#include "fuzz_support.h"
 
 using namespace util::web_url;
 

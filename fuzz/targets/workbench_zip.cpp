@@ -26,11 +26,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   char pattern[] = "/tmp/fuzz-workbench-zip-XXXXXX";
   if (!mkdtemp(pattern)) return 0;
   const std::filesystem::path dir(pattern);
-  const ArchiveLimits limits{.max_entries = 64, .max_entry_bytes = 1 << 20, .max_total_bytes = 4 << 20};
+  const ArchiveLimits limits{
+      .max_entries = 64, .max_entry_bytes = 1 << 20, .max_total_bytes = 4 << 20};
   std::filesystem::create_directory(dir / "out");
   (void)extract_zip_to(std::span<const std::uint8_t>(data, size), dir / "out", limits);
   // Nothing may land outside the destination.
-  for (const auto& entry : std::filesystem::directory_iterator(dir)) FUZZ_CHECK(entry.path().filename() == "out");
+  for (const auto& entry : std::filesystem::directory_iterator(dir))
+    FUZZ_CHECK(entry.path().filename() == "out");
   std::error_code ignored;
   std::filesystem::remove_all(dir, ignored);
   return 0;

@@ -11,15 +11,15 @@
 #include "app/app_lib_dispatch.h"
 #include "app/app_lib_internal.h"
 #include "app/app_lib_window.h"
-#include "brand/build_variant.h"
 #include "app/html_preview.h"
 #include "app/window_controls.h"
+#include "brand/build_variant.h"
 #include "context/embedded_assets.h"
 #include "context/generated_context.h"
 #include "diagnostics/contacts_log.h"
 #include "framework/components/components.h"
-#include "framework/components/updater.h"
 #include "framework/components/e2e.h"
+#include "framework/components/updater.h"
 #include "framework/log.h"
 #include "server/zorvek_server/zorvek_server.h"
 #include "update/desktop_updater.h"
@@ -47,7 +47,8 @@ void* context_thread_entry(void* data) {
 
 }  // namespace
 
-std::expected<framework::Context, std::string> context_creation_thread_main(context::AssetTable assets) {
+std::expected<framework::Context, std::string> context_creation_thread_main(
+    context::AssetTable assets) {
   auto created = context::create_generated_context(std::move(assets));
   if (!created) std::fprintf(stderr, "%s\n", created.error().c_str());
   return created;
@@ -66,9 +67,11 @@ std::expected<void, std::string> setup_app(const framework::AppHandle& app) {
   }
   if (auto aligned = window_controls::align_window_controls(*main, 36.0, 10.0); !aligned)
     logger()->warn("failed to align native titlebar controls: {}", aligned.error());
-  if (auto observed = observe_fullscreen_exit(*main, FULLSCREEN_CLOSE_STATE, FULLSCREEN_CLOSE_GENERATION);
+  if (auto observed =
+          observe_fullscreen_exit(*main, FULLSCREEN_CLOSE_STATE, FULLSCREEN_CLOSE_GENERATION);
       !observed)
-    logger()->warn("failed to observe native fullscreen exit; timeout fallback remains active: {}", observed.error());
+    logger()->warn("failed to observe native fullscreen exit; timeout fallback remains active: {}",
+                   observed.error());
   return {};
 }
 
@@ -90,22 +93,26 @@ void on_run_event(const framework::AppHandle& app, const framework::RunEvent& ev
       stop_sidecars_on_exit(app, true);
       diagnostics::contacts_log::stop_contacts_log_writer();
       break;
-    case framework::RunEventKind::ExitRequested: stop_sidecars_on_exit(app, false); break;
+    case framework::RunEventKind::ExitRequested:
+      stop_sidecars_on_exit(app, false);
+      break;
     case framework::RunEventKind::Reopen:
       reset_fullscreen_close();
       reopen_main_window(app);
       break;
-    default: break;
+    default:
+      break;
   }
 }
 
-framework::Builder configure_builder(const brand::build_variant::Brand& brand, framework::BuildOptions options,
-                                     bool e2e_commands) {
+framework::Builder configure_builder(const brand::build_variant::Brand& brand,
+                                     framework::BuildOptions options, bool e2e_commands) {
   framework::Builder builder;
   builder.options(std::move(options));
   if (brand.updater) builder.plugin(framework::components::updater::component());
   builder.manage(std::make_shared<html_preview::HtmlPreviews>());
-  builder.register_uri_scheme(std::string(html_preview::kScheme), html_preview::serve_html_preview_protocol);
+  builder.register_uri_scheme(std::string(html_preview::kScheme),
+                              html_preview::serve_html_preview_protocol);
   builder.on_page_load(on_app_page_load);
   builder.manage(std::make_shared<desktop_updater::DesktopUpdater>(brand.updater));
   builder.plugin(framework::components::dialog());
@@ -145,7 +152,8 @@ int run(int argc, char** argv, const RunOverrides& overrides) {
   options.log_startup_timing = switch_on("TEVARO_LOG_STARTUP_TIMING");
   const bool e2e_commands = switch_on("TEVARO_E2E_ECHO");
 
-  const brand::build_variant::Brand& brand = overrides.brand ? *overrides.brand : brand::build_variant::brand();
+  const brand::build_variant::Brand& brand =
+      overrides.brand ? *overrides.brand : brand::build_variant::brand();
   // While an update install holds the local servers stopped, bootstraps and proxy saves wait.
   server::zorvek_server::set_services_suspended_probe([](const framework::AppHandle& app) {
     auto* updater = app.try_state<desktop_updater::DesktopUpdater>();

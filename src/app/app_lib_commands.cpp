@@ -2,10 +2,9 @@
 #include <algorithm>
 
 #include "app/app_lib_dispatch.h"
-#include "brand/build_variant.h"
+#include "app/app_lib_window.h"
 #include "app/html_preview.h"
 #include "app/meeting_window.h"
-#include "app/app_lib_window.h"
 #include "brand/build_variant.h"
 #include "brand/service_environment.h"
 #include "diagnostics/contacts_log.h"
@@ -20,10 +19,10 @@
 #include "server/zorvek_server/credentials.h"
 #include "server/zorvek_server/zorvek_server.h"
 #include "update/desktop_updater.h"
+#include "util/process.h"
 #include "workbench/batch_restart.h"
 #include "workbench/installed.h"
 #include "workbench/requests.h"
-#include "util/process.h"
 #include "workbench/sidecar_commands.h"
 #include "workbench/sidecar_install.h"
 #include "workbench/workbench_sidecar_installer.h"
@@ -79,7 +78,8 @@ std::expected<server::RuntimeControlStore, std::string> workbench_store() {
   const auto& brand = brand::build_variant::brand();
   return server::RuntimeControlStore::from_env(
       server::runtime_control_store::process_env,
-      server::runtime_control_store::RuntimeHomeNames{brand.runtime_home_override_env, brand.data_homes.runtime});
+      server::runtime_control_store::RuntimeHomeNames{brand.runtime_home_override_env,
+                                                      brand.data_homes.runtime});
 }
 
 std::expected<Json, std::string> mark_sync_state_blocking(Json input) {
@@ -90,7 +90,8 @@ std::expected<Json, std::string> mark_sync_state_blocking(Json input) {
   auto store = workbench_store();
   if (!store) return std::unexpected(store.error());
   if (auto made = store->ensure_layout(); !made) return std::unexpected(made.error());
-  auto lock = store->lock_with_timeout(std::chrono::seconds(3), brand::build_variant::brand().display_name);
+  auto lock =
+      store->lock_with_timeout(std::chrono::seconds(3), brand::build_variant::brand().display_name);
   if (!lock) return std::unexpected(lock.error());
   auto view = workbench::installed::update_install_sync_state(store->root, *request);
   if (!view) return std::unexpected(view.error());
@@ -98,16 +99,20 @@ std::expected<Json, std::string> mark_sync_state_blocking(Json input) {
 }
 
 framework::Task<std::expected<void, std::string>> stop_all_sidecars_task(framework::AppHandle app) {
-  auto job = app.runtime().blocking([app] { return workbench_sidecar_installer::stop_all_sidecars(app); });
+  auto job =
+      app.runtime().blocking([app] { return workbench_sidecar_installer::stop_all_sidecars(app); });
   auto done = co_await std::move(job);
   if (!done) co_return std::unexpected("failed to stop Workbench Sidecars: " + done.error());
   co_return std::move(*done);
 }
 
-framework::Task<std::expected<Json, std::string>> mark_sync_state_task(framework::AppHandle app, Json input) {
-  auto job = app.runtime().blocking([input = std::move(input)] { return mark_sync_state_blocking(input); });
+framework::Task<std::expected<Json, std::string>> mark_sync_state_task(framework::AppHandle app,
+                                                                       Json input) {
+  auto job = app.runtime().blocking(
+      [input = std::move(input)] { return mark_sync_state_blocking(input); });
   auto done = co_await std::move(job);
-  if (!done) co_return std::unexpected("failed to run Workbench sync-state update: " + done.error());
+  if (!done)
+    co_return std::unexpected("failed to run Workbench sync-state update: " + done.error());
   co_return std::move(*done);
 }
 
@@ -141,20 +146,21 @@ workbench::sidecar_commands::CommandEnv workbench_env(framework::AppHandle app) 
 }
 
 // The record arguments come decoded into their object form; the bodies decode them again.
-framework::Task<std::expected<Json, std::string>> ensure_task(framework::AppHandle app, Json input, Json auth) {
+framework::Task<std::expected<Json, std::string>> ensure_task(framework::AppHandle app, Json input,
+                                                              Json auth) {
   namespace wr = workbench::requests;
   auto request = wr::decode_ensure_request(nlohmann::json(input));
   if (!request) co_return std::unexpected(request.error());
   auto context = wr::decode_auth_context(nlohmann::json(auth));
   if (!context) co_return std::unexpected(context.error());
-  auto result = co_await workbench::sidecar_commands::ensure_workbench_sidecar(workbench_env(app), std::move(*request),
-                                                                              std::move(*context));
+  auto result = co_await workbench::sidecar_commands::ensure_workbench_sidecar(
+      workbench_env(app), std::move(*request), std::move(*context));
   if (!result) co_return std::unexpected(result.error());
   co_return Json(std::move(*result));
 }
 
-framework::Task<std::expected<Json, std::string>> repair_task(framework::AppHandle app, Json input, Json auth,
-                                                              bool restart) {
+framework::Task<std::expected<Json, std::string>> repair_task(framework::AppHandle app, Json input,
+                                                              Json auth, bool restart) {
   namespace wr = workbench::requests;
   auto request = wr::decode_command_request(nlohmann::json(input));
   if (!request) co_return std::unexpected(request.error());
@@ -163,60 +169,67 @@ framework::Task<std::expected<Json, std::string>> repair_task(framework::AppHand
   auto env = workbench_env(app);
   util::Result<util::OrderedJson> result;
   if (restart) {
-    result = co_await workbench::sidecar_commands::restart_workbench_sidecar(std::move(env), std::move(*request),
-                                                                             std::move(*context));
+    result = co_await workbench::sidecar_commands::restart_workbench_sidecar(
+        std::move(env), std::move(*request), std::move(*context));
   } else {
-    result = co_await workbench::sidecar_commands::repair_workbench_sidecar(std::move(env), std::move(*request),
-                                                                            std::move(*context));
+    result = co_await workbench::sidecar_commands::repair_workbench_sidecar(
+        std::move(env), std::move(*request), std::move(*context));
   }
   if (!result) co_return std::unexpected(result.error());
   co_return Json(std::move(*result));
 }
 
-framework::Task<std::expected<Json, std::string>> install_task(framework::AppHandle app, Json input, Json auth) {
+framework::Task<std::expected<Json, std::string>> install_task(framework::AppHandle app, Json input,
+                                                               Json auth) {
   namespace wr = workbench::requests;
   auto request = wr::decode_install_request(nlohmann::json(input));
   if (!request) co_return std::unexpected(request.error());
   auto context = wr::decode_auth_context(nlohmann::json(auth));
   if (!context) co_return std::unexpected(context.error());
-  auto result = co_await workbench::sidecar_install::install_workbench_sidecar(workbench_env(app), std::move(*request),
-                                                                              std::move(*context));
+  auto result = co_await workbench::sidecar_install::install_workbench_sidecar(
+      workbench_env(app), std::move(*request), std::move(*context));
   if (!result) co_return std::unexpected(result.error());
   co_return Json(std::move(*result));
 }
 
-framework::Task<std::expected<Json, std::string>> batch_restart_task(framework::AppHandle app, Json auth) {
+framework::Task<std::expected<Json, std::string>> batch_restart_task(framework::AppHandle app,
+                                                                     Json auth) {
   auto context = workbench::requests::decode_auth_context(nlohmann::json(auth));
   if (!context) co_return std::unexpected(context.error());
-  auto result = co_await workbench::batch_restart::restart_installed_workbench_sidecars(workbench_env(app),
-                                                                                         std::move(*context));
+  auto result = co_await workbench::batch_restart::restart_installed_workbench_sidecars(
+      workbench_env(app), std::move(*context));
   if (!result) co_return std::unexpected(result.error());
   co_return Json(std::move(*result));
 }
 
-framework::Task<std::expected<Json, std::string>> stop_sidecar_task(framework::AppHandle app, Json input) {
+framework::Task<std::expected<Json, std::string>> stop_sidecar_task(framework::AppHandle app,
+                                                                    Json input) {
   auto request = workbench::requests::decode_command_request(nlohmann::json(input));
   if (!request) co_return std::unexpected(request.error());
-  auto result = co_await workbench::sidecar_commands::stop_workbench_sidecar(workbench_env(app), std::move(*request));
+  auto result = co_await workbench::sidecar_commands::stop_workbench_sidecar(workbench_env(app),
+                                                                             std::move(*request));
   if (!result) co_return std::unexpected(result.error());
   co_return Json(std::move(*result));
 }
 
 framework::Task<std::expected<Json, std::string>> list_status_task(framework::AppHandle app) {
-  auto result = co_await workbench::sidecar_commands::list_workbench_sidecar_status(workbench_env(app));
+  auto result =
+      co_await workbench::sidecar_commands::list_workbench_sidecar_status(workbench_env(app));
   if (!result) co_return std::unexpected(result.error());
   co_return Json(std::move(*result));
 }
 
 std::vector<CommandSpec> build_table() {
   std::vector<CommandSpec> t;
-  auto add_inline = [&](std::string_view name, std::vector<Supplied> supplied, std::vector<ArgSpec> args,
-                        InlineBody body = nullptr) {
-    t.push_back(CommandSpec{name, true, std::move(supplied), std::move(args), std::move(body), nullptr});
+  auto add_inline = [&](std::string_view name, std::vector<Supplied> supplied,
+                        std::vector<ArgSpec> args, InlineBody body = nullptr) {
+    t.push_back(
+        CommandSpec{name, true, std::move(supplied), std::move(args), std::move(body), nullptr});
   };
-  auto add_task = [&](std::string_view name, std::vector<Supplied> supplied, std::vector<ArgSpec> args,
-                      TaskBody body = nullptr) {
-    t.push_back(CommandSpec{name, false, std::move(supplied), std::move(args), nullptr, std::move(body)});
+  auto add_task = [&](std::string_view name, std::vector<Supplied> supplied,
+                      std::vector<ArgSpec> args, TaskBody body = nullptr) {
+    t.push_back(
+        CommandSpec{name, false, std::move(supplied), std::move(args), nullptr, std::move(body)});
   };
   auto with_auth = [](std::vector<ArgSpec> args) {
     args.insert(args.end(), kAuthContext.begin(), kAuthContext.end());
@@ -227,55 +240,73 @@ std::vector<CommandSpec> build_table() {
   add_inline("align_meeting_window_controls", {S::Window}, {}, [](CommandArgs& a) {
     return to_answer(meeting_window::align_meeting_window_controls(*a.window));
   });
-  add_inline("register_html_preview", {S::Window, S::Previews}, {{"html", A::String}}, [](CommandArgs& a) {
-    return to_answer(html_preview::register_html_preview(*a.previews, a.window->label(), a.str(0)));
-  });
-  add_inline("release_html_preview", {S::Window, S::Previews}, {{"id", A::String}}, [](CommandArgs& a) {
-    html_preview::release_html_preview(*a.previews, a.window->label(), a.str(0));
-    return Answer(Json(nullptr));
-  });
+  add_inline("register_html_preview", {S::Window, S::Previews}, {{"html", A::String}},
+             [](CommandArgs& a) {
+               return to_answer(
+                   html_preview::register_html_preview(*a.previews, a.window->label(), a.str(0)));
+             });
+  add_inline("release_html_preview", {S::Window, S::Previews}, {{"id", A::String}},
+             [](CommandArgs& a) {
+               html_preview::release_html_preview(*a.previews, a.window->label(), a.str(0));
+               return Answer(Json(nullptr));
+             });
 
   // Local server, runtime store and accounts.
-  add_task("get_gateway_account", {},
-           {{"resource", A::String}, {"accessToken", A::String}, {"days", A::OptionalU16}, {"groupBy", A::OptionalString}},
-           [](CommandArgs a) {
-             auto days = a.opt_uint(2);
-             return object_error_task(server::gateway_account::get_gateway_account(
-                 a.app, a.str(0), a.str(1),
-                 days ? std::optional<std::uint16_t>(static_cast<std::uint16_t>(*days)) : std::nullopt, a.opt_str(3)));
-           });
+  add_task(
+      "get_gateway_account", {},
+      {{"resource", A::String},
+       {"accessToken", A::String},
+       {"days", A::OptionalU16},
+       {"groupBy", A::OptionalString}},
+      [](CommandArgs a) {
+        auto days = a.opt_uint(2);
+        return object_error_task(server::gateway_account::get_gateway_account(
+            a.app, a.str(0), a.str(1),
+            days ? std::optional<std::uint16_t>(static_cast<std::uint16_t>(*days)) : std::nullopt,
+            a.opt_str(3)));
+      });
   add_inline("open_desktop_login_legal_url", {S::Window}, {{"url", A::String}}, [](CommandArgs& a) {
     return to_answer(server::desktop_login::open_desktop_login_legal_url(*a.window, a.str(0)));
   });
-  add_task("reset_gateway_token_limit", {},
-           {{"gatewayBaseUrl", A::String}, {"accessToken", A::String}, {"idempotencyKey", A::String}},
-           [](CommandArgs a) {
-             return object_error_task(
-                 server::gateway_account::reset_gateway_token_limit(a.app, a.str(0), a.str(1), a.str(2)));
-           });
+  add_task(
+      "reset_gateway_token_limit", {},
+      {{"gatewayBaseUrl", A::String}, {"accessToken", A::String}, {"idempotencyKey", A::String}},
+      [](CommandArgs a) {
+        return object_error_task(server::gateway_account::reset_gateway_token_limit(
+            a.app, a.str(0), a.str(1), a.str(2)));
+      });
   add_task("start_desktop_login_listener", {S::App}, {{"state", A::String}}, [](CommandArgs a) {
-    return to_answer_task(server::desktop_login::start_desktop_login_listener(a.app, a.str(0), reset_fullscreen_close));
+    return to_answer_task(server::desktop_login::start_desktop_login_listener(
+        a.app, a.str(0), reset_fullscreen_close));
   });
   add_task("zorvek_network_proxy_get", {}, {}, [](CommandArgs a) {
     return to_answer_task(server::network_proxy::zorvek_network_proxy_get(a.app));
   });
-  add_task("zorvek_network_proxy_save", {S::App}, {{"settings", A::Record, server::network_proxy::settings_record}}, [](CommandArgs a) {
-    return to_answer_task(server::network_proxy::zorvek_network_proxy_save(a.app, a.json(0)));
-  });
-  add_task("zorvek_network_proxy_test", {}, {{"settings", A::Record, server::network_proxy::settings_record}}, [](CommandArgs a) {
-    return to_answer_task(server::network_proxy::zorvek_network_proxy_test(a.app, a.json(0)));
-  });
-  add_task("zorvek_server_access_token", {S::App}, {{"accountId", A::String}, {"rejectedTokenHash", A::OptionalString}},
-           [](CommandArgs a) {
-             return to_answer_task(server::zorvek_server::zorvek_server_access_token(a.app, a.str(0), a.opt_str(1)));
+  add_task(
+      "zorvek_network_proxy_save", {S::App},
+      {{"settings", A::Record, server::network_proxy::settings_record}}, [](CommandArgs a) {
+        return to_answer_task(server::network_proxy::zorvek_network_proxy_save(a.app, a.json(0)));
+      });
+  add_task(
+      "zorvek_network_proxy_test", {},
+      {{"settings", A::Record, server::network_proxy::settings_record}}, [](CommandArgs a) {
+        return to_answer_task(server::network_proxy::zorvek_network_proxy_test(a.app, a.json(0)));
+      });
+  add_task("zorvek_server_access_token", {S::App},
+           {{"accountId", A::String}, {"rejectedTokenHash", A::OptionalString}}, [](CommandArgs a) {
+             return to_answer_task(
+                 server::zorvek_server::zorvek_server_access_token(a.app, a.str(0), a.opt_str(1)));
            });
-  add_task("zorvek_server_bootstrap", {S::App}, {{"accountId", A::String}, {"directory", A::OptionalString}},
-           [](CommandArgs a) {
-             return to_answer_task(server::zorvek_server::zorvek_server_bootstrap(a.app, a.str(0), a.opt_str(1)));
+  add_task("zorvek_server_bootstrap", {S::App},
+           {{"accountId", A::String}, {"directory", A::OptionalString}}, [](CommandArgs a) {
+             return to_answer_task(
+                 server::zorvek_server::zorvek_server_bootstrap(a.app, a.str(0), a.opt_str(1)));
            });
-  add_task("zorvek_server_business_connection", {S::App}, {{"accountId", A::String}}, [](CommandArgs a) {
-    return to_answer_task(server::zorvek_server::zorvek_server_business_connection(a.app, a.str(0)));
-  });
+  add_task("zorvek_server_business_connection", {S::App}, {{"accountId", A::String}},
+           [](CommandArgs a) {
+             return to_answer_task(
+                 server::zorvek_server::zorvek_server_business_connection(a.app, a.str(0)));
+           });
   add_inline("zorvek_server_desktop_data_dir", {}, {}, [](CommandArgs&) {
     return to_answer(server::zorvek_server::zorvek_server_desktop_data_dir());
   });
@@ -296,11 +327,16 @@ std::vector<CommandSpec> build_table() {
 
   // Workbench sidecars.
   {
-    const ArgSpec auth{"authContext", A::Record, as_record<&workbench::requests::read_auth_context_arg>};
-    const ArgSpec ensure_input{"input", A::Record, as_record<&workbench::requests::read_ensure_request_arg>};
-    const ArgSpec install_input{"input", A::Record, as_record<&workbench::requests::read_install_request_arg>};
-    const ArgSpec command_input{"input", A::Record, as_record<&workbench::requests::read_command_request_arg>};
-    const ArgSpec sync_input{"input", A::Record, as_record<&workbench::requests::read_sync_state_request_arg>};
+    const ArgSpec auth{"authContext", A::Record,
+                       as_record<&workbench::requests::read_auth_context_arg>};
+    const ArgSpec ensure_input{"input", A::Record,
+                               as_record<&workbench::requests::read_ensure_request_arg>};
+    const ArgSpec install_input{"input", A::Record,
+                                as_record<&workbench::requests::read_install_request_arg>};
+    const ArgSpec command_input{"input", A::Record,
+                                as_record<&workbench::requests::read_command_request_arg>};
+    const ArgSpec sync_input{"input", A::Record,
+                             as_record<&workbench::requests::read_sync_state_request_arg>};
     add_task("ensure_workbench_sidecar", {S::App}, {ensure_input, auth}, [](CommandArgs a) {
       return to_answer_task(ensure_task(a.app, a.json(0), a.json(1)));
     });
@@ -316,41 +352,42 @@ std::vector<CommandSpec> build_table() {
       if (auto made = store->ensure_layout(); !made) return std::unexpected(Json(made.error()));
       return to_answer(workbench::installed::list_install_records(store->root));
     });
-    add_task("list_workbench_sidecar_status", {S::App}, {}, [](CommandArgs a) {
-      return to_answer_task(list_status_task(a.app));
-    });
+    add_task("list_workbench_sidecar_status", {S::App}, {},
+             [](CommandArgs a) { return to_answer_task(list_status_task(a.app)); });
     // The store lock may take up to 3 s: the mark runs on the blocking pool, never the main thread.
-    add_task("mark_workbench_sync_state", {S::App}, {sync_input}, [](CommandArgs a) {
-      return to_answer_task(mark_sync_state_task(a.app, a.json(0)));
-    });
+    add_task("mark_workbench_sync_state", {S::App}, {sync_input},
+             [](CommandArgs a) { return to_answer_task(mark_sync_state_task(a.app, a.json(0))); });
     add_task("repair_workbench_sidecar", {S::App}, {command_input, auth}, [](CommandArgs a) {
       return to_answer_task(repair_task(a.app, a.json(0), a.json(1), false));
     });
-    add_task("restart_installed_workbench_sidecars", {S::App}, {auth}, [](CommandArgs a) {
-      return to_answer_task(batch_restart_task(a.app, a.json(0)));
-    });
+    add_task("restart_installed_workbench_sidecars", {S::App}, {auth},
+             [](CommandArgs a) { return to_answer_task(batch_restart_task(a.app, a.json(0))); });
     add_task("restart_workbench_sidecar", {S::App}, {command_input, auth}, [](CommandArgs a) {
       return to_answer_task(repair_task(a.app, a.json(0), a.json(1), true));
     });
     // Stops wait seconds per sidecar: on the blocking pool, the window stays responsive.
-    add_task("stop_all_workbench_sidecars", {S::App}, {}, [](CommandArgs a) {
-      return to_answer_task(stop_all_sidecars_task(a.app));
-    });
-    add_task("stop_workbench_sidecar", {S::App}, {command_input}, [](CommandArgs a) {
-      return to_answer_task(stop_sidecar_task(a.app, a.json(0)));
-    });
+    add_task("stop_all_workbench_sidecars", {S::App}, {},
+             [](CommandArgs a) { return to_answer_task(stop_all_sidecars_task(a.app)); });
+    add_task("stop_workbench_sidecar", {S::App}, {command_input},
+             [](CommandArgs a) { return to_answer_task(stop_sidecar_task(a.app, a.json(0))); });
   }
 
   // Workspace files and chat content.
   add_task("export_meeting_minutes", {S::App},
-           {{"title", A::String}, {"date", A::String}, {"markdown", A::String}, {"directory", A::OptionalString}},
+           {{"title", A::String},
+            {"date", A::String},
+            {"markdown", A::String},
+            {"directory", A::OptionalString}},
            [](CommandArgs a) {
              return to_answer_task(workspace::commands::export_meeting_minutes(
-                 a.app, brand::build_variant::brand().display_name, a.str(0), a.str(1), a.str(2), a.opt_str(3)));
+                 a.app, brand::build_variant::brand().display_name, a.str(0), a.str(1), a.str(2),
+                 a.opt_str(3)));
            });
-  add_task("get_desktop_file_icon", {S::App}, {{"path", A::String}, {"pixels", A::OptionalU32}}, [](CommandArgs a) {
-    return to_answer_task(workspace::commands::get_desktop_file_icon(a.app, a.str(0), a.opt_uint(1)));
-  });
+  add_task("get_desktop_file_icon", {S::App}, {{"path", A::String}, {"pixels", A::OptionalU32}},
+           [](CommandArgs a) {
+             return to_answer_task(
+                 workspace::commands::get_desktop_file_icon(a.app, a.str(0), a.opt_uint(1)));
+           });
   add_task("inspect_library_file", {}, {{"path", A::String}}, [](CommandArgs a) {
     return to_answer_task(workspace::commands::inspect_library_file(a.app, a.str(0)));
   });
@@ -360,48 +397,60 @@ std::vector<CommandSpec> build_table() {
   add_task("open_artifact_path", {}, {{"path", A::String}}, [](CommandArgs a) {
     return to_answer_task(workspace::commands::open_artifact_path(a.app, a.str(0)));
   });
-  add_task("open_artifact_with_target", {}, {{"path", A::String}, {"targetId", A::String}}, [](CommandArgs a) {
-    return to_answer_task(workspace::commands::open_artifact_with_target(a.app, a.str(0), a.str(1)));
-  });
-  add_task("read_artifact_file", {}, {{"path", A::String}, {"imageOnly", A::OptionalBool}}, [](CommandArgs a) {
-    return to_answer_task(workspace::commands::read_artifact_file(a.app, a.str(0), a.opt_bool(1)));
-  });
+  add_task("open_artifact_with_target", {}, {{"path", A::String}, {"targetId", A::String}},
+           [](CommandArgs a) {
+             return to_answer_task(
+                 workspace::commands::open_artifact_with_target(a.app, a.str(0), a.str(1)));
+           });
+  add_task("read_artifact_file", {}, {{"path", A::String}, {"imageOnly", A::OptionalBool}},
+           [](CommandArgs a) {
+             return to_answer_task(
+                 workspace::commands::read_artifact_file(a.app, a.str(0), a.opt_bool(1)));
+           });
   add_task("read_svg_image", {}, {{"path", A::String}}, [](CommandArgs a) {
     return to_answer_task(workspace::commands::read_svg_image(a.app, a.str(0)));
   });
   add_task("reveal_artifact_path", {}, {{"path", A::String}}, [](CommandArgs a) {
     return to_answer_task(workspace::commands::reveal_artifact_path(a.app, a.str(0)));
   });
-  add_task("save_chat_image", {S::App}, {{"suggestedName", A::String}, {"mime", A::String}, {"base64", A::String}},
+  add_task("save_chat_image", {S::App},
+           {{"suggestedName", A::String}, {"mime", A::String}, {"base64", A::String}},
            [](CommandArgs a) {
-             return to_answer_task(workspace::commands::save_chat_image(a.app, brand::build_variant::brand().display_name,
-                                                                        a.str(0), a.str(1), a.str(2)));
+             return to_answer_task(workspace::commands::save_chat_image(
+                 a.app, brand::build_variant::brand().display_name, a.str(0), a.str(1), a.str(2)));
            });
   add_task("save_migration_bundle", {S::App, S::Raw}, {}, [](CommandArgs a) {
     const auto& brand = brand::build_variant::brand();
     return to_answer_task(workspace::commands::save_migration_bundle(
-        a.app, a.raw_body ? std::optional<framework::Bytes>(*a.raw_body) : std::nullopt, brand.display_name,
-        brand.migration.format, brand.migration.extension));
+        a.app, a.raw_body ? std::optional<framework::Bytes>(*a.raw_body) : std::nullopt,
+        brand.display_name, brand.migration.format, brand.migration.extension));
   });
   add_task("save_recipe_bundle_file", {S::App, S::Raw}, {}, [](CommandArgs a) {
     return to_answer_task(workspace::commands::save_recipe_bundle_file(
         a.app, a.raw_body ? std::optional<framework::Bytes>(*a.raw_body) : std::nullopt,
         a.headers ? a.headers->get("x-zorvek-recipe-bundle-filename") : std::nullopt));
   });
-  add_task("save_recipe_file", {S::App}, {{"suggestedFilename", A::String}, {"content", A::String}}, [](CommandArgs a) {
-    return to_answer_task(workspace::commands::save_recipe_file(a.app, a.str(0), a.str(1)));
-  });
-  add_task("search_workspace_files", {}, {{"directory", A::String}, {"query", A::String}}, [](CommandArgs a) {
-    return to_answer_task(workspace::commands::search_workspace_files(a.app, a.str(0), a.str(1)));
-  });
-  add_task("stage_chat_attachment", {}, {{"directory", A::String}, {"name", A::String}, {"base64", A::String}},
+  add_task(
+      "save_recipe_file", {S::App}, {{"suggestedFilename", A::String}, {"content", A::String}},
+      [](CommandArgs a) {
+        return to_answer_task(workspace::commands::save_recipe_file(a.app, a.str(0), a.str(1)));
+      });
+  add_task("search_workspace_files", {}, {{"directory", A::String}, {"query", A::String}},
            [](CommandArgs a) {
-             return to_answer_task(workspace::commands::stage_chat_attachment(a.app, a.str(0), a.str(1), a.str(2)));
+             return to_answer_task(
+                 workspace::commands::search_workspace_files(a.app, a.str(0), a.str(1)));
+           });
+  add_task("stage_chat_attachment", {},
+           {{"directory", A::String}, {"name", A::String}, {"base64", A::String}},
+           [](CommandArgs a) {
+             return to_answer_task(
+                 workspace::commands::stage_chat_attachment(a.app, a.str(0), a.str(1), a.str(2)));
            });
   add_task("stage_chat_folder", {},
            {{"directory", A::String}, {"name", A::String}, {"files", A::Record, read_folder_files}},
            [](CommandArgs a) {
-             return to_answer_task(workspace::commands::stage_chat_folder(a.app, a.str(0), a.str(1), a.json(2)));
+             return to_answer_task(
+                 workspace::commands::stage_chat_folder(a.app, a.str(0), a.str(1), a.json(2)));
            });
   add_task("stat_workspace_artifacts", {}, {{"directory", A::String}, {"paths", A::ArrayOfStrings}},
            [](CommandArgs a) {
@@ -413,31 +462,42 @@ std::vector<CommandSpec> build_table() {
   });
 
   // Diagnostics and logs.
-  add_inline("append_contacts_ui_log", {}, {{"payload", A::Record, as_record<&diagnostics::contacts_log::read_contacts_log_payload>}},
-             [](CommandArgs& a) {
-               diagnostics::contacts_log::enqueue_contacts_log(a.json(0), server::zorvek_server::data_home());
-               return Answer(Json(nullptr));
-             });
-  add_inline("append_error_log", {}, {{"payload", A::Record, as_record<&diagnostics::error_log::read_error_log_payload>}},
+  add_inline(
+      "append_contacts_ui_log", {},
+      {{"payload", A::Record, as_record<&diagnostics::contacts_log::read_contacts_log_payload>}},
+      [](CommandArgs& a) {
+        diagnostics::contacts_log::enqueue_contacts_log(a.json(0),
+                                                        server::zorvek_server::data_home());
+        return Answer(Json(nullptr));
+      });
+  add_inline("append_error_log", {},
+             {{"payload", A::Record, as_record<&diagnostics::error_log::read_error_log_payload>}},
              [](CommandArgs& a) {
                return to_answer(diagnostics::error_log::append_error_log(
-                   server::zorvek_server::data_home(), brand::build_variant::brand().display_name, a.json(0)));
+                   server::zorvek_server::data_home(), brand::build_variant::brand().display_name,
+                   a.json(0)));
              });
   add_inline("cancel_feedback_diagnostics", {}, {{"jobId", A::String}}, [](CommandArgs& a) {
-    return to_answer(diagnostics::feedback_diagnostics::cancel_job(diagnostics::feedback_diagnostics::process_jobs(),
-                                                                   a.str(0)));
+    return to_answer(diagnostics::feedback_diagnostics::cancel_job(
+        diagnostics::feedback_diagnostics::process_jobs(), a.str(0)));
   });
   {
     // The archive's answer is written as text: a document of one node per byte would be huge.
-    CommandSpec collect{"collect_feedback_diagnostics", false, {}, {{"jobId", A::String}, {"accountId", A::String}},
-                        nullptr, nullptr};
-    collect.serialized_body = [](CommandArgs a) -> framework::Task<std::expected<std::string, Json>> {
+    CommandSpec collect{"collect_feedback_diagnostics",
+                        false,
+                        {},
+                        {{"jobId", A::String}, {"accountId", A::String}},
+                        nullptr,
+                        nullptr};
+    collect.serialized_body =
+        [](CommandArgs a) -> framework::Task<std::expected<std::string, Json>> {
       namespace fd = diagnostics::feedback_diagnostics;
       std::string profile = server::zorvek_server::profile_root("", a.str(1));
       std::replace(profile.begin(), profile.end(), '\\', '/');
       fd::CollectInputs inputs{server::zorvek_server::data_home(), std::move(profile)};
-      auto job = fd::collect_feedback_diagnostics(a.app.runtime(), fd::process_jobs(), a.str(0), a.str(1),
-                                                  fd::bundle_collector(std::move(inputs)));
+      auto job =
+          fd::collect_feedback_diagnostics(a.app.runtime(), fd::process_jobs(), a.str(0), a.str(1),
+                                           fd::bundle_collector(std::move(inputs)));
       auto text = co_await std::move(job);
       if (!text) co_return std::unexpected(Json(std::move(text.error())));
       co_return std::move(*text);
@@ -445,10 +505,12 @@ std::vector<CommandSpec> build_table() {
     t.push_back(std::move(collect));
   }
   add_task("zorvek_open_startup_logs", {}, {}, [](CommandArgs a) {
-    return to_answer_task(startup_diagnostics::zorvek_open_startup_logs(a.app, server::zorvek_server::data_home()));
+    return to_answer_task(
+        startup_diagnostics::zorvek_open_startup_logs(a.app, server::zorvek_server::data_home()));
   });
   add_inline("zorvek_startup_log_location", {}, {}, [](CommandArgs&) {
-    return to_answer(startup_diagnostics::zorvek_startup_log_location(server::zorvek_server::data_home()));
+    return to_answer(
+        startup_diagnostics::zorvek_startup_log_location(server::zorvek_server::data_home()));
   });
 
   // Desktop updates.
@@ -456,15 +518,18 @@ std::vector<CommandSpec> build_table() {
            {{"serviceBaseUrl", A::String}, {"accessToken", A::String}, {"diagnostics", A::Channel}},
            [](CommandArgs a) {
              return to_answer_task(desktop_updater::check_desktop_update(
-                 a.app, desktop_updater::process_update_env(a.app), a.str(0), a.str(1), a.channels.at(0)));
+                 a.app, desktop_updater::process_update_env(a.app), a.str(0), a.str(1),
+                 a.channels.at(0)));
            });
-  add_task("download_desktop_update", {S::App}, {{"progress", A::Channel}, {"diagnostics", A::Channel}},
-           [](CommandArgs a) {
-             return to_answer_task(desktop_updater::download_desktop_update(
-                 a.app, desktop_updater::process_update_env(a.app), a.channels.at(0), a.channels.at(1)));
-           });
+  add_task(
+      "download_desktop_update", {S::App}, {{"progress", A::Channel}, {"diagnostics", A::Channel}},
+      [](CommandArgs a) {
+        return to_answer_task(desktop_updater::download_desktop_update(
+            a.app, desktop_updater::process_update_env(a.app), a.channels.at(0), a.channels.at(1)));
+      });
   add_task("install_desktop_update", {S::App}, {}, [](CommandArgs a) {
-    return to_answer_task(desktop_updater::install_desktop_update(a.app, desktop_updater::process_update_env(a.app)));
+    return to_answer_task(
+        desktop_updater::install_desktop_update(a.app, desktop_updater::process_update_env(a.app)));
   });
   return t;
 }

@@ -28,15 +28,23 @@ namespace {
 // How the JSON reader names an unexpected value.
 std::string describe(const Json& v) {
   switch (v.type()) {
-    case Json::value_t::null: return "null";
-    case Json::value_t::boolean: return std::string("boolean `") + (v.get<bool>() ? "true" : "false") + "`";
+    case Json::value_t::null:
+      return "null";
+    case Json::value_t::boolean:
+      return std::string("boolean `") + (v.get<bool>() ? "true" : "false") + "`";
     case Json::value_t::number_integer:
-    case Json::value_t::number_unsigned: return "integer `" + v.dump() + "`";
-    case Json::value_t::number_float: return "floating point `" + v.dump() + "`";
-    case Json::value_t::string: return "string " + v.dump(-1, ' ', false, Json::error_handler_t::replace);
-    case Json::value_t::array: return "sequence";
-    case Json::value_t::object: return "map";
-    default: return "value";
+    case Json::value_t::number_unsigned:
+      return "integer `" + v.dump() + "`";
+    case Json::value_t::number_float:
+      return "floating point `" + v.dump() + "`";
+    case Json::value_t::string:
+      return "string " + v.dump(-1, ' ', false, Json::error_handler_t::replace);
+    case Json::value_t::array:
+      return "sequence";
+    case Json::value_t::object:
+      return "map";
+    default:
+      return "value";
   }
 }
 
@@ -59,15 +67,18 @@ std::optional<std::string> check_value(ArgType type, const Json& v) {
       const std::uint64_t max = type == ArgType::OptionalU16 ? 65535u : 4294967295u;
       const char* what = type == ArgType::OptionalU16 ? "u16" : "u32";
       if (v.is_number_integer()) {
-        bool fits = v.is_number_unsigned() ? v.get<std::uint64_t>() <= max
-                                           : v.get<std::int64_t>() >= 0 && static_cast<std::uint64_t>(v.get<std::int64_t>()) <= max;
+        bool fits = v.is_number_unsigned()
+                        ? v.get<std::uint64_t>() <= max
+                        : v.get<std::int64_t>() >= 0 &&
+                              static_cast<std::uint64_t>(v.get<std::int64_t>()) <= max;
         if (!fits) return "invalid value: integer `" + v.dump() + "`, expected " + what;
         return std::nullopt;
       }
       return invalid_type(v, what);
     }
     case ArgType::AnyJson:
-    case ArgType::Record: return std::nullopt;
+    case ArgType::Record:
+      return std::nullopt;
     case ArgType::Object:
       if (!v.is_object()) return invalid_type(v, "a map");
       return std::nullopt;
@@ -120,13 +131,16 @@ std::expected<CommandArgs, std::string> read_args(const CommandSpec& entry,
   out.app = app;
   for (Supplied s : entry.supplied) {
     switch (s) {
-      case Supplied::App: break;
+      case Supplied::App:
+        break;
       case Supplied::Window:
         if (!call.is_webview_window || call.webview_label.empty())
           return std::unexpected(std::string("current webview is not a webview window"));
         out.window = framework::Window(app.core(), call.window_label);
         break;
-      case Supplied::Previews: out.previews = &app.state<html_preview::HtmlPreviews>(); break;
+      case Supplied::Previews:
+        out.previews = &app.state<html_preview::HtmlPreviews>();
+        break;
       case Supplied::Raw:
         out.raw_body = std::get_if<framework::Bytes>(&call.payload);
         out.headers = &call.headers;
@@ -148,17 +162,19 @@ std::expected<CommandArgs, std::string> read_args(const CommandSpec& entry,
       auto it = payload->find(arg.key);
       if (it != payload->end()) value = &*it;
     }
-    bool absent = !value || (value->is_null() && arg.type != ArgType::AnyJson && arg.type != ArgType::Record);
+    bool absent =
+        !value || (value->is_null() && arg.type != ArgType::AnyJson && arg.type != ArgType::Record);
     if (absent) {
       if (is_optional(arg.type)) {
         out.values.emplace_back(nullptr);
         continue;
       }
-      return std::unexpected(arg_error(entry, arg.key,
-                                       "command " + std::string(entry.name) +
-                                           " missing required key " + arg.key));
+      return std::unexpected(
+          arg_error(entry, arg.key,
+                    "command " + std::string(entry.name) + " missing required key " + arg.key));
     }
-    if (auto reason = check_value(arg.type, *value)) return std::unexpected(arg_error(entry, arg.key, *reason));
+    if (auto reason = check_value(arg.type, *value))
+      return std::unexpected(arg_error(entry, arg.key, *reason));
     if (arg.type == ArgType::Record) {
       auto decoded = arg.record(*value);
       if (!decoded) return std::unexpected(arg_error(entry, arg.key, decoded.error()));
@@ -166,11 +182,14 @@ std::expected<CommandArgs, std::string> read_args(const CommandSpec& entry,
       continue;
     }
     if (arg.type == ArgType::Channel) {
-      auto id = std::stoull(value->get<std::string>().substr(std::string_view(framework::kChannelPrefix).size()));
+      auto id = std::stoull(
+          value->get<std::string>().substr(std::string_view(framework::kChannelPrefix).size()));
       out.channels.push_back(app.channel(call.webview_label, id));
     }
-    if (owned) out.values.push_back(std::move(*owned));
-    else out.values.push_back(*value);
+    if (owned)
+      out.values.push_back(std::move(*owned));
+    else
+      out.values.push_back(*value);
   }
   return out;
 }
@@ -202,8 +221,9 @@ const CommandSpec* find_command(std::string_view name) {
 }
 
 static bool has_body(const CommandSpec& entry) {
-  return entry.is_inline ? static_cast<bool>(entry.inline_body)
-                         : static_cast<bool>(entry.task_body) || static_cast<bool>(entry.serialized_body);
+  return entry.is_inline
+             ? static_cast<bool>(entry.inline_body)
+             : static_cast<bool>(entry.task_body) || static_cast<bool>(entry.serialized_body);
 }
 
 std::vector<std::string> unavailable_commands() {

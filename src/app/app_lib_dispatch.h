@@ -54,7 +54,7 @@ struct CommandArgs {
   html_preview::HtmlPreviews* previews = nullptr;
   const framework::Bytes* raw_body = nullptr;
   const framework::Headers* headers = nullptr;
-  std::vector<Json> values;  // null for an absent optional argument
+  std::vector<Json> values;                  // null for an absent optional argument
   std::vector<framework::Channel> channels;  // one per Channel argument, in order
 
   const std::string& str(std::size_t i) const { return values.at(i).get_ref<const std::string&>(); }
@@ -69,15 +69,16 @@ using Answer = std::expected<Json, Json>;
 using InlineBody = std::function<Answer(CommandArgs&)>;
 using TaskBody = std::function<framework::Task<Answer>(CommandArgs)>;
 // A task whose result is already JSON text (answers too large to build as a document).
-using SerializedTaskBody = std::function<framework::Task<std::expected<std::string, Json>>(CommandArgs)>;
+using SerializedTaskBody =
+    std::function<framework::Task<std::expected<std::string, Json>>(CommandArgs)>;
 
 struct CommandSpec {
   std::string_view name;
   bool is_inline = false;
   std::vector<Supplied> supplied;
   std::vector<ArgSpec> args;
-  InlineBody inline_body;  // for inline commands
-  TaskBody task_body;      // for task commands
+  InlineBody inline_body;                        // for inline commands
+  TaskBody task_body;                            // for task commands
   SerializedTaskBody serialized_body = nullptr;  // instead of task_body
 };
 

@@ -35,7 +35,8 @@ BeganClose begin_fullscreen_close() {
   std::uint8_t idle = 0;
   if (!FULLSCREEN_CLOSE_STATE.compare_exchange_strong(idle, 1, std::memory_order_acq_rel))
     return {false, FULLSCREEN_CLOSE_GENERATION.load(std::memory_order_acquire)};
-  std::uint64_t generation = FULLSCREEN_CLOSE_GENERATION.fetch_add(1, std::memory_order_acq_rel) + 1;
+  std::uint64_t generation =
+      FULLSCREEN_CLOSE_GENERATION.fetch_add(1, std::memory_order_acq_rel) + 1;
   return {true, generation};
 }
 
@@ -69,7 +70,8 @@ void spawn_fullscreen_close_retry(const framework::Window& window, std::atomic<s
                                   std::atomic<std::uint64_t>& generation,
                                   std::uint64_t expected_generation, FullscreenCloseTrigger trigger,
                                   std::chrono::nanoseconds delay, std::uint8_t attempt) {
-  FullscreenCloseRetry job{window, delay, &state, &generation, expected_generation, trigger, attempt};
+  FullscreenCloseRetry job{window,  delay,  &state, &generation, expected_generation,
+                           trigger, attempt};
   std::thread(run_fullscreen_close_retry, std::move(job)).detach();
 }
 
@@ -82,9 +84,11 @@ void run_fullscreen_close_retry(FullscreenCloseRetry job) {
     if (state == 0) return;
     if (job.trigger == FullscreenCloseTrigger::ExitObserved && state != 2) return;
   }
-  FullscreenCloseHideStep step{job.window, job.state, job.generation, job.expected_generation, job.attempt};
+  FullscreenCloseHideStep step{job.window, job.state, job.generation, job.expected_generation,
+                               job.attempt};
   if (job.window.run_on_main_thread([step] { fullscreen_close_hide_step(step); })) return;
-  logger()->warn("failed to schedule fullscreen close hide on main thread: {}", "the event loop is gone");
+  logger()->warn("failed to schedule fullscreen close hide on main thread: {}",
+                 "the event loop is gone");
   if (job.attempt >= kFullscreenCloseRetryLimit) {
     stop_fullscreen_close_retry(*job.state, *job.generation, job.expected_generation);
   } else {
@@ -105,7 +109,8 @@ void fullscreen_close_hide_step(FullscreenCloseHideStep step) {
   if (!step.window.is_visible()) {
     if (current()) {
       step.state->store(0, std::memory_order_release);
-      logger()->info("hid main window after macOS fullscreen close (generation {})", step.expected_generation);
+      logger()->info("hid main window after macOS fullscreen close (generation {})",
+                     step.expected_generation);
     }
     return;
   }
@@ -119,14 +124,19 @@ void fullscreen_close_hide_step(FullscreenCloseHideStep step) {
                                static_cast<std::uint8_t>(step.attempt + 1));
 }
 
-void stop_fullscreen_close_retry(std::atomic<std::uint8_t>& state, std::atomic<std::uint64_t>& generation,
+void stop_fullscreen_close_retry(std::atomic<std::uint8_t>& state,
+                                 std::atomic<std::uint64_t>& generation,
                                  std::uint64_t expected_generation) {
   std::lock_guard lock(FULLSCREEN_CLOSE_LOCK);
   std::uint64_t expected = expected_generation;
-  if (!generation.compare_exchange_strong(expected, expected_generation + 1, std::memory_order_acq_rel)) return;
+  if (!generation.compare_exchange_strong(expected, expected_generation + 1,
+                                          std::memory_order_acq_rel))
+    return;
   state.store(0, std::memory_order_release);
-  logger()->warn("stopped retrying macOS fullscreen close after reaching the {}-attempt retry limit (generation {})",
-                 kFullscreenCloseRetryLimit, expected_generation);
+  logger()->warn(
+      "stopped retrying macOS fullscreen close after reaching the {}-attempt retry limit "
+      "(generation {})",
+      kFullscreenCloseRetryLimit, expected_generation);
 }
 
 void on_fullscreen_exit_observed(const framework::Window& window, std::atomic<std::uint8_t>& state,
@@ -139,7 +149,8 @@ void on_fullscreen_exit_observed(const framework::Window& window, std::atomic<st
     if (!state.compare_exchange_strong(requested, 2, std::memory_order_acq_rel)) return;
     current = generation.load(std::memory_order_acquire);
   }
-  spawn_fullscreen_close_retry(window, state, generation, current, FullscreenCloseTrigger::ExitObserved,
+  spawn_fullscreen_close_retry(window, state, generation, current,
+                               FullscreenCloseTrigger::ExitObserved,
                                fullscreen_close_timings().exit_observed, 1);
 }
 
@@ -147,10 +158,11 @@ std::expected<void, std::string> observe_fullscreen_exit(const framework::Window
                                                          std::atomic<std::uint8_t>& state,
                                                          std::atomic<std::uint64_t>& generation) {
   framework::Window held = window;
-  bool added = window.add_listener([held, &state, &generation](const framework::WindowEvent& event) {
-    if (event.kind == framework::WindowEventKind::FullscreenChanged && !event.fullscreen)
-      on_fullscreen_exit_observed(held, state, generation);
-  });
+  bool added =
+      window.add_listener([held, &state, &generation](const framework::WindowEvent& event) {
+        if (event.kind == framework::WindowEventKind::FullscreenChanged && !event.fullscreen)
+          on_fullscreen_exit_observed(held, state, generation);
+      });
   if (!added) return std::unexpected(std::string("the window is gone"));
   logger()->info("registered native macOS fullscreen exit observer");
   return {};

@@ -14,12 +14,17 @@
 namespace app_lib {
 
 extern std::mutex FULLSCREEN_CLOSE_LOCK;
-extern std::atomic<std::uint8_t> FULLSCREEN_CLOSE_STATE;       // 0 idle, 1 requested, 2 exit observed
+extern std::atomic<std::uint8_t> FULLSCREEN_CLOSE_STATE;  // 0 idle, 1 requested, 2 exit observed
 extern std::atomic<std::uint64_t> FULLSCREEN_CLOSE_GENERATION;
 
 inline constexpr std::uint8_t kFullscreenCloseRetryLimit = 20;
 
-enum class FullscreenCloseTrigger : std::uint8_t { ExitRequestFailed, ExitObserved, Retry, TimeoutFallback };
+enum class FullscreenCloseTrigger : std::uint8_t {
+  ExitRequestFailed,
+  ExitObserved,
+  Retry,
+  TimeoutFallback
+};
 
 // The delays of the close; tests shorten them.
 struct FullscreenCloseTimings {

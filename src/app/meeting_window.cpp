@@ -6,9 +6,11 @@
 namespace meeting_window {
 
 void align_meeting_window_on_main(const framework::Window& window) {
-  auto aligned = window_controls::align_window_controls(window, kMeetingTitlebarHeight, std::nullopt);
+  auto aligned =
+      window_controls::align_window_controls(window, kMeetingTitlebarHeight, std::nullopt);
   if (!aligned)
-    framework::log::logger("app_lib::meeting_window")->warn("Could not align meeting window controls: {}", aligned.error());
+    framework::log::logger("app_lib::meeting_window")
+        ->warn("Could not align meeting window controls: {}", aligned.error());
 }
 
 std::expected<void, std::string> align_meeting_window_controls(const framework::Window& window) {

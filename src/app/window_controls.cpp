@@ -30,8 +30,8 @@ void set_if_differs(platform::ChromeView& view, const platform::Rect& target) {
 
 }  // namespace
 
-std::expected<void, std::string> layout_window_controls(platform::ChromeWindow& window,
-                                                        double h, std::optional<double> x_origin) {
+std::expected<void, std::string> layout_window_controls(platform::ChromeWindow& window, double h,
+                                                        std::optional<double> x_origin) {
   using platform::WindowButton;
   if (window.is_fullscreen()) return {};
   platform::ChromeView* close = window.standard_button(WindowButton::Close);
@@ -87,10 +87,12 @@ void register_titlebar_layout_observer(platform::ChromeWindow& window, double h,
   if (is_native_layout_registered(window)) return;
   auto update = window.observe_update([h, x_origin](platform::ChromeWindow& updated) {
     auto laid_out = layout_window_controls(updated, h, x_origin);
-    if (!laid_out) logger()->warn("Could not align window controls after layout: {}", laid_out.error());
+    if (!laid_out)
+      logger()->warn("Could not align window controls after layout: {}", laid_out.error());
   });
   std::uintptr_t identity = window.identity();
-  auto will_close = window.observe_will_close([identity] { unregister_native_layout_observers(identity); });
+  auto will_close =
+      window.observe_will_close([identity] { unregister_native_layout_observers(identity); });
   register_native_layout_observers(window, {update, will_close});
   logger()->info("Registered native titlebar layout observer");
 }

@@ -60,16 +60,15 @@ std::expected<brand::service_environment::ServiceEndpoints, std::string> read_en
 }
 
 // Ends the parse at the first error, leaving nothing half-built behind.
-#define TRY_ASSIGN(target, expr)                            \
-  do {                                                      \
-    auto tried_ = (expr);                                   \
-    if (!tried_) return std::unexpected(tried_.error());    \
-    target = std::move(*tried_);                            \
+#define TRY_ASSIGN(target, expr)                         \
+  do {                                                   \
+    auto tried_ = (expr);                                \
+    if (!tried_) return std::unexpected(tried_.error()); \
+    target = std::move(*tried_);                         \
   } while (0)
 
 std::expected<Brand, std::string> read_brand(const Json& root) {
-  if (!root.is_object())
-    return std::unexpected(util::type_error(root, "an object"));
+  if (!root.is_object()) return std::unexpected(util::type_error(root, "an object"));
   ObjectReader top(root);
   Brand brand;
   TRY_ASSIGN(brand.display_name, top.string("displayName"));
@@ -111,9 +110,7 @@ std::expected<Brand, std::string> read_brand(const Json& root) {
 
 }  // namespace
 
-std::string_view embedded_document() {
-  return {tevaro_brand_document, tevaro_brand_document_size};
-}
+std::string_view embedded_document() { return {tevaro_brand_document, tevaro_brand_document_size}; }
 
 std::expected<Brand, std::string> load_brand_definition(std::string_view document) {
   auto root = util::parse_strict(document);

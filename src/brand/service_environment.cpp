@@ -24,7 +24,9 @@ ServiceEndpoints production_endpoints(const Environments& environments) {
   return std::move(*endpoints);
 }
 
-ServiceEndpoints production_endpoints() { return production_endpoints(brand::build_variant::brand().services); }
+ServiceEndpoints production_endpoints() {
+  return production_endpoints(brand::build_variant::brand().services);
+}
 
 nlohmann::ordered_json to_json(const ServiceEndpoints& endpoints) {
   nlohmann::ordered_json out = nlohmann::ordered_json::object();

@@ -52,14 +52,17 @@ std::expected<WildcardPattern, std::string> WildcardPattern::parse(std::string_v
 bool WildcardPattern::matches(std::string_view label) const {
   auto one = [](const Token& t, char c) {
     switch (t.kind) {
-      case Token::Literal: return t.literal == c;
-      case Token::AnyOne: return true;
+      case Token::Literal:
+        return t.literal == c;
+      case Token::AnyOne:
+        return true;
       case Token::Class: {
         bool in = false;
         for (auto [lo, hi] : t.ranges) in = in || (c >= lo && c <= hi);
         return in != t.negated;
       }
-      case Token::AnyRun: break;
+      case Token::AnyRun:
+        break;
     }
     return false;
   };
@@ -116,7 +119,8 @@ std::string short_name(std::string_view manifest) {
 
 std::expected<Manifest, std::string> build_manifest(const ComponentDecl& decl) {
   Manifest manifest;
-  auto add = [&](std::string_view name, std::string_view command) -> std::expected<void, std::string> {
+  auto add = [&](std::string_view name,
+                 std::string_view command) -> std::expected<void, std::string> {
     for (std::string_view prefix : {"allow", "deny"}) {
       Permission p{permission_id(prefix, name), {}, {}};
       (prefix == "allow" ? p.allow : p.deny).emplace_back(command);
@@ -155,7 +159,8 @@ struct Resolved {
 std::expected<void, std::string> expand(const std::map<std::string, Manifest>& manifests,
                                         std::string_view ref, int depth,
                                         std::vector<Resolved>& out) {
-  if (depth > 8) return std::unexpected("permission sets nest too deeply at `" + std::string(ref) + "`");
+  if (depth > 8)
+    return std::unexpected("permission sets nest too deeply at `" + std::string(ref) + "`");
   auto colon = ref.rfind(':');
   if (colon == std::string_view::npos)
     return std::unexpected("permission reference `" + std::string(ref) + "` names no manifest");
@@ -163,11 +168,13 @@ std::expected<void, std::string> expand(const std::map<std::string, Manifest>& m
   std::string name(ref.substr(colon + 1));
   auto m = manifests.find(manifest_id);
   if (m == manifests.end())
-    return std::unexpected("permission reference `" + std::string(ref) + "` names unknown manifest");
+    return std::unexpected("permission reference `" + std::string(ref) +
+                           "` names unknown manifest");
   const Manifest& manifest = m->second;
   if (name == manifest.default_set.identifier) {
     for (const auto& member : manifest.default_set.members) {
-      std::string qualified = member.find(':') == std::string::npos ? manifest_id + ":" + member : member;
+      std::string qualified =
+          member.find(':') == std::string::npos ? manifest_id + ":" + member : member;
       if (auto ok = expand(manifests, qualified, depth + 1, out); !ok) return ok;
     }
     return {};
@@ -201,7 +208,8 @@ std::expected<AccessTables, std::string> resolve_access_tables(
   for (const auto& decl : grants) {
     for (const auto& ref : decl.permissions) {
       std::vector<Resolved> resolved;
-      if (auto ok = expand(tables.manifests, ref.id, 0, resolved); !ok) return std::unexpected(ok.error());
+      if (auto ok = expand(tables.manifests, ref.id, 0, resolved); !ok)
+        return std::unexpected(ok.error());
       std::optional<std::uint64_t> scope;
       if (!ref.scope_allow.empty()) {
         scope = next_scope++;
@@ -223,8 +231,10 @@ std::expected<AccessTables, std::string> resolve_access_tables(
           }
           return {};
         };
-        if (auto ok = place(permission->allow, tables.allowed); !ok) return std::unexpected(ok.error());
-        if (auto ok = place(permission->deny, tables.denied); !ok) return std::unexpected(ok.error());
+        if (auto ok = place(permission->allow, tables.allowed); !ok)
+          return std::unexpected(ok.error());
+        if (auto ok = place(permission->deny, tables.denied); !ok)
+          return std::unexpected(ok.error());
       }
     }
   }
@@ -248,14 +258,14 @@ bool admits(const Grant& grant, std::string_view window, std::string_view webvie
 }
 }  // namespace
 
-std::expected<framework::CommandScopes, std::string> Authority::judge(std::string_view key,
-                                                                      std::string_view window_label,
-                                                                      std::string_view webview_label,
-                                                                      bool local) const {
+std::expected<framework::CommandScopes, std::string> Authority::judge(
+    std::string_view key, std::string_view window_label, std::string_view webview_label,
+    bool local) const {
   std::string k(key);
   if (auto d = tables_.denied.find(k); d != tables_.denied.end())
     for (const auto& grant : d->second)
-      if (admits(grant, window_label, webview_label, local)) return std::unexpected(refusal_text(key));
+      if (admits(grant, window_label, webview_label, local))
+        return std::unexpected(refusal_text(key));
   auto a = tables_.allowed.find(k);
   if (a == tables_.allowed.end()) return std::unexpected(refusal_text(key));
   framework::CommandScopes scopes;

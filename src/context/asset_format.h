@@ -89,8 +89,8 @@ constexpr KeyHash hash_key(std::string_view key, std::uint64_t seed) {
 }
 
 constexpr std::uint32_t slot_of(const KeyHash& h, Bucket d, std::uint32_t count) {
-  return static_cast<std::uint32_t>(
-      (std::uint64_t{d.d2} + std::uint64_t{h.f1} * d.d1 + h.f2) % count);
+  return static_cast<std::uint32_t>((std::uint64_t{d.d2} + std::uint64_t{h.f1} * d.d1 + h.f2) %
+                                    count);
 }
 
 }  // namespace context::asset_format

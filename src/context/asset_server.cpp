@@ -23,7 +23,8 @@ std::string asset_key(std::string_view request_path) {
   return key;
 }
 
-std::string policy_with_hashes(std::string_view policy, const std::vector<std::string_view>& hashes) {
+std::string policy_with_hashes(std::string_view policy,
+                               const std::vector<std::string_view>& hashes) {
   std::string out;
   bool found = false;
   std::size_t at = 0;
@@ -32,7 +33,8 @@ std::string policy_with_hashes(std::string_view policy, const std::vector<std::s
     if (end == std::string_view::npos) end = policy.size();
     std::string_view directive = policy.substr(at, end - at);
     out.append(directive);
-    std::string_view trimmed = directive.substr(std::min(directive.find_first_not_of(' '), directive.size()));
+    std::string_view trimmed =
+        directive.substr(std::min(directive.find_first_not_of(' '), directive.size()));
     if (!found && (trimmed == "script-src" || trimmed.starts_with("script-src "))) {
       found = true;
       for (std::string_view hash : hashes) {

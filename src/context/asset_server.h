@@ -17,7 +17,8 @@ namespace context {
 std::string asset_key(std::string_view request_path);
 
 // `policy` with `hashes` appended to its "script-src" directive (unchanged without one).
-std::string policy_with_hashes(std::string_view policy, const std::vector<std::string_view>& hashes);
+std::string policy_with_hashes(std::string_view policy,
+                               const std::vector<std::string_view>& hashes);
 
 class AssetServer : public framework::AssetResolver {
  public:

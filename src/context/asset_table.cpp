@@ -70,7 +70,8 @@ template <class Entry>
 std::optional<Entry> AssetTable::lookup(const fmt::MapHeader& map, std::string_view key) const {
   if (map.count == 0) return std::nullopt;
   fmt::KeyHash h = fmt::hash_key(key, map.seed);
-  auto d = load<fmt::Bucket>(map.buckets_offset + sizeof(fmt::Bucket) * (h.bucket % map.bucket_count));
+  auto d =
+      load<fmt::Bucket>(map.buckets_offset + sizeof(fmt::Bucket) * (h.bucket % map.bucket_count));
   auto entry = load<Entry>(map.entries_offset + sizeof(Entry) * fmt::slot_of(h, d, map.count));
   if (text(entry.key_offset, entry.key_length) != key) return std::nullopt;
   return entry;
@@ -92,7 +93,8 @@ std::expected<void, std::string> AssetTable::check() const {
   auto check_map = [&](const fmt::MapHeader& map, std::size_t entry_size, const char* name,
                        auto key_of) -> std::expected<void, std::string> {
     if ((map.count == 0) != (map.bucket_count == 0) ||
-        !in_range(map.buckets_offset, std::uint64_t{map.bucket_count} * sizeof(fmt::Bucket), size) ||
+        !in_range(map.buckets_offset, std::uint64_t{map.bucket_count} * sizeof(fmt::Bucket),
+                  size) ||
         !in_range(map.entries_offset, std::uint64_t{map.count} * entry_size, size))
       return std::unexpected(std::string("asset table ") + name + " index out of range");
     for (std::uint32_t slot = 0; slot < map.count; ++slot) {

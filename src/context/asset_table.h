@@ -56,8 +56,15 @@ class AssetTable {
     iterator() = default;
     iterator(const AssetTable* table, std::size_t index) : table_(table), index_(index) {}
     Item operator*() const { return table_->at(index_); }
-    iterator& operator++() { ++index_; return *this; }
-    iterator operator++(int) { auto copy = *this; ++index_; return copy; }
+    iterator& operator++() {
+      ++index_;
+      return *this;
+    }
+    iterator operator++(int) {
+      auto copy = *this;
+      ++index_;
+      return copy;
+    }
     bool operator==(const iterator& other) const = default;
 
    private:

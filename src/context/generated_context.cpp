@@ -43,7 +43,9 @@ std::optional<std::uint64_t> version_number(std::string_view text) {
 }  // namespace
 
 std::expected<SemanticVersion, std::string> parse_semantic_version(std::string_view text) {
-  auto fail = [&] { return std::unexpected("invalid semantic version \"" + std::string(text) + "\""); };
+  auto fail = [&] {
+    return std::unexpected("invalid semantic version \"" + std::string(text) + "\"");
+  };
   SemanticVersion out;
   std::string_view core = text;
   if (auto plus = core.find('+'); plus != std::string_view::npos) {

@@ -28,20 +28,37 @@ namespace fs = std::filesystem;
 using namespace std::chrono;
 
 constexpr std::array<std::string_view, 11> kEvents = {
-    "request_finished", "refresh_clicked", "refresh_accepted", "refresh_status_changed",
+    "request_finished",     "refresh_clicked",         "refresh_accepted", "refresh_status_changed",
     "refresh_check_failed", "refresh_check_recovered", "refresh_restored", "refresh_rejected",
-    "notice_shown", "notice_acknowledged", "notice_failed"};
-constexpr std::array<std::string_view, 20> kOperations = {
-    "list", "detail", "update", "blacklist_add", "tags_list", "tags_create", "tags_update", "tags_delete",
-    "tag_assign", "tag_remove", "blacklist_list", "blacklist_remove", "classification_read",
-    "classification_update", "rule_read", "rule_update", "sync_status", "refresh", "refresh_status", "preview"};
-constexpr std::array<std::string_view, 7> kResults = {"succeeded", "failed",      "cancelled", "pending",
-                                                      "running",   "no_evidence", "obsolete"};
-constexpr std::array<std::string_view, 6> kReasons = {"http_error",       "request_failed", "cancelled",
-                                                      "invalid_response", "unavailable",    "display_failed"};
-constexpr std::array<std::string_view, 10> kFields = {"event",     "operation", "result", "reason",
-                                                      "accountId", "requestId", "contactId", "jobId",
-                                                      "durationMs", "statusCode"};
+    "notice_shown",         "notice_acknowledged",     "notice_failed"};
+constexpr std::array<std::string_view, 20> kOperations = {"list",
+                                                          "detail",
+                                                          "update",
+                                                          "blacklist_add",
+                                                          "tags_list",
+                                                          "tags_create",
+                                                          "tags_update",
+                                                          "tags_delete",
+                                                          "tag_assign",
+                                                          "tag_remove",
+                                                          "blacklist_list",
+                                                          "blacklist_remove",
+                                                          "classification_read",
+                                                          "classification_update",
+                                                          "rule_read",
+                                                          "rule_update",
+                                                          "sync_status",
+                                                          "refresh",
+                                                          "refresh_status",
+                                                          "preview"};
+constexpr std::array<std::string_view, 7> kResults = {
+    "succeeded", "failed", "cancelled", "pending", "running", "no_evidence", "obsolete"};
+constexpr std::array<std::string_view, 6> kReasons = {"http_error",  "request_failed",
+                                                      "cancelled",   "invalid_response",
+                                                      "unavailable", "display_failed"};
+constexpr std::array<std::string_view, 10> kFields = {
+    "event",     "operation", "result", "reason",     "accountId",
+    "requestId", "contactId", "jobId",  "durationMs", "statusCode"};
 constexpr std::string_view kPrefix = "contacts-ui-";
 constexpr std::string_view kSuffix = ".log";
 
@@ -65,7 +82,8 @@ util::Result<E> read_enum(const Json& value, const std::array<std::string_view, 
   } else if (!value.is_string()) {
     return util::fail("invalid type: " + util::describe_type(value) + ", expected string or map");
   }
-  const std::string& text = value.is_object() ? value.begin().key() : value.get_ref<const std::string&>();
+  const std::string& text =
+      value.is_object() ? value.begin().key() : value.get_ref<const std::string&>();
   for (std::size_t i = 0; i < N; ++i)
     if (names[i] == text) return static_cast<E>(i);
   return util::fail("unknown variant `" + text + "`, expected " + one_of(names));
@@ -79,7 +97,8 @@ util::Result<std::optional<E>> read_optional_enum(const Json& object, std::strin
   return TRY((read_enum<E>(*it, names)));
 }
 
-util::Result<std::optional<std::uint64_t>> read_optional_unsigned(const Json& object, std::string_view key,
+util::Result<std::optional<std::uint64_t>> read_optional_unsigned(const Json& object,
+                                                                  std::string_view key,
                                                                   std::uint64_t max) {
   auto it = object.find(std::string(key));
   if (it == object.end() || it->is_null()) return std::nullopt;
@@ -116,7 +135,7 @@ year_month_day utc_date(TimePoint t) { return year_month_day{floor<days>(t)}; }
 std::string name_of_path(const std::string& path) { return fs::path(path).filename().string(); }
 
 util::Result<void> ensure_one_dir(const std::string& path) {
-  struct stat st{};
+  struct stat st {};
   if (::lstat(path.c_str(), &st) != 0) {
     if (errno != ENOENT) return util::fail(errno_text(errno));
     std::error_code ec;
@@ -164,7 +183,8 @@ util::Result<ContactsLogPayload> payload_from_json(const Json& value) {
     object = Json::object();
     for (std::size_t i = 0; i < kFields.size(); ++i) object[std::string(kFields[i])] = value[i];
   } else {
-    return util::fail("invalid type: " + util::describe_type(value) + ", expected struct ContactsLogPayload");
+    return util::fail("invalid type: " + util::describe_type(value) +
+                      ", expected struct ContactsLogPayload");
   }
   ContactsLogPayload p;
   auto event = object.find("event");
@@ -251,16 +271,17 @@ std::string contacts_log_file_name(TimePoint stamp, unsigned n) {
   const util::CivilTime c = util::civil_at_offset(stamp, 0);
   char name[96];
   if (n == 0)
-    std::snprintf(name, sizeof name, "contacts-ui-%04lld-%02u-%02u-%02u-%02u-%02u.log", c.year, c.month, c.day,
-                  c.hour, c.minute, c.second);
+    std::snprintf(name, sizeof name, "contacts-ui-%04lld-%02u-%02u-%02u-%02u-%02u.log", c.year,
+                  c.month, c.day, c.hour, c.minute, c.second);
   else
-    std::snprintf(name, sizeof name, "contacts-ui-%04lld-%02u-%02u-%02u-%02u-%02u-%u.log", c.year, c.month,
-                  c.day, c.hour, c.minute, c.second, n);
+    std::snprintf(name, sizeof name, "contacts-ui-%04lld-%02u-%02u-%02u-%02u-%02u-%u.log", c.year,
+                  c.month, c.day, c.hour, c.minute, c.second, n);
   return name;
 }
 
 std::optional<std::int64_t> parse_contacts_log_name(std::string_view name) {
-  if (name.size() < kPrefix.size() + kSuffix.size() || !name.starts_with(kPrefix) || !name.ends_with(kSuffix))
+  if (name.size() < kPrefix.size() + kSuffix.size() || !name.starts_with(kPrefix) ||
+      !name.ends_with(kSuffix))
     return std::nullopt;
   const auto middle = name.substr(kPrefix.size(), name.size() - kPrefix.size() - kSuffix.size());
   const auto parts = split_dashes(middle);
@@ -282,7 +303,8 @@ std::pair<std::int64_t, std::uint32_t> contacts_log_file_key(const CollectedLog&
   std::uint32_t n = 0;
   std::string_view view = name;
   if (view.size() >= 16 && view.starts_with(kPrefix) && view.ends_with(kSuffix)) {
-    const auto parts = split_dashes(view.substr(kPrefix.size(), view.size() - kPrefix.size() - kSuffix.size()));
+    const auto parts =
+        split_dashes(view.substr(kPrefix.size(), view.size() - kPrefix.size() - kSuffix.size()));
     if (parts.size() >= 7 && !parts[6].empty() && ascii_digits(parts[6])) {
       std::uint32_t v = 0;
       auto [ptr, ec] = std::from_chars(parts[6].data(), parts[6].data() + parts[6].size(), v);
@@ -304,8 +326,8 @@ util::Result<void> ensure_contacts_log_dir(const std::string& dir) {
   return ensure_one_dir(dir);
 }
 
-util::Result<void> write_contacts_log_record(ContactsLogWriter& w, const ContactsLogPayload& payload,
-                                             TimePoint now) {
+util::Result<void> write_contacts_log_record(ContactsLogWriter& w,
+                                             const ContactsLogPayload& payload, TimePoint now) {
   auto line = build_contacts_log_record(payload, now);
   if (!line) return {};
   const bool fits = w.current && w.current->date == utc_date(now) &&
@@ -330,7 +352,7 @@ util::Result<void> prune_contacts_logs(ContactsLogWriter& w, TimePoint now) {
     auto stamp = parse_contacts_log_name(name_of_path(w.current->path));
     if (stamp && now_s - *stamp > kMaxAgeSeconds) w.current.reset();
   }
-  struct stat st{};
+  struct stat st {};
   if (::stat(w.dir.c_str(), &st) != 0) return {};
   TRY(ensure_contacts_log_dir(w.dir));
 
@@ -343,7 +365,7 @@ util::Result<void> prune_contacts_logs(ContactsLogWriter& w, TimePoint now) {
     auto stamp = parse_contacts_log_name(name);
     if (!stamp) continue;
     const std::string path = (fs::path(w.dir) / name).string();
-    struct stat own{};
+    struct stat own {};
     if (::lstat(path.c_str(), &own) != 0) return util::fail(errno_text(errno));
     if (!S_ISREG(own.st_mode)) continue;
     if (w.current && w.current->path == path) {
@@ -410,7 +432,8 @@ void run_contacts_log_writer(std::string dir, LogQueue& queue, const WriterClock
                                     steady_clock::duration::zero());
     const auto wait = queue.wait_pop(steady_clock::now() + remaining, payload);
     if (wait == LogQueue::Wait::Closed) break;
-    if (wait == LogQueue::Wait::Payload) (void)write_contacts_log_record(writer, payload, clock.utc());
+    if (wait == LogQueue::Wait::Payload)
+      (void)write_contacts_log_record(writer, payload, clock.utc());
     if (clock.monotonic() - last_prune >= clock.prune_interval) {
       (void)prune_contacts_logs(writer, clock.utc());
       last_prune = clock.monotonic();
@@ -419,7 +442,8 @@ void run_contacts_log_writer(std::string dir, LogQueue& queue, const WriterClock
   writer.current.reset();
 }
 
-bool ContactsLogService::enqueue(ContactsLogPayload payload, const util::Result<std::string>& data_home) {
+bool ContactsLogService::enqueue(ContactsLogPayload payload,
+                                 const util::Result<std::string>& data_home) {
   if (!validate_contacts_log_payload(payload)) return false;
   {
     std::lock_guard lock(mutex_);

@@ -30,16 +30,49 @@ using Json = nlohmann::json;
 using TimePoint = std::chrono::system_clock::time_point;
 
 enum class Event {
-  RequestFinished, RefreshClicked, RefreshAccepted, RefreshStatusChanged, RefreshCheckFailed,
-  RefreshCheckRecovered, RefreshRestored, RefreshRejected, NoticeShown, NoticeAcknowledged, NoticeFailed,
+  RequestFinished,
+  RefreshClicked,
+  RefreshAccepted,
+  RefreshStatusChanged,
+  RefreshCheckFailed,
+  RefreshCheckRecovered,
+  RefreshRestored,
+  RefreshRejected,
+  NoticeShown,
+  NoticeAcknowledged,
+  NoticeFailed,
 };
 enum class Operation {
-  List, Detail, Update, BlacklistAdd, TagsList, TagsCreate, TagsUpdate, TagsDelete, TagAssign, TagRemove,
-  BlacklistList, BlacklistRemove, ClassificationRead, ClassificationUpdate, RuleRead, RuleUpdate, SyncStatus,
-  Refresh, RefreshStatus, Preview,
+  List,
+  Detail,
+  Update,
+  BlacklistAdd,
+  TagsList,
+  TagsCreate,
+  TagsUpdate,
+  TagsDelete,
+  TagAssign,
+  TagRemove,
+  BlacklistList,
+  BlacklistRemove,
+  ClassificationRead,
+  ClassificationUpdate,
+  RuleRead,
+  RuleUpdate,
+  SyncStatus,
+  Refresh,
+  RefreshStatus,
+  Preview,
 };
 enum class ResultState { Succeeded, Failed, Cancelled, Pending, Running, NoEvidence, Obsolete };
-enum class Reason { HttpError, RequestFailed, Cancelled, InvalidResponse, Unavailable, DisplayFailed };
+enum class Reason {
+  HttpError,
+  RequestFailed,
+  Cancelled,
+  InvalidResponse,
+  Unavailable,
+  DisplayFailed
+};
 
 std::string_view name_of(Event value);
 std::string_view name_of(Operation value);
@@ -72,7 +105,8 @@ bool validate_contacts_log_payload(const ContactsLogPayload& payload);
 Json contacts_log_payload_to_map(const ContactsLogPayload& payload);
 // The record's line (without the line feed), or nothing for a payload failing the checks or a
 // line over 2048 bytes.
-std::optional<std::string> build_contacts_log_record(const ContactsLogPayload& payload, TimePoint now);
+std::optional<std::string> build_contacts_log_record(const ContactsLogPayload& payload,
+                                                     TimePoint now);
 
 // ---- files -----------------------------------------------------------------------------------
 
@@ -113,8 +147,8 @@ struct ContactsLogWriter {
 // The data home (the folder's parent) and then the folder: created when missing, refused unless
 // a real directory ("invalid log directory"), restricted to 0700.
 util::Result<void> ensure_contacts_log_dir(const std::string& dir);
-util::Result<void> write_contacts_log_record(ContactsLogWriter& writer, const ContactsLogPayload& payload,
-                                             TimePoint now);
+util::Result<void> write_contacts_log_record(ContactsLogWriter& writer,
+                                             const ContactsLogPayload& payload, TimePoint now);
 util::Result<void> prune_contacts_logs(ContactsLogWriter& writer, TimePoint now);
 
 // ---- the queue and the writer thread ---------------------------------------------------------

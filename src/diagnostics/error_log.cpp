@@ -20,10 +20,10 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr std::array<std::string_view, 8> kFields = {"source", "component", "level", "message",
-                                                     "error", "request", "response", "details"};
-constexpr std::array<std::string_view, 8> kSensitive = {"api_key", "apikey", "authorization", "cookie",
-                                                        "password", "secret", "token", "credential"};
+constexpr std::array<std::string_view, 8> kFields = {"source", "component", "level",    "message",
+                                                     "error",  "request",   "response", "details"};
+constexpr std::array<std::string_view, 8> kSensitive = {
+    "api_key", "apikey", "authorization", "cookie", "password", "secret", "token", "credential"};
 // Offsets beyond this are not offsets any system reports; UTC stands in.
 constexpr long kMaxOffset = 25 * 3600 + 59 * 60 + 59;
 
@@ -36,13 +36,15 @@ std::optional<Json> optional_value(const Json& object, std::string_view key) {
 }
 
 long effective_offset(const Clock& clock) {
-  if (!clock.utc_offset || *clock.utc_offset > kMaxOffset || *clock.utc_offset < -kMaxOffset) return 0;
+  if (!clock.utc_offset || *clock.utc_offset > kMaxOffset || *clock.utc_offset < -kMaxOffset)
+    return 0;
   return *clock.utc_offset;
 }
 
 // The path as display text: invalid UTF-8 replaced.
 std::string display_text(const std::string& path) {
-  return Json::parse(Json(path).dump(-1, ' ', false, Json::error_handler_t::replace)).get<std::string>();
+  return Json::parse(Json(path).dump(-1, ' ', false, Json::error_handler_t::replace))
+      .get<std::string>();
 }
 
 }  // namespace
@@ -58,7 +60,8 @@ util::Result<Json> read_error_log_payload(const Json& value) {
     object = Json::object();
     for (std::size_t i = 0; i < kFields.size(); ++i) object[std::string(kFields[i])] = value[i];
   } else {
-    return util::fail("invalid type: " + util::describe_type(value) + ", expected struct ErrorLogPayload");
+    return util::fail("invalid type: " + util::describe_type(value) +
+                      ", expected struct ErrorLogPayload");
   }
   TRY(payload_from_object(object));
   // Keys outside the record are ignored, so they do not travel further.
@@ -154,8 +157,8 @@ std::string record_line(const ErrorLogPayload& payload, const Clock& clock, pid_
   return record.dump(-1, ' ', false, Json::error_handler_t::replace);
 }
 
-util::Result<std::string> append_error_log_to_home(const std::string& data_home, ErrorLogPayload payload,
-                                                   const Clock& clock) {
+util::Result<std::string> append_error_log_to_home(const std::string& data_home,
+                                                   ErrorLogPayload payload, const Clock& clock) {
   std::error_code ec;
   fs::create_directories(data_home, ec);
   if (ec) return util::fail(ec.message());
@@ -172,18 +175,21 @@ util::Result<std::string> append_error_log_to_home(const std::string& data_home,
   return path;
 }
 
-util::Result<std::string> append_error_log_to_home(const std::string& data_home, ErrorLogPayload payload) {
+util::Result<std::string> append_error_log_to_home(const std::string& data_home,
+                                                   ErrorLogPayload payload) {
   return append_error_log_to_home(data_home, std::move(payload), local_clock_now());
 }
 
 util::Result<nlohmann::ordered_json> append_error_log(const util::Result<std::string>& data_home,
-                                                      std::string_view display_name, const Json& payload) {
+                                                      std::string_view display_name,
+                                                      const Json& payload) {
   if (!data_home) return util::fail(data_home.error());
   auto record = payload_from_object(payload);
   if (!record) return util::fail(record.error());
   auto path = append_error_log_to_home(*data_home, std::move(*record));
   if (!path)
-    return util::fail("failed to append " + std::string(display_name) + " error log: " + path.error());
+    return util::fail("failed to append " + std::string(display_name) +
+                      " error log: " + path.error());
   nlohmann::ordered_json result = nlohmann::ordered_json::object();
   result["ok"] = true;
   result["path"] = display_text(*path);

@@ -4,11 +4,11 @@
 // rotated here; the feedback bundle reads them back by name and by `timestamp`.
 #pragma once
 
+#include <sys/types.h>
 #include <chrono>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <sys/types.h>
 
 #include <nlohmann/json.hpp>
 
@@ -59,13 +59,15 @@ std::string record_line(const ErrorLogPayload& payload, const Clock& clock, pid_
 
 // Creates the data home when missing and appends one record; the file's path or the system's
 // description of the failure.
-util::Result<std::string> append_error_log_to_home(const std::string& data_home, ErrorLogPayload payload,
-                                                   const Clock& clock);
-util::Result<std::string> append_error_log_to_home(const std::string& data_home, ErrorLogPayload payload);
+util::Result<std::string> append_error_log_to_home(const std::string& data_home,
+                                                   ErrorLogPayload payload, const Clock& clock);
+util::Result<std::string> append_error_log_to_home(const std::string& data_home,
+                                                   ErrorLogPayload payload);
 
 // The command: {ok: true, path} or "failed to append <display name> error log: <error>";
 // the data home's own error passes unchanged.
 util::Result<nlohmann::ordered_json> append_error_log(const util::Result<std::string>& data_home,
-                                                      std::string_view display_name, const Json& payload);
+                                                      std::string_view display_name,
+                                                      const Json& payload);
 
 }  // namespace diagnostics::error_log

@@ -12,10 +12,10 @@
 #include <vector>
 
 #include "platform/opener.h"
-#include "util/fd.h"
-#include "util/utf8_text.h"
-#include "util/time.h"
 #include "util/error.h"
+#include "util/fd.h"
+#include "util/time.h"
+#include "util/utf8_text.h"
 
 namespace startup_diagnostics {
 
@@ -70,11 +70,14 @@ bool is_startup_log_name(std::string_view name) {
 
 std::string record_line(std::string_view stage, std::string_view code, std::uint64_t elapsed_ms,
                         pid_t pid, std::string_view timestamp) {
-  nlohmann::json record = {
-      {"code", code},         {"component", "desktop-host"},
-      {"elapsedMs", elapsed_ms}, {"pid", static_cast<std::uint64_t>(pid)},
-      {"platform", kPlatform}, {"stage", stage},
-      {"timestamp", timestamp}, {"version", kAppVersion}};
+  nlohmann::json record = {{"code", code},
+                           {"component", "desktop-host"},
+                           {"elapsedMs", elapsed_ms},
+                           {"pid", static_cast<std::uint64_t>(pid)},
+                           {"platform", kPlatform},
+                           {"stage", stage},
+                           {"timestamp", timestamp},
+                           {"version", kAppVersion}};
   // std::map keys: the object comes out sorted.
   return record.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
@@ -86,7 +89,7 @@ std::expected<std::string, std::string> directory(const std::string& data_home) 
   std::error_code ec;
   fs::create_directories(dir, ec);
   if (ec) return unavailable();
-  struct stat st{};
+  struct stat st {};
   if (::lstat(dir.c_str(), &st) != 0 || S_ISLNK(st.st_mode)) return unavailable();
   fs::path file = dir / log_file_name(::getpid());
   if (::lstat(file.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) return unavailable();
@@ -106,8 +109,8 @@ void record(const std::string& data_home, std::string_view stage, std::string_vi
   record_with_lock(write_lock(), data_home, stage, code, elapsed_ms);
 }
 
-void record_with_lock(util::PoisonMutex& lock, const std::string& data_home,
-                      std::string_view stage, std::string_view code, std::uint64_t elapsed_ms) {
+void record_with_lock(util::PoisonMutex& lock, const std::string& data_home, std::string_view stage,
+                      std::string_view code, std::uint64_t elapsed_ms) {
   try {
     auto guard = lock.lock();
     if (guard.was_poisoned()) return;
@@ -116,7 +119,7 @@ void record_with_lock(util::PoisonMutex& lock, const std::string& data_home,
     const pid_t pid = ::getpid();
     const std::string own = log_file_name(pid);
     const fs::path file = fs::path(*dir) / own;
-    struct stat st{};
+    struct stat st {};
     if (::stat(file.c_str(), &st) == 0 && static_cast<std::uint64_t>(st.st_size) >= kRotateBytes) {
       const fs::path rotated = fs::path(*dir) / rotated_file_name(pid);
       ::unlink(rotated.c_str());
@@ -141,7 +144,7 @@ void prune(const std::string& dir, const std::string& own_name) {
   while (dirent* e = ::readdir(d)) {
     std::string name = util::utf8_text::lossy(e->d_name);
     if (!is_startup_log_name(name)) continue;
-    struct stat st{};
+    struct stat st {};
     if (::lstat((fs::path(dir) / e->d_name).c_str(), &st) != 0) continue;
     entries.push_back({e->d_name, static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000 +
                                       st.st_mtim.tv_nsec});
@@ -180,7 +183,8 @@ framework::Task<std::expected<framework::Json, std::string>> zorvek_open_startup
   std::expected<void, std::string> opened = std::unexpected(std::string());
   const std::string* path = &dir;
   auto* out = &opened;
-  auto done = co_await app.runtime().blocking([path, out] { *out = platform::opener()->open(*path); });
+  auto done =
+      co_await app.runtime().blocking([path, out] { *out = platform::opener()->open(*path); });
   if (!done || !opened) co_return std::unexpected(std::string("Cannot open startup logs"));
   co_return framework::Json(nullptr);
 }

@@ -2,11 +2,11 @@
 // "logs" folder, rotated at 1 MiB and pruned to the 20 newest start-up logs.
 #pragma once
 
+#include <sys/types.h>
 #include <cstdint>
 #include <expected>
 #include <string>
 #include <string_view>
-#include <sys/types.h>
 
 #include <nlohmann/json.hpp>
 
@@ -40,8 +40,8 @@ util::PoisonMutex& write_lock();
 void record(const std::string& data_home, std::string_view stage, std::string_view code,
             std::uint64_t elapsed_ms);
 // The same under a given lock (tests).
-void record_with_lock(util::PoisonMutex& lock, const std::string& data_home,
-                      std::string_view stage, std::string_view code, std::uint64_t elapsed_ms);
+void record_with_lock(util::PoisonMutex& lock, const std::string& data_home, std::string_view stage,
+                      std::string_view code, std::uint64_t elapsed_ms);
 
 // Keeps the 20 newest start-up logs of `dir` (by modification time), never removing
 // `own_name`; other files are left alone.

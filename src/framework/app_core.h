@@ -34,7 +34,8 @@ class BackendImpl {
   virtual void navigate(const std::string& label, const std::string& url) = 0;
   virtual std::string url(const std::string& label) const = 0;
   virtual void* native_window(const std::string& label) const = 0;
-  virtual std::expected<WindowDetails, std::string> window_details(const std::string& label) const = 0;
+  virtual std::expected<WindowDetails, std::string> window_details(
+      const std::string& label) const = 0;
   // Test hook: where the window's content, web view, header bars and buttons are laid out.
   virtual Json widget_allocations(const std::string& label) const {
     (void)label;

@@ -10,7 +10,8 @@ extern "C" const std::size_t framework_bridge_script_size;
 
 std::string bridge_script_with(std::string_view scheme, const nlohmann::ordered_json& metadata,
                                const std::string& key) {
-  auto fill = [](std::string& script, std::string_view marker, const nlohmann::ordered_json& value) {
+  auto fill = [](std::string& script, std::string_view marker,
+                 const nlohmann::ordered_json& value) {
     script.replace(script.find(marker), marker.size(),
                    value.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace));
   };
@@ -30,8 +31,11 @@ std::string channel_delivery_script(std::uint64_t id, const nlohmann::ordered_js
 }
 
 std::string event_delivery_script(const std::string& event, const nlohmann::ordered_json& payload) {
-  return "window.__shell && window.__shell._event(" + nlohmann::ordered_json(event).dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace) + ", " +
-         payload.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace) + ");";
+  return "window.__shell && window.__shell._event(" +
+         nlohmann::ordered_json(event).dump(-1, ' ', false,
+                                            nlohmann::ordered_json::error_handler_t::replace) +
+         ", " + payload.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace) +
+         ");";
 }
 
 }  // namespace framework

@@ -1,9 +1,9 @@
 // The page side of the command bridge, and the scripts that deliver native records to it.
 #pragma once
 #include <cstdint>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
-#include <nlohmann/json.hpp>
 
 namespace framework {
 // The bridge script (bridge/bridge.js) for pages of `scheme`, with the page's metadata

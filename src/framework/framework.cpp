@@ -9,9 +9,9 @@
 #include <future>
 
 #include "framework/app_core.h"
-#include "framework/ipc_guard.h"
 #include "framework/bridge.h"
 #include "framework/components/components.h"
+#include "framework/ipc_guard.h"
 #include "framework/log.h"
 #include "util/ascii.h"
 #include "util/base64.h"
@@ -204,7 +204,8 @@ std::expected<WindowDetails, std::string> Window::details() const {
 }
 Json Window::widget_allocations() const {
   auto core = core_;
-  return query_main(core, Json(), [core, l = label_] { return core->backend->widget_allocations(l); });
+  return query_main(core, Json(),
+                    [core, l = label_] { return core->backend->widget_allocations(l); });
 }
 
 // ---- AppHandle ------------------------------------------------------------------------------
@@ -246,13 +247,13 @@ std::expected<Window, std::string> AppHandle::create_window(WindowConfig config)
   auto core = core_;
   using R = std::expected<void, std::string>;
   std::string label = config.label;
-  R created = query_main(core, R(std::unexpected(std::string("the event loop is gone"))),
-                         [core, config] {
-                           if (core->backend->has_window(config.label))
-                             return R(std::unexpected("a window with the label `" + config.label +
-                                                      "` already exists"));
-                           return core->backend->create_window(config);
-                         });
+  R created =
+      query_main(core, R(std::unexpected(std::string("the event loop is gone"))), [core, config] {
+        if (core->backend->has_window(config.label))
+          return R(
+              std::unexpected("a window with the label `" + config.label + "` already exists"));
+        return core->backend->create_window(config);
+      });
   if (!created) return std::unexpected(created.error());
   return Window(core_, label);
 }
@@ -332,7 +333,6 @@ std::string AppCore::page_script_for(const std::string& window_label,
   return script;
 }
 
-
 void AppCore::deliver_invoke(Invoke call) {
   if (!call.local) {
     call.responder.reject("calls are accepted only from the application's own pages");
@@ -352,8 +352,8 @@ void AppCore::deliver_invoke(Invoke call) {
       call.responder.reject("Command " + call.command + " not allowed by ACL");
       return;
     }
-    auto judged = context.authority->judge(call.command, call.window_label, call.webview_label,
-                                           call.local);
+    auto judged =
+        context.authority->judge(call.command, call.window_label, call.webview_label, call.local);
     if (!judged) {
       call.responder.reject(judged.error());
       return;
@@ -378,7 +378,8 @@ void AppCore::deliver_invoke(Invoke call) {
 }
 
 void AppCore::deliver_page_load(const std::string& label, const PageLoad& load) {
-  if (page_load_hook) page_load_hook(AppHandle(shared_from_this()), Window(shared_from_this(), label), load);
+  if (page_load_hook)
+    page_load_hook(AppHandle(shared_from_this()), Window(shared_from_this(), label), load);
 }
 
 void AppCore::deliver_window_event(const std::string& label, const WindowEvent& event) {
@@ -428,9 +429,12 @@ Paths resolve_paths(const Paths& given, const std::string& identifier,
     std::string v = env(var);
     return v.empty() ? home + "/" + fallback : v;
   };
-  if (p.app_data_dir.empty()) p.app_data_dir = base("XDG_DATA_HOME", ".local/share") + "/" + identifier;
-  if (p.app_config_dir.empty()) p.app_config_dir = base("XDG_CONFIG_HOME", ".config") + "/" + identifier;
-  if (p.app_cache_dir.empty()) p.app_cache_dir = base("XDG_CACHE_HOME", ".cache") + "/" + identifier;
+  if (p.app_data_dir.empty())
+    p.app_data_dir = base("XDG_DATA_HOME", ".local/share") + "/" + identifier;
+  if (p.app_config_dir.empty())
+    p.app_config_dir = base("XDG_CONFIG_HOME", ".config") + "/" + identifier;
+  if (p.app_cache_dir.empty())
+    p.app_cache_dir = base("XDG_CACHE_HOME", ".cache") + "/" + identifier;
   if (p.app_log_dir.empty())
     p.app_log_dir = base("XDG_STATE_HOME", ".local/state") + "/" + identifier + "/logs";
   if (p.resource_dir.empty()) {
@@ -496,8 +500,8 @@ std::expected<App, std::string> Builder::build(Context context) {
   core->main_thread = std::this_thread::get_id();
   core->ipc_secret = ipc_guard::make_secret();
   if (core->ipc_secret.empty()) return std::unexpected("the system's random source failed");
-  core->runtime = std::make_unique<Runtime>(core->options.worker_threads,
-                                            core->options.blocking_threads);
+  core->runtime =
+      std::make_unique<Runtime>(core->options.worker_threads, core->options.blocking_threads);
   core->backend = core->options.backend == Backend::Gtk ? make_gtk_backend(*core)
                                                         : make_headless_backend(*core);
   if (!core->backend) return std::unexpected("the window backend could not be started");

@@ -84,7 +84,7 @@ struct Config {
   // for an identifier that is not a valid application id.
   std::string program_name = "app";
   std::vector<WindowConfig> windows;
-  std::string csp;  // content security policy of the application's own pages
+  std::string csp;                // content security policy of the application's own pages
   Json plugins = Json::object();  // component settings
 };
 
@@ -201,7 +201,9 @@ struct WindowEvent {
   int width = 0, height = 0;
   bool fullscreen = false;
   // Only for CloseRequested: keeps the window open.
-  void prevent_close() const { if (prevented) *prevented = true; }
+  void prevent_close() const {
+    if (prevented) *prevented = true;
+  }
   std::shared_ptr<bool> prevented;
 };
 
@@ -250,11 +252,11 @@ class Window {
 };
 
 struct Paths {
-  std::string app_data_dir;   // $XDG_DATA_HOME/<identifier>
+  std::string app_data_dir;  // $XDG_DATA_HOME/<identifier>
   std::string app_config_dir;
   std::string app_cache_dir;
-  std::string app_log_dir;    // $XDG_STATE_HOME/<identifier>/logs
-  std::string resource_dir;   // beside the executable, or the build tree
+  std::string app_log_dir;   // $XDG_STATE_HOME/<identifier>/logs
+  std::string resource_dir;  // beside the executable, or the build tree
   std::string home_dir;
 };
 
@@ -342,10 +344,10 @@ enum class Backend { Gtk, Headless };
 
 struct BuildOptions {
   Backend backend = Backend::Gtk;
-  bool automation = false;  // let WebKitWebDriver drive the main web view
-  Paths paths;              // empty fields: the standard per-user locations
-  std::size_t worker_threads = 0;   // 0: hardware concurrency
-  std::size_t blocking_threads = 0; // 0: a default pool size
+  bool automation = false;           // let WebKitWebDriver drive the main web view
+  Paths paths;                       // empty fields: the standard per-user locations
+  std::size_t worker_threads = 0;    // 0: hardware concurrency
+  std::size_t blocking_threads = 0;  // 0: a default pool size
   // Where the resources are when none lie beside the executable (a build tree, say).
   std::string fallback_resource_dir;
   bool log_startup_timing = false;  // log when the first page of the main window was shown

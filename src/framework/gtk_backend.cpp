@@ -1,6 +1,6 @@
 // GTK 4 windows with WebKitGTK 6.0 web views. Everything here runs on the main thread.
-#include <gtk/gtk.h>
 #include <glib-unix.h>
+#include <gtk/gtk.h>
 #include <webkit/webkit.h>
 
 #include <chrono>
@@ -11,8 +11,8 @@
 #include "framework/components/native.h"
 #include "framework/ipc_guard.h"
 #include "framework/log.h"
-#include "util/gobject_ptr.h"
 #include "util/ascii.h"
+#include "util/gobject_ptr.h"
 
 namespace framework {
 
@@ -67,7 +67,8 @@ void finish_bytes(WebKitURISchemeRequest* request, int status, const std::string
   webkit_uri_scheme_response_set_status(response.get(), status, nullptr);
   webkit_uri_scheme_response_set_content_type(response.get(), mime.c_str());
   SoupMessageHeaders* soup = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
-  for (const auto& [k, v] : headers.items()) soup_message_headers_append(soup, k.c_str(), v.c_str());
+  for (const auto& [k, v] : headers.items())
+    soup_message_headers_append(soup, k.c_str(), v.c_str());
   webkit_uri_scheme_response_set_http_headers(response.get(), soup);  // takes ownership
   webkit_uri_scheme_request_finish_with_response(request, response.get());
   g_bytes_unref(bytes);
@@ -93,16 +94,15 @@ void finish_text(WebKitURISchemeRequest* request, int status, const std::string&
 
 Bytes to_bytes(const std::string& s) { return Bytes(s.begin(), s.end()); }
 
-std::string dump(const Json& j) {
-  return j.dump(-1, ' ', false, Json::error_handler_t::replace);
-}
+std::string dump(const Json& j) { return j.dump(-1, ' ', false, Json::error_handler_t::replace); }
 
 bool prefers_dark() {
   GtkSettings* settings = gtk_settings_get_default();
   if (!settings) return false;
   gboolean dark = FALSE;
   char* theme = nullptr;
-  g_object_get(settings, "gtk-application-prefer-dark-theme", &dark, "gtk-theme-name", &theme, nullptr);
+  g_object_get(settings, "gtk-application-prefer-dark-theme", &dark, "gtk-theme-name", &theme,
+               nullptr);
   bool dark_theme = theme && g_str_has_suffix(theme, "-dark");
   g_free(theme);
   return dark || dark_theme;
@@ -145,9 +145,9 @@ class GtkBackend : public BackendImpl {
 
     auto content = util::adopt_gobject(webkit_user_content_manager_new());
     std::string script = core_.page_script_for(config.label, config.label);
-    WebKitUserScript* user_script = webkit_user_script_new(
-        script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-        WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+    WebKitUserScript* user_script =
+        webkit_user_script_new(script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                               WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
     webkit_user_content_manager_add_script(content.get(), user_script);
     webkit_user_script_unref(user_script);
 
@@ -175,7 +175,8 @@ class GtkBackend : public BackendImpl {
         GtkCssProvider* css = gtk_css_provider_new();
         gtk_css_provider_load_from_data(
             css, "window.overlay-titlebar.solid-csd { margin: 0; padding: 0; border: none; }", -1);
-        gtk_style_context_add_provider_for_display(gdk_display_get_default(), GTK_STYLE_PROVIDER(css),
+        gtk_style_context_add_provider_for_display(gdk_display_get_default(),
+                                                   GTK_STYLE_PROVIDER(css),
                                                    GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
         return css;
       }();
@@ -186,7 +187,8 @@ class GtkBackend : public BackendImpl {
     }
 
     GtkWin* raw = win.get();
-    g_signal_connect(window, "close-request", G_CALLBACK(+[](GtkWindow*, gpointer data) -> gboolean {
+    g_signal_connect(window, "close-request",
+                     G_CALLBACK(+[](GtkWindow*, gpointer data) -> gboolean {
                        auto* w = static_cast<GtkWin*>(data);
                        return instance_->on_close_request(w->label);
                      }),
@@ -258,7 +260,8 @@ class GtkBackend : public BackendImpl {
     if (auto* w = find(label)) gtk_window_present(w->window);
   }
   void set_fullscreen(const std::string& label, bool on) override {
-    if (auto* w = find(label)) on ? gtk_window_fullscreen(w->window) : gtk_window_unfullscreen(w->window);
+    if (auto* w = find(label))
+      on ? gtk_window_fullscreen(w->window) : gtk_window_unfullscreen(w->window);
   }
   bool is_fullscreen(const std::string& label) const override {
     auto* w = find(label);
@@ -287,7 +290,8 @@ class GtkBackend : public BackendImpl {
                                           nullptr, nullptr);
   }
   void navigate(const std::string& label, const std::string& url) override {
-    if (auto* w = find(label)) webkit_web_view_load_uri(w->view, app_url(core_.context.config, url).c_str());
+    if (auto* w = find(label))
+      webkit_web_view_load_uri(w->view, app_url(core_.context.config, url).c_str());
   }
   std::string url(const std::string& label) const override {
     auto* w = find(label);
@@ -300,7 +304,8 @@ class GtkBackend : public BackendImpl {
     return w ? w->window : nullptr;
   }
 
-  std::expected<WindowDetails, std::string> window_details(const std::string& label) const override {
+  std::expected<WindowDetails, std::string> window_details(
+      const std::string& label) const override {
     auto* w = find(label);
     if (!w || !w->window) return std::unexpected("window `" + label + "` has no native window");
     GtkWindow* g = w->window;
@@ -310,7 +315,8 @@ class GtkBackend : public BackendImpl {
     if (!inner || gtk_widget_get_width(inner) == 0) inner = GTK_WIDGET(g);
     d.inner_width = gtk_widget_get_width(inner);
     d.inner_height = gtk_widget_get_height(inner);
-    if (d.inner_width == 0) gtk_window_get_default_size(g, &d.inner_width, &d.inner_height);  // not laid out yet
+    if (d.inner_width == 0)
+      gtk_window_get_default_size(g, &d.inner_width, &d.inner_height);  // not laid out yet
     d.outer_width = gtk_widget_get_width(GTK_WIDGET(g));
     d.outer_height = gtk_widget_get_height(GTK_WIDGET(g));
     if (d.outer_width == 0) gtk_window_get_default_size(g, &d.outer_width, &d.outer_height);
@@ -340,14 +346,17 @@ class GtkBackend : public BackendImpl {
     while (!pending.empty()) {
       GtkWidget* widget = pending.back();
       pending.pop_back();
-      const char* kind = WEBKIT_IS_WEB_VIEW(widget) ? "webview"
+      const char* kind = WEBKIT_IS_WEB_VIEW(widget)  ? "webview"
                          : GTK_IS_HEADER_BAR(widget) ? "headerbar"
                          : GTK_IS_BUTTON(widget)     ? "button"
                                                      : nullptr;
       graphene_rect_t r;
       if (kind && gtk_widget_get_mapped(widget) && gtk_widget_compute_bounds(widget, content, &r))
-        widgets.push_back({{"kind", kind}, {"x", r.origin.x}, {"y", r.origin.y},
-                           {"width", r.size.width}, {"height", r.size.height}});
+        widgets.push_back({{"kind", kind},
+                           {"x", r.origin.x},
+                           {"y", r.origin.y},
+                           {"width", r.size.width},
+                           {"height", r.size.height}});
       if (WEBKIT_IS_WEB_VIEW(widget)) continue;
       for (GtkWidget* c = gtk_widget_get_last_child(widget); c; c = gtk_widget_get_prev_sibling(c))
         pending.push_back(c);
@@ -377,9 +386,8 @@ class GtkBackend : public BackendImpl {
     if (!g_application_id_is_valid(id.c_str()))
       id = "app." + core_.context.config.program_name + ".desktop";
     app_ = gtk_application_new(id.c_str(), G_APPLICATION_DEFAULT_FLAGS);
-    g_signal_connect(app_, "activate", G_CALLBACK(+[](GtkApplication*, gpointer) {
-                       instance_->on_activate();
-                     }),
+    g_signal_connect(app_, "activate",
+                     G_CALLBACK(+[](GtkApplication*, gpointer) { instance_->on_activate(); }),
                      nullptr);
     auto on_signal = +[](gpointer) -> gboolean {
       instance_->quit(0);
@@ -440,9 +448,8 @@ class GtkBackend : public BackendImpl {
     if (core_.options.automation) {
       webkit_web_context_set_automation_allowed(web_context_, TRUE);
       g_signal_connect(web_context_, "automation-started",
-                       G_CALLBACK(+[](WebKitWebContext*, WebKitAutomationSession* session, gpointer) {
-                         instance_->on_automation_started(session);
-                       }),
+                       G_CALLBACK(+[](WebKitWebContext*, WebKitAutomationSession* session,
+                                      gpointer) { instance_->on_automation_started(session); }),
                        nullptr);
     }
   }
@@ -553,7 +560,8 @@ class GtkBackend : public BackendImpl {
       if (!core->run_on_main(answer)) g_object_unref(request);
     };
     // Every answer is written once, straight into the buffer WebKit is handed.
-    call.responder = Responder([send_text](bool ok, Json value) { send_text(ok, dump(value)); }, send_text);
+    call.responder =
+        Responder([send_text](bool ok, Json value) { send_text(ok, dump(value)); }, send_text);
     Bytes body = read_body(request);
     if (!is_json_body(call.headers)) {
       call.payload = std::move(body);

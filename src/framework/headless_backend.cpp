@@ -96,7 +96,8 @@ class HeadlessBackend : public BackendImpl {
   }
   void* native_window(const std::string&) const override { return nullptr; }
   // Windows in memory keep the size, title and flags they were created with.
-  std::expected<WindowDetails, std::string> window_details(const std::string& label) const override {
+  std::expected<WindowDetails, std::string> window_details(
+      const std::string& label) const override {
     const auto* w = find(label);
     if (!w) return std::unexpected("window `" + label + "` not found");
     WindowDetails d;
@@ -123,7 +124,8 @@ class HeadlessBackend : public BackendImpl {
     std::function<void()> work;
     {
       std::unique_lock lock(mutex_);
-      if (queue_.empty() && wait.count() > 0) cv_.wait_for(lock, wait, [&] { return !queue_.empty(); });
+      if (queue_.empty() && wait.count() > 0)
+        cv_.wait_for(lock, wait, [&] { return !queue_.empty(); });
       if (queue_.empty()) return false;
       work = std::move(queue_.front());
       queue_.pop_front();
@@ -232,7 +234,8 @@ CallResult invoke(const AppHandle& app, const std::string& label, const std::str
     answered->store(true);
   });
   app.core()->deliver_invoke(std::move(call));
-  pump_until(app, [&] { return answered->load(); }, timeout);
+  pump_until(
+      app, [&] { return answered->load(); }, timeout);
   if (!answered->load()) return CallResult{};
   return *out;
 }

@@ -23,13 +23,20 @@ namespace {
 
 const char* level_name(spdlog::level::level_enum level) {
   switch (level) {
-    case spdlog::level::trace: return "TRACE";
-    case spdlog::level::debug: return "DEBUG";
-    case spdlog::level::info: return "INFO";
-    case spdlog::level::warn: return "WARN";
-    case spdlog::level::err: return "ERROR";
-    case spdlog::level::critical: return "ERROR";
-    default: return "INFO";
+    case spdlog::level::trace:
+      return "TRACE";
+    case spdlog::level::debug:
+      return "DEBUG";
+    case spdlog::level::info:
+      return "INFO";
+    case spdlog::level::warn:
+      return "WARN";
+    case spdlog::level::err:
+      return "ERROR";
+    case spdlog::level::critical:
+      return "ERROR";
+    default:
+      return "INFO";
   }
 }
 
@@ -68,13 +75,16 @@ class LimitedFile {
     if (size_ + line.size() > limit_ && size_ > 0) {
       fd_.reset();
       ::unlink(path_.c_str());
-      fd_.reset(::open(path_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
+      fd_.reset(
+          ::open(path_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
       size_ = 0;
       if (!fd_) return;
     }
     // A write that fails part way leaves what reached the file counted.
-    if (util::write_all(fd_.get(), line)) size_ += line.size();
-    else size_ = current_size();
+    if (util::write_all(fd_.get(), line))
+      size_ += line.size();
+    else
+      size_ = current_size();
   }
 
  private:
@@ -90,7 +100,8 @@ class LimitedFile {
 };
 
 struct Outputs {
-  std::shared_ptr<spdlog::sinks::dist_sink_mt> dist = std::make_shared<spdlog::sinks::dist_sink_mt>();
+  std::shared_ptr<spdlog::sinks::dist_sink_mt> dist =
+      std::make_shared<spdlog::sinks::dist_sink_mt>();
   std::shared_ptr<spdlog::sinks::sink> stdout_sink;
   std::mutex mutex;
   std::shared_ptr<LimitedFile> file;
@@ -110,9 +121,8 @@ Outputs& outputs() {
 
 }  // namespace
 
-std::string format_line(std::chrono::system_clock::time_point when,
-                        spdlog::level::level_enum level, std::string_view target,
-                        std::string_view message) {
+std::string format_line(std::chrono::system_clock::time_point when, spdlog::level::level_enum level,
+                        std::string_view target, std::string_view message) {
   std::time_t t = std::chrono::system_clock::to_time_t(when);
   std::tm tm{};
   gmtime_r(&t, &tm);
@@ -145,7 +155,8 @@ std::expected<void, std::string> add_file_output(const std::string& path, std::s
   auto file = std::make_shared<LimitedFile>(path, limit);
   if (auto opened = file->open(); !opened) return opened;
   o.file = file;
-  o.dist->add_sink(std::make_shared<LineSink>([file](const std::string& line) { file->write(line); }));
+  o.dist->add_sink(
+      std::make_shared<LineSink>([file](const std::string& line) { file->write(line); }));
   return {};
 }
 

@@ -6,10 +6,10 @@
 #include <chrono>
 #include <cstddef>
 #include <expected>
-#include <string_view>
-#include <vector>
 #include <memory>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include <spdlog/spdlog.h>
 

@@ -1,8 +1,8 @@
 #include "framework/runtime.h"
 
+#include <spdlog/spdlog.h>
 #include <asio/post.hpp>
 #include <asio/use_future.hpp>
-#include <spdlog/spdlog.h>
 
 #include "framework/log.h"
 
@@ -50,7 +50,9 @@ void Runtime::spawn(Task<void> task) {
 
 void Runtime::post(std::function<void()> work) { asio::post(io_, std::move(work)); }
 
-void Runtime::post_blocking(std::function<void()> work) { enqueue_blocking(std::move(work), false); }
+void Runtime::post_blocking(std::function<void()> work) {
+  enqueue_blocking(std::move(work), false);
+}
 
 bool Runtime::try_post_blocking(std::function<void()>& work) {
   return enqueue_blocking(std::move(work), true);

@@ -138,7 +138,7 @@ class Runtime {
   std::size_t demand_ = 0;
   std::size_t alive_ = 0;
   bool stopping_ = false;
-  std::list<std::thread> pool_;                      // alive and ended, not yet joined
+  std::list<std::thread> pool_;                          // alive and ended, not yet joined
   std::vector<std::list<std::thread>::iterator> ended_;  // joined when the next one starts
 };
 

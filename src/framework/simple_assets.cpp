@@ -2,7 +2,8 @@
 
 namespace framework {
 
-SimpleAssetResolver::SimpleAssetResolver(const RawAsset* table, std::string csp) : csp_(std::move(csp)) {
+SimpleAssetResolver::SimpleAssetResolver(const RawAsset* table, std::string csp)
+    : csp_(std::move(csp)) {
   for (const RawAsset* a = table; a && a->path; ++a) files_[a->path] = a->data;
 }
 
@@ -27,12 +28,15 @@ AssetResponse SimpleAssetResolver::resolve(std::string_view path) const {
 
 std::string mime_type_for(std::string_view path) {
   static const std::pair<std::string_view, std::string_view> types[] = {
-      {".html", "text/html"}, {".js", "text/javascript"}, {".mjs", "text/javascript"},
-      {".css", "text/css"}, {".json", "application/json"}, {".svg", "image/svg+xml"},
-      {".png", "image/png"}, {".jpg", "image/jpeg"}, {".jpeg", "image/jpeg"},
-      {".webp", "image/webp"}, {".gif", "image/gif"}, {".ico", "image/x-icon"},
-      {".woff", "font/woff"}, {".woff2", "font/woff2"}, {".ttf", "font/ttf"},
-      {".txt", "text/plain"}, {".md", "text/markdown"}, {".webmanifest", "application/manifest+json"},
+      {".html", "text/html"},        {".js", "text/javascript"},
+      {".mjs", "text/javascript"},   {".css", "text/css"},
+      {".json", "application/json"}, {".svg", "image/svg+xml"},
+      {".png", "image/png"},         {".jpg", "image/jpeg"},
+      {".jpeg", "image/jpeg"},       {".webp", "image/webp"},
+      {".gif", "image/gif"},         {".ico", "image/x-icon"},
+      {".woff", "font/woff"},        {".woff2", "font/woff2"},
+      {".ttf", "font/ttf"},          {".txt", "text/plain"},
+      {".md", "text/markdown"},      {".webmanifest", "application/manifest+json"},
       {".wasm", "application/wasm"}};
   for (auto [ext, type] : types)
     if (path.ends_with(ext)) return std::string(type);

@@ -9,6 +9,7 @@ class SimpleAssetResolver : public AssetResolver {
  public:
   explicit SimpleAssetResolver(const RawAsset* table, std::string csp = {});
   AssetResponse resolve(std::string_view path) const override;
+
  private:
   std::map<std::string, std::span<const unsigned char>, std::less<>> files_;
   std::string csp_;

@@ -29,12 +29,13 @@ GIcon* icon_for(const std::string& path) {
   if (path.ends_with(".desktop")) {
     GPtr<GDesktopAppInfo> info(g_desktop_app_info_new_from_filename(path.c_str()));
     if (info) {
-      if (GIcon* icon = g_app_info_get_icon(G_APP_INFO(info.get()))) return G_ICON(g_object_ref(icon));
+      if (GIcon* icon = g_app_info_get_icon(G_APP_INFO(info.get())))
+        return G_ICON(g_object_ref(icon));
     }
   }
   GPtr<GFile> file(g_file_new_for_path(path.c_str()));
-  GPtr<GFileInfo> info(g_file_query_info(file.get(), G_FILE_ATTRIBUTE_STANDARD_ICON, G_FILE_QUERY_INFO_NONE,
-                                         nullptr, nullptr));
+  GPtr<GFileInfo> info(g_file_query_info(file.get(), G_FILE_ATTRIBUTE_STANDARD_ICON,
+                                         G_FILE_QUERY_INFO_NONE, nullptr, nullptr));
   if (!info) return nullptr;
   GIcon* icon = g_file_info_get_icon(info.get());
   return icon ? G_ICON(g_object_ref(icon)) : nullptr;
@@ -48,7 +49,8 @@ GdkPixbuf* load_scaled(GFile* file, int size) {
   } else if (gchar* uri = g_file_get_uri(file)) {
     const char* prefix = "resource://";
     if (g_str_has_prefix(uri, prefix))
-      pixbuf = gdk_pixbuf_new_from_resource_at_scale(uri + strlen(prefix), size, size, FALSE, nullptr);
+      pixbuf =
+          gdk_pixbuf_new_from_resource_at_scale(uri + strlen(prefix), size, size, FALSE, nullptr);
     g_free(uri);
   }
   return pixbuf;
@@ -57,7 +59,8 @@ GdkPixbuf* load_scaled(GFile* file, int size) {
 class GtkFileIconRenderer : public FileIconRenderer {
  public:
   std::optional<std::string> render_png(const std::string& path, std::uint32_t size) override {
-    if (!g_utf8_validate(path.c_str(), static_cast<gssize>(path.size()), nullptr)) return std::nullopt;
+    if (!g_utf8_validate(path.c_str(), static_cast<gssize>(path.size()), nullptr))
+      return std::nullopt;
     if (!gtk_is_initialized()) return std::nullopt;
     GdkDisplay* display = gdk_display_get_default();
     if (!display) return std::nullopt;
@@ -65,8 +68,8 @@ class GtkFileIconRenderer : public FileIconRenderer {
     if (!icon) return std::nullopt;
     GtkIconTheme* theme = gtk_icon_theme_get_for_display(display);
     const int pixels = static_cast<int>(size);
-    GPtr<GtkIconPaintable> paintable(
-        gtk_icon_theme_lookup_by_gicon(theme, icon.get(), pixels, 1, GTK_TEXT_DIR_NONE, GtkIconLookupFlags(0)));
+    GPtr<GtkIconPaintable> paintable(gtk_icon_theme_lookup_by_gicon(
+        theme, icon.get(), pixels, 1, GTK_TEXT_DIR_NONE, GtkIconLookupFlags(0)));
     if (!paintable) return std::nullopt;
     GPtr<GFile> file(gtk_icon_paintable_get_file(paintable.get()));
     if (!file) return std::nullopt;
@@ -74,7 +77,8 @@ class GtkFileIconRenderer : public FileIconRenderer {
     if (!pixbuf) return std::nullopt;
     gchar* buffer = nullptr;
     gsize length = 0;
-    if (!gdk_pixbuf_save_to_buffer(pixbuf.get(), &buffer, &length, "png", nullptr, nullptr)) return std::nullopt;
+    if (!gdk_pixbuf_save_to_buffer(pixbuf.get(), &buffer, &length, "png", nullptr, nullptr))
+      return std::nullopt;
     std::string out(buffer, length);
     g_free(buffer);
     return out;
@@ -83,9 +87,12 @@ class GtkFileIconRenderer : public FileIconRenderer {
 
 }  // namespace
 
-std::shared_ptr<FileIconRenderer> gtk_file_icon_renderer() { return std::make_shared<GtkFileIconRenderer>(); }
+std::shared_ptr<FileIconRenderer> gtk_file_icon_renderer() {
+  return std::make_shared<GtkFileIconRenderer>();
+}
 
-std::optional<std::string> RecordingIconRenderer::render_png(const std::string& path, std::uint32_t size) {
+std::optional<std::string> RecordingIconRenderer::render_png(const std::string& path,
+                                                             std::uint32_t size) {
   std::lock_guard lock(mutex_);
   calls_.push_back({path, size});
   return answer;

@@ -29,6 +29,7 @@ class RecordingIconRenderer : public FileIconRenderer {
   std::optional<std::string> render_png(const std::string& path, std::uint32_t size) override;
   std::vector<Call> calls() const;
   std::optional<std::string> answer;
+
  private:
   mutable std::mutex mutex_;
   std::vector<Call> calls_;

@@ -27,11 +27,14 @@ std::shared_ptr<Opener> gio_opener();
 // Records calls and answers with `fail_with` when set (tests).
 class RecordingOpener : public Opener {
  public:
-  struct Call { std::string kind, target, application; };
+  struct Call {
+    std::string kind, target, application;
+  };
   std::expected<void, std::string> open(const std::string& target) override;
   std::expected<void, std::string> open_path(const std::string& path) override;
   std::expected<void, std::string> reveal(const std::string& path) override;
-  std::expected<void, std::string> open_with(const std::string& path, const std::string& application) override;
+  std::expected<void, std::string> open_with(const std::string& path,
+                                             const std::string& application) override;
   std::vector<Call> calls;
   std::string fail_with;
 };

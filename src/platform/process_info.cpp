@@ -1,23 +1,23 @@
 #include "platform/process_info.h"
 
+#include <dirent.h>
+#include <fcntl.h>
+#include <unistd.h>
 #include <cerrno>
 #include <charconv>
 #include <climits>
 #include <csignal>
 #include <cstring>
-#include <dirent.h>
-#include <fcntl.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <system_error>
 #include <thread>
 
-#include "util/fd.h"
-#include "util/utf8_text.h"
-#include "util/process.h"
 #include "util/error.h"
+#include "util/fd.h"
+#include "util/process.h"
+#include "util/utf8_text.h"
 
 namespace platform {
 namespace {
@@ -59,14 +59,16 @@ std::expected<std::optional<ProcStat>, std::string> read_stat_at(int dirfd, std:
     const util::Fd fd(::openat(dirfd, relative, O_RDONLY | O_CLOEXEC));
     if (!fd) {
       if (gone(errno)) return std::nullopt;
-      return std::unexpected("failed to read /proc/" + std::string(relative) + ": " + errno_text(errno));
+      return std::unexpected("failed to read /proc/" + std::string(relative) + ": " +
+                             errno_text(errno));
     }
     n = util::read_some(fd.get(), buffer, sizeof buffer);
   }
   std::expected<ProcStat, std::string> stat = std::unexpected(std::string());
   if (!n) {
     if (gone(n.error())) return std::nullopt;
-    return std::unexpected("failed to read /proc/" + std::string(relative) + ": " + errno_text(n.error()));
+    return std::unexpected("failed to read /proc/" + std::string(relative) + ": " +
+                           errno_text(n.error()));
   }
   if (*n < sizeof buffer) {
     stat = parse_proc_stat(std::string_view(buffer, *n));
@@ -74,7 +76,8 @@ std::expected<std::optional<ProcStat>, std::string> read_stat_at(int dirfd, std:
     auto text = read_proc_file(dirfd, relative);  // longer than any record seen: read it whole
     if (!text) {
       if (gone(text.error())) return std::nullopt;
-      return std::unexpected("failed to read /proc/" + std::string(relative) + ": " + errno_text(text.error()));
+      return std::unexpected("failed to read /proc/" + std::string(relative) + ": " +
+                             errno_text(text.error()));
     }
     stat = parse_proc_stat(*text);
   }
@@ -84,10 +87,12 @@ std::expected<std::optional<ProcStat>, std::string> read_stat_at(int dirfd, std:
 
 // Reading a stat record costs the kernel several microseconds; a large table is read by a few
 // threads at once, each taking every n-th pid. Results keep the /proc order.
-std::expected<std::vector<ProcessEntry>, std::string> read_stats(int dirfd, const std::vector<std::uint32_t>& pids) {
+std::expected<std::vector<ProcessEntry>, std::string> read_stats(
+    int dirfd, const std::vector<std::uint32_t>& pids) {
   constexpr std::size_t kPerWorker = 128;
   const std::size_t cores = std::max(1u, std::thread::hardware_concurrency());
-  const std::size_t workers = std::clamp<std::size_t>(pids.size() / kPerWorker, 1, std::min<std::size_t>(cores, 8));
+  const std::size_t workers =
+      std::clamp<std::size_t>(pids.size() / kPerWorker, 1, std::min<std::size_t>(cores, 8));
   std::vector<std::optional<ProcStat>> stats(pids.size());
   std::vector<std::pair<std::size_t, std::string>> failures(workers, {SIZE_MAX, {}});
   const auto work = [&](std::size_t worker) {
@@ -148,7 +153,8 @@ class ProcProcessInfo final : public ProcessInfo {
     return entries;
   }
 
-  std::expected<std::optional<ProcessStart>, std::string> start_time(std::uint32_t pid) const override {
+  std::expected<std::optional<ProcessStart>, std::string> start_time(
+      std::uint32_t pid) const override {
     if (pid == 0) return std::nullopt;
     const std::string path = "/proc/" + std::to_string(pid) + "/stat";
     auto text = read_proc_file(AT_FDCWD, path.c_str());
@@ -162,7 +168,8 @@ class ProcProcessInfo final : public ProcessInfo {
     return start_from_ticks(stat.start_ticks, ticks_per_second());
   }
 
-  std::expected<std::optional<std::string>, std::string> executable(std::uint32_t pid) const override {
+  std::expected<std::optional<std::string>, std::string> executable(
+      std::uint32_t pid) const override {
     if (pid == 0) return std::nullopt;
     const std::string path = "/proc/" + std::to_string(pid) + "/exe";
     std::string buffer(4096, '\0');
@@ -182,7 +189,8 @@ class ProcProcessInfo final : public ProcessInfo {
     return util::utf8_text::lossy(buffer);
   }
 
-  std::expected<std::optional<std::string>, std::string> command_line(std::uint32_t pid) const override {
+  std::expected<std::optional<std::string>, std::string> command_line(
+      std::uint32_t pid) const override {
     if (pid == 0) return std::nullopt;
     const std::string path = "/proc/" + std::to_string(pid) + "/cmdline";
     // A child that posix_spawn has just returned may still be inside execve: its new image is
@@ -217,7 +225,8 @@ class ProcProcessInfo final : public ProcessInfo {
     // A pid above INT_MAX would turn negative as a pid_t, and kill(2) with a negative pid
     // signals a whole group or every process: refuse it like 0 and 1.
     if (pid < 2 || pid > static_cast<std::uint32_t>(INT_MAX)) return false;
-    return util::send_signal(static_cast<pid_t>(pid), signal == ProcessSignal::Kill ? SIGKILL : SIGTERM);
+    return util::send_signal(static_cast<pid_t>(pid),
+                             signal == ProcessSignal::Kill ? SIGKILL : SIGTERM);
   }
 };
 
@@ -229,11 +238,14 @@ const ProcessInfo& system_process_info() {
 }
 
 std::expected<ProcStat, std::string> parse_proc_stat(std::string_view text) {
-  const auto malformed = [] { return std::unexpected(std::string("malformed process stat record")); };
+  const auto malformed = [] {
+    return std::unexpected(std::string("malformed process stat record"));
+  };
   // "pid (comm) state ppid pgrp ...": comm may itself hold ") ", so take the last one.
   const auto open = text.find(" (");
   const auto close = text.rfind(") ");
-  if (open == std::string_view::npos || close == std::string_view::npos || close < open) return malformed();
+  if (open == std::string_view::npos || close == std::string_view::npos || close < open)
+    return malformed();
   ProcStat stat;
   if (!parse_number(text.substr(0, open), stat.pid)) return malformed();
   std::string_view rest = text.substr(close + 2);
@@ -261,10 +273,10 @@ ProcessStart start_from_ticks(std::uint64_t ticks, std::uint64_t ticks_per_secon
   if (ticks_per_second == 0) ticks_per_second = 100;
   ProcessStart start;
   start.seconds = ticks / ticks_per_second;
-  start.microseconds = static_cast<std::uint32_t>((ticks % ticks_per_second) * 1000000 / ticks_per_second);
+  start.microseconds =
+      static_cast<std::uint32_t>((ticks % ticks_per_second) * 1000000 / ticks_per_second);
   return start;
 }
-
 
 // ---- the stand-in ---------------------------------------------------------------------------
 
@@ -309,11 +321,13 @@ std::expected<std::vector<ProcessEntry>, std::string> FakeProcessInfo::list_proc
   if (listing_hook_) listing_hook_(const_cast<FakeProcessInfo&>(*this), n);
   if (!listing_error_.empty()) return std::unexpected(listing_error_);
   std::vector<ProcessEntry> entries;
-  for (const auto& [pid, slot] : table_) entries.push_back({pid, slot.process.parent_pid, pid, 'S'});
+  for (const auto& [pid, slot] : table_)
+    entries.push_back({pid, slot.process.parent_pid, pid, 'S'});
   return entries;
 }
 
-std::expected<std::optional<ProcessStart>, std::string> FakeProcessInfo::start_time(std::uint32_t pid) const {
+std::expected<std::optional<ProcessStart>, std::string> FakeProcessInfo::start_time(
+    std::uint32_t pid) const {
   std::lock_guard lock(mutex_);
   Slot* slot = find(pid);
   if (slot == nullptr) return std::nullopt;
@@ -324,7 +338,8 @@ std::expected<std::optional<ProcessStart>, std::string> FakeProcessInfo::start_t
   return starts[index];
 }
 
-std::expected<std::optional<std::string>, std::string> FakeProcessInfo::executable(std::uint32_t pid) const {
+std::expected<std::optional<std::string>, std::string> FakeProcessInfo::executable(
+    std::uint32_t pid) const {
   std::lock_guard lock(mutex_);
   Slot* slot = find(pid);
   if (slot == nullptr) return std::nullopt;
@@ -332,7 +347,8 @@ std::expected<std::optional<std::string>, std::string> FakeProcessInfo::executab
   return slot->process.executable;
 }
 
-std::expected<std::optional<std::string>, std::string> FakeProcessInfo::command_line(std::uint32_t pid) const {
+std::expected<std::optional<std::string>, std::string> FakeProcessInfo::command_line(
+    std::uint32_t pid) const {
   std::lock_guard lock(mutex_);
   Slot* slot = find(pid);
   if (slot == nullptr) return std::nullopt;
@@ -345,7 +361,8 @@ bool FakeProcessInfo::send_signal(std::uint32_t pid, ProcessSignal signal) const
   signals_.push_back({pid, signal});
   Slot* slot = find(pid);
   if (slot == nullptr || slot->process.signal_fails) return false;
-  const bool exits = signal == ProcessSignal::Kill ? slot->process.exits_on_kill : slot->process.exits_on_term;
+  const bool exits =
+      signal == ProcessSignal::Kill ? slot->process.exits_on_kill : slot->process.exits_on_term;
   if (exits) std::erase_if(table_, [pid](const auto& item) { return item.first == pid; });
   return true;
 }

@@ -36,11 +36,14 @@ class ProcessInfo {
   // Every process (not threads) in /proc order; processes that end during the walk are left out.
   virtual std::expected<std::vector<ProcessEntry>, std::string> list_processes() const = 0;
   // Nothing when no such process exists; a zombie counts as gone.
-  virtual std::expected<std::optional<ProcessStart>, std::string> start_time(std::uint32_t pid) const = 0;
+  virtual std::expected<std::optional<ProcessStart>, std::string> start_time(
+      std::uint32_t pid) const = 0;
   // The executable's path as the kernel reports it; nothing when the process is gone.
-  virtual std::expected<std::optional<std::string>, std::string> executable(std::uint32_t pid) const = 0;
+  virtual std::expected<std::optional<std::string>, std::string> executable(
+      std::uint32_t pid) const = 0;
   // Program and arguments joined with blanks; nothing when the process is gone (or has none).
-  virtual std::expected<std::optional<std::string>, std::string> command_line(std::uint32_t pid) const = 0;
+  virtual std::expected<std::optional<std::string>, std::string> command_line(
+      std::uint32_t pid) const = 0;
   // kill(2) to the single pid; false when it could not be sent (refused for pid 0 and 1).
   virtual bool send_signal(std::uint32_t pid, ProcessSignal signal) const = 0;
 };
@@ -91,9 +94,12 @@ class FakeProcessInfo : public ProcessInfo {
   void on_listing(std::function<void(FakeProcessInfo&, int)> hook);
 
   std::expected<std::vector<ProcessEntry>, std::string> list_processes() const override;
-  std::expected<std::optional<ProcessStart>, std::string> start_time(std::uint32_t pid) const override;
-  std::expected<std::optional<std::string>, std::string> executable(std::uint32_t pid) const override;
-  std::expected<std::optional<std::string>, std::string> command_line(std::uint32_t pid) const override;
+  std::expected<std::optional<ProcessStart>, std::string> start_time(
+      std::uint32_t pid) const override;
+  std::expected<std::optional<std::string>, std::string> executable(
+      std::uint32_t pid) const override;
+  std::expected<std::optional<std::string>, std::string> command_line(
+      std::uint32_t pid) const override;
   bool send_signal(std::uint32_t pid, ProcessSignal signal) const override;
 
  private:

@@ -75,7 +75,8 @@ std::vector<std::string> current_argv() {
 }
 
 void exec_in_place(const std::string& program, const std::vector<std::string>& argv,
-                   const std::function<void(const std::string& reason)>& on_failure, int exit_code) {
+                   const std::function<void(const std::string& reason)>& on_failure,
+                   int exit_code) {
   std::vector<char*> args;
   for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
   if (args.empty()) args.push_back(const_cast<char*>(program.c_str()));

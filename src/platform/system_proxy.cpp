@@ -9,11 +9,11 @@
 #include <string_view>
 #include <tuple>
 
-#include "util/gobject_ptr.h"
 #include "util/ascii.h"
+#include "util/error.h"
+#include "util/gobject_ptr.h"
 #include "util/no_proxy.h"
 #include "util/utf8_text.h"
-#include "util/error.h"
 
 namespace platform {
 
@@ -58,8 +58,8 @@ bool has_keys(GSettingsSchema* schema, std::initializer_list<KeySpec> keys) {
   for (const auto& key : keys) {
     if (!g_settings_schema_has_key(schema, key.name)) return false;
     GSettingsSchemaKey* k = g_settings_schema_get_key(schema, key.name);
-    const bool same = g_variant_type_equal(g_settings_schema_key_get_value_type(k),
-                                           G_VARIANT_TYPE(key.type));
+    const bool same =
+        g_variant_type_equal(g_settings_schema_key_get_value_type(k), G_VARIANT_TYPE(key.type));
     g_settings_schema_key_unref(k);
     if (!same) return false;
   }
@@ -127,7 +127,8 @@ std::expected<std::optional<std::string>, std::string> variable(const EnvLookup&
   for (const auto& name : {lower, ascii_upper(lower)}) {
     auto value = env(name);
     if (!value) continue;
-    if (!util::utf8_text::is_valid(*value)) return std::unexpected(std::string(kSystemProxyInvalid));
+    if (!util::utf8_text::is_valid(*value))
+      return std::unexpected(std::string(kSystemProxyInvalid));
     auto text = std::string(util::ascii::trim(*value));
     if (!text.empty()) return text;
   }
@@ -143,8 +144,8 @@ std::expected<EnvProxy, std::string> parse_env_proxy(const std::string& text) {
     scheme = util::ascii::lower(text.substr(0, pos));
     rest = text.substr(pos + 3);
   }
-  static constexpr std::array<std::string_view, 5> kSocks = {"socks", "socks4", "socks4a",
-                                                            "socks5", "socks5h"};
+  static constexpr std::array<std::string_view, 5> kSocks = {"socks", "socks4", "socks4a", "socks5",
+                                                             "socks5h"};
   proxy.socks = std::find(kSocks.begin(), kSocks.end(), scheme) != kSocks.end();
   if (!proxy.socks && scheme != "http") return std::unexpected(std::string(kSystemProxyInvalid));
   if (rest.ends_with('/')) rest.pop_back();
@@ -156,8 +157,10 @@ std::expected<EnvProxy, std::string> parse_env_proxy(const std::string& text) {
     proxy.host = rest.substr(0, close + 1);
     const auto after = rest.substr(close + 1);
     if (!after.empty() && after[0] != ':') return std::unexpected(std::string(kSystemProxyInvalid));
-    if (!after.empty()) port = after.substr(1);
-    else port = proxy.socks ? "1080" : "80";
+    if (!after.empty())
+      port = after.substr(1);
+    else
+      port = proxy.socks ? "1080" : "80";
   } else if (const auto colon = rest.rfind(':'); colon != std::string::npos) {
     proxy.host = rest.substr(0, colon);
     port = rest.substr(colon + 1);
@@ -196,16 +199,20 @@ SystemProxyConfig config_from_gnome(const GnomeProxySettings& settings) {
   }
   if (settings.mode == "auto") {
     config.values[util::ascii::trim(settings.autoconfig_url).empty() ? "ProxyAutoDiscoveryEnable"
-                                                           : "ProxyAutoConfigEnable"] = kOn;
+                                                                     : "ProxyAutoConfigEnable"] =
+        kOn;
     return config;
   }
   if (settings.mode != "manual") return config;
   const auto put = [&](const std::string& prefix, const GnomeProxyEndpoint& endpoint) {
-    put_proxy(config, prefix, std::string(util::ascii::trim(endpoint.host)), std::to_string(endpoint.port));
+    put_proxy(config, prefix, std::string(util::ascii::trim(endpoint.host)),
+              std::to_string(endpoint.port));
   };
   if (gnome_endpoint_on(settings.http)) put("HTTP", settings.http);
-  if (gnome_endpoint_on(settings.https)) put("HTTPS", settings.https);
-  else if (gnome_endpoint_on(settings.http)) put("HTTPS", settings.http);
+  if (gnome_endpoint_on(settings.https))
+    put("HTTPS", settings.https);
+  else if (gnome_endpoint_on(settings.http))
+    put("HTTPS", settings.http);
   if (gnome_endpoint_on(settings.socks)) put("SOCKS", settings.socks);
   return config;
 }

@@ -22,8 +22,10 @@ std::optional<std::string> endpoint_key(std::string_view os, std::string_view ar
 
 std::expected<std::uint64_t, std::error_code> available_bytes(const std::string& dir) {
   struct statvfs st {};
-  if (::statvfs(dir.c_str(), &st) != 0) return std::unexpected(std::error_code(errno, std::generic_category()));
-  const auto blocks = static_cast<std::uint64_t>(st.f_bavail), size = static_cast<std::uint64_t>(st.f_frsize);
+  if (::statvfs(dir.c_str(), &st) != 0)
+    return std::unexpected(std::error_code(errno, std::generic_category()));
+  const auto blocks = static_cast<std::uint64_t>(st.f_bavail),
+             size = static_cast<std::uint64_t>(st.f_frsize);
   if (size != 0 && blocks > UINT64_MAX / size) return UINT64_MAX;
   return blocks * size;
 }

@@ -45,7 +45,8 @@ std::optional<std::string> download_dir_entry(const std::string& text, const std
 
 std::expected<std::string, std::string> downloads_dir(const EnvLookup& env) {
   auto home = env("HOME");
-  if (!home || home->empty()) return std::unexpected(std::string("the home directory is unknown (HOME is not set)"));
+  if (!home || home->empty())
+    return std::unexpected(std::string("the home directory is unknown (HOME is not set)"));
   std::string config = env("XDG_CONFIG_HOME").value_or("");
   if (config.empty() || config.front() != '/') config = *home + "/.config";
   std::ifstream in(config + "/user-dirs.dirs");

@@ -4,7 +4,6 @@
 
 #include <mutex>
 
-
 namespace platform {
 
 // ---- recording stand-in ---------------------------------------------------------------------
@@ -14,7 +13,8 @@ RecordingChromeWindow::RecordingChromeWindow() {
   titlebar = std::make_unique<View>(Rect{0, 0, 1440, 28}, container.get());
   const double xs[] = {7, 27, 47};
   for (int i = 0; i < 3; ++i)
-    buttons[static_cast<WindowButton>(i)] = std::make_unique<View>(Rect{xs[i], 6, 14, 16}, titlebar.get());
+    buttons[static_cast<WindowButton>(i)] =
+        std::make_unique<View>(Rect{xs[i], 6, 14, 16}, titlebar.get());
 }
 
 ChromeView* RecordingChromeWindow::standard_button(WindowButton button) const {
@@ -50,7 +50,8 @@ class GtkChrome;
 
 class GtkView : public ChromeView {
  public:
-  GtkView(GtkWidget* widget, GtkView* parent, Rect frame) : widget_(widget), parent_(parent), frame_(frame) {
+  GtkView(GtkWidget* widget, GtkView* parent, Rect frame)
+      : widget_(widget), parent_(parent), frame_(frame) {
     apply();
   }
   Rect frame() const override { return frame_; }
@@ -67,7 +68,8 @@ class GtkView : public ChromeView {
 
  private:
   void apply() {
-    gtk_widget_set_size_request(widget_, static_cast<int>(frame_.width), static_cast<int>(frame_.height));
+    gtk_widget_set_size_request(widget_, static_cast<int>(frame_.width),
+                                static_cast<int>(frame_.height));
     if (parent_ && GTK_IS_FIXED(parent_->widget_))
       gtk_fixed_move(GTK_FIXED(parent_->widget_), widget_, frame_.x, frame_.y);
   }
@@ -93,9 +95,11 @@ class GtkChrome : public ChromeWindow {
     } else {
       gtk_window_set_titlebar(window_, container);
     }
-    container_ = std::make_unique<GtkView>(container, nullptr, Rect{0, double(h - 28), double(w), 28});
+    container_ =
+        std::make_unique<GtkView>(container, nullptr, Rect{0, double(h - 28), double(w), 28});
     titlebar_ = std::make_unique<GtkView>(titlebar, container_.get(), Rect{0, 0, double(w), 28});
-    const char* icons[] = {"window-close-symbolic", "window-minimize-symbolic", "window-maximize-symbolic"};
+    const char* icons[] = {"window-close-symbolic", "window-minimize-symbolic",
+                           "window-maximize-symbolic"};
     for (int i = 0; i < 3; ++i) {
       GtkWidget* button = gtk_button_new_from_icon_name(icons[i]);
       gtk_widget_add_css_class(button, "circular");
@@ -104,10 +108,15 @@ class GtkChrome : public ChromeWindow {
       g_signal_connect(button, "clicked", G_CALLBACK(+[](GtkButton* b, gpointer data) {
                          auto* win = static_cast<GtkWindow*>(data);
                          switch (GPOINTER_TO_INT(g_object_get_data(G_OBJECT(b), "chrome-index"))) {
-                           case 0: gtk_window_close(win); break;
-                           case 1: gtk_window_minimize(win); break;
+                           case 0:
+                             gtk_window_close(win);
+                             break;
+                           case 1:
+                             gtk_window_minimize(win);
+                             break;
                            default:
-                             gtk_window_is_maximized(win) ? gtk_window_unmaximize(win) : gtk_window_maximize(win);
+                             gtk_window_is_maximized(win) ? gtk_window_unmaximize(win)
+                                                          : gtk_window_maximize(win);
                          }
                        }),
                        window_);
@@ -115,13 +124,15 @@ class GtkChrome : public ChromeWindow {
       // the standard buttons are; the layout takes its spacing from the first two.
       int width = 0, height = 0;
       gtk_widget_measure(button, GTK_ORIENTATION_HORIZONTAL, -1, nullptr, &width, nullptr, nullptr);
-      gtk_widget_measure(button, GTK_ORIENTATION_VERTICAL, width, nullptr, &height, nullptr, nullptr);
-      buttons_[i] = std::make_unique<GtkView>(button, titlebar_.get(),
-                                              Rect{7.0 + (width + 6.0) * i, 6, double(width), double(height)});
+      gtk_widget_measure(button, GTK_ORIENTATION_VERTICAL, width, nullptr, &height, nullptr,
+                         nullptr);
+      buttons_[i] = std::make_unique<GtkView>(
+          button, titlebar_.get(), Rect{7.0 + (width + 6.0) * i, 6, double(width), double(height)});
     }
-    auto on_update = +[](GObject*, GParamSpec*, gpointer data) { static_cast<GtkChrome*>(data)->post_update(); };
-    for (const char* signal : {"notify::default-width", "notify::default-height", "notify::fullscreened",
-                               "notify::maximized", "notify::is-active"})
+    auto on_update =
+        +[](GObject*, GParamSpec*, gpointer data) { static_cast<GtkChrome*>(data)->post_update(); };
+    for (const char* signal : {"notify::default-width", "notify::default-height",
+                               "notify::fullscreened", "notify::maximized", "notify::is-active"})
       g_signal_connect(window_, signal, G_CALLBACK(on_update), this);
     g_signal_connect(window_, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer data) {
                        static_cast<GtkChrome*>(data)->post_will_close();
@@ -177,9 +188,11 @@ ChromeProvider& provider() {
 
 std::expected<std::shared_ptr<ChromeWindow>, std::string> gtk_chrome_for(NativeWindow window) {
   auto* native = static_cast<GtkWindow*>(window);
-  if (!native) return std::unexpected(std::string("the window has no native window on this thread"));
+  if (!native)
+    return std::unexpected(std::string("the window has no native window on this thread"));
   // One chrome per window, owned by the window itself.
-  auto* existing = static_cast<std::shared_ptr<ChromeWindow>*>(g_object_get_data(G_OBJECT(native), "tevaro-chrome"));
+  auto* existing = static_cast<std::shared_ptr<ChromeWindow>*>(
+      g_object_get_data(G_OBJECT(native), "tevaro-chrome"));
   if (existing) return *existing;
   auto* holder = new std::shared_ptr<ChromeWindow>(std::make_shared<GtkChrome>(native));
   g_object_set_data_full(G_OBJECT(native), "tevaro-chrome", holder,

@@ -31,13 +31,27 @@ void append_json_string(std::string& out, std::string_view s) {
   for (const char ch : s) {
     const auto c = static_cast<unsigned char>(ch);
     switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\b': out += "\\b"; break;
-      case '\f': out += "\\f"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\b':
+        out += "\\b";
+        break;
+      case '\f':
+        out += "\\f";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
       default:
         if (c < 0x20) {
           char buf[8];
@@ -77,7 +91,8 @@ ReadOutcome read_cache_file(const std::string& dir, const char* name, std::uint6
   }
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) return {ReadOutcome::Failed, {}, errno_code(errno)};
-  if (!S_ISREG(st.st_mode) || static_cast<std::uint64_t>(st.st_size) > cap) return {ReadOutcome::Unusable, {}, {}};
+  if (!S_ISREG(st.st_mode) || static_cast<std::uint64_t>(st.st_size) > cap)
+    return {ReadOutcome::Unusable, {}, {}};
   out.bytes.resize(static_cast<std::size_t>(st.st_size));
   std::size_t got = 0;
   for (;;) {
@@ -105,7 +120,8 @@ ReadOutcome read_cache_file(const std::string& dir, const char* name, std::uint6
 
 std::expected<void, std::error_code> write_synced_file(const std::string& dir, const char* name,
                                                        std::span<const std::uint8_t> bytes) {
-  util::Fd fd(::open(join(dir, name).c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  util::Fd fd(
+      ::open(join(dir, name).c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
   if (!fd) return std::unexpected(errno_code(errno));
   if (auto w = util::write_all(fd.get(), bytes); !w) return std::unexpected(errno_code(w.error()));
   if (::fsync(fd.get()) != 0) return std::unexpected(errno_code(errno));
@@ -120,7 +136,8 @@ std::expected<void, std::error_code> write_cache_entry(const std::string& dir, c
     return std::unexpected(errno_code(errno));
   if (auto w = write_synced_file(
           dir, kManifestPartial,
-          std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(manifest.data()), manifest.size()));
+          std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(manifest.data()),
+                                        manifest.size()));
       !w)
     return w;
   if (::rename(join(dir, kManifestPartial).c_str(), join(dir, kManifest).c_str()) != 0)
@@ -141,7 +158,8 @@ std::expected<void, std::error_code> create_dirs_private(const std::string& dir)
     pos = dir.find('/', pos + 1);
     path = dir.substr(0, pos);
     if (path.empty()) continue;
-    if (::mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) return std::unexpected(errno_code(errno));
+    if (::mkdir(path.c_str(), 0700) != 0 && errno != EEXIST)
+      return std::unexpected(errno_code(errno));
   }
   struct stat st {};
   if (::stat(dir.c_str(), &st) != 0) return std::unexpected(errno_code(errno));
@@ -176,12 +194,16 @@ util::Result<ArtifactIdentity> parse_identity(std::string_view text) {
   if (!parsed) return util::fail(parsed.error());
   const util::Json& v = *parsed;
   ArtifactIdentity id;
-  std::string* fields[] = {&id.version, &id.target, &id.os, &id.arch, &id.signature, &id.public_key};
-  static constexpr const char* kKeys[] = {"version", "target", "os", "arch", "signature", "public_key"};
+  std::string* fields[] = {&id.version, &id.target,    &id.os,
+                           &id.arch,    &id.signature, &id.public_key};
+  static constexpr const char* kKeys[] = {"version", "target",    "os",
+                                          "arch",    "signature", "public_key"};
   if (v.is_array()) {
-    if (v.size() != 6) return util::fail("invalid length " + std::to_string(v.size()) + ", expected 6 elements");
+    if (v.size() != 6)
+      return util::fail("invalid length " + std::to_string(v.size()) + ", expected 6 elements");
     for (std::size_t i = 0; i < 6; ++i) {
-      if (!v[i].is_string()) return util::fail("invalid type: " + util::describe_type(v[i]) + ", expected a string");
+      if (!v[i].is_string())
+        return util::fail("invalid type: " + util::describe_type(v[i]) + ", expected a string");
       *fields[i] = v[i].get<std::string>();
     }
     return id;
@@ -207,7 +229,8 @@ util::Result<void> verify_update_signature(const ArtifactIdentity& identity, con
   const std::string sig_text = TRY(decode_signature_text(identity.signature));
   auto sig = util::minisign::parse_signature(sig_text);
   if (!sig) return util::fail("update_signature_invalid");
-  if (!util::minisign::verify(*key, *sig, package)) return util::fail("update_signature_verification_failed");
+  if (!util::minisign::verify(*key, *sig, package))
+    return util::fail("update_signature_verification_failed");
   return {};
 }
 
@@ -216,13 +239,17 @@ std::string cache_io_error_code(std::error_code error, std::string_view fallback
   return std::string(fallback);
 }
 
-UpdateCache::UpdateCache(std::string dir, std::uint64_t max_package_bytes, FreeSpaceProbe free_space)
-    : dir_(std::move(dir)), max_package_bytes_(max_package_bytes), free_space_(std::move(free_space)) {
+UpdateCache::UpdateCache(std::string dir, std::uint64_t max_package_bytes,
+                         FreeSpaceProbe free_space)
+    : dir_(std::move(dir)),
+      max_package_bytes_(max_package_bytes),
+      free_space_(std::move(free_space)) {
   if (!free_space_) free_space_ = platform::update_target::available_bytes;
 }
 
 util::Result<void> UpdateCache::clear() const {
-  for (const char* name : {kManifest, kPackage, kPackagePartial, kManifestPartial}) TRY(remove_cache_file(dir_, name));
+  for (const char* name : {kManifest, kPackage, kPackagePartial, kManifestPartial})
+    TRY(remove_cache_file(dir_, name));
   return {};
 }
 
@@ -235,13 +262,16 @@ util::Result<std::optional<Bytes>> UpdateCache::load(const ArtifactIdentity& exp
   TRY(remove_cache_file(dir_, kManifestPartial));
 
   auto manifest = read_cache_file(dir_, kManifest, kMaxManifestBytes);
-  if (manifest.kind == ReadOutcome::Failed) return util::fail(cache_io_error_code(manifest.error, "update_cache_read_failed"));
+  if (manifest.kind == ReadOutcome::Failed)
+    return util::fail(cache_io_error_code(manifest.error, "update_cache_read_failed"));
   if (manifest.kind != ReadOutcome::Read) return reset();
-  auto identity = parse_identity(std::string_view(reinterpret_cast<const char*>(manifest.bytes.data()), manifest.bytes.size()));
+  auto identity = parse_identity(std::string_view(
+      reinterpret_cast<const char*>(manifest.bytes.data()), manifest.bytes.size()));
   if (!identity || *identity != expected) return reset();
 
   auto package = read_cache_file(dir_, kPackage, max_package_bytes_);
-  if (package.kind == ReadOutcome::Failed) return util::fail(cache_io_error_code(package.error, "update_cache_read_failed"));
+  if (package.kind == ReadOutcome::Failed)
+    return util::fail(cache_io_error_code(package.error, "update_cache_read_failed"));
   if (package.kind != ReadOutcome::Read) return reset();
   if (auto verified = verify_update_signature(expected, package.bytes); !verified) {
     TRY(clear());
@@ -250,18 +280,22 @@ util::Result<std::optional<Bytes>> UpdateCache::load(const ArtifactIdentity& exp
   return std::optional<Bytes>(std::move(package.bytes));
 }
 
-util::Result<void> UpdateCache::store(const ArtifactIdentity& identity, const Bytes& package) const {
+util::Result<void> UpdateCache::store(const ArtifactIdentity& identity,
+                                      const Bytes& package) const {
   TRY(verify_update_signature(identity, package));
   return store_verified(identity, package);
 }
 
-util::Result<void> UpdateCache::store_verified(const ArtifactIdentity& identity, const Bytes& package) const {
+util::Result<void> UpdateCache::store_verified(const ArtifactIdentity& identity,
+                                               const Bytes& package) const {
   if (auto created = create_dirs_private(dir_); !created)
     return util::fail(cache_io_error_code(created.error(), "update_cache_write_failed"));
   auto available = free_space_(dir_);
-  if (!available) return util::fail(cache_io_error_code(available.error(), "update_cache_write_failed"));
-  const std::uint64_t needed =
-      package.size() > UINT64_MAX - kStoreSpaceMargin ? UINT64_MAX : package.size() + kStoreSpaceMargin;
+  if (!available)
+    return util::fail(cache_io_error_code(available.error(), "update_cache_write_failed"));
+  const std::uint64_t needed = package.size() > UINT64_MAX - kStoreSpaceMargin
+                                   ? UINT64_MAX
+                                   : package.size() + kStoreSpaceMargin;
   if (*available < needed) return util::fail("update_cache_no_space");
   TRY(clear());
   const std::string manifest = identity.to_json();

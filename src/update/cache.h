@@ -47,12 +47,14 @@ util::Result<void> verify_update_signature(const ArtifactIdentity& identity, con
 // "update_cache_no_space" for a full device, else the fallback.
 std::string cache_io_error_code(std::error_code error, std::string_view fallback);
 
-using FreeSpaceProbe = std::function<std::expected<std::uint64_t, std::error_code>(const std::string& dir)>;
+using FreeSpaceProbe =
+    std::function<std::expected<std::uint64_t, std::error_code>(const std::string& dir)>;
 
 class UpdateCache {
  public:
   // `max_package_bytes`: a larger "package" is not read back. `free_space`: null for statvfs.
-  UpdateCache(std::string dir, std::uint64_t max_package_bytes, FreeSpaceProbe free_space = nullptr);
+  UpdateCache(std::string dir, std::uint64_t max_package_bytes,
+              FreeSpaceProbe free_space = nullptr);
   const std::string& dir() const { return dir_; }
 
   // The verified package for `expected`, nothing (the cache is emptied where it held anything

@@ -42,7 +42,8 @@ void send_event(const RecordSink& sink, const char* event, Json details) {
   OrderedJson record;
   record["event"] = event;
   // `details` is a sorted map: its keys go out sorted.
-  record["details"] = OrderedJson::parse(details.dump(-1, ' ', false, Json::error_handler_t::replace));
+  record["details"] =
+      OrderedJson::parse(details.dump(-1, ' ', false, Json::error_handler_t::replace));
   try {
     sink(record);
   } catch (...) {
@@ -83,8 +84,10 @@ struct SummarySlot {
 };
 
 util::Result<std::optional<Json>> run_update_check(DesktopUpdater& state, const UpdateEnv& env,
-                                                   const std::string& endpoint, const std::string& token,
-                                                   const std::string& cache_dir, const std::string& pubkey,
+                                                   const std::string& endpoint,
+                                                   const std::string& token,
+                                                   const std::string& cache_dir,
+                                                   const std::string& pubkey,
                                                    const RecordSink& diagnostics) {
   const std::string bearer = "Bearer " + token;
   for (const char ch : bearer) {
@@ -93,7 +96,8 @@ util::Result<std::optional<Json>> run_update_check(DesktopUpdater& state, const 
   }
   std::atomic<std::uint16_t> status_slot{0};
   auto parsed = util::web_url::parse(endpoint);
-  if (!parsed || !parsed->host || parsed->host->empty()) return util::fail("update_service_url_invalid");
+  if (!parsed || !parsed->host || parsed->host->empty())
+    return util::fail("update_service_url_invalid");
   SummarySlot summary;
 
   upd::CheckOptions options;
@@ -124,15 +128,21 @@ util::Result<std::optional<Json>> run_update_check(DesktopUpdater& state, const 
     if (!summary.poisoned) body = summary.value;
   }
   const bool available = checked && checked->has_value();
-  const char* outcome = !checked ? "failed" : available ? "update_available" : status == 204 ? "no_release" : "up_to_date";
+  const char* outcome = !checked        ? "failed"
+                        : available     ? "update_available"
+                        : status == 204 ? "no_release"
+                                        : "up_to_date";
   Json details = {{"status", status == 0 ? Json(nullptr) : Json(status)},
                   {"elapsedMs", elapsed_ms(started)},
                   {"outcome", outcome},
-                  {"bodyKind", body ? "parsed_release_summary" : status == 204 ? "empty" : kBodyNotExposed},
+                  {"bodyKind", body            ? "parsed_release_summary"
+                               : status == 204 ? "empty"
+                                               : kBodyNotExposed},
                   {"body", body ? *body : Json(nullptr)}};
   send_event(diagnostics, "response", std::move(details));
 
-  if (status != 0 && (status < 200 || status > 299)) return util::fail("update_check_http_" + std::to_string(status));
+  if (status != 0 && (status < 200 || status > 299))
+    return util::fail("update_check_http_" + std::to_string(status));
   if (!checked) return util::fail(checked.error().message);
 
   const cache::UpdateCache update_cache(cache_dir, env.max_package_bytes, env.free_space);
@@ -141,10 +151,12 @@ util::Result<std::optional<Json>> run_update_check(DesktopUpdater& state, const 
     // The bearer token stays with the check: the package host never sees it.
     update.headers.clear();
     update.timeout = env.download_timeout;
-    cache::ArtifactIdentity identity{update.version, update.target, env.os, env.arch, update.signature, pubkey};
+    cache::ArtifactIdentity identity{update.version, update.target,    env.os,
+                                     env.arch,       update.signature, pubkey};
     bool ready = false;
     if (auto probed = update_cache.load(identity); !probed) {
-      send_event(diagnostics, "cache_rejected", Json{{"version", update.version}, {"error", probed.error()}});
+      send_event(diagnostics, "cache_rejected",
+                 Json{{"version", update.version}, {"error", probed.error()}});
     } else {
       ready = probed->has_value();
     }
@@ -155,8 +167,8 @@ util::Result<std::optional<Json>> run_update_check(DesktopUpdater& state, const 
     info["ready"] = ready;
     auto guard = state.lock.lock();
     if (guard.was_poisoned()) return util::fail(kPoisoned);
-    logger()->info("desktop update {} available (running {}, cached: {})", update.version, update.current_version,
-                   ready);
+    logger()->info("desktop update {} available (running {}, cached: {})", update.version,
+                   update.current_version, ready);
     state.pending = PendingDesktopUpdate{std::move(update), std::move(identity)};
     return std::optional<Json>(Json::parse(info.dump()));
   }
@@ -170,14 +182,17 @@ util::Result<std::optional<Json>> run_update_check(DesktopUpdater& state, const 
   return std::optional<Json>();
 }
 
-util::Result<void> download_update_artifact(const PendingDesktopUpdate& pending, const cache::UpdateCache& update_cache,
-                                            DownloadProgressThrottle& throttle, Clock::time_point started,
-                                            std::uint64_t max_bytes, const RecordSink& progress,
+util::Result<void> download_update_artifact(const PendingDesktopUpdate& pending,
+                                            const cache::UpdateCache& update_cache,
+                                            DownloadProgressThrottle& throttle,
+                                            Clock::time_point started, std::uint64_t max_bytes,
+                                            const RecordSink& progress,
                                             const RecordSink& diagnostics) {
   const std::string& version = pending.identity.version;
   auto cached = TRY(update_cache.load(pending.identity));
   if (cached) {
-    send_event(diagnostics, "download_cached", Json{{"version", version}, {"downloaded", cached->size()}});
+    send_event(diagnostics, "download_cached",
+               Json{{"version", version}, {"downloaded", cached->size()}});
     return {};
   }
   send_event(diagnostics, "download_started",
@@ -194,15 +209,17 @@ util::Result<void> download_update_artifact(const PendingDesktopUpdate& pending,
   };
   hooks.on_finish = [&] {
     body_ended = true;
-    send_event(diagnostics, "verification_started", Json{{"version", version}, {"elapsedMs", elapsed_ms(started)}});
+    send_event(diagnostics, "verification_started",
+               Json{{"version", version}, {"elapsedMs", elapsed_ms(started)}});
   };
   auto downloaded = upd::download(pending.update, hooks, max_bytes);
   if (!downloaded) {
     const auto& e = downloaded.error();
-    std::string text = e.kind == upd::ErrorKind::Network       ? e.message
-                       : e.kind == upd::ErrorKind::InvalidUtf8 ? std::string("update_signature_invalid_utf8")
-                       : body_ended                            ? std::string("update_signature_verification_failed")
-                                                               : e.message;
+    std::string text = e.kind == upd::ErrorKind::Network ? e.message
+                       : e.kind == upd::ErrorKind::InvalidUtf8
+                           ? std::string("update_signature_invalid_utf8")
+                       : body_ended ? std::string("update_signature_verification_failed")
+                                    : e.message;
     logger()->warn("desktop update {} download failed: {}", version, text);
     send_event(diagnostics, "download_failed",
                Json{{"version", version},
@@ -212,14 +229,17 @@ util::Result<void> download_update_artifact(const PendingDesktopUpdate& pending,
     return util::fail(std::move(text));
   }
   send_event(diagnostics, "download_verified",
-             Json{{"version", version}, {"downloaded", downloaded->size()}, {"elapsedMs", elapsed_ms(started)}});
+             Json{{"version", version},
+                  {"downloaded", downloaded->size()},
+                  {"elapsedMs", elapsed_ms(started)}});
   // The component verified these bytes with the identity's own key and signature.
   const bool same_check = pending.update.pubkey == pending.identity.public_key &&
                           pending.update.signature == pending.identity.signature;
   TRY(same_check ? update_cache.store_verified(pending.identity, *downloaded)
                  : update_cache.store(pending.identity, *downloaded));
   logger()->info("desktop update {} downloaded, verified and cached", version);
-  send_event(diagnostics, "cache_ready", Json{{"version", version}, {"downloaded", downloaded->size()}});
+  send_event(diagnostics, "cache_ready",
+             Json{{"version", version}, {"downloaded", downloaded->size()}});
   return {};
 }
 
@@ -239,7 +259,8 @@ UpdateEnv process_update_env(const framework::AppHandle& app) {
   std::vector<char> buffer(16384);
   struct passwd pw {};
   struct passwd* found = nullptr;
-  if (::getpwuid_r(::getuid(), &pw, buffer.data(), buffer.size(), &found) == 0 && found && found->pw_dir)
+  if (::getpwuid_r(::getuid(), &pw, buffer.data(), buffer.size(), &found) == 0 && found &&
+      found->pw_dir)
     env.passwd_home = std::string(found->pw_dir);
   return env;
 }
@@ -255,20 +276,21 @@ util::Result<std::string> update_cache_dir(const UpdateEnv& env) {
   } else {
     return util::fail("update_cache_path_unavailable");
   }
-  if (env.identifier.empty() || env.identifier.find('/') != std::string::npos || env.identifier == "." ||
-      env.identifier == "..")
+  if (env.identifier.empty() || env.identifier.find('/') != std::string::npos ||
+      env.identifier == "." || env.identifier == "..")
     return util::fail("update_cache_path_unavailable");
   while (root.size() > 1 && root.back() == '/') root.pop_back();
   return root + "/" + env.identifier + "/desktop-updater-v1";
 }
 
-util::Result<std::optional<std::string>> update_endpoint(std::string_view service_url, std::string_view os,
+util::Result<std::optional<std::string>> update_endpoint(std::string_view service_url,
+                                                         std::string_view os,
                                                          std::string_view arch) {
   auto key = platform::update_target::endpoint_key(os, arch);
   if (!key) return std::optional<std::string>();
   auto url = util::web_url::parse(service_url);
-  if (!url || url->opaque_path || url->scheme != "https" || !url->username.empty() || !url->password.empty() ||
-      url->query || url->fragment)
+  if (!url || url->opaque_path || url->scheme != "https" || !url->username.empty() ||
+      !url->password.empty() || url->query || url->fragment)
     return util::fail("update_service_url_invalid");
   std::string path = url->path;
   while (!path.empty() && path.back() == '/') path.pop_back();
@@ -288,17 +310,20 @@ std::string diagnostic_url(std::string_view text) {
 
 Json release_summary(const upd::Release& release) {
   const bool single = !release.per_platform;
-  return Json{{"notes", release.notes ? Json(*release.notes) : Json(nullptr)},
-              {"pub_date", release.pub_date ? Json(*release.pub_date) : Json(nullptr)},
-              {"signature", single && !release.signature.empty() ? "[redacted]" : "[missing or non-dynamic response]"},
-              {"url", single ? Json(diagnostic_url(release.url)) : Json(nullptr)},
-              {"version", release.version}};
+  return Json{
+      {"notes", release.notes ? Json(*release.notes) : Json(nullptr)},
+      {"pub_date", release.pub_date ? Json(*release.pub_date) : Json(nullptr)},
+      {"signature",
+       single && !release.signature.empty() ? "[redacted]" : "[missing or non-dynamic response]"},
+      {"url", single ? Json(diagnostic_url(release.url)) : Json(nullptr)},
+      {"version", release.version}};
 }
 
 util::Result<std::string> check_updater_pubkey(const Json& plugins) {
   if (!plugins.is_object()) return util::fail("update_signature_invalid_key");
   auto entry = plugins.find("updater");
-  if (entry == plugins.end() || !entry->is_object()) return util::fail("update_signature_invalid_key");
+  if (entry == plugins.end() || !entry->is_object())
+    return util::fail("update_signature_invalid_key");
   auto key = entry->find("pubkey");
   if (key == entry->end() || !key->is_string()) return util::fail("update_signature_invalid_key");
   return key->get<std::string>();
@@ -310,12 +335,14 @@ bool is_newer_version(std::string_view current, std::string_view release) {
   return upd::compare_semver(*b, *a) == std::strong_ordering::greater;
 }
 
-std::optional<OrderedJson> DownloadProgressThrottle::record(std::uint64_t chunk, std::optional<std::uint64_t> total,
+std::optional<OrderedJson> DownloadProgressThrottle::record(std::uint64_t chunk,
+                                                            std::optional<std::uint64_t> total,
                                                             std::chrono::nanoseconds elapsed) {
   downloaded = chunk > UINT64_MAX - downloaded ? UINT64_MAX : downloaded + chunk;
   const bool reached = total && *total > 0 && downloaded >= *total;
   bool report = !last_report;
-  if (!report) report = elapsed >= *last_report && elapsed - *last_report >= std::chrono::seconds(1);
+  if (!report)
+    report = elapsed >= *last_report && elapsed - *last_report >= std::chrono::seconds(1);
   if (!report) report = reached && !completed;
   if (!report) return std::nullopt;
   last_report = elapsed;
@@ -327,25 +354,29 @@ std::optional<OrderedJson> DownloadProgressThrottle::record(std::uint64_t chunk,
 }
 
 util::Result<Json> check_desktop_update_blocking(DesktopUpdater& state, const UpdateEnv& env,
-                                                 const std::string& service_base_url, const std::string& access_token,
+                                                 const std::string& service_base_url,
+                                                 const std::string& access_token,
                                                  const RecordSink& diagnostics) {
   if (!state.updates_enabled) return Json(nullptr);
   if (util::utf8_text::trim(access_token).empty()) return util::fail("update_login_required");
   auto endpoint = TRY(update_endpoint(service_base_url, env.os, env.arch));
   if (!endpoint) {
-    send_event(diagnostics, "skipped", Json{{"reason", "unsupported_platform"}, {"os", env.os}, {"arch", env.arch}});
+    send_event(diagnostics, "skipped",
+               Json{{"reason", "unsupported_platform"}, {"os", env.os}, {"arch", env.arch}});
     return Json(nullptr);
   }
   if (!take_busy(state)) return util::fail("update_busy");
   BusyGuard release{state.busy};
   const std::string cache_dir = TRY(update_cache_dir(env));
   const std::string pubkey = TRY(check_updater_pubkey(env.plugins));
-  auto info = TRY(run_update_check(state, env, *endpoint, access_token, cache_dir, pubkey, diagnostics));
+  auto info =
+      TRY(run_update_check(state, env, *endpoint, access_token, cache_dir, pubkey, diagnostics));
   return info ? std::move(*info) : Json(nullptr);
 }
 
 util::Result<void> download_desktop_update_blocking(DesktopUpdater& state, const UpdateEnv& env,
-                                                    const RecordSink& progress, const RecordSink& diagnostics) {
+                                                    const RecordSink& progress,
+                                                    const RecordSink& diagnostics) {
   if (!state.updates_enabled) return util::fail("update_disabled_for_brand");
   if (!take_busy(state)) return util::fail("update_busy");
   BusyGuard release{state.busy};
@@ -360,8 +391,8 @@ util::Result<void> download_desktop_update_blocking(DesktopUpdater& state, const
   DownloadProgressThrottle throttle;
   const auto started = Clock::now();
   const cache::UpdateCache update_cache(cache_dir, env.max_package_bytes, env.free_space);
-  auto result = download_update_artifact(*back.held, update_cache, throttle, started, env.max_package_bytes, progress,
-                                         diagnostics);
+  auto result = download_update_artifact(*back.held, update_cache, throttle, started,
+                                         env.max_package_bytes, progress, diagnostics);
   back.armed = false;
   auto guard = state.lock.lock();
   if (guard.was_poisoned()) return util::fail(kPoisoned);
@@ -371,16 +402,17 @@ util::Result<void> download_desktop_update_blocking(DesktopUpdater& state, const
 
 namespace {
 RecordSink channel_sink(framework::Channel channel) {
-  return [channel = std::move(channel)](const OrderedJson& record) { channel.send_ordered(record); };
+  return
+      [channel = std::move(channel)](const OrderedJson& record) { channel.send_ordered(record); };
 }
 
 // The body runs as one blocking job; its inputs travel as coroutine parameters.
-framework::Task<util::Result<Json>> run_check(framework::AppHandle app, UpdateEnv env, std::string url,
-                                              std::string token, RecordSink sink) {
+framework::Task<util::Result<Json>> run_check(framework::AppHandle app, UpdateEnv env,
+                                              std::string url, std::string token, RecordSink sink) {
   auto* state = app.try_state<DesktopUpdater>();
   if (!state) co_return Json(nullptr);
-  auto job = app.runtime().blocking([state, env = std::move(env), url = std::move(url), token = std::move(token),
-                                     sink = std::move(sink)] {
+  auto job = app.runtime().blocking([state, env = std::move(env), url = std::move(url),
+                                     token = std::move(token), sink = std::move(sink)] {
     return check_desktop_update_blocking(*state, env, url, token, sink);
   });
   auto done = co_await std::move(job);
@@ -388,8 +420,8 @@ framework::Task<util::Result<Json>> run_check(framework::AppHandle app, UpdateEn
   co_return std::move(*done);
 }
 
-framework::Task<util::Result<void>> run_download(framework::AppHandle app, UpdateEnv env, RecordSink progress,
-                                                 RecordSink diagnostics) {
+framework::Task<util::Result<void>> run_download(framework::AppHandle app, UpdateEnv env,
+                                                 RecordSink progress, RecordSink diagnostics) {
   auto* state = app.try_state<DesktopUpdater>();
   if (!state) co_return util::fail("update_disabled_for_brand");
   auto job = app.runtime().blocking([state, env = std::move(env), progress = std::move(progress),
@@ -409,7 +441,8 @@ util::Result<void> update_window_visibility_on_main(const WindowLookup& lookup, 
   auto window = lookup ? lookup() : nullptr;
   if (!window) return util::fail(failure_code);
   if (visible) {
-    if (!window->show() || !window->unminimize() || !window->set_focus()) return util::fail(failure_code);
+    if (!window->show() || !window->unminimize() || !window->set_focus())
+      return util::fail(failure_code);
   } else if (!window->hide()) {
     return util::fail(failure_code);
   }
@@ -418,18 +451,19 @@ util::Result<void> update_window_visibility_on_main(const WindowLookup& lookup, 
   return {};
 }
 
-util::Result<void> set_update_window_visible(const MainThreadPoster& post, const WindowLookup& window, bool visible) {
+util::Result<void> set_update_window_visible(const MainThreadPoster& post,
+                                             const WindowLookup& window, bool visible) {
   const std::string code = visible ? "update_window_restore_failed" : "update_window_hide_failed";
   // The closure owns the promise: dropping it unanswered breaks the promise, which ends the wait.
   auto reply = std::make_shared<std::promise<util::Result<void>>>();
   auto answer = reply->get_future();
   const bool posted = post && post([reply, window, visible, code] {
-    try {
-      reply->set_value(update_window_visibility_on_main(window, visible, code));
-    } catch (...) {
-      // No reply: the promise breaks with the closure.
-    }
-  });
+                        try {
+                          reply->set_value(update_window_visibility_on_main(window, visible, code));
+                        } catch (...) {
+                          // No reply: the promise breaks with the closure.
+                        }
+                      });
   if (!posted) return util::fail(code);
   reply.reset();
   try {
@@ -453,12 +487,15 @@ struct FlagsOnUnwind {
   }
 };
 
-util::Result<void> call(const std::function<util::Result<void>()>& step) { return step ? step() : util::Result<void>(); }
+util::Result<void> call(const std::function<util::Result<void>()>& step) {
+  return step ? step() : util::Result<void>();
+}
 
 }  // namespace
 
-util::Result<void> install_cached_update(const PendingDesktopUpdate& pending, const std::string& cache_dir,
-                                         const UpdateEnv& env, DesktopUpdater& state, const InstallHooks& hooks) {
+util::Result<void> install_cached_update(const PendingDesktopUpdate& pending,
+                                         const std::string& cache_dir, const UpdateEnv& env,
+                                         DesktopUpdater& state, const InstallHooks& hooks) {
   const cache::UpdateCache update_cache(cache_dir, env.max_package_bytes, env.free_space);
   auto package = TRY(update_cache.load(pending.identity));
   if (!package) return util::fail("update_not_downloaded");
@@ -472,7 +509,8 @@ util::Result<void> install_cached_update(const PendingDesktopUpdate& pending, co
   FlagsOnUnwind unwind{state};
   state.install_active.store(true);
   std::string primary;
-  if (auto hidden = set_update_window_visible(hooks.post_to_main, hooks.main_window, false); !hidden) {
+  if (auto hidden = set_update_window_visible(hooks.post_to_main, hooks.main_window, false);
+      !hidden) {
     primary = hidden.error();
   } else {
     state.services_suspended.store(true);
@@ -481,8 +519,9 @@ util::Result<void> install_cached_update(const PendingDesktopUpdate& pending, co
     } else if (auto sidecars = call(hooks.stop_sidecars); !sidecars) {
       primary = sidecars.error();
     } else {
-      auto installed = hooks.install_package ? hooks.install_package(pending.update, *package)
-                                             : util::Result<std::string>(util::fail("update_install_unsupported"));
+      auto installed = hooks.install_package
+                           ? hooks.install_package(pending.update, *package)
+                           : util::Result<std::string>(util::fail("update_install_unsupported"));
       if (installed) {
         logger()->info("desktop update {} installed; restarting", pending.update.version);
         // The commit is done: from here the process only restarts (or ends).
@@ -496,7 +535,8 @@ util::Result<void> install_cached_update(const PendingDesktopUpdate& pending, co
   logger()->warn("desktop update {} install failed: {}", pending.update.version, primary);
 
   std::vector<std::string> appended;
-  if (auto recovered = call(hooks.recover_services); !recovered) appended.push_back(recovered.error());
+  if (auto recovered = call(hooks.recover_services); !recovered)
+    appended.push_back(recovered.error());
   if (auto shown = set_update_window_visible(hooks.post_to_main, hooks.main_window, true); !shown)
     appended.push_back(shown.error());
   state.install_active.store(false);
@@ -570,7 +610,9 @@ InstallHooks process_install_hooks(const framework::AppHandle& app) {
     services->emplace(std::move(*prepared));
     return {};
   };
-  hooks.stop_services = [services]() -> util::Result<void> { return *services ? (*services)->stop() : util::Result<void>(); };
+  hooks.stop_services = [services]() -> util::Result<void> {
+    return *services ? (*services)->stop() : util::Result<void>();
+  };
   hooks.recover_services = [services]() -> util::Result<void> {
     return *services ? (*services)->recover() : util::Result<void>();
   };
@@ -578,7 +620,9 @@ InstallHooks process_install_hooks(const framework::AppHandle& app) {
     if (!app.try_state<workbench_sidecar_installer::WorkbenchSidecarState>()) return {};
     return workbench_sidecar_installer::stop_all_sidecars(app);
   };
-  hooks.post_to_main = [app](std::function<void()> work) { return app.run_on_main_thread(std::move(work)); };
+  hooks.post_to_main = [app](std::function<void()> work) {
+    return app.run_on_main_thread(std::move(work));
+  };
   hooks.main_window = [app]() -> std::shared_ptr<UpdateWindow> {
     auto window = app.get_window("main");
     if (!window) return nullptr;
@@ -588,19 +632,22 @@ InstallHooks process_install_hooks(const framework::AppHandle& app) {
     TRY(installed_tree::locate_running());
     return {};
   };
-  hooks.install_package = [](const upd::Update& update, const cache::Bytes& package) -> util::Result<std::string> {
+  hooks.install_package = [](const upd::Update& update,
+                             const cache::Bytes& package) -> util::Result<std::string> {
     const auto layout = TRY(installed_tree::locate_running());
-    auto executable = TRY(installed_tree::install_package(layout, update.version, update.target, package));
+    auto executable =
+        TRY(installed_tree::install_package(layout, update.version, update.target, package));
     return executable.string();
   };
   hooks.restart = [](const std::string& executable) {
     logger()->info("restarting into {}", executable);
     flush_logs();
-    platform::self_exec::exec_in_place(executable, platform::self_exec::current_argv(), [](const std::string& reason) {
-      // The new version is committed: the next launch starts it.
-      logger()->error("restart after the update failed ({}); exiting", reason);
-      flush_logs();
-    });
+    platform::self_exec::exec_in_place(
+        executable, platform::self_exec::current_argv(), [](const std::string& reason) {
+          // The new version is committed: the next launch starts it.
+          logger()->error("restart after the update failed ({}); exiting", reason);
+          flush_logs();
+        });
   };
   return hooks;
 }
@@ -619,7 +666,8 @@ void start_installed_versions_cleanup(const framework::AppHandle& app) {
 }
 
 namespace {
-framework::Task<util::Result<void>> run_install(framework::AppHandle app, UpdateEnv env, InstallHooks hooks) {
+framework::Task<util::Result<void>> run_install(framework::AppHandle app, UpdateEnv env,
+                                                InstallHooks hooks) {
   auto* state = app.try_state<DesktopUpdater>();
   if (!state || !state->updates_enabled) co_return util::fail("update_disabled_for_brand");
   auto job = app.runtime().blocking([state, env = std::move(env), hooks = std::move(hooks)] {
@@ -631,16 +679,18 @@ framework::Task<util::Result<void>> run_install(framework::AppHandle app, Update
 }
 }  // namespace
 
-framework::Task<util::Result<void>> install_desktop_update(framework::AppHandle app, UpdateEnv env) {
+framework::Task<util::Result<void>> install_desktop_update(framework::AppHandle app,
+                                                           UpdateEnv env) {
   auto hooks = process_install_hooks(app);
   return run_install(std::move(app), std::move(env), std::move(hooks));
 }
 
 framework::Task<util::Result<Json>> check_desktop_update(framework::AppHandle app, UpdateEnv env,
-                                                         std::string service_base_url, std::string access_token,
+                                                         std::string service_base_url,
+                                                         std::string access_token,
                                                          framework::Channel diagnostics) {
-  return run_check(std::move(app), std::move(env), std::move(service_base_url), std::move(access_token),
-                   channel_sink(std::move(diagnostics)));
+  return run_check(std::move(app), std::move(env), std::move(service_base_url),
+                   std::move(access_token), channel_sink(std::move(diagnostics)));
 }
 
 framework::Task<util::Result<void>> download_desktop_update(framework::AppHandle app, UpdateEnv env,

@@ -56,7 +56,7 @@ struct UpdateEnv {
   std::string os{platform::update_target::kOs}, arch{platform::update_target::kArch};
   std::string target{platform::update_target::kComponentTarget};
   std::string current_version;
-  std::string identifier;            // the application identifier
+  std::string identifier;                               // the application identifier
   framework::Json plugins = framework::Json::object();  // component settings
   std::optional<std::string> xdg_cache_home, home, passwd_home;
   cache::FreeSpaceProbe free_space;  // null: statvfs
@@ -74,7 +74,8 @@ util::Result<std::string> update_cache_dir(const UpdateEnv& env);
 
 // The endpoint for the platform pair: an error code, nothing (no updates for the pair), or
 // the URL.
-util::Result<std::optional<std::string>> update_endpoint(std::string_view service_url, std::string_view os,
+util::Result<std::optional<std::string>> update_endpoint(std::string_view service_url,
+                                                         std::string_view os,
                                                          std::string_view arch);
 // The URL without query, fragment, user name and password.
 std::string diagnostic_url(std::string_view url);
@@ -94,12 +95,14 @@ struct DownloadProgressThrottle {
 };
 
 // The command bodies. They block (network and file work): run them on the blocking pool.
-util::Result<framework::Json> check_desktop_update_blocking(DesktopUpdater& state, const UpdateEnv& env,
+util::Result<framework::Json> check_desktop_update_blocking(DesktopUpdater& state,
+                                                            const UpdateEnv& env,
                                                             const std::string& service_base_url,
                                                             const std::string& access_token,
                                                             const RecordSink& diagnostics);
 util::Result<void> download_desktop_update_blocking(DesktopUpdater& state, const UpdateEnv& env,
-                                                    const RecordSink& progress, const RecordSink& diagnostics);
+                                                    const RecordSink& progress,
+                                                    const RecordSink& diagnostics);
 
 // ---- install ---------------------------------------------------------------------------------
 
@@ -122,7 +125,8 @@ using WindowLookup = std::function<std::shared_ptr<UpdateWindow>()>;
 // Posts `update_window_visibility_on_main` and waits for its reply; a failed post or a closure
 // dropped unanswered answers the failure code ("update_window_hide_failed" when hiding,
 // "update_window_restore_failed" when showing).
-util::Result<void> set_update_window_visible(const MainThreadPoster& post, const WindowLookup& window, bool visible);
+util::Result<void> set_update_window_visible(const MainThreadPoster& post,
+                                             const WindowLookup& window, bool visible);
 util::Result<void> update_window_visibility_on_main(const WindowLookup& window, bool visible,
                                                     const std::string& failure_code);
 
@@ -148,8 +152,9 @@ struct InstallHooks {
 // the installed tree of /proc/self/exe and the in-place re-exec.
 InstallHooks process_install_hooks(const framework::AppHandle& app);
 
-util::Result<void> install_cached_update(const PendingDesktopUpdate& pending, const std::string& cache_dir,
-                                         const UpdateEnv& env, DesktopUpdater& state, const InstallHooks& hooks);
+util::Result<void> install_cached_update(const PendingDesktopUpdate& pending,
+                                         const std::string& cache_dir, const UpdateEnv& env,
+                                         DesktopUpdater& state, const InstallHooks& hooks);
 util::Result<void> install_desktop_update_blocking(DesktopUpdater& state, const UpdateEnv& env,
                                                    const InstallHooks& hooks);
 
@@ -160,7 +165,8 @@ void clean_up_installed_versions(DesktopUpdater& state);
 void start_installed_versions_cleanup(const framework::AppHandle& app);
 
 // The commands: the bodies above on the runtime's blocking pool.
-framework::Task<util::Result<framework::Json>> check_desktop_update(framework::AppHandle app, UpdateEnv env,
+framework::Task<util::Result<framework::Json>> check_desktop_update(framework::AppHandle app,
+                                                                    UpdateEnv env,
                                                                     std::string service_base_url,
                                                                     std::string access_token,
                                                                     framework::Channel diagnostics);

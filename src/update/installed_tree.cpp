@@ -98,12 +98,14 @@ util::Result<std::vector<Entry>> scan(zip_t* archive, const ExtractLimits& limit
     e.index = i;
     e.directory = !raw.empty() && raw.back() == '/';
     if (e.directory) raw.pop_back();
-    if (raw.empty() || raw.front() == '/') return util::fail(invalid("entry `" + std::string(st.name) + "` is absolute or empty"));
+    if (raw.empty() || raw.front() == '/')
+      return util::fail(invalid("entry `" + std::string(st.name) + "` is absolute or empty"));
     if (raw.find('\\') != std::string::npos || raw.find('\0') != std::string::npos)
       return util::fail(invalid("entry `" + raw + "` has a forbidden character"));
     for (std::size_t start = 0;;) {
       const auto slash = raw.find('/', start);
-      const std::string_view part = std::string_view(raw).substr(start, slash == std::string::npos ? slash : slash - start);
+      const std::string_view part =
+          std::string_view(raw).substr(start, slash == std::string::npos ? slash : slash - start);
       if (part.empty() || part == "." || part == "..")
         return util::fail(invalid("entry `" + raw + "` leaves or bends its directory"));
       if (slash == std::string::npos) break;
@@ -134,13 +136,15 @@ util::Result<std::vector<Entry>> scan(zip_t* archive, const ExtractLimits& limit
 }
 
 // Creates the directories leading to `rel` under `dir` (all ours: the staging is new).
-util::Result<void> make_parents(const fs::path& dir, const std::string& rel, std::set<std::string>& made,
-                                std::vector<fs::path>& dirs) {
-  for (std::size_t slash = rel.find('/'); slash != std::string::npos; slash = rel.find('/', slash + 1)) {
+util::Result<void> make_parents(const fs::path& dir, const std::string& rel,
+                                std::set<std::string>& made, std::vector<fs::path>& dirs) {
+  for (std::size_t slash = rel.find('/'); slash != std::string::npos;
+       slash = rel.find('/', slash + 1)) {
     const std::string prefix = rel.substr(0, slash);
     if (made.contains(prefix)) continue;
     const fs::path path = dir / prefix;
-    if (::mkdir(path.c_str(), 0755) != 0 && errno != EEXIST) return util::fail(io_failed("create " + prefix, errno));
+    if (::mkdir(path.c_str(), 0755) != 0 && errno != EEXIST)
+      return util::fail(io_failed("create " + prefix, errno));
     struct stat st {};
     if (::lstat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
       return util::fail(invalid("entry `" + prefix + "` is both a file and a directory"));
@@ -151,31 +155,38 @@ util::Result<void> make_parents(const fs::path& dir, const std::string& rel, std
   return {};
 }
 
-util::Result<void> write_entry(zip_t* archive, const Entry& e, const fs::path& path, std::uint64_t& written,
-                               const ExtractLimits& limits) {
+util::Result<void> write_entry(zip_t* archive, const Entry& e, const fs::path& path,
+                               std::uint64_t& written, const ExtractLimits& limits) {
   const mode_t mode = e.executable ? 0755 : 0644;
   util::Fd out(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
   if (!out) {
-    if (errno == EEXIST) return util::fail(invalid("entry `" + e.name + "` is both a file and a directory"));
+    if (errno == EEXIST)
+      return util::fail(invalid("entry `" + e.name + "` is both a file and a directory"));
     return util::fail(io_failed("create " + e.name, errno));
   }
   std::unique_ptr<zip_file_t, ZipFileCloser> in(zip_fopen_index(archive, e.index, 0));
-  if (!in) return util::fail(invalid("entry `" + e.name + "` cannot be read: " + zip_strerror(archive)));
+  if (!in)
+    return util::fail(invalid("entry `" + e.name + "` cannot be read: " + zip_strerror(archive)));
   std::vector<std::uint8_t> buffer(1 << 16);
   std::uint64_t got = 0;
   for (;;) {
     const zip_int64_t n = zip_fread(in.get(), buffer.data(), buffer.size());
-    if (n < 0) return util::fail(invalid("entry `" + e.name + "` is damaged: " + zip_file_strerror(in.get())));
+    if (n < 0)
+      return util::fail(
+          invalid("entry `" + e.name + "` is damaged: " + zip_file_strerror(in.get())));
     if (n == 0) break;
     got += static_cast<std::uint64_t>(n);
     written += static_cast<std::uint64_t>(n);
     // The stored size is the archive's word: never write past it or past the cap.
     if (got > e.size || written > limits.max_total_bytes)
       return util::fail(invalid("entry `" + e.name + "` is larger than it declares"));
-    if (auto ok = util::write_all(out.get(), std::span<const std::uint8_t>(buffer.data(), static_cast<std::size_t>(n))); !ok)
+    if (auto ok = util::write_all(
+            out.get(), std::span<const std::uint8_t>(buffer.data(), static_cast<std::size_t>(n)));
+        !ok)
       return util::fail(io_failed("write " + e.name, ok.error()));
   }
-  if (got != e.size) return util::fail(invalid("entry `" + e.name + "` is shorter than it declares"));
+  if (got != e.size)
+    return util::fail(invalid("entry `" + e.name + "` is shorter than it declares"));
   // The umask may have narrowed the mode; set exactly one of the two.
   if (::fchmod(out.get(), mode) != 0) return util::fail(io_failed("chmod " + e.name, errno));
   if (::fsync(out.get()) != 0) return util::fail(io_failed("sync " + e.name, errno));
@@ -208,10 +219,12 @@ std::uint64_t declared_total(const std::vector<Entry>& entries) {
   return total;
 }
 
-util::Result<void> replace_link(const fs::path& root, const char* name, const std::string& version) {
+util::Result<void> replace_link(const fs::path& root, const char* name,
+                                const std::string& version) {
   const std::string temp = root / ("." + std::string(name) + "-" + TRY(util::random_hex(8)));
   const std::string target = std::string(kVersionsDir) + "/" + version;
-  if (::symlink(target.c_str(), temp.c_str()) != 0) return util::fail(io_failed("link " + std::string(name), errno));
+  if (::symlink(target.c_str(), temp.c_str()) != 0)
+    return util::fail(io_failed("link " + std::string(name), errno));
   if (::rename(temp.c_str(), (root / name).c_str()) != 0) {
     const int err = errno;
     ::unlink(temp.c_str());
@@ -239,7 +252,8 @@ util::Result<Layout> locate(const fs::path& executable) {
   const fs::path version_dir = exe.parent_path();
   const fs::path versions = version_dir.parent_path();
   if (versions.filename() != kVersionsDir || !plain_name(version_dir.filename().string()))
-    return util::fail(unsupported("the running program " + exe.string() + " is not inside a versions directory"));
+    return util::fail(
+        unsupported("the running program " + exe.string() + " is not inside a versions directory"));
   const fs::path root = versions.parent_path();
   if (!link_version(root / kCurrentLink))
     return util::fail(unsupported(root.string() + " has no `current` link into its versions"));
@@ -250,7 +264,8 @@ util::Result<Layout> locate(const fs::path& executable) {
 
 util::Result<Layout> locate_running() { return locate("/proc/self/exe"); }
 
-util::Result<void> extract_package(const cache::Bytes& package, const fs::path& dir, const ExtractLimits& limits) {
+util::Result<void> extract_package(const cache::Bytes& package, const fs::path& dir,
+                                   const ExtractLimits& limits) {
   std::unique_ptr<zip_t, ZipCloser> archive(TRY(open_archive(package)));
   const auto entries = TRY(scan(archive.get(), limits));
   std::set<std::string> made;
@@ -262,73 +277,90 @@ util::Result<void> extract_package(const cache::Bytes& package, const fs::path& 
     TRY(write_entry(archive.get(), e, dir / e.name, written, limits));
   }
   for (const auto& d : dirs)
-    if (int err = sync_path(d, O_DIRECTORY); err != 0) return util::fail(io_failed("sync " + d.filename().string(), err));
+    if (int err = sync_path(d, O_DIRECTORY); err != 0)
+      return util::fail(io_failed("sync " + d.filename().string(), err));
   return {};
 }
 
-util::Result<ReleaseRecord> check_release_record(const fs::path& dir, std::string_view version, std::string_view target,
-                                                 std::size_t max_bytes) {
+util::Result<ReleaseRecord> check_release_record(const fs::path& dir, std::string_view version,
+                                                 std::string_view target, std::size_t max_bytes) {
   util::Fd fd(::open((dir / kReleaseRecord).c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
   if (!fd) return util::fail(invalid(std::string("no readable ") + kReleaseRecord));
   auto text = util::read_all(fd.get(), max_bytes + 1);
   if (!text) return util::fail(io_failed(std::string("read ") + kReleaseRecord, text.error()));
-  if (text->size() > max_bytes) return util::fail(invalid(std::string(kReleaseRecord) + " is too large"));
+  if (text->size() > max_bytes)
+    return util::fail(invalid(std::string(kReleaseRecord) + " is too large"));
   auto doc = util::parse_strict(*text);
   if (!doc) return util::fail(invalid(std::string(kReleaseRecord) + ": " + doc.error()));
   util::ObjectReader reader(*doc, "a release record");
-  if (auto ok = reader.require_object(); !ok) return util::fail(invalid(std::string(kReleaseRecord) + ": " + ok.error()));
+  if (auto ok = reader.require_object(); !ok)
+    return util::fail(invalid(std::string(kReleaseRecord) + ": " + ok.error()));
   ReleaseRecord record;
-  for (auto [key, slot] : {std::pair{"version", &record.version}, std::pair{"target", &record.target},
-                           std::pair{"executable", &record.executable}}) {
+  for (auto [key, slot] :
+       {std::pair{"version", &record.version}, std::pair{"target", &record.target},
+        std::pair{"executable", &record.executable}}) {
     auto value = reader.string(key);
     if (!value) return util::fail(invalid(std::string(kReleaseRecord) + ": " + value.error()));
     *slot = std::move(*value);
   }
   if (record.version != version)
-    return util::fail("update_package_mismatch: the package holds version `" + record.version + "`, not `" +
-                      std::string(version) + "`");
+    return util::fail("update_package_mismatch: the package holds version `" + record.version +
+                      "`, not `" + std::string(version) + "`");
   if (record.target != target)
     return util::fail("update_package_mismatch: the package is for `" + record.target + "`, not `" +
                       std::string(target) + "`");
-  if (!plain_name(record.executable)) return util::fail(invalid("the executable is not a plain file name"));
+  if (!plain_name(record.executable))
+    return util::fail(invalid("the executable is not a plain file name"));
   struct stat st {};
-  if (::lstat((dir / record.executable).c_str(), &st) != 0 || !S_ISREG(st.st_mode) || (st.st_mode & 0100) == 0)
-    return util::fail(invalid("the executable `" + record.executable + "` is missing or not executable"));
+  if (::lstat((dir / record.executable).c_str(), &st) != 0 || !S_ISREG(st.st_mode) ||
+      (st.st_mode & 0100) == 0)
+    return util::fail(
+        invalid("the executable `" + record.executable + "` is missing or not executable"));
   return record;
 }
 
-util::Result<fs::path> install_package(const Layout& layout, std::string_view version, std::string_view target,
-                                       const cache::Bytes& package, const ExtractLimits& limits,
+util::Result<fs::path> install_package(const Layout& layout, std::string_view version,
+                                       std::string_view target, const cache::Bytes& package,
+                                       const ExtractLimits& limits,
                                        const cache::FreeSpaceProbe& free_space) {
-  if (!plain_name(version)) return util::fail(invalid("the version `" + std::string(version) + "` is no directory name"));
+  if (!plain_name(version))
+    return util::fail(invalid("the version `" + std::string(version) + "` is no directory name"));
   const fs::path versions = layout.root / kVersionsDir;
   const fs::path destination = versions / std::string(version);
-  if (version == layout.running_version || link_version(layout.root / kCurrentLink) == std::string(version))
-    return util::fail("update_install_failed: version " + std::string(version) + " is already installed");
+  if (version == layout.running_version ||
+      link_version(layout.root / kCurrentLink) == std::string(version))
+    return util::fail("update_install_failed: version " + std::string(version) +
+                      " is already installed");
 
   {
     std::unique_ptr<zip_t, ZipCloser> archive(TRY(open_archive(package)));
     const auto entries = TRY(scan(archive.get(), limits));
-    auto available = free_space ? free_space(versions.string()) : platform::update_target::available_bytes(versions.string());
+    auto available = free_space ? free_space(versions.string())
+                                : platform::update_target::available_bytes(versions.string());
     if (!available) return util::fail(io_failed("free space", available.error().value()));
     const std::uint64_t needed = declared_total(entries) + limits.space_margin;
     if (*available < needed) return util::fail(std::string("update_install_no_space"));
   }
 
   RemoveOnExit staging{versions / (kStagingPrefix + TRY(util::random_hex(8)))};
-  if (::mkdir(staging.path.c_str(), 0700) != 0) return util::fail(io_failed("create the staging directory", errno));
+  if (::mkdir(staging.path.c_str(), 0700) != 0)
+    return util::fail(io_failed("create the staging directory", errno));
   TRY(extract_package(package, staging.path, limits));
-  const auto record = TRY(check_release_record(staging.path, version, target, limits.max_record_bytes));
-  if (::chmod(staging.path.c_str(), 0755) != 0) return util::fail(io_failed("chmod the staging directory", errno));
+  const auto record =
+      TRY(check_release_record(staging.path, version, target, limits.max_record_bytes));
+  if (::chmod(staging.path.c_str(), 0755) != 0)
+    return util::fail(io_failed("chmod the staging directory", errno));
 
   // A directory of this version that `current` does not name is what an interrupted install left.
   std::error_code ec;
   fs::remove_all(destination, ec);
   if (ec) return util::fail(io_failed("remove the unfinished " + std::string(version), ec.value()));
-  if (::rename(staging.path.c_str(), destination.c_str()) != 0) return util::fail(io_failed("move into versions", errno));
+  if (::rename(staging.path.c_str(), destination.c_str()) != 0)
+    return util::fail(io_failed("move into versions", errno));
   staging.path.clear();
   RemoveOnExit placed{destination};
-  if (int err = sync_path(versions, O_DIRECTORY); err != 0) return util::fail(io_failed("sync versions", err));
+  if (int err = sync_path(versions, O_DIRECTORY); err != 0)
+    return util::fail(io_failed("sync versions", err));
 
   TRY(replace_link(layout.root, kPreviousLink, layout.running_version));
   TRY(replace_link(layout.root, kCurrentLink, std::string(version)));  // the commit
@@ -343,7 +375,8 @@ void clean_up(const Layout& layout) {
   const auto previous = link_version(layout.root / kPreviousLink);
   for (const auto& entry : fs::directory_iterator(layout.root, ec)) {
     const std::string name = entry.path().filename().string();
-    if (name.starts_with(".current-") || name.starts_with(".previous-")) fs::remove(entry.path(), ec);
+    if (name.starts_with(".current-") || name.starts_with(".previous-"))
+      fs::remove(entry.path(), ec);
   }
   for (const auto& entry : fs::directory_iterator(layout.root / kVersionsDir, ec)) {
     const std::string name = entry.path().filename().string();

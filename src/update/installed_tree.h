@@ -27,7 +27,7 @@ inline constexpr const char* kStagingPrefix = ".staging-";
 
 struct Layout {
   std::filesystem::path root;
-  std::string running_version;              // the name of the running version's directory
+  std::string running_version;  // the name of the running version's directory
   std::filesystem::path running_executable;
 };
 
@@ -60,15 +60,16 @@ util::Result<void> extract_package(const cache::Bytes& package, const std::files
 
 // The release record of an extracted version directory, checked against the update's version
 // and target; the executable it names must be a regular executable file there.
-util::Result<ReleaseRecord> check_release_record(const std::filesystem::path& dir, std::string_view version,
-                                                 std::string_view target, std::size_t max_bytes = 64 * 1024);
+util::Result<ReleaseRecord> check_release_record(const std::filesystem::path& dir,
+                                                 std::string_view version, std::string_view target,
+                                                 std::size_t max_bytes = 64 * 1024);
 
 // The install step: free space, staged extraction, record check, sync, rename into
 // versions/<version>, `previous` and then `current` replaced. Answers the new executable.
-util::Result<std::filesystem::path> install_package(const Layout& layout, std::string_view version,
-                                                    std::string_view target, const cache::Bytes& package,
-                                                    const ExtractLimits& limits = {},
-                                                    const cache::FreeSpaceProbe& free_space = nullptr);
+util::Result<std::filesystem::path> install_package(
+    const Layout& layout, std::string_view version, std::string_view target,
+    const cache::Bytes& package, const ExtractLimits& limits = {},
+    const cache::FreeSpaceProbe& free_space = nullptr);
 
 // At start: removes stale staging directories and link temporaries, and every version other
 // than the running one and those `current` and `previous` name. Failures are skipped.

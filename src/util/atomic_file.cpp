@@ -1,18 +1,17 @@
 #include "util/atomic_file.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
+#include "util/error.h"
 #include "util/fd.h"
 #include "util/random.h"
-#include "util/error.h"
-
 
 namespace util {
 namespace {
@@ -27,7 +26,8 @@ std::string parent_of(const std::string& path) {
 
 std::string temp_path_for(const std::string& dir, const std::string& name) {
   static std::atomic<std::uint64_t> counter{0};
-  const std::uint64_t n = counter.fetch_add(1) ^
+  const std::uint64_t n =
+      counter.fetch_add(1) ^
       static_cast<std::uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count()) << 16;
   char tag[17];
   std::snprintf(tag, sizeof tag, "%016llx", static_cast<unsigned long long>(n));
@@ -35,7 +35,8 @@ std::string temp_path_for(const std::string& dir, const std::string& name) {
   return base + "." + name + "." + std::to_string(::getpid()) + "." + tag + ".tmp";
 }
 std::expected<std::string, std::string> random_name_chars(std::size_t n) {
-  static constexpr char kAlphabet[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+  static constexpr char kAlphabet[] =
+      "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
   auto bytes = TRY(random_bytes_checked(n));
   std::string out;
   for (std::uint8_t b : bytes) out += kAlphabet[b % 62];
@@ -43,7 +44,8 @@ std::expected<std::string, std::string> random_name_chars(std::size_t n) {
 }
 }  // namespace
 
-std::expected<void, AtomicFailure> atomic_write_steps(const std::string& path, std::string_view data,
+std::expected<void, AtomicFailure> atomic_write_steps(const std::string& path,
+                                                      std::string_view data,
                                                       const AtomicWriteOptions& options) {
   auto failure = [](AtomicStep step, std::string what, int err) {
     return std::unexpected(AtomicFailure{step, err, std::move(what) + ": " + errno_text(err)});
@@ -51,7 +53,8 @@ std::expected<void, AtomicFailure> atomic_write_steps(const std::string& path, s
   const auto slash = path.find_last_of('/');
   const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
   if (name.empty() || name == "." || name == "..")
-    return std::unexpected(AtomicFailure{AtomicStep::Create, EINVAL, "path " + path + " has no file name"});
+    return std::unexpected(
+        AtomicFailure{AtomicStep::Create, EINVAL, "path " + path + " has no file name"});
   const std::string dir = parent_of(path);
 
   // A fresh random name per call: two writers of one target never share a temporary, and
@@ -66,12 +69,14 @@ std::expected<void, AtomicFailure> atomic_write_steps(const std::string& path, s
       if (!tag) return std::unexpected(AtomicFailure{AtomicStep::Create, EIO, tag.error()});
       temp = (dir == "/" ? "/" : dir + "/") + options.temp_prefix + *tag;
     }
-    const int raw = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, options.mode);
+    const int raw =
+        ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, options.mode);
     if (raw >= 0) {
       fd.reset(raw);
       break;
     }
-    if (errno != EEXIST || attempt >= 8) return failure(AtomicStep::Create, "failed to create " + temp, errno);
+    if (errno != EEXIST || attempt >= 8)
+      return failure(AtomicStep::Create, "failed to create " + temp, errno);
   }
 
   auto fail = [&](AtomicStep step, std::string what, int err) {
@@ -106,9 +111,11 @@ std::expected<void, std::string> atomic_write(const std::string& path, std::stri
   return {};
 }
 
-std::expected<void, std::string> atomic_write(const std::string& path, std::span<const std::uint8_t> data,
+std::expected<void, std::string> atomic_write(const std::string& path,
+                                              std::span<const std::uint8_t> data,
                                               AtomicWriteOptions options) {
-  return atomic_write(path, std::string_view(reinterpret_cast<const char*>(data.data()), data.size()), options);
+  return atomic_write(
+      path, std::string_view(reinterpret_cast<const char*>(data.data()), data.size()), options);
 }
 
 std::expected<void, std::string> create_dirs(const std::string& path, mode_t mode) {
@@ -131,7 +138,8 @@ std::expected<void, std::string> create_dirs(const std::string& path, mode_t mod
   return {};
 }
 
-std::expected<std::string, std::string> read_file(const std::string& path, bool nofollow, std::size_t max_bytes) {
+std::expected<std::string, std::string> read_file(const std::string& path, bool nofollow,
+                                                  std::size_t max_bytes) {
   // O_NONBLOCK keeps a FIFO at the path from blocking the open; it is refused below anyway.
   const int flags = O_RDONLY | O_CLOEXEC | O_NONBLOCK | (nofollow ? O_NOFOLLOW : 0);
   Fd fd(::open(path.c_str(), flags));
@@ -139,7 +147,9 @@ std::expected<std::string, std::string> read_file(const std::string& path, bool 
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) return std::unexpected(errno_text(errno));
   if (!S_ISREG(st.st_mode)) return std::unexpected(std::string("not a regular file"));
-  const auto too_large = [&] { return std::unexpected("file is larger than " + std::to_string(max_bytes) + " bytes"); };
+  const auto too_large = [&] {
+    return std::unexpected("file is larger than " + std::to_string(max_bytes) + " bytes");
+  };
   if (static_cast<std::uint64_t>(st.st_size) > max_bytes) return too_large();
 
   std::string out;

@@ -2,12 +2,12 @@
 // O_CREAT|O_EXCL|O_NOFOLLOW and the final mode from the start, written, fsynced, renamed over
 // the target, then the directory fsynced. The temporary is removed when any step fails.
 #pragma once
+#include <sys/types.h>
 #include <cstdint>
 #include <expected>
 #include <span>
 #include <string>
 #include <string_view>
-#include <sys/types.h>
 
 namespace util {
 struct AtomicWriteOptions {
@@ -29,7 +29,8 @@ struct AtomicFailure {
   int error = 0;
   std::string text;  // the default message, as atomic_write answers it
 };
-std::expected<void, AtomicFailure> atomic_write_steps(const std::string& path, std::string_view data,
+std::expected<void, AtomicFailure> atomic_write_steps(const std::string& path,
+                                                      std::string_view data,
                                                       const AtomicWriteOptions& options = {});
 std::expected<void, std::string> atomic_write(const std::string& path, std::string_view data,
                                               AtomicWriteOptions options = {});

@@ -12,7 +12,8 @@ using DecodeTable = std::array<std::int8_t, 256>;
 constexpr DecodeTable make_table(const char* alphabet) {
   DecodeTable table{};
   for (auto& v : table) v = -1;
-  for (int i = 0; i < 64; ++i) table[static_cast<unsigned char>(alphabet[i])] = static_cast<std::int8_t>(i);
+  for (int i = 0; i < 64; ++i)
+    table[static_cast<unsigned char>(alphabet[i])] = static_cast<std::int8_t>(i);
   return table;
 }
 constexpr DecodeTable kStandardTable = make_table(kStandard);
@@ -26,7 +27,8 @@ std::string encode(const unsigned char* data, std::size_t size, const char* alph
   char* w = out.data();
   std::size_t i = 0;
   for (; i + 3 <= size; i += 3) {
-    std::uint32_t n = (std::uint32_t{data[i]} << 16) | (std::uint32_t{data[i + 1]} << 8) | data[i + 2];
+    std::uint32_t n =
+        (std::uint32_t{data[i]} << 16) | (std::uint32_t{data[i + 1]} << 8) | data[i + 2];
     w[0] = alphabet[(n >> 18) & 63];
     w[1] = alphabet[(n >> 12) & 63];
     w[2] = alphabet[(n >> 6) & 63];
@@ -51,7 +53,8 @@ std::string encode(const unsigned char* data, std::size_t size, const char* alph
 
 // Decodes symbols without padding; a final group of 2 or 3 symbols must leave its unused
 // bits zero, so every byte string has exactly one accepted encoding.
-std::optional<std::vector<std::uint8_t>> decode_symbols(std::string_view text, const DecodeTable& table) {
+std::optional<std::vector<std::uint8_t>> decode_symbols(std::string_view text,
+                                                        const DecodeTable& table) {
   if (text.size() % 4 == 1) return std::nullopt;
   std::vector<std::uint8_t> out;
   out.reserve(text.size() / 4 * 3 + 2);
@@ -93,7 +96,9 @@ std::optional<std::vector<std::uint8_t>> decode(std::string_view text, const Dec
   return decode_symbols(*body, table);
 }
 
-const unsigned char* bytes_of(std::string_view s) { return reinterpret_cast<const unsigned char*>(s.data()); }
+const unsigned char* bytes_of(std::string_view s) {
+  return reinterpret_cast<const unsigned char*>(s.data());
+}
 }  // namespace
 
 std::string base64_encode(std::span<const std::uint8_t> bytes) {

@@ -1,11 +1,11 @@
-#include "util/fd.h"
 #include "util/crypto.h"
+#include "util/fd.h"
 
+#include <fcntl.h>
+#include <unistd.h>
 #include <cerrno>
 #include <cstring>
-#include <fcntl.h>
 #include <stdexcept>
-#include <unistd.h>
 
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
@@ -19,7 +19,9 @@ namespace {
 EVP_MD_CTX* as_ctx(void* p) { return static_cast<EVP_MD_CTX*>(p); }
 
 // Failures of these calls mean a broken libcrypto (allocation or provider), not bad input.
-[[noreturn]] void crypto_failure(const char* what) { throw std::runtime_error(std::string("libcrypto: ") + what); }
+[[noreturn]] void crypto_failure(const char* what) {
+  throw std::runtime_error(std::string("libcrypto: ") + what);
+}
 }  // namespace
 
 Sha256::Sha256() : ctx_(EVP_MD_CTX_new()) {
@@ -32,7 +34,8 @@ Sha256::Sha256() : ctx_(EVP_MD_CTX_new()) {
 Sha256::~Sha256() { EVP_MD_CTX_free(as_ctx(ctx_)); }
 
 void Sha256::update(std::span<const std::uint8_t> data) {
-  if (EVP_DigestUpdate(as_ctx(ctx_), data.data(), data.size()) != 1) crypto_failure("SHA-256 update failed");
+  if (EVP_DigestUpdate(as_ctx(ctx_), data.data(), data.size()) != 1)
+    crypto_failure("SHA-256 update failed");
 }
 
 void Sha256::update(std::string_view data) {
@@ -45,7 +48,8 @@ Sha256Digest Sha256::finish() {
   if (EVP_DigestFinal_ex(as_ctx(ctx_), digest.data(), &len) != 1 || len != digest.size())
     crypto_failure("SHA-256 final failed");
   // Ready for a new message, so a finished hasher is never left half-usable.
-  if (EVP_DigestInit_ex(as_ctx(ctx_), EVP_sha256(), nullptr) != 1) crypto_failure("SHA-256 init failed");
+  if (EVP_DigestInit_ex(as_ctx(ctx_), EVP_sha256(), nullptr) != 1)
+    crypto_failure("SHA-256 init failed");
   return digest;
 }
 
@@ -82,7 +86,8 @@ Sha256Digest hmac_sha256(std::string_view key, std::string_view data) {
   static const char kEmpty = 0;
   const void* key_data = key.empty() ? &kEmpty : key.data();
   if (HMAC(EVP_sha256(), key_data, static_cast<int>(key.size()),
-           reinterpret_cast<const unsigned char*>(data.data()), data.size(), mac.data(), &len) == nullptr ||
+           reinterpret_cast<const unsigned char*>(data.data()), data.size(), mac.data(),
+           &len) == nullptr ||
       len != mac.size())
     crypto_failure("HMAC-SHA-256 failed");
   return mac;

@@ -22,6 +22,7 @@ class Sha256 {
   void update(std::span<const std::uint8_t> data);
   void update(std::string_view data);
   Sha256Digest finish();
+
  private:
   void* ctx_;
 };

@@ -18,15 +18,15 @@ inline std::unexpected<Error> fail(Error text) { return std::unexpected<Error>(s
 
 // GCC/Clang statement expressions: the value of a successful result, or an early return of its
 // error. The result is moved out, so a Result<T> of a move-only T works.
-#define TRY(expr)                                                           \
-  ({                                                                        \
-    auto&& try_result_ = (expr);                                            \
+#define TRY(expr)                                                             \
+  ({                                                                          \
+    auto&& try_result_ = (expr);                                              \
     if (!try_result_) return std::unexpected(std::move(try_result_).error()); \
-    std::move(try_result_).value();                                         \
+    std::move(try_result_).value();                                           \
   })
-#define CO_TRY(expr)                                                           \
-  ({                                                                           \
-    auto&& try_result_ = (expr);                                               \
+#define CO_TRY(expr)                                                             \
+  ({                                                                             \
+    auto&& try_result_ = (expr);                                                 \
     if (!try_result_) co_return std::unexpected(std::move(try_result_).error()); \
-    std::move(try_result_).value();                                            \
+    std::move(try_result_).value();                                              \
   })

@@ -1,5 +1,5 @@
-#include "util/ascii.h"
 #include "util/http_client.h"
+#include "util/ascii.h"
 
 #include <algorithm>
 #include <cctype>
@@ -32,19 +32,22 @@ bool append(SList& list, const std::string& line) {
 
 // CR, LF or NUL in a header would split it into another header or request.
 bool safe_header_text(std::string_view s) {
-  return std::none_of(s.begin(), s.end(), [](char c) { return c == '\r' || c == '\n' || c == '\0'; });
+  return std::none_of(s.begin(), s.end(),
+                      [](char c) { return c == '\r' || c == '\n' || c == '\0'; });
 }
 
 bool valid_method(std::string_view m) {
   return !m.empty() && std::all_of(m.begin(), m.end(), [](unsigned char c) {
-    return std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '!' || c == '~' || c == '*' || c == '+' ||
-           c == '#' || c == '$' || c == '%' || c == '&' || c == '^' || c == '`' || c == '|' || c == '\'';
+    return std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '!' || c == '~' ||
+           c == '*' || c == '+' || c == '#' || c == '$' || c == '%' || c == '&' || c == '^' ||
+           c == '`' || c == '|' || c == '\'';
   });
 }
 
 std::string_view trim(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n'))
+  while (!s.empty() &&
+         (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n'))
     s.remove_suffix(1);
   return s;
 }
@@ -81,7 +84,8 @@ struct Transfer {
 size_t on_body(char* data, size_t size, size_t count, void* user) {
   auto& t = *static_cast<Transfer*>(user);
   const std::size_t n = size * count;
-  if (n > t.request->max_response_bytes - std::min<std::uint64_t>(t.received, t.request->max_response_bytes)) {
+  if (n > t.request->max_response_bytes -
+              std::min<std::uint64_t>(t.received, t.request->max_response_bytes)) {
     t.too_large = true;
     return 0;
   }
@@ -137,7 +141,8 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
         char* end = nullptr;
         errno = 0;
         const unsigned long long declared = std::strtoull(value.c_str(), &end, 10);
-        if (errno == 0 && end != value.c_str() && *end == '\0' && declared > t.request->max_response_bytes) {
+        if (errno == 0 && end != value.c_str() && *end == '\0' &&
+            declared > t.request->max_response_bytes) {
           t.too_large = true;
           return 0;
         }
@@ -153,13 +158,15 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
   if (line.starts_with("HTTP/")) {
     t.response.headers.clear();
     const auto sp = line.find(' ');
-    t.hop_status = sp == std::string_view::npos ? 0 : std::atol(std::string(line.substr(sp + 1, 3)).c_str());
+    t.hop_status =
+        sp == std::string_view::npos ? 0 : std::atol(std::string(line.substr(sp + 1, 3)).c_str());
     t.response.reason = status_line_reason(line);
     return n;
   }
   const auto colon = line.find(':');
   if (colon == std::string_view::npos || colon == 0) return n;
-  t.response.headers.emplace_back(util::ascii::lower(trim(line.substr(0, colon))), std::string(trim(line.substr(colon + 1))));
+  t.response.headers.emplace_back(util::ascii::lower(trim(line.substr(0, colon))),
+                                  std::string(trim(line.substr(colon + 1))));
   return n;
 }
 
@@ -178,14 +185,17 @@ HttpErrorKind kind_of(CURLcode code, const Transfer& t) {
   if (t.too_large) return HttpErrorKind::TooLarge;
   if (t.aborted) return HttpErrorKind::Aborted;
   switch (code) {
-    case CURLE_OPERATION_TIMEDOUT: return HttpErrorKind::Timeout;
+    case CURLE_OPERATION_TIMEDOUT:
+      return HttpErrorKind::Timeout;
     case CURLE_COULDNT_CONNECT:
     case CURLE_PROXY:
     case CURLE_SEND_ERROR:
     case CURLE_RECV_ERROR:
-    case CURLE_GOT_NOTHING: return HttpErrorKind::Connect;
+    case CURLE_GOT_NOTHING:
+      return HttpErrorKind::Connect;
     case CURLE_COULDNT_RESOLVE_HOST:
-    case CURLE_COULDNT_RESOLVE_PROXY: return HttpErrorKind::Resolve;
+    case CURLE_COULDNT_RESOLVE_PROXY:
+      return HttpErrorKind::Resolve;
     case CURLE_SSL_CONNECT_ERROR:
     case CURLE_PEER_FAILED_VERIFICATION:
     case CURLE_SSL_CERTPROBLEM:
@@ -199,10 +209,14 @@ HttpErrorKind kind_of(CURLcode code, const Transfer& t) {
     case CURLE_SSL_ENGINE_NOTFOUND:
     case CURLE_SSL_ENGINE_SETFAILED:
     case CURLE_SSL_ENGINE_INITFAILED:
-    case CURLE_USE_SSL_FAILED: return HttpErrorKind::Tls;
-    case CURLE_FILESIZE_EXCEEDED: return HttpErrorKind::TooLarge;
-    case CURLE_ABORTED_BY_CALLBACK: return HttpErrorKind::Aborted;
-    default: return HttpErrorKind::Other;
+    case CURLE_USE_SSL_FAILED:
+      return HttpErrorKind::Tls;
+    case CURLE_FILESIZE_EXCEEDED:
+      return HttpErrorKind::TooLarge;
+    case CURLE_ABORTED_BY_CALLBACK:
+      return HttpErrorKind::Aborted;
+    default:
+      return HttpErrorKind::Other;
   }
 }
 
@@ -213,69 +227,132 @@ std::unexpected<HttpError> failure(HttpErrorKind kind, std::string message) {
 
 std::string_view http_reason_phrase(long status) {
   switch (status) {
-    case 100: return "Continue";
-    case 101: return "Switching Protocols";
-    case 102: return "Processing";
-    case 103: return "Early Hints";
-    case 200: return "OK";
-    case 201: return "Created";
-    case 202: return "Accepted";
-    case 203: return "Non Authoritative Information";
-    case 204: return "No Content";
-    case 205: return "Reset Content";
-    case 206: return "Partial Content";
-    case 207: return "Multi-Status";
-    case 208: return "Already Reported";
-    case 226: return "IM Used";
-    case 300: return "Multiple Choices";
-    case 301: return "Moved Permanently";
-    case 302: return "Found";
-    case 303: return "See Other";
-    case 304: return "Not Modified";
-    case 305: return "Use Proxy";
-    case 307: return "Temporary Redirect";
-    case 308: return "Permanent Redirect";
-    case 400: return "Bad Request";
-    case 401: return "Unauthorized";
-    case 402: return "Payment Required";
-    case 403: return "Forbidden";
-    case 404: return "Not Found";
-    case 405: return "Method Not Allowed";
-    case 406: return "Not Acceptable";
-    case 407: return "Proxy Authentication Required";
-    case 408: return "Request Timeout";
-    case 409: return "Conflict";
-    case 410: return "Gone";
-    case 411: return "Length Required";
-    case 412: return "Precondition Failed";
-    case 413: return "Payload Too Large";
-    case 414: return "URI Too Long";
-    case 415: return "Unsupported Media Type";
-    case 416: return "Range Not Satisfiable";
-    case 417: return "Expectation Failed";
-    case 418: return "I'm a teapot";
-    case 421: return "Misdirected Request";
-    case 422: return "Unprocessable Entity";
-    case 423: return "Locked";
-    case 424: return "Failed Dependency";
-    case 425: return "Too Early";
-    case 426: return "Upgrade Required";
-    case 428: return "Precondition Required";
-    case 429: return "Too Many Requests";
-    case 431: return "Request Header Fields Too Large";
-    case 451: return "Unavailable For Legal Reasons";
-    case 500: return "Internal Server Error";
-    case 501: return "Not Implemented";
-    case 502: return "Bad Gateway";
-    case 503: return "Service Unavailable";
-    case 504: return "Gateway Timeout";
-    case 505: return "HTTP Version Not Supported";
-    case 506: return "Variant Also Negotiates";
-    case 507: return "Insufficient Storage";
-    case 508: return "Loop Detected";
-    case 510: return "Not Extended";
-    case 511: return "Network Authentication Required";
-    default: return {};
+    case 100:
+      return "Continue";
+    case 101:
+      return "Switching Protocols";
+    case 102:
+      return "Processing";
+    case 103:
+      return "Early Hints";
+    case 200:
+      return "OK";
+    case 201:
+      return "Created";
+    case 202:
+      return "Accepted";
+    case 203:
+      return "Non Authoritative Information";
+    case 204:
+      return "No Content";
+    case 205:
+      return "Reset Content";
+    case 206:
+      return "Partial Content";
+    case 207:
+      return "Multi-Status";
+    case 208:
+      return "Already Reported";
+    case 226:
+      return "IM Used";
+    case 300:
+      return "Multiple Choices";
+    case 301:
+      return "Moved Permanently";
+    case 302:
+      return "Found";
+    case 303:
+      return "See Other";
+    case 304:
+      return "Not Modified";
+    case 305:
+      return "Use Proxy";
+    case 307:
+      return "Temporary Redirect";
+    case 308:
+      return "Permanent Redirect";
+    case 400:
+      return "Bad Request";
+    case 401:
+      return "Unauthorized";
+    case 402:
+      return "Payment Required";
+    case 403:
+      return "Forbidden";
+    case 404:
+      return "Not Found";
+    case 405:
+      return "Method Not Allowed";
+    case 406:
+      return "Not Acceptable";
+    case 407:
+      return "Proxy Authentication Required";
+    case 408:
+      return "Request Timeout";
+    case 409:
+      return "Conflict";
+    case 410:
+      return "Gone";
+    case 411:
+      return "Length Required";
+    case 412:
+      return "Precondition Failed";
+    case 413:
+      return "Payload Too Large";
+    case 414:
+      return "URI Too Long";
+    case 415:
+      return "Unsupported Media Type";
+    case 416:
+      return "Range Not Satisfiable";
+    case 417:
+      return "Expectation Failed";
+    case 418:
+      return "I'm a teapot";
+    case 421:
+      return "Misdirected Request";
+    case 422:
+      return "Unprocessable Entity";
+    case 423:
+      return "Locked";
+    case 424:
+      return "Failed Dependency";
+    case 425:
+      return "Too Early";
+    case 426:
+      return "Upgrade Required";
+    case 428:
+      return "Precondition Required";
+    case 429:
+      return "Too Many Requests";
+    case 431:
+      return "Request Header Fields Too Large";
+    case 451:
+      return "Unavailable For Legal Reasons";
+    case 500:
+      return "Internal Server Error";
+    case 501:
+      return "Not Implemented";
+    case 502:
+      return "Bad Gateway";
+    case 503:
+      return "Service Unavailable";
+    case 504:
+      return "Gateway Timeout";
+    case 505:
+      return "HTTP Version Not Supported";
+    case 506:
+      return "Variant Also Negotiates";
+    case 507:
+      return "Insufficient Storage";
+    case 508:
+      return "Loop Detected";
+    case 510:
+      return "Not Extended";
+    case 511:
+      return "Network Authentication Required";
+    default:
+      return {};
   }
 }
 
@@ -303,7 +380,8 @@ std::expected<HttpResponse, HttpError> send(const HttpRequest& request, bool sto
   static std::once_flag init_once;
   static CURLcode init_result = CURLE_OK;
   std::call_once(init_once, [] { init_result = curl_global_init(CURL_GLOBAL_DEFAULT); });
-  if (init_result != CURLE_OK) return failure(HttpErrorKind::Other, curl_easy_strerror(init_result));
+  if (init_result != CURLE_OK)
+    return failure(HttpErrorKind::Other, curl_easy_strerror(init_result));
 
   if (!valid_method(request.method)) return failure(HttpErrorKind::Other, "invalid HTTP method");
   EasyHandle easy(curl_easy_init());
@@ -322,7 +400,8 @@ std::expected<HttpResponse, HttpError> send(const HttpRequest& request, bool sto
       return failure(HttpErrorKind::Other, "out of memory");
   }
   // Send only what the caller asked for: no implicit form content type, no 100-continue wait.
-  if (!has_content_type && !append(headers, "Content-Type:")) return failure(HttpErrorKind::Other, "out of memory");
+  if (!has_content_type && !append(headers, "Content-Type:"))
+    return failure(HttpErrorKind::Other, "out of memory");
   if (!append(headers, "Expect:")) return failure(HttpErrorKind::Other, "out of memory");
 
   SList resolve;
@@ -330,7 +409,8 @@ std::expected<HttpResponse, HttpError> send(const HttpRequest& request, bool sto
   {
     std::lock_guard lock(g_overrides_mutex);
     for (const auto& [host_port, address] : g_overrides.resolve)
-      if (!append(resolve, host_port + ":" + address)) return failure(HttpErrorKind::Other, "out of memory");
+      if (!append(resolve, host_port + ":" + address))
+        return failure(HttpErrorKind::Other, "out of memory");
     ca_file = g_overrides.extra_ca_file;
   }
 
@@ -352,9 +432,11 @@ std::expected<HttpResponse, HttpError> send(const HttpRequest& request, bool sto
   if (!request.proxy.empty()) curl_easy_setopt(h, CURLOPT_NOPROXY, "");
   curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, request.follow_redirects ? 1L : 0L);
   curl_easy_setopt(h, CURLOPT_MAXREDIRS, request.max_redirects);
-  if (request.timeout.count() > 0) curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(request.timeout.count()));
+  if (request.timeout.count() > 0)
+    curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(request.timeout.count()));
   if (request.connect_timeout && request.connect_timeout->count() > 0)
-    curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(request.connect_timeout->count()));
+    curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS,
+                     static_cast<long>(request.connect_timeout->count()));
   curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
   if (resolve) curl_easy_setopt(h, CURLOPT_RESOLVE, resolve.get());
   if (!ca_file.empty()) curl_easy_setopt(h, CURLOPT_CAINFO, ca_file.c_str());
@@ -364,9 +446,11 @@ std::expected<HttpResponse, HttpError> send(const HttpRequest& request, bool sto
   } else if (request.method == "HEAD") {
     curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
   } else {
-    if (request.method != "POST") curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, request.method.c_str());
+    if (request.method != "POST")
+      curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, request.method.c_str());
     if (request.method == "POST" || !request.body.empty()) {
-      curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
+      curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE,
+                       static_cast<curl_off_t>(request.body.size()));
       curl_easy_setopt(h, CURLOPT_POSTFIELDS, request.body.data());
     }
   }
@@ -394,11 +478,12 @@ std::expected<HttpResponse, HttpError> send(const HttpRequest& request, bool sto
   if (t.refusal) return std::unexpected(std::move(*t.refusal));
   if (code != CURLE_OK && !t.head_done) {
     const HttpErrorKind kind = kind_of(code, t);
-    std::string message = kind == HttpErrorKind::TooLarge ? "response exceeds " +
-                                                                std::to_string(request.max_response_bytes) + " bytes"
-                          : kind == HttpErrorKind::Aborted && t.aborted ? std::string("aborted by the receiver")
-                          : error_buffer[0] != 0                        ? std::string(error_buffer)
-                                                                        : std::string(curl_easy_strerror(code));
+    std::string message =
+        kind == HttpErrorKind::TooLarge
+            ? "response exceeds " + std::to_string(request.max_response_bytes) + " bytes"
+        : kind == HttpErrorKind::Aborted && t.aborted ? std::string("aborted by the receiver")
+        : error_buffer[0] != 0                        ? std::string(error_buffer)
+                                                      : std::string(curl_easy_strerror(code));
     return failure(kind, std::move(message));
   }
   long status = 0;
@@ -408,9 +493,12 @@ std::expected<HttpResponse, HttpError> send(const HttpRequest& request, bool sto
 }
 }  // namespace
 
-std::expected<HttpResponse, HttpError> http_send(const HttpRequest& request) { return send(request, false); }
+std::expected<HttpResponse, HttpError> http_send(const HttpRequest& request) {
+  return send(request, false);
+}
 
-std::expected<HttpResponse, HttpError> http_send_redirects(const HttpRequest& request, int max_redirects,
+std::expected<HttpResponse, HttpError> http_send_redirects(const HttpRequest& request,
+                                                           int max_redirects,
                                                            const RedirectCheck& check) {
   HttpRequest hop = request;
   hop.follow_redirects = false;
@@ -418,7 +506,8 @@ std::expected<HttpResponse, HttpError> http_send_redirects(const HttpRequest& re
     auto response = send(hop, true);
     if (!response || response->status < 300 || response->status > 399) return response;
     if (redirects >= max_redirects)
-      return failure(HttpErrorKind::TooManyRedirects, "more than " + std::to_string(max_redirects) + " redirects");
+      return failure(HttpErrorKind::TooManyRedirects,
+                     "more than " + std::to_string(max_redirects) + " redirects");
     auto next = check(hop.url, response->header("location"));
     if (!next) return failure(HttpErrorKind::Refused, std::move(next).error());
     hop.url = std::move(*next);
@@ -427,10 +516,12 @@ std::expected<HttpResponse, HttpError> http_send_redirects(const HttpRequest& re
 
 std::string http_status_text(long status) {
   const auto phrase = http_reason_phrase(status);
-  return phrase.empty() ? std::to_string(status) : std::to_string(status) + " " + std::string(phrase);
+  return phrase.empty() ? std::to_string(status)
+                        : std::to_string(status) + " " + std::string(phrase);
 }
 
-HttpRequest loopback_request(std::string method, std::string url, std::chrono::milliseconds timeout) {
+HttpRequest loopback_request(std::string method, std::string url,
+                             std::chrono::milliseconds timeout) {
   HttpRequest r;
   r.method = std::move(method);
   r.url = std::move(url);

@@ -26,10 +26,10 @@ struct HttpRequest {
   std::string body;
   std::chrono::milliseconds timeout{10000};
   std::optional<std::chrono::milliseconds> connect_timeout;
-  std::string proxy;            // empty: no proxy at all (never the environment's)
+  std::string proxy;  // empty: no proxy at all (never the environment's)
   bool follow_redirects = false;
   long max_redirects = 10;
-  bool https_only = false;      // the URL and every redirect must be https
+  bool https_only = false;  // the URL and every redirect must be https
   std::size_t max_response_bytes = 64 * 1024 * 1024;
   // Streaming: called with each piece of the body; return false to abort.
   std::function<bool(const char*, std::size_t)> on_data;
@@ -40,7 +40,8 @@ struct HttpRequest {
   // Called at the end of each response's header block (each redirect hop included) with its
   // status and headers (names lower-cased). False: the body is not wanted; the transfer ends
   // there and answers that response with an empty body.
-  std::function<bool(long status, const std::vector<std::pair<std::string, std::string>>& headers)> on_headers;
+  std::function<bool(long status, const std::vector<std::pair<std::string, std::string>>& headers)>
+      on_headers;
   // Called once the final head is in (interim 1xx heads are skipped; with follow_redirects each
   // hop's head counts), before any body byte. An error text ends the exchange there: http_send
   // fails with HttpErrorKind::Refused and that text.
@@ -51,13 +52,19 @@ struct HttpRequest {
 };
 struct HttpResponse {
   long status = 0;
-  std::string reason;  // as the status line has it
+  std::string reason;                                        // as the status line has it
   std::vector<std::pair<std::string, std::string>> headers;  // names lower-cased
-  std::string body;  // empty when on_data consumed it
+  std::string body;                                          // empty when on_data consumed it
   std::optional<std::string> header(std::string_view name) const;
 };
 enum class HttpErrorKind {
-  Timeout, Connect, Resolve, Tls, TooLarge, Aborted, Other,
+  Timeout,
+  Connect,
+  Resolve,
+  Tls,
+  TooLarge,
+  Aborted,
+  Other,
   Refused,           // on_head or a redirect check said no; the message is its text
   NoLength,          // require_content_length and the 2xx head had none
   TooManyRedirects,  // http_send_redirects: one more redirect than allowed
@@ -83,7 +90,8 @@ std::expected<HttpResponse, HttpError> http_send(const HttpRequest& request);
 // follow_redirects is ignored; on_head sees only the final answer's head.
 using RedirectCheck = std::function<std::expected<std::string, std::string>(
     const std::string& current_url, const std::optional<std::string>& location)>;
-std::expected<HttpResponse, HttpError> http_send_redirects(const HttpRequest& request, int max_redirects,
+std::expected<HttpResponse, HttpError> http_send_redirects(const HttpRequest& request,
+                                                           int max_redirects,
                                                            const RedirectCheck& check);
 
 // The standard reason phrase of a status ("Not Found"), empty when it has none.

@@ -3,9 +3,9 @@
 
 #include <cctype>
 #include <charconv>
+#include <cmath>
 #include <cstdio>
 #include <cstring>
-#include <cmath>
 #include <iterator>
 #include <limits>
 #include <vector>
@@ -60,9 +60,11 @@ char last_significant_before(std::string_view text, std::size_t end) {
 
 // nlohmann's syntax messages, reworded in the reader vocabulary our decoders report
 // ("EOF while parsing a value", "trailing characters", ...).
-std::string syntax_message(std::string_view text, std::size_t position, const std::string& what, int id) {
+std::string syntax_message(std::string_view text, std::size_t position, const std::string& what,
+                           int id) {
   if (id == 406) return "number out of range";
-  const bool at_eof = position > text.size() || what.find("unexpected end of input") != std::string::npos;
+  const bool at_eof =
+      position > text.size() || what.find("unexpected end of input") != std::string::npos;
   const std::size_t here = std::min(position, text.size());
 
   std::string context, detail;
@@ -82,7 +84,8 @@ std::string syntax_message(std::string_view text, std::size_t position, const st
   if (detail.ends_with("; expected end of input")) return "trailing characters";
 
   if (detail.starts_with("invalid string: ")) {
-    if (at_eof || detail.find("missing closing quote") != std::string::npos) return "EOF while parsing a string";
+    if (at_eof || detail.find("missing closing quote") != std::string::npos)
+      return "EOF while parsing a string";
     if (detail.find("control character") != std::string::npos)
       return "control character (\\u0000-\\u001F) found while parsing a string";
     if (detail.find("surrogate") != std::string::npos || detail.find("UTF-8") != std::string::npos)
@@ -93,7 +96,8 @@ std::string syntax_message(std::string_view text, std::size_t position, const st
     const char before = last_significant_before(text, text.size());
     if (before == ',' || before == ':') return "EOF while parsing a value";
     if (before == '[' || context == "array") return "EOF while parsing a list";
-    if (before == '{' || context == "object" || context == "object key" || context == "object separator")
+    if (before == '{' || context == "object" || context == "object key" ||
+        context == "object separator")
       return "EOF while parsing an object";
     return "EOF while parsing a value";
   }
@@ -150,7 +154,8 @@ class StrictBuilder {
   using string_t = typename J::string_t;
   using binary_t = typename J::binary_t;
 
-  StrictBuilder(std::string_view text, const char* const* consumed) : text_(text), consumed_(consumed) {}
+  StrictBuilder(std::string_view text, const char* const* consumed)
+      : text_(text), consumed_(consumed) {}
   // Records, in creation order, the offset just past every value (located parsing).
   void track_ends(std::vector<std::size_t>* ends) { ends_ = ends; }
 
@@ -158,7 +163,9 @@ class StrictBuilder {
   bool boolean(bool v) { return put_scalar(J(v)); }
   // Only "-0" reaches here as a signed zero (non-negative numbers arrive unsigned); like
   // other readers we take it as floating point, so it is no integer.
-  bool number_integer(number_integer_t v) { return v == 0 ? put_number(J(-0.0)) : put_number(J(v)); }
+  bool number_integer(number_integer_t v) {
+    return v == 0 ? put_number(J(-0.0)) : put_number(J(v));
+  }
   bool number_unsigned(number_unsigned_t v) { return put_number(J(v)); }
   bool number_float(number_float_t v, const string_t&) { return put_number(J(v)); }
   bool string(string_t& v) { return put_scalar(J(std::move(v))); }
@@ -173,9 +180,11 @@ class StrictBuilder {
     slot_ = &object[k];
     return true;
   }
-  bool parse_error(std::size_t position, const std::string&, const nlohmann::detail::exception& ex) {
+  bool parse_error(std::size_t position, const std::string&,
+                   const nlohmann::detail::exception& ex) {
     const std::string what = ex.what();
-    error_ = syntax_message(text_, position, what, ex.id) + position_suffix(text_, token_start(text_, position, what));
+    error_ = syntax_message(text_, position, what, ex.id) +
+             position_suffix(text_, token_start(text_, position, what));
     return false;
   }
 
@@ -183,14 +192,17 @@ class StrictBuilder {
   const std::string& error() const { return error_; }
 
  private:
-  std::size_t consumed_offset() const { return static_cast<std::size_t>(*consumed_ - text_.data()); }
+  std::size_t consumed_offset() const {
+    return static_cast<std::size_t>(*consumed_ - text_.data());
+  }
   void note_end(std::size_t end) {
     if (ends_) ends_->push_back(end);
   }
   // The lexer has read one byte past a number unless the text ended with it.
   bool put_number(J&& v) {
     std::size_t end = consumed_offset();
-    if (end > 0 && end <= text_.size() && std::strchr("0123456789", text_[end - 1]) == nullptr) --end;
+    if (end > 0 && end <= text_.size() && std::strchr("0123456789", text_[end - 1]) == nullptr)
+      --end;
     note_end(end);
     return put(std::move(v));
   }
@@ -229,7 +241,8 @@ class StrictBuilder {
     return true;
   }
   bool fail(std::string message) {
-    error_ = std::move(message) + position_suffix(text_, static_cast<std::size_t>(*consumed_ - text_.data()));
+    error_ = std::move(message) +
+             position_suffix(text_, static_cast<std::size_t>(*consumed_ - text_.data()));
     return false;
   }
 
@@ -244,9 +257,11 @@ class StrictBuilder {
 };
 
 template <class J>
-std::expected<J, std::string> parse_with(std::string_view text, std::vector<std::size_t>* ends = nullptr) {
+std::expected<J, std::string> parse_with(std::string_view text,
+                                         std::vector<std::size_t>* ends = nullptr) {
   // nlohmann skips a byte-order mark; JSON text must not start with one.
-  if (text.starts_with("\xEF\xBB\xBF")) return std::unexpected(std::string("expected value at line 1 column 1"));
+  if (text.starts_with("\xEF\xBB\xBF"))
+    return std::unexpected(std::string("expected value at line 1 column 1"));
   const char* consumed = text.data();
   StrictBuilder<J> builder(text, &consumed);
   builder.track_ends(ends);
@@ -257,7 +272,8 @@ std::expected<J, std::string> parse_with(std::string_view text, std::vector<std:
   } catch (const std::exception& e) {
     return std::unexpected(std::string(e.what()));
   }
-  if (!ok) return std::unexpected(builder.error().empty() ? std::string("invalid JSON") : builder.error());
+  if (!ok)
+    return std::unexpected(builder.error().empty() ? std::string("invalid JSON") : builder.error());
   return builder.take();
 }
 
@@ -265,12 +281,24 @@ std::string debug_quoted(std::string_view s) {
   std::string out = "\"";
   for (unsigned char c : s) {
     switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case 0: out += "\\0"; break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case 0:
+        out += "\\0";
+        break;
       default:
         if (c < 0x20 || c == 0x7f) {
           char buf[12];
@@ -316,11 +344,12 @@ std::string unsigned_expectation(std::uint64_t max) {
   return "an integer from 0 to " + std::to_string(max);
 }
 
-
 std::string missing(std::string_view key) { return "missing field `" + std::string(key) + "`"; }
 }  // namespace
 
-std::expected<Json, std::string> parse_strict(std::string_view text) { return parse_with<Json>(text); }
+std::expected<Json, std::string> parse_strict(std::string_view text) {
+  return parse_with<Json>(text);
+}
 std::expected<OrderedJson, std::string> parse_strict_ordered(std::string_view text) {
   return parse_with<OrderedJson>(text);
 }
@@ -332,26 +361,37 @@ std::string type_error(const Json& found, std::string_view expected) {
 std::string describe_type(const Json& value) {
   switch (value.type()) {
     case Json::value_t::null:
-    case Json::value_t::discarded: return "null";
-    case Json::value_t::boolean: return std::string("boolean `") + (value.get<bool>() ? "true" : "false") + "`";
-    case Json::value_t::number_integer: return "integer `" + std::to_string(value.get<std::int64_t>()) + "`";
-    case Json::value_t::number_unsigned: return "integer `" + std::to_string(value.get<std::uint64_t>()) + "`";
-    case Json::value_t::number_float: return "floating point `" + float_text(value.get<double>()) + "`";
-    case Json::value_t::string: return "string " + debug_quoted(value.get_ref<const std::string&>());
-    case Json::value_t::object: return "map";
-    case Json::value_t::array: return "sequence";
-    case Json::value_t::binary: return "byte array";
+    case Json::value_t::discarded:
+      return "null";
+    case Json::value_t::boolean:
+      return std::string("boolean `") + (value.get<bool>() ? "true" : "false") + "`";
+    case Json::value_t::number_integer:
+      return "integer `" + std::to_string(value.get<std::int64_t>()) + "`";
+    case Json::value_t::number_unsigned:
+      return "integer `" + std::to_string(value.get<std::uint64_t>()) + "`";
+    case Json::value_t::number_float:
+      return "floating point `" + float_text(value.get<double>()) + "`";
+    case Json::value_t::string:
+      return "string " + debug_quoted(value.get_ref<const std::string&>());
+    case Json::value_t::object:
+      return "map";
+    case Json::value_t::array:
+      return "sequence";
+    case Json::value_t::binary:
+      return "byte array";
   }
   return "unknown";
 }
 
-ObjectReader::ObjectReader(const Json& object, std::string context) : object_(object), context_(std::move(context)) {}
+ObjectReader::ObjectReader(const Json& object, std::string context)
+    : object_(object), context_(std::move(context)) {}
 
 bool ObjectReader::is_object() const { return object_.is_object(); }
 
 std::expected<void, std::string> ObjectReader::require_object() const {
   if (object_.is_object()) return {};
-  return std::unexpected(type_error(object_, context_.empty() ? std::string_view("a map") : context_));
+  return std::unexpected(
+      type_error(object_, context_.empty() ? std::string_view("a map") : context_));
 }
 
 bool ObjectReader::has(std::string_view key) const { return find(key) != nullptr; }
@@ -369,7 +409,8 @@ std::expected<std::string, std::string> ObjectReader::string(std::string_view ke
   return v->get<std::string>();
 }
 
-std::expected<std::optional<std::string>, std::string> ObjectReader::optional_string(std::string_view key) const {
+std::expected<std::optional<std::string>, std::string> ObjectReader::optional_string(
+    std::string_view key) const {
   const Json* v = find(key);
   if (v == nullptr || v->is_null()) return std::optional<std::string>();
   if (!v->is_string()) return std::unexpected(type_error(*v, "a string"));
@@ -383,14 +424,16 @@ std::expected<bool, std::string> ObjectReader::boolean(std::string_view key) con
   return v->get<bool>();
 }
 
-std::expected<std::optional<bool>, std::string> ObjectReader::optional_boolean(std::string_view key) const {
+std::expected<std::optional<bool>, std::string> ObjectReader::optional_boolean(
+    std::string_view key) const {
   const Json* v = find(key);
   if (v == nullptr || v->is_null()) return std::optional<bool>();
   if (!v->is_boolean()) return std::unexpected(type_error(*v, "a boolean"));
   return v->get<bool>();
 }
 
-std::expected<std::int64_t, std::string> integer_value(const Json& v, std::int64_t min, std::int64_t max) {
+std::expected<std::int64_t, std::string> integer_value(const Json& v, std::int64_t min,
+                                                       std::int64_t max) {
   const std::string expected = integer_expectation(min, max);
   if (v.is_number_unsigned()) {
     const auto u = v.get<std::uint64_t>();
@@ -400,7 +443,8 @@ std::expected<std::int64_t, std::string> integer_value(const Json& v, std::int64
   }
   if (v.is_number_integer()) {
     const auto i = v.get<std::int64_t>();
-    if (i < min || i > max) return std::unexpected("invalid value: " + describe_type(v) + ", expected " + expected);
+    if (i < min || i > max)
+      return std::unexpected("invalid value: " + describe_type(v) + ", expected " + expected);
     return i;
   }
   return std::unexpected(type_error(v, expected));
@@ -410,23 +454,25 @@ std::expected<std::uint64_t, std::string> unsigned_value(const Json& v, std::uin
   const std::string expected = unsigned_expectation(max);
   if (v.is_number_unsigned() || (v.is_number_integer() && v.get<std::int64_t>() >= 0)) {
     const auto u = v.get<std::uint64_t>();
-    if (u > max) return std::unexpected("invalid value: " + describe_type(v) + ", expected " + expected);
+    if (u > max)
+      return std::unexpected("invalid value: " + describe_type(v) + ", expected " + expected);
     return u;
   }
-  if (v.is_number_integer()) return std::unexpected("invalid value: " + describe_type(v) + ", expected " + expected);
+  if (v.is_number_integer())
+    return std::unexpected("invalid value: " + describe_type(v) + ", expected " + expected);
   return std::unexpected(type_error(v, expected));
 }
 
-std::expected<std::int64_t, std::string> ObjectReader::integer(std::string_view key, std::int64_t min,
+std::expected<std::int64_t, std::string> ObjectReader::integer(std::string_view key,
+                                                               std::int64_t min,
                                                                std::int64_t max) const {
   const Json* v = find(key);
   if (v == nullptr) return std::unexpected(missing(key));
   return integer_value(*v, min, max);
 }
 
-std::expected<std::optional<std::int64_t>, std::string> ObjectReader::optional_integer(std::string_view key,
-                                                                                       std::int64_t min,
-                                                                                       std::int64_t max) const {
+std::expected<std::optional<std::int64_t>, std::string> ObjectReader::optional_integer(
+    std::string_view key, std::int64_t min, std::int64_t max) const {
   const Json* v = find(key);
   if (v == nullptr || v->is_null()) return std::optional<std::int64_t>();
   auto r = integer_value(*v, min, max);
@@ -441,21 +487,24 @@ std::expected<std::uint64_t, std::string> ObjectReader::unsigned_integer(std::st
   return unsigned_value(*v, max);
 }
 
-std::expected<const Json*, std::string> ObjectReader::object(std::string_view key, std::string_view expected) const {
+std::expected<const Json*, std::string> ObjectReader::object(std::string_view key,
+                                                             std::string_view expected) const {
   const Json* v = find(key);
   if (v == nullptr) return std::unexpected(missing(key));
   if (!v->is_object()) return std::unexpected(type_error(*v, expected));
   return v;
 }
 
-std::expected<const Json*, std::string> ObjectReader::array(std::string_view key, std::string_view expected) const {
+std::expected<const Json*, std::string> ObjectReader::array(std::string_view key,
+                                                            std::string_view expected) const {
   const Json* v = find(key);
   if (v == nullptr) return std::unexpected(missing(key));
   if (!v->is_array()) return std::unexpected(type_error(*v, expected));
   return v;
 }
 
-std::optional<std::string> ObjectReader::unknown_field(std::initializer_list<std::string_view> known) const {
+std::optional<std::string> ObjectReader::unknown_field(
+    std::initializer_list<std::string_view> known) const {
   if (!object_.is_object()) return std::nullopt;
   for (const auto& [k, _] : object_.items()) {
     bool found = false;
@@ -476,7 +525,9 @@ void assign_ends(const OrderedJson& node, const std::vector<std::size_t>& ends, 
 }
 }  // namespace
 
-std::string LocatedDocument::suffix_at(std::size_t offset) const { return position_suffix(text, offset); }
+std::string LocatedDocument::suffix_at(std::size_t offset) const {
+  return position_suffix(text, offset);
+}
 
 std::expected<LocatedDocument, std::string> parse_strict_located(std::string_view text) {
   std::vector<std::size_t> ends;
@@ -492,7 +543,8 @@ std::expected<LocatedDocument, std::string> parse_strict_located(std::string_vie
 std::string DecodeContext::error(std::string message, const OrderedJson& at) const {
   if (document == nullptr) return message;
   auto it = document->ends.find(&at);
-  return message + document->suffix_at(it == document->ends.end() ? document->text.size() : it->second);
+  return message +
+         document->suffix_at(it == document->ends.end() ? document->text.size() : it->second);
 }
 
 std::string DecodeContext::error_after(std::string message, std::size_t offset) const {
@@ -508,14 +560,16 @@ std::string describe_type(const OrderedJson& value) {
   return describe_type(Json(value));
 }
 
-std::expected<std::string, std::string> read_string(const OrderedJson& value, const DecodeContext& context) {
+std::expected<std::string, std::string> read_string(const OrderedJson& value,
+                                                    const DecodeContext& context) {
   if (!value.is_string())
-    return std::unexpected(context.error("invalid type: " + describe_type(value) + ", expected a string", value));
+    return std::unexpected(
+        context.error("invalid type: " + describe_type(value) + ", expected a string", value));
   return value.get<std::string>();
 }
 
-std::expected<std::optional<std::string>, std::string> read_optional_string(const OrderedJson& value,
-                                                                            const DecodeContext& context) {
+std::expected<std::optional<std::string>, std::string> read_optional_string(
+    const OrderedJson& value, const DecodeContext& context) {
   if (value.is_null()) return std::optional<std::string>();
   auto text = TRY(read_string(value, context));
   return std::optional<std::string>(std::move(text));
@@ -524,8 +578,10 @@ std::expected<std::optional<std::string>, std::string> read_optional_string(cons
 std::expected<std::uint64_t, std::string> read_unsigned(const OrderedJson& value, std::uint64_t max,
                                                         const DecodeContext& context) {
   if (value.is_object() || value.is_array()) {
-    const std::string width = max == std::numeric_limits<std::uint64_t>::max() ? "u64" : unsigned_expectation(max);
-    return std::unexpected(context.error("invalid type: " + describe_type(value) + ", expected " + width, value));
+    const std::string width =
+        max == std::numeric_limits<std::uint64_t>::max() ? "u64" : unsigned_expectation(max);
+    return std::unexpected(
+        context.error("invalid type: " + describe_type(value) + ", expected " + width, value));
   }
   auto number = unsigned_value(Json(value), max);
   if (!number) return std::unexpected(context.error(number.error(), value));
@@ -535,7 +591,8 @@ std::expected<std::uint64_t, std::string> read_unsigned(const OrderedJson& value
 namespace record_row {
 std::expected<bool, std::string> read_flag(const OrderedJson& value, const DecodeContext& context) {
   if (!value.is_boolean())
-    return std::unexpected(context.error("invalid type: " + describe_type(value) + ", expected a boolean", value));
+    return std::unexpected(
+        context.error("invalid type: " + describe_type(value) + ", expected a boolean", value));
   return value.get<bool>();
 }
 }  // namespace record_row

@@ -4,15 +4,15 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
-#include <memory>
-#include <span>
-#include <unordered_map>
 #include <limits>
+#include <memory>
+#include <nlohmann/json.hpp>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
-#include <nlohmann/json.hpp>
 
 namespace util {
 using Json = nlohmann::json;
@@ -42,16 +42,24 @@ class ObjectReader {
   bool has(std::string_view key) const;
   const Json* find(std::string_view key) const;
   std::expected<std::string, std::string> string(std::string_view key) const;
-  std::expected<std::optional<std::string>, std::string> optional_string(std::string_view key) const;
+  std::expected<std::optional<std::string>, std::string> optional_string(
+      std::string_view key) const;
   std::expected<bool, std::string> boolean(std::string_view key) const;
   std::expected<std::optional<bool>, std::string> optional_boolean(std::string_view key) const;
-  std::expected<std::int64_t, std::string> integer(std::string_view key, std::int64_t min, std::int64_t max) const;
-  std::expected<std::optional<std::int64_t>, std::string> optional_integer(std::string_view key, std::int64_t min, std::int64_t max) const;
-  std::expected<std::uint64_t, std::string> unsigned_integer(std::string_view key, std::uint64_t max) const;
-  std::expected<const Json*, std::string> object(std::string_view key, std::string_view expected = "a map") const;
-  std::expected<const Json*, std::string> array(std::string_view key, std::string_view expected = "a sequence") const;
+  std::expected<std::int64_t, std::string> integer(std::string_view key, std::int64_t min,
+                                                   std::int64_t max) const;
+  std::expected<std::optional<std::int64_t>, std::string> optional_integer(std::string_view key,
+                                                                           std::int64_t min,
+                                                                           std::int64_t max) const;
+  std::expected<std::uint64_t, std::string> unsigned_integer(std::string_view key,
+                                                             std::uint64_t max) const;
+  std::expected<const Json*, std::string> object(std::string_view key,
+                                                 std::string_view expected = "a map") const;
+  std::expected<const Json*, std::string> array(std::string_view key,
+                                                std::string_view expected = "a sequence") const;
   // Keys present that are not in `known`: for decoders that refuse unknown fields.
   std::optional<std::string> unknown_field(std::initializer_list<std::string_view> known) const;
+
  private:
   const Json& object_;
   std::string context_;
@@ -64,7 +72,8 @@ std::string describe_type(const Json& value);
 std::string type_error(const Json& found, std::string_view expected);
 
 // The integer rules of ObjectReader for a value on its own (array elements, array forms).
-std::expected<std::int64_t, std::string> integer_value(const Json& value, std::int64_t min, std::int64_t max);
+std::expected<std::int64_t, std::string> integer_value(const Json& value, std::int64_t min,
+                                                       std::int64_t max);
 std::expected<std::uint64_t, std::string> unsigned_value(const Json& value, std::uint64_t max);
 // ---- records: object and array forms, with the reader's position for text input ----------
 // A document with the offset just past each of its values (a container's closing bracket), so
@@ -94,9 +103,10 @@ struct DecodeContext {
 std::string describe_type(const OrderedJson& value);
 
 // Field readers with the reader's wording; a null optional is none.
-std::expected<std::string, std::string> read_string(const OrderedJson& value, const DecodeContext& context);
-std::expected<std::optional<std::string>, std::string> read_optional_string(const OrderedJson& value,
-                                                                            const DecodeContext& context);
+std::expected<std::string, std::string> read_string(const OrderedJson& value,
+                                                    const DecodeContext& context);
+std::expected<std::optional<std::string>, std::string> read_optional_string(
+    const OrderedJson& value, const DecodeContext& context);
 // "u8", "u16", "u32" or "u64" by `max`.
 std::expected<std::uint64_t, std::string> read_unsigned(const OrderedJson& value, std::uint64_t max,
                                                         const DecodeContext& context);
@@ -127,7 +137,8 @@ enum class RecordRules {
 template <class T>
 struct RecordField {
   std::string_view key;
-  std::expected<void, std::string> (*read)(T& record, const OrderedJson& value, const DecodeContext& context);
+  std::expected<void, std::string> (*read)(T& record, const OrderedJson& value,
+                                           const DecodeContext& context);
   bool required = true;
   bool array_default = false;
 };
@@ -136,11 +147,13 @@ struct RecordField {
 // Anything else: "invalid type: <found>, expected struct <Name>".
 template <class T>
 std::expected<T, std::string> decode_record(const OrderedJson& value, std::string_view type_name,
-                                            std::span<const RecordField<T>> fields, const DecodeContext& context,
-                                            T record = T{}, RecordRules rules = RecordRules::Text) {
+                                            std::span<const RecordField<T>> fields,
+                                            const DecodeContext& context, T record = T{},
+                                            RecordRules rules = RecordRules::Text) {
   const std::string expected = "struct " + std::string(type_name);
   const bool named = rules == RecordRules::Named;
-  const auto read = [&](const RecordField<T>& field, const OrderedJson& v) -> std::expected<void, std::string> {
+  const auto read = [&](const RecordField<T>& field,
+                        const OrderedJson& v) -> std::expected<void, std::string> {
     auto r = field.read(record, v, context);
     if (!r && named) return std::unexpected("field `" + std::string(field.key) + "`: " + r.error());
     return r;
@@ -149,10 +162,10 @@ std::expected<T, std::string> decode_record(const OrderedJson& value, std::strin
     return std::unexpected(context.error("missing field `" + std::string(field.key) + "`", value));
   };
   const auto wrong_length = [&](std::size_t length) {
-    return std::unexpected(context.error("invalid length " + std::to_string(length) + ", expected " + expected +
-                                             " with " + std::to_string(fields.size()) +
-                                             (fields.size() == 1 ? " element" : " elements"),
-                                         value));
+    return std::unexpected(context.error(
+        "invalid length " + std::to_string(length) + ", expected " + expected + " with " +
+            std::to_string(fields.size()) + (fields.size() == 1 ? " element" : " elements"),
+        value));
   };
   if (value.is_object() && named) {
     for (const auto& field : fields) {
@@ -192,29 +205,33 @@ std::expected<T, std::string> decode_record(const OrderedJson& value, std::strin
     if (given > fields.size()) {
       if (context.document != nullptr) {
         auto end = context.document->ends.find(&value[fields.size() - 1]);
-        return std::unexpected(
-            context.error_after("trailing characters", end == context.document->ends.end() ? 0 : end->second));
+        return std::unexpected(context.error_after(
+            "trailing characters", end == context.document->ends.end() ? 0 : end->second));
       }
-      return std::unexpected("invalid length " + std::to_string(given) + ", expected fewer elements in array");
+      return std::unexpected("invalid length " + std::to_string(given) +
+                             ", expected fewer elements in array");
     }
     return record;
   }
-  return std::unexpected(context.error("invalid type: " + describe_type(value) + ", expected " + expected, value));
+  return std::unexpected(
+      context.error("invalid type: " + describe_type(value) + ", expected " + expected, value));
 }
 
 // A parsed value (keys in ascending order, no positions) by the Named rules.
 template <class T>
 std::expected<T, std::string> read_record(const Json& value, std::string_view type_name,
                                           std::span<const RecordField<T>> fields) {
-  return decode_record<T>(OrderedJson(value), type_name, fields, DecodeContext{}, T{}, RecordRules::Named);
+  return decode_record<T>(OrderedJson(value), type_name, fields, DecodeContext{}, T{},
+                          RecordRules::Named);
 }
 
 // A list of records: "invalid type: <found>, expected a sequence" unless an array.
 template <class T, class Decode>
-std::expected<std::vector<T>, std::string> read_list(const OrderedJson& value, const DecodeContext& context,
-                                                     Decode decode) {
+std::expected<std::vector<T>, std::string> read_list(const OrderedJson& value,
+                                                     const DecodeContext& context, Decode decode) {
   if (!value.is_array())
-    return std::unexpected(context.error("invalid type: " + describe_type(value) + ", expected a sequence", value));
+    return std::unexpected(
+        context.error("invalid type: " + describe_type(value) + ", expected a sequence", value));
   std::vector<T> out;
   for (const auto& element : value) {
     auto item = decode(element, context);
@@ -275,7 +292,8 @@ RecordField<record_row::record_of<P>> text_field(std::string_view key) {
   return {key, record_row::read_member<P, read_string>};
 }
 template <auto P>
-RecordField<record_row::record_of<P>> optional_text_field(std::string_view key, bool array_default = false) {
+RecordField<record_row::record_of<P>> optional_text_field(std::string_view key,
+                                                          bool array_default = false) {
   return {key, record_row::read_member<P, read_string>, false, array_default};
 }
 template <auto P>
@@ -283,12 +301,14 @@ RecordField<record_row::record_of<P>> unsigned_field(std::string_view key) {
   return {key, record_row::read_member<P, record_row::read_width<record_row::type_of<P>>>};
 }
 template <auto P>
-RecordField<record_row::record_of<P>> optional_unsigned_field(std::string_view key, bool array_default = false) {
+RecordField<record_row::record_of<P>> optional_unsigned_field(std::string_view key,
+                                                              bool array_default = false) {
   using N = typename record_row::optional_of<record_row::type_of<P>>::type;
   return {key, record_row::read_member<P, record_row::read_width<N>>, false, array_default};
 }
 template <auto P>
-RecordField<record_row::record_of<P>> optional_flag_field(std::string_view key, bool array_default = false) {
+RecordField<record_row::record_of<P>> optional_flag_field(std::string_view key,
+                                                          bool array_default = false) {
   return {key, record_row::read_member<P, record_row::read_flag>, false, array_default};
 }
 

@@ -81,16 +81,19 @@ static_assert(sizeof(crypto_generichash_state) <= 512);
 
 Prehasher::Prehasher() {
   (void)sodium_ready();
-  crypto_generichash_init(reinterpret_cast<crypto_generichash_state*>(state_), nullptr, 0, crypto_generichash_BYTES_MAX);
+  crypto_generichash_init(reinterpret_cast<crypto_generichash_state*>(state_), nullptr, 0,
+                          crypto_generichash_BYTES_MAX);
 }
 
 void Prehasher::update(std::span<const std::uint8_t> piece) {
-  crypto_generichash_update(reinterpret_cast<crypto_generichash_state*>(state_), piece.data(), piece.size());
+  crypto_generichash_update(reinterpret_cast<crypto_generichash_state*>(state_), piece.data(),
+                            piece.size());
 }
 
 Prehash Prehasher::finish() {
   Prehash out{};
-  crypto_generichash_final(reinterpret_cast<crypto_generichash_state*>(state_), out.data(), out.size());
+  crypto_generichash_final(reinterpret_cast<crypto_generichash_state*>(state_), out.data(),
+                           out.size());
   return out;
 }
 
@@ -102,23 +105,27 @@ bool verify(const PublicKey& key, const Signature& signature, std::span<const st
     Prehash digest{};
     if (prehash) {
       digest = *prehash;
-    } else if (crypto_generichash(digest.data(), digest.size(), message.data(), message.size(), nullptr, 0) != 0) {
+    } else if (crypto_generichash(digest.data(), digest.size(), message.data(), message.size(),
+                                  nullptr, 0) != 0) {
       return false;
     }
-    ok = crypto_sign_verify_detached(signature.signature.data(), digest.data(), digest.size(), key.key.data()) == 0;
+    ok = crypto_sign_verify_detached(signature.signature.data(), digest.data(), digest.size(),
+                                     key.key.data()) == 0;
   } else {
-    ok = crypto_sign_verify_detached(signature.signature.data(), message.data(), message.size(), key.key.data()) == 0;
+    ok = crypto_sign_verify_detached(signature.signature.data(), message.data(), message.size(),
+                                     key.key.data()) == 0;
   }
   if (!ok) return false;
   std::vector<std::uint8_t> global(signature.signature.begin(), signature.signature.end());
   global.insert(global.end(), signature.trusted_comment.begin(), signature.trusted_comment.end());
-  return crypto_sign_verify_detached(signature.global_signature.data(), global.data(), global.size(),
-                                     key.key.data()) == 0;
+  return crypto_sign_verify_detached(signature.global_signature.data(), global.data(),
+                                     global.size(), key.key.data()) == 0;
 }
 
 bool verify(const PublicKey& key, const Signature& signature, std::string_view message) {
   return verify(key, signature,
-                std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(message.data()), message.size()));
+                std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(message.data()),
+                                              message.size()));
 }
 
 }  // namespace util::minisign

@@ -9,7 +9,8 @@ class PoisonMutex {
  public:
   class Guard {
    public:
-    explicit Guard(PoisonMutex& m) : m_(m), lock_(m.mutex_), exceptions_(std::uncaught_exceptions()) {}
+    explicit Guard(PoisonMutex& m)
+        : m_(m), lock_(m.mutex_), exceptions_(std::uncaught_exceptions()) {}
     ~Guard() {
       if (std::uncaught_exceptions() > exceptions_) m_.poisoned_ = true;
     }
@@ -17,6 +18,7 @@ class PoisonMutex {
     Guard& operator=(const Guard&) = delete;
     // True when an earlier holder failed; the lock is held either way.
     bool was_poisoned() const { return m_.poisoned_; }
+
    private:
     PoisonMutex& m_;
     std::unique_lock<std::mutex> lock_;
@@ -26,6 +28,7 @@ class PoisonMutex {
   bool is_poisoned() const { return poisoned_; }
   void clear_poison() { poisoned_ = false; }
   void poison() { poisoned_ = true; }
+
  private:
   std::mutex mutex_;
   bool poisoned_ = false;

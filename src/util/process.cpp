@@ -1,15 +1,15 @@
 #include "util/process.h"
 
-#include <cerrno>
-#include <csignal>
-#include <cstring>
 #include <fcntl.h>
 #include <poll.h>
 #include <spawn.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
-#include <thread>
 #include <unistd.h>
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+#include <thread>
 
 #include "util/fd.h"
 
@@ -17,7 +17,9 @@ extern char** environ;
 
 namespace util {
 namespace {
-std::string errno_text(const char* what, int err) { return std::string(what) + ": " + std::strerror(err); }
+std::string errno_text(const char* what, int err) {
+  return std::string(what) + ": " + std::strerror(err);
+}
 
 // Owns the descriptors and spawn objects of one spawn attempt, so every early return cleans up.
 struct SpawnResources {
@@ -30,9 +32,7 @@ struct SpawnResources {
     if (actions_ready) posix_spawn_file_actions_destroy(&actions);
     if (attr_ready) posix_spawnattr_destroy(&attr);
   }
-  int take(int stream, int end) {
-    return pipes[stream][end].release();
-  }
+  int take(int stream, int end) { return pipes[stream][end].release(); }
 };
 
 // Through syscall(2): glibc 2.36's <sys/pidfd.h> declares pidfd_open without C linkage.
@@ -52,11 +52,14 @@ ExitStatus decode_status(int status) {
 }  // namespace
 
 std::expected<Child, std::string> spawn(const SpawnOptions& options) {
-  if (options.argv.empty() || options.argv[0].empty()) return std::unexpected(std::string("no program to run"));
+  if (options.argv.empty() || options.argv[0].empty())
+    return std::unexpected(std::string("no program to run"));
   SpawnResources res;
-  if (int err = posix_spawn_file_actions_init(&res.actions)) return std::unexpected(errno_text("spawn setup", err));
+  if (int err = posix_spawn_file_actions_init(&res.actions))
+    return std::unexpected(errno_text("spawn setup", err));
   res.actions_ready = true;
-  if (int err = posix_spawnattr_init(&res.attr)) return std::unexpected(errno_text("spawn setup", err));
+  if (int err = posix_spawnattr_init(&res.attr))
+    return std::unexpected(errno_text("spawn setup", err));
   res.attr_ready = true;
 
   const Stdio modes[3] = {options.stdin_mode, options.stdout_mode, options.stderr_mode};
@@ -66,10 +69,12 @@ std::expected<Child, std::string> spawn(const SpawnOptions& options) {
       case Stdio::Inherit:
         break;
       case Stdio::Null:
-        err = posix_spawn_file_actions_addopen(&res.actions, stream, "/dev/null", stream == 0 ? O_RDONLY : O_WRONLY, 0);
+        err = posix_spawn_file_actions_addopen(&res.actions, stream, "/dev/null",
+                                               stream == 0 ? O_RDONLY : O_WRONLY, 0);
         break;
       case Stdio::Pipe: {
-        // Both ends close-on-exec from the start: no other child spawned meanwhile can inherit them.
+        // Both ends close-on-exec from the start: no other child spawned meanwhile can inherit
+        // them.
         int ends[2];
         if (::pipe2(ends, O_CLOEXEC) != 0) return std::unexpected(errno_text("pipe", errno));
         res.pipes[stream][0].reset(ends[0]);
@@ -170,7 +175,8 @@ std::optional<ExitStatus> wait_child_for(pid_t pid, std::chrono::milliseconds ti
     auto r = poll_child(pid);
     if (!r) return std::nullopt;
     if (*r) return *r;
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - clock::now());
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - clock::now());
     if (left.count() <= 0) return std::nullopt;
     if (pidfd) {
       // Readable once the child has ended; an interrupted poll just goes round again.

@@ -2,12 +2,12 @@
 // inherited descriptor close-on-exec, the child in its own process group, standard streams to
 // /dev/null or a pipe. Signals go through kill(2)/killpg(2) only, and never to pid 0 or 1.
 #pragma once
+#include <sys/types.h>
 #include <chrono>
 #include <expected>
 #include <map>
 #include <optional>
 #include <string>
-#include <sys/types.h>
 #include <vector>
 
 namespace util {

@@ -1,8 +1,8 @@
 #include "util/random.h"
 
+#include <sys/random.h>
 #include <cerrno>
 #include <cstring>
-#include <sys/random.h>
 
 #include "util/hex.h"
 

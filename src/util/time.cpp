@@ -20,15 +20,19 @@ Civil split_utc(system_clock::time_point t) {
   const auto since_midnight = ns - day;
   const auto secs = floor<seconds>(since_midnight);
   const hh_mm_ss<seconds> hms{secs};
-  return Civil{static_cast<int>(ymd.year()), static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()),
-               static_cast<unsigned>(hms.hours().count()), static_cast<unsigned>(hms.minutes().count()),
-               static_cast<unsigned>(hms.seconds().count()), (since_midnight - secs).count()};
+  return Civil{static_cast<int>(ymd.year()),
+               static_cast<unsigned>(ymd.month()),
+               static_cast<unsigned>(ymd.day()),
+               static_cast<unsigned>(hms.hours().count()),
+               static_cast<unsigned>(hms.minutes().count()),
+               static_cast<unsigned>(hms.seconds().count()),
+               (since_midnight - secs).count()};
 }
 
 std::string format_seconds(const Civil& c) {
   char buf[48];
-  std::snprintf(buf, sizeof buf, "%04lld-%02u-%02uT%02u:%02u:%02u", c.year, c.month, c.day, c.hour, c.minute,
-                c.second);
+  std::snprintf(buf, sizeof buf, "%04lld-%02u-%02uT%02u:%02u:%02u", c.year, c.month, c.day, c.hour,
+                c.minute, c.second);
   return buf;
 }
 
@@ -75,8 +79,9 @@ std::string rfc3339_local(system_clock::time_point t) {
   const char sign = offset < 0 ? '-' : '+';
   if (offset < 0) offset = -offset;
   char buf[64];
-  std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02d%c%02ld:%02ld", tm.tm_year + 1900, tm.tm_mon + 1,
-                tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, sign, offset / 3600, (offset % 3600) / 60);
+  std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02d%c%02ld:%02ld", tm.tm_year + 1900,
+                tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, sign, offset / 3600,
+                (offset % 3600) / 60);
   return buf;
 }
 
@@ -111,8 +116,8 @@ std::optional<std::string> rfc3339_offset_nanos(system_clock::time_point t, long
   if (offset_seconds == 0) return out + "Z";
   const long magnitude = offset_seconds < 0 ? -offset_seconds : offset_seconds;
   char zone[40];
-  std::snprintf(zone, sizeof zone, "%c%02ld:%02ld", offset_seconds < 0 ? '-' : '+', magnitude / 3600,
-                (magnitude % 3600) / 60);
+  std::snprintf(zone, sizeof zone, "%c%02ld:%02ld", offset_seconds < 0 ? '-' : '+',
+                magnitude / 3600, (magnitude % 3600) / 60);
   return out + zone;
 }
 
@@ -120,9 +125,10 @@ std::string plain_offset_text(system_clock::time_point t, long offset_seconds) {
   const Civil c = split_utc(t + seconds{offset_seconds});
   const long magnitude = offset_seconds < 0 ? -offset_seconds : offset_seconds;
   char buf[96];
-  std::snprintf(buf, sizeof buf, "%04lld-%02u-%02u %02u:%02u:%02u%s %c%02ld:%02ld:%02ld", c.year, c.month, c.day,
-                c.hour, c.minute, c.second, fraction(c.nanos).c_str(), offset_seconds < 0 ? '-' : '+',
-                magnitude / 3600, (magnitude % 3600) / 60, magnitude % 60);
+  std::snprintf(buf, sizeof buf, "%04lld-%02u-%02u %02u:%02u:%02u%s %c%02ld:%02ld:%02ld", c.year,
+                c.month, c.day, c.hour, c.minute, c.second, fraction(c.nanos).c_str(),
+                offset_seconds < 0 ? '-' : '+', magnitude / 3600, (magnitude % 3600) / 60,
+                magnitude % 60);
   return buf;
 }
 
@@ -159,8 +165,8 @@ std::optional<std::int64_t> unique_local_instant(std::int64_t wall_seconds) {
 std::optional<system_clock::time_point> parse_rfc3339(std::string_view s) {
   unsigned y, mo, d, h, mi, sec;
   if (!digits(s, 0, 4, y) || s.size() < 20 || s[4] != '-' || !digits(s, 5, 2, mo) || s[7] != '-' ||
-      !digits(s, 8, 2, d) || (s[10] != 'T' && s[10] != 't') || !digits(s, 11, 2, h) || s[13] != ':' ||
-      !digits(s, 14, 2, mi) || s[16] != ':' || !digits(s, 17, 2, sec))
+      !digits(s, 8, 2, d) || (s[10] != 'T' && s[10] != 't') || !digits(s, 11, 2, h) ||
+      s[13] != ':' || !digits(s, 14, 2, mi) || s[16] != ':' || !digits(s, 17, 2, sec))
     return std::nullopt;
   const year_month_day ymd{year{static_cast<int>(y)}, month{mo}, day{d}};
   // 60 is a leap second; it is counted as the first second of the next minute.
@@ -187,8 +193,8 @@ std::optional<system_clock::time_point> parse_rfc3339(std::string_view s) {
     ++pos;
   } else if (s[pos] == '+' || s[pos] == '-') {
     unsigned oh, om;
-    if (!digits(s, pos + 1, 2, oh) || pos + 3 >= s.size() || s[pos + 3] != ':' || !digits(s, pos + 4, 2, om) ||
-        oh > 23 || om > 59)
+    if (!digits(s, pos + 1, 2, oh) || pos + 3 >= s.size() || s[pos + 3] != ':' ||
+        !digits(s, pos + 4, 2, om) || oh > 23 || om > 59)
       return std::nullopt;
     offset = hours{oh} + minutes{om};
     if (s[pos] == '-') offset = -offset;
@@ -202,9 +208,11 @@ std::optional<system_clock::time_point> parse_rfc3339(std::string_view s) {
   // and a time outside that range must be refused rather than wrap around.
   const sys_seconds utc = sys_days{ymd} + hours{h} + minutes{mi} + seconds{sec} - offset;
   const auto lowest = ceil<seconds>(system_clock::time_point::min().time_since_epoch());
-  const auto highest = floor<seconds>(system_clock::time_point::max().time_since_epoch()) - seconds{1};
+  const auto highest =
+      floor<seconds>(system_clock::time_point::max().time_since_epoch()) - seconds{1};
   if (utc.time_since_epoch() < lowest || utc.time_since_epoch() > highest) return std::nullopt;
-  return system_clock::time_point{} + duration_cast<system_clock::duration>(utc.time_since_epoch() + frac);
+  return system_clock::time_point{} +
+         duration_cast<system_clock::duration>(utc.time_since_epoch() + frac);
 }
 
 std::int64_t unix_millis(system_clock::time_point t) {

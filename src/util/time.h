@@ -27,7 +27,8 @@ struct CivilTime {
 CivilTime civil_at_offset(std::chrono::system_clock::time_point t, long offset_seconds);
 // RFC 3339 at a fixed offset: "Z" for 0, else "+08:00"; the fraction as in rfc3339_utc_nanos.
 // Nothing for an offset with a seconds part or a year outside 0 to 9999.
-std::optional<std::string> rfc3339_offset_nanos(std::chrono::system_clock::time_point t, long offset_seconds);
+std::optional<std::string> rfc3339_offset_nanos(std::chrono::system_clock::time_point t,
+                                                long offset_seconds);
 // "2026-03-15 09:41:07.25 +08:00:30": the same date-time as plain text, for any offset.
 std::string plain_offset_text(std::chrono::system_clock::time_point t, long offset_seconds);
 // A local wall-clock time (given as seconds since the epoch as if it were UTC) as the one instant

@@ -4,10 +4,10 @@
 // limit + 1 bytes, so a file that grows after the check is still caught. Failures say which
 // step failed with its errno, so each caller words its own message.
 #pragma once
+#include <sys/stat.h>
 #include <cstdint>
 #include <expected>
 #include <string>
-#include <sys/stat.h>
 
 #include "util/fd.h"
 
@@ -33,7 +33,7 @@ struct OpenOptions {
 
 struct OpenFile {
   Fd fd;
-  struct stat info{};
+  struct stat info {};
 };
 
 // Stats the path (so nothing that is not a regular file is ever opened), opens it with

@@ -1,5 +1,5 @@
-#include "util/ascii.h"
 #include "util/web_url.h"
+#include "util/ascii.h"
 
 #include <array>
 #include <cctype>
@@ -8,8 +8,8 @@
 
 #include <glib.h>
 
-#include "util/utf8_text.h"
 #include "util/percent_encoding.h"
+#include "util/utf8_text.h"
 
 namespace util::web_url {
 namespace {
@@ -53,8 +53,23 @@ using util::percent_decode;
 
 bool is_forbidden_host_byte(unsigned char c) {
   switch (c) {
-    case 0x00: case 0x09: case 0x0A: case 0x0D: case ' ': case '#': case '/': case ':':
-    case '<': case '>': case '?': case '@': case '[': case '\\': case ']': case '^': case '|':
+    case 0x00:
+    case 0x09:
+    case 0x0A:
+    case 0x0D:
+    case ' ':
+    case '#':
+    case '/':
+    case ':':
+    case '<':
+    case '>':
+    case '?':
+    case '@':
+    case '[':
+    case '\\':
+    case ']':
+    case '^':
+    case '|':
       return true;
     default:
       return false;
@@ -92,8 +107,8 @@ std::vector<std::string_view> split_dots(std::string_view text) {
   std::size_t start = 0;
   while (true) {
     std::size_t dot = text.find('.', start);
-    parts.push_back(text.substr(start, dot == std::string_view::npos ? std::string_view::npos
-                                                                      : dot - start));
+    parts.push_back(
+        text.substr(start, dot == std::string_view::npos ? std::string_view::npos : dot - start));
     if (dot == std::string_view::npos) break;
     start = dot + 1;
   }
@@ -143,7 +158,9 @@ std::expected<std::string, std::string> parse_ipv6(std::string_view in) {
   int piece = 0;
   int compress = -1;
   std::size_t p = 0;
-  auto at = [&](std::size_t i) -> int { return i < in.size() ? static_cast<unsigned char>(in[i]) : -1; };
+  auto at = [&](std::size_t i) -> int {
+    return i < in.size() ? static_cast<unsigned char>(in[i]) : -1;
+  };
   if (at(p) == ':') {
     if (at(p + 1) != ':') return fail;
     p += 2;
@@ -172,15 +189,20 @@ std::expected<std::string, std::string> parse_ipv6(std::string_view in) {
       while (at(p) != -1) {
         int part = -1;
         if (seen > 0) {
-          if (at(p) == '.' && seen < 4) ++p;
-          else return fail;
+          if (at(p) == '.' && seen < 4)
+            ++p;
+          else
+            return fail;
         }
         if (at(p) < '0' || at(p) > '9') return fail;
         while (at(p) >= '0' && at(p) <= '9') {
           int digit = at(p) - '0';
-          if (part == -1) part = digit;
-          else if (part == 0) return fail;
-          else part = part * 10 + digit;
+          if (part == -1)
+            part = digit;
+          else if (part == 0)
+            return fail;
+          else
+            part = part * 10 + digit;
           if (part > 255) return fail;
           ++p;
         }
@@ -213,10 +235,16 @@ std::expected<std::string, std::string> parse_ipv6(std::string_view in) {
   // The first longest run of two or more zero pieces is written "::".
   int best = -1, best_len = 1;
   for (int i = 0; i < 8;) {
-    if (address[i] != 0) { ++i; continue; }
+    if (address[i] != 0) {
+      ++i;
+      continue;
+    }
     int j = i;
     while (j < 8 && address[j] == 0) ++j;
-    if (j - i > best_len) { best = i; best_len = j - i; }
+    if (j - i > best_len) {
+      best = i;
+      best_len = j - i;
+    }
     i = j;
   }
   std::string out = "[";
@@ -252,8 +280,7 @@ std::expected<std::string, std::string> parse_host(std::string_view input, bool 
   bool has_non_ascii = false;
   for (unsigned char c : decoded) has_non_ascii |= c >= 0x80;
   if (has_non_ascii) {
-    if (!util::utf8_text::is_valid(decoded))
-      return std::unexpected("host is not valid UTF-8");
+    if (!util::utf8_text::is_valid(decoded)) return std::unexpected("host is not valid UTF-8");
     gchar* converted = g_hostname_to_ascii(decoded.c_str());
     if (!converted) return std::unexpected("invalid internationalised host");
     ascii = util::ascii::lower(converted);
@@ -269,7 +296,7 @@ std::expected<std::string, std::string> parse_host(std::string_view input, bool 
 }
 
 std::expected<std::optional<std::uint16_t>, std::string> parse_port(std::string_view text,
-                                                                   std::string_view scheme) {
+                                                                    std::string_view scheme) {
   if (text.empty()) return std::optional<std::uint16_t>{};
   std::uint32_t value = 0;
   for (char c : text) {
@@ -435,7 +462,8 @@ std::expected<Url, std::string> parse(std::string_view raw) {
         url.host = *host == "localhost" ? "" : *host;
       }
     } else {
-      if (host_text.empty() && (special || port_given || !url.username.empty() || !url.password.empty()))
+      if (host_text.empty() &&
+          (special || port_given || !url.username.empty() || !url.password.empty()))
         return std::unexpected("missing host");
       auto host = host_text.empty() ? std::expected<std::string, std::string>("")
                                     : parse_host(host_text, special);
@@ -470,7 +498,8 @@ std::expected<Url, std::string> parse(std::string_view raw, const Url& base) {
   // A scheme of its own makes the input absolute, except a special base's own scheme without
   // "//", which browsers read as relative ("https:foo").
   std::size_t colon = input.find(':');
-  bool has_scheme = colon != std::string::npos && colon > 0 && std::isalpha(static_cast<unsigned char>(input[0]));
+  bool has_scheme =
+      colon != std::string::npos && colon > 0 && std::isalpha(static_cast<unsigned char>(input[0]));
   for (std::size_t i = 1; has_scheme && i < colon; ++i) {
     unsigned char c = static_cast<unsigned char>(input[i]);
     has_scheme = std::isalnum(c) || c == '+' || c == '-' || c == '.';
@@ -482,7 +511,8 @@ std::expected<Url, std::string> parse(std::string_view raw, const Url& base) {
     rest.remove_prefix(colon + 1);
     if (rest.size() >= 1 && is_sep(rest[0])) return parse(input);
   }
-  if (base.opaque_path && !(rest.starts_with("#"))) return std::unexpected("relative URL with a cannot-be-a-base base");
+  if (base.opaque_path && !(rest.starts_with("#")))
+    return std::unexpected("relative URL with a cannot-be-a-base base");
 
   Url stem = base;
   stem.fragment.reset();
@@ -492,7 +522,8 @@ std::expected<Url, std::string> parse(std::string_view raw, const Url& base) {
   if (rest.front() == '?') return parse(stem.serialize() + std::string(rest));
 
   std::string origin = base.scheme + ":";
-  if (rest.size() >= 2 && is_sep(rest[0]) && is_sep(rest[1])) return parse(origin + std::string(rest));
+  if (rest.size() >= 2 && is_sep(rest[0]) && is_sep(rest[1]))
+    return parse(origin + std::string(rest));
   if (base.host) {
     Url authority = base;
     authority.path.clear();
@@ -502,7 +533,8 @@ std::expected<Url, std::string> parse(std::string_view raw, const Url& base) {
   }
   if (is_sep(rest.front())) return parse(origin + std::string(rest));
   // A relative path replaces the base path's last segment.
-  std::string directory = base.path.substr(0, base.path.rfind('/') == std::string::npos ? 0 : base.path.rfind('/') + 1);
+  std::string directory =
+      base.path.substr(0, base.path.rfind('/') == std::string::npos ? 0 : base.path.rfind('/') + 1);
   if (directory.empty()) directory = "/";
   return parse(origin + directory + std::string(rest));
 }

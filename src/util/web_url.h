@@ -15,7 +15,7 @@ namespace util::web_url {
 struct Url {
   std::string scheme;  // lower case, without the ":"
   std::string username, password;
-  std::optional<std::string> host;   // none for URLs without an authority
+  std::optional<std::string> host;    // none for URLs without an authority
   std::optional<std::uint16_t> port;  // none when absent or the scheme's default
   std::string path;                   // serialised: "/a/b" (or the opaque text of "mailto:x")
   bool opaque_path = false;

@@ -29,7 +29,8 @@ util::Result<T> flatten(std::expected<util::Result<T>, std::string> job) {
   return std::move(*job);
 }
 
-util::Result<std::vector<WorkbenchInstallRecord>> locked_records(const CommandEnv& env, const fs::path& root) {
+util::Result<std::vector<WorkbenchInstallRecord>> locked_records(const CommandEnv& env,
+                                                                 const fs::path& root) {
   const auto store = server::RuntimeControlStore::with_root(root);
   TRY(store.ensure_layout());
   auto lock = TRY(store.lock_with_timeout(env.lock_timeout, env.display_name));
@@ -40,19 +41,23 @@ util::Result<std::vector<WorkbenchInstallRecord>> locked_records(const CommandEn
 }
 
 // The context for one workbench that needs fresh credentials, or the start failure's text.
-framework::Task<util::Result<ValidatedSidecarAuthContext>> fresh_context(CommandEnv env, ValidatedSidecarAuthContext given) {
+framework::Task<util::Result<ValidatedSidecarAuthContext>> fresh_context(
+    CommandEnv env, ValidatedSidecarAuthContext given) {
   if (!env.resolve_credential) co_return util::fail("local server credentials are unavailable");
   auto credential = co_await env.resolve_credential(given.account_id);
   if (!credential) co_return util::fail(credential.error());
   const auto session = credential->find("deviceSessionId");
   const bool has_session = session != credential->end() && session->is_string();
-  if (has_session ? (!given.device_session_id || session->get<std::string>() != *given.device_session_id)
-                  : given.device_session_id.has_value())
+  if (has_session
+          ? (!given.device_session_id || session->get<std::string>() != *given.device_session_id)
+          : given.device_session_id.has_value())
     co_return util::fail(env.display_name + " device session changed before workbench recovery");
   std::string token;
-  if (const auto found = credential->find("accessToken"); found != credential->end() && found->is_string())
+  if (const auto found = credential->find("accessToken");
+      found != credential->end() && found->is_string())
     token = found->get<std::string>();
-  co_return requests::validate_sidecar_auth_context({given.account_id, std::nullopt, std::move(token)});
+  co_return requests::validate_sidecar_auth_context(
+      {given.account_id, std::nullopt, std::move(token)});
 }
 }  // namespace
 
@@ -78,7 +83,8 @@ framework::Task<util::Result<OrderedJson>> restart_installed_workbench_sidecars(
     });
     auto done2_ = co_await std::move(stop_job);
     CO_TRY(flatten(std::move(done2_)));
-    co_return OrderedJson{{"items", OrderedJson::array()}, {"failures", OrderedJson::array()}, {"total", 0}};
+    co_return OrderedJson{
+        {"items", OrderedJson::array()}, {"failures", OrderedJson::array()}, {"total", 0}};
   }
 
   OrderedJson items = OrderedJson::array(), failures = OrderedJson::array();
@@ -86,35 +92,43 @@ framework::Task<util::Result<OrderedJson>> restart_installed_workbench_sidecars(
   for (const auto& record : records) {
     const std::string id = record.workbench_id;
     auto stop_job = runtime.blocking([env, root, id] {
-      return wsi::stop_workbench_sidecar_by_id(*env.state, root, id, "before authenticated batch restart",
+      return wsi::stop_workbench_sidecar_by_id(*env.state, root, id,
+                                               "before authenticated batch restart",
                                                env.stop_timings, *env.process_info);
     });
     auto done3_ = co_await std::move(stop_job);
     auto stopped = flatten(std::move(done3_));
     if (stopped) continue;
-    logger()->warn("failed to stop Workbench Sidecar before restart workbench_id={} version={}: {}", id,
-                   record.version, stopped.error());
-    if (env.emit) env.emit(wsi::error_sidecar_status(id, record.workbench_code, record.version, stopped.error()));
+    logger()->warn("failed to stop Workbench Sidecar before restart workbench_id={} version={}: {}",
+                   id, record.version, stopped.error());
+    if (env.emit)
+      env.emit(
+          wsi::error_sidecar_status(id, record.workbench_code, record.version, stopped.error()));
     failed_stops.insert(id);
-    failures.push_back(wsi::to_json(wsi::workbench_sidecar_start_failure(record, "stop", stopped.error())));
+    failures.push_back(
+        wsi::to_json(wsi::workbench_sidecar_start_failure(record, "stop", stopped.error())));
   }
 
-  const std::string host_platform(platform::host_target::platform()), host_arch(platform::host_target::arch());
+  const std::string host_platform(platform::host_target::platform()),
+      host_arch(platform::host_target::arch());
   for (const auto& record : records) {
     if (failed_stops.contains(record.workbench_id)) continue;
     if (record.platform != host_platform || record.arch != host_arch) {
-      logger()->info("skipping Workbench Sidecar restart workbench_id={} version={} target={}/{} host={}/{}",
-                     record.workbench_id, record.version, record.platform, record.arch, host_platform, host_arch);
+      logger()->info(
+          "skipping Workbench Sidecar restart workbench_id={} version={} target={}/{} host={}/{}",
+          record.workbench_id, record.version, record.platform, record.arch, host_platform,
+          host_arch);
       continue;
     }
-    requests::WorkbenchSidecarEnsureRequest request{record.workbench_id, record.workbench_code, record.version,
-                                                    record.platform, record.arch};
+    requests::WorkbenchSidecarEnsureRequest request{record.workbench_id, record.workbench_code,
+                                                    record.version, record.platform, record.arch};
     util::Result<wsi::WorkbenchSidecarStartResult> started = util::fail("");
     util::Result<ValidatedSidecarAuthContext> chosen = auth;
     if (auth.device_session_id && !is_avatar_workbench_code(record.workbench_code))
       chosen = co_await fresh_context(env, auth);
     if (chosen) {
-      started = co_await sidecar_commands::ensure_workbench_sidecar_running(env, std::move(request), std::move(*chosen));
+      started = co_await sidecar_commands::ensure_workbench_sidecar_running(env, std::move(request),
+                                                                            std::move(*chosen));
     } else {
       started = util::fail(chosen.error());
     }
@@ -122,12 +136,14 @@ framework::Task<util::Result<OrderedJson>> restart_installed_workbench_sidecars(
       items.push_back(wsi::to_json(*started));
       continue;
     }
-    logger()->warn("failed to restart Workbench Sidecar workbench_id={} version={}: {}", record.workbench_id,
-                   record.version, started.error());
-    failures.push_back(wsi::to_json(wsi::workbench_sidecar_start_failure(record, "start", started.error())));
+    logger()->warn("failed to restart Workbench Sidecar workbench_id={} version={}: {}",
+                   record.workbench_id, record.version, started.error());
+    failures.push_back(
+        wsi::to_json(wsi::workbench_sidecar_start_failure(record, "start", started.error())));
   }
   const auto total = items.size() + failures.size();
-  co_return OrderedJson{{"items", std::move(items)}, {"failures", std::move(failures)}, {"total", total}};
+  co_return OrderedJson{
+      {"items", std::move(items)}, {"failures", std::move(failures)}, {"total", total}};
 }
 
 }  // namespace workbench::batch_restart

@@ -6,10 +6,10 @@
 #include <cstring>
 #include <vector>
 
-#include "util/utf8_text.h"
 #include "util/ascii.h"
 #include "util/crypto.h"
 #include "util/hex.h"
+#include "util/utf8_text.h"
 
 namespace workbench::checks {
 
@@ -17,8 +17,8 @@ util::Result<void> validate_package_segment(std::string_view value, std::string_
   if (value.empty() || value.size() > 128 || value == "." || value == "..")
     return util::fail(std::string(label) + " is not a valid package segment");
   for (unsigned char c : value) {
-    const bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '.' ||
-                    c == '_' || c == '-';
+    const bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+                    c == '.' || c == '_' || c == '-';
     if (!ok) return util::fail(std::string(label) + " contains unsupported characters");
   }
   return {};
@@ -55,24 +55,28 @@ util::Result<void> validate_relative_package_path(std::string_view value, std::s
 
 util::Result<void> validate_sha256_hex(std::string_view value) {
   bool ok = value.size() == 64;
-  for (unsigned char c : value) ok = ok && ((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'));
+  for (unsigned char c : value)
+    ok = ok && ((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'));
   if (!ok) return util::fail("packageSha256 must be a 64 character hex SHA-256 digest");
   return {};
 }
 
-std::string sha256_hex(std::string_view bytes) { return util::hex_encode_lower(util::sha256(bytes)); }
+std::string sha256_hex(std::string_view bytes) {
+  return util::hex_encode_lower(util::sha256(bytes));
+}
 
 util::Result<void> check_package_size_limit(std::uint64_t declared) {
   if (declared > kMaxPackageSizeBytes)
-    return util::fail("Workbench package exceeds maximum size of " + std::to_string(kMaxPackageSizeBytes) + " bytes");
+    return util::fail("Workbench package exceeds maximum size of " +
+                      std::to_string(kMaxPackageSizeBytes) + " bytes");
   return {};
 }
 
 util::Result<void> validate_package_size(std::uint64_t received, std::uint64_t declared) {
   TRY(check_package_size_limit(declared));
   if (received != declared)
-    return util::fail("Workbench package size mismatch: expected " + std::to_string(declared) + ", got " +
-                      std::to_string(received));
+    return util::fail("Workbench package size mismatch: expected " + std::to_string(declared) +
+                      ", got " + std::to_string(received));
   return {};
 }
 
@@ -84,10 +88,11 @@ util::Result<void> validate_package_sha256(std::string_view bytes, std::string_v
 
 namespace {
 bool private_ipv4(const std::array<std::uint8_t, 4>& a) {
-  const std::uint32_t v = (std::uint32_t{a[0]} << 24) | (std::uint32_t{a[1]} << 16) | (std::uint32_t{a[2]} << 8) | a[3];
+  const std::uint32_t v =
+      (std::uint32_t{a[0]} << 24) | (std::uint32_t{a[1]} << 16) | (std::uint32_t{a[2]} << 8) | a[3];
   auto in = [&](std::uint32_t net, int bits) { return (v >> (32 - bits)) == (net >> (32 - bits)); };
-  return v == 0 || v == 0xFFFFFFFFu || in(0x0A000000u, 8) || in(0x7F000000u, 8) || in(0xA9FE0000u, 16) ||
-         in(0xAC100000u, 12) || in(0xC0A80000u, 16) || in(0x64400000u, 10);
+  return v == 0 || v == 0xFFFFFFFFu || in(0x0A000000u, 8) || in(0x7F000000u, 8) ||
+         in(0xA9FE0000u, 16) || in(0xAC100000u, 12) || in(0xC0A80000u, 16) || in(0x64400000u, 10);
 }
 }  // namespace
 
@@ -100,10 +105,11 @@ bool is_local_or_private_ip(std::string_view address) {
   const std::array<std::uint8_t, 16> zero{};
   bool first15_zero = std::memcmp(v6.data(), zero.data(), 15) == 0;
   if (first15_zero && (v6[15] == 0 || v6[15] == 1)) return true;  // :: and ::1
-  if (v6[0] == 0xFF) return true;                                  // ff00::/8
-  if ((v6[0] & 0xFE) == 0xFC) return true;                         // fc00::/7
-  if (v6[0] == 0xFE && (v6[1] & 0xC0) == 0x80) return true;        // fe80::/10
-  const bool mapped = std::memcmp(v6.data(), zero.data(), 10) == 0 && v6[10] == 0xFF && v6[11] == 0xFF;
+  if (v6[0] == 0xFF) return true;                                 // ff00::/8
+  if ((v6[0] & 0xFE) == 0xFC) return true;                        // fc00::/7
+  if (v6[0] == 0xFE && (v6[1] & 0xC0) == 0x80) return true;       // fe80::/10
+  const bool mapped =
+      std::memcmp(v6.data(), zero.data(), 10) == 0 && v6[10] == 0xFF && v6[11] == 0xFF;
   if (mapped) return private_ipv4({v6[12], v6[13], v6[14], v6[15]});
   return false;
 }
@@ -112,13 +118,15 @@ util::Result<void> validate_package_url_rules(const util::web_url::Url& url) {
   if (url.scheme != "https") return util::fail("Workbench package URL must use https");
   if (!url.username.empty() || !url.password.empty())
     return util::fail("Workbench package URL must not contain credentials");
-  if (!url.host || url.host->empty()) return util::fail("Workbench package URL must include a host");
+  if (!url.host || url.host->empty())
+    return util::fail("Workbench package URL must include a host");
   std::string host = *url.host;
   while (host.ends_with(".")) host.pop_back();
   host = util::ascii::lower(host);
   if (host == "localhost" || host.ends_with(".localhost"))
     return util::fail("Workbench package URL must not target localhost");
-  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']')
+    host = host.substr(1, host.size() - 2);
   if (is_local_or_private_ip(host))
     return util::fail("Workbench package URL must not target local or private network addresses");
   return {};
@@ -132,10 +140,12 @@ util::Result<util::web_url::Url> validate_package_url(std::string_view text) {
 }
 
 util::Result<util::web_url::Url> resolve_package_redirect_url(const util::web_url::Url& current,
-                                                                const std::string* location) {
-  if (location == nullptr) return util::fail("Workbench package redirect is missing a Location header");
+                                                              const std::string* location) {
+  if (location == nullptr)
+    return util::fail("Workbench package redirect is missing a Location header");
   for (unsigned char c : *location)
-    if (c != '\t' && (c < 0x20 || c > 0x7E)) return util::fail("Workbench package redirect Location is not valid UTF-8");
+    if (c != '\t' && (c < 0x20 || c > 0x7E))
+      return util::fail("Workbench package redirect Location is not valid UTF-8");
   auto url = util::web_url::parse(*location, current);
   if (!url) return util::fail("Workbench package redirect URL is invalid: " + url.error());
   TRY(validate_package_url_rules(*url));

@@ -7,8 +7,8 @@
 #include <string>
 #include <string_view>
 
-#include "util/web_url.h"
 #include "util/error.h"
+#include "util/web_url.h"
 
 namespace workbench::checks {
 
@@ -35,6 +35,6 @@ util::Result<util::web_url::Url> validate_package_url(std::string_view text);
 util::Result<void> validate_package_url_rules(const util::web_url::Url& url);
 // `location`: the Location header's value, none when the response had none.
 util::Result<util::web_url::Url> resolve_package_redirect_url(const util::web_url::Url& current,
-                                                                const std::string* location);
+                                                              const std::string* location);
 
 }  // namespace workbench::checks

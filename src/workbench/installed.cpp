@@ -6,8 +6,8 @@
 #include "framework/log.h"
 #include "platform/host_target.h"
 #include "server/runtime_control_store/runtime_control_store.h"
-#include "util/utf8_text.h"
 #include "util/ascii.h"
+#include "util/utf8_text.h"
 #include "workbench/checks.h"
 #include "workbench/manifest.h"
 
@@ -43,7 +43,8 @@ std::vector<fs::path> segment_dirs(const fs::path& dir, std::string_view label) 
 
 std::string install_state(const WorkbenchInstallRecord& record) {
   std::error_code ec1, ec2;
-  const bool ok = fs::is_directory(record.package_dir, ec1) && fs::is_regular_file(record.manifest_path, ec2);
+  const bool ok =
+      fs::is_directory(record.package_dir, ec1) && fs::is_regular_file(record.manifest_path, ec2);
   return ok ? "installed" : "broken";
 }
 
@@ -75,12 +76,15 @@ OrderedJson install_record_view(const WorkbenchInstallRecord& r) {
   return o;
 }
 
-util::Result<std::vector<WorkbenchInstallRecord>> discover_installed_packages(const fs::path& root) {
+util::Result<std::vector<WorkbenchInstallRecord>> discover_installed_packages(
+    const fs::path& root) {
   const fs::path packages = registry::packages_dir(root);
   std::error_code ec;
   if (!fs::is_directory(packages, ec)) return std::vector<WorkbenchInstallRecord>();
   fs::directory_iterator probe(packages, ec);
-  if (ec) return util::fail("failed to read Workbench packages dir " + shown(packages) + ": " + ec.message());
+  if (ec)
+    return util::fail("failed to read Workbench packages dir " + shown(packages) + ": " +
+                      ec.message());
 
   struct Candidate {
     WorkbenchInstallRecord record;
@@ -92,17 +96,20 @@ util::Result<std::vector<WorkbenchInstallRecord>> discover_installed_packages(co
     for (const fs::path& version_dir : segment_dirs(workbench_dir, "package.version")) {
       auto manifest = manifest::read_manifest_file(version_dir);
       if (!manifest) {
-        logger()->warn("skipping discovered Workbench package {}: {}", shown(version_dir), manifest.error());
+        logger()->warn("skipping discovered Workbench package {}: {}", shown(version_dir),
+                       manifest.error());
         continue;
       }
       std::error_code tec;
       auto modified = fs::last_write_time(version_dir, tec);
-      if (tec) modified = fs::file_time_type::clock::from_sys(std::chrono::system_clock::time_point{});
+      if (tec)
+        modified = fs::file_time_type::clock::from_sys(std::chrono::system_clock::time_point{});
 
       WorkbenchInstallRecord record;
       record.workbench_id = id;
       const std::string probe_text =
-          util::ascii::lower(id + " " + manifest->entrypoint + " " + manifest->health_path + " " + manifest->version_path);
+          util::ascii::lower(id + " " + manifest->entrypoint + " " + manifest->health_path + " " +
+                             manifest->version_path);
       record.workbench_code = probe_text.find("avatar") != std::string::npos ? "avatar" : id;
       record.version = version_dir.filename().string();
       record.platform = std::string(platform::host_target::platform());
@@ -118,7 +125,8 @@ util::Result<std::vector<WorkbenchInstallRecord>> discover_installed_packages(co
     }
   }
   std::vector<WorkbenchInstallRecord> out;
-  for (auto& [_, candidate] : best) out.push_back(std::move(candidate.record));  // map order: by id, bytewise
+  for (auto& [_, candidate] : best)
+    out.push_back(std::move(candidate.record));  // map order: by id, bytewise
   return out;
 }
 
@@ -128,11 +136,12 @@ util::Result<std::vector<WorkbenchInstallRecord>> startup_install_records(const 
   return discover_installed_packages(root);
 }
 
-util::Result<std::optional<WorkbenchInstallRecord>> find_install_record(const fs::path& root,
-                                                                        std::string_view workbench_id) {
+util::Result<std::optional<WorkbenchInstallRecord>> find_install_record(
+    const fs::path& root, std::string_view workbench_id) {
   auto records = TRY(startup_install_records(root));
   for (auto& record : records)
-    if (record.workbench_id == workbench_id) return std::optional<WorkbenchInstallRecord>(std::move(record));
+    if (record.workbench_id == workbench_id)
+      return std::optional<WorkbenchInstallRecord>(std::move(record));
   return std::optional<WorkbenchInstallRecord>();
 }
 
@@ -152,8 +161,8 @@ util::Result<void> check_sync_state_request(const requests::WorkbenchSyncStateRe
   return {};
 }
 
-util::Result<OrderedJson> update_install_sync_state(const fs::path& root,
-                                                    const requests::WorkbenchSyncStateRequest& request) {
+util::Result<OrderedJson> update_install_sync_state(
+    const fs::path& root, const requests::WorkbenchSyncStateRequest& request) {
   TRY(check_sync_state_request(request));
   std::optional<std::string> stored_error;
   if (request.sync_state == "failed" && request.sync_error) {

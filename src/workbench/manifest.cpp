@@ -24,12 +24,12 @@ namespace {
 std::string shown(const fs::path& p) { return server::runtime_control_store::display_path(p); }
 std::string errno_text(int e) { return std::error_code(e, std::generic_category()).message(); }
 
-#define TEXT_FIELD(T, key, member)                                                              \
-  RecordField<T> {                                                                              \
-    key, [](T& r, const OrderedJson& v, const DecodeContext& c) -> util::Result<void> {         \
-      r.member = TRY(util::read_string(v, c));                                                  \
-      return {};                                                                                \
-    }                                                                                           \
+#define TEXT_FIELD(T, key, member)                                                      \
+  RecordField<T> {                                                                      \
+    key, [](T& r, const OrderedJson& v, const DecodeContext& c) -> util::Result<void> { \
+      r.member = TRY(util::read_string(v, c));                                          \
+      return {};                                                                        \
+    }                                                                                   \
   }
 
 const std::array<RecordField<WorkbenchCliManifest>, 2> kCliFields = {
@@ -42,7 +42,8 @@ const std::array<RecordField<WorkbenchManagedSkillManifest>, 3> kSkillFields = {
     TEXT_FIELD(WorkbenchManagedSkillManifest, "targetName", target_name),
     RecordField<WorkbenchManagedSkillManifest>{
         "contentSha256",
-        [](WorkbenchManagedSkillManifest& r, const OrderedJson& v, const DecodeContext& c) -> util::Result<void> {
+        [](WorkbenchManagedSkillManifest& r, const OrderedJson& v,
+           const DecodeContext& c) -> util::Result<void> {
           r.content_sha256 = TRY(util::read_optional_string(v, c));
           return {};
         },
@@ -52,42 +53,47 @@ const std::array<RecordField<WorkbenchManagedSkillManifest>, 3> kSkillFields = {
 util::Result<WorkbenchCliManifest> decode_cli(const OrderedJson& v, const DecodeContext& c) {
   return util::decode_record<WorkbenchCliManifest>(v, "WorkbenchCliManifest", kCliFields, c);
 }
-util::Result<WorkbenchManagedSkillManifest> decode_skill(const OrderedJson& v, const DecodeContext& c) {
-  return util::decode_record<WorkbenchManagedSkillManifest>(v, "WorkbenchManagedSkillManifest", kSkillFields, c);
+util::Result<WorkbenchManagedSkillManifest> decode_skill(const OrderedJson& v,
+                                                         const DecodeContext& c) {
+  return util::decode_record<WorkbenchManagedSkillManifest>(v, "WorkbenchManagedSkillManifest",
+                                                            kSkillFields, c);
 }
 
 const std::array<RecordField<WorkbenchPackageManifest>, 9> kManifestFields = {
-    RecordField<WorkbenchPackageManifest>{
-        "schemaVersion",
-        [](WorkbenchPackageManifest& r, const OrderedJson& v, const DecodeContext& c) -> util::Result<void> {
-          r.schema_version = static_cast<std::uint8_t>(TRY(util::read_unsigned(v, 255, c)));
-          return {};
-        }},
+    RecordField<WorkbenchPackageManifest>{"schemaVersion",
+                                          [](WorkbenchPackageManifest& r, const OrderedJson& v,
+                                             const DecodeContext& c) -> util::Result<void> {
+                                            r.schema_version = static_cast<std::uint8_t>(
+                                                TRY(util::read_unsigned(v, 255, c)));
+                                            return {};
+                                          }},
     TEXT_FIELD(WorkbenchPackageManifest, "entrypoint", entrypoint),
     TEXT_FIELD(WorkbenchPackageManifest, "hostEnv", host_env),
     TEXT_FIELD(WorkbenchPackageManifest, "portEnv", port_env),
     TEXT_FIELD(WorkbenchPackageManifest, "healthPath", health_path),
     TEXT_FIELD(WorkbenchPackageManifest, "versionPath", version_path),
-    RecordField<WorkbenchPackageManifest>{
-        "startupTimeoutSeconds",
-        [](WorkbenchPackageManifest& r, const OrderedJson& v, const DecodeContext& c) -> util::Result<void> {
-          r.startup_timeout_seconds = TRY(util::read_unsigned(v, UINT64_MAX, c));
-          return {};
-        }},
-    RecordField<WorkbenchPackageManifest>{
-        "cli",
-        [](WorkbenchPackageManifest& r, const OrderedJson& v, const DecodeContext& c) -> util::Result<void> {
-          if (v.is_null()) {
-            r.cli.reset();
-            return {};
-          }
-          r.cli = TRY(decode_cli(v, c));
-          return {};
-        },
-        false, true},
+    RecordField<WorkbenchPackageManifest>{"startupTimeoutSeconds",
+                                          [](WorkbenchPackageManifest& r, const OrderedJson& v,
+                                             const DecodeContext& c) -> util::Result<void> {
+                                            r.startup_timeout_seconds =
+                                                TRY(util::read_unsigned(v, UINT64_MAX, c));
+                                            return {};
+                                          }},
+    RecordField<WorkbenchPackageManifest>{"cli",
+                                          [](WorkbenchPackageManifest& r, const OrderedJson& v,
+                                             const DecodeContext& c) -> util::Result<void> {
+                                            if (v.is_null()) {
+                                              r.cli.reset();
+                                              return {};
+                                            }
+                                            r.cli = TRY(decode_cli(v, c));
+                                            return {};
+                                          },
+                                          false, true},
     RecordField<WorkbenchPackageManifest>{
         "skills",
-        [](WorkbenchPackageManifest& r, const OrderedJson& v, const DecodeContext& c) -> util::Result<void> {
+        [](WorkbenchPackageManifest& r, const OrderedJson& v,
+           const DecodeContext& c) -> util::Result<void> {
           r.skills = TRY(util::read_list<WorkbenchManagedSkillManifest>(v, c, decode_skill));
           return {};
         },
@@ -99,16 +105,21 @@ util::Result<void> validate_env_name(std::string_view value, std::string_view la
   const std::string l(label);
   if (value.empty()) return util::fail(l + " must be a valid environment variable name");
   auto upper = [](char c) { return c >= 'A' && c <= 'Z'; };
-  if (value[0] != '_' && !upper(value[0])) return util::fail(l + " must start with an uppercase letter or underscore");
+  if (value[0] != '_' && !upper(value[0]))
+    return util::fail(l + " must start with an uppercase letter or underscore");
   for (char c : value.substr(1))
-    if (c != '_' && !upper(c) && !(c >= '0' && c <= '9')) return util::fail(l + " contains unsupported characters");
+    if (c != '_' && !upper(c) && !(c >= '0' && c <= '9'))
+      return util::fail(l + " contains unsupported characters");
   return {};
 }
 
-util::Result<void> check_reserved_env_name(std::string_view value, std::string_view label, std::string_view allowed) {
+util::Result<void> check_reserved_env_name(std::string_view value, std::string_view label,
+                                           std::string_view allowed) {
   if (value == allowed) return {};
   for (auto name : reserved_env_names())
-    if (value == name) return util::fail(std::string(label) + " conflicts with a reserved sidecar environment variable");
+    if (value == name)
+      return util::fail(std::string(label) +
+                        " conflicts with a reserved sidecar environment variable");
   return {};
 }
 
@@ -139,8 +150,10 @@ util::Result<void> check_skill_name(std::string_view value, std::string_view lab
   return validate_skill_name(value, label);
 }
 
-util::Result<WorkbenchPackageManifest> deserialize_content(const OrderedJson& value, const DecodeContext& context) {
-  return util::decode_record<WorkbenchPackageManifest>(value, "WorkbenchPackageManifest", kManifestFields, context);
+util::Result<WorkbenchPackageManifest> deserialize_content(const OrderedJson& value,
+                                                           const DecodeContext& context) {
+  return util::decode_record<WorkbenchPackageManifest>(value, "WorkbenchPackageManifest",
+                                                       kManifestFields, context);
 }
 
 util::Result<WorkbenchPackageManifest> deserialize_json(std::string_view text) {
@@ -168,11 +181,13 @@ const std::vector<std::string_view>& reserved_env_names() {
 
 util::Result<WorkbenchPackageManifest> validate_manifest(const WorkbenchPackageManifest& m) {
   if (m.schema_version != 1)
-    return util::fail("unsupported workbench package manifest schemaVersion=" + std::to_string(m.schema_version));
+    return util::fail("unsupported workbench package manifest schemaVersion=" +
+                      std::to_string(m.schema_version));
   TRY(checks::validate_relative_package_path(m.entrypoint, "manifest.entrypoint"));
   TRY(validate_env_name(m.host_env, "manifest.hostEnv"));
   TRY(validate_env_name(m.port_env, "manifest.portEnv"));
-  if (m.host_env == m.port_env) return util::fail("manifest.hostEnv and manifest.portEnv must be different");
+  if (m.host_env == m.port_env)
+    return util::fail("manifest.hostEnv and manifest.portEnv must be different");
   TRY(check_reserved_env_name(m.host_env, "manifest.hostEnv", "ZORVEK_SIDECAR_HOST"));
   TRY(check_reserved_env_name(m.port_env, "manifest.portEnv", "ZORVEK_SIDECAR_PORT"));
   TRY(validate_http_path(m.health_path, "manifest.healthPath"));
@@ -225,13 +240,16 @@ std::string to_file_text(const WorkbenchPackageManifest& m) { return to_json(m).
 util::Result<WorkbenchPackageManifest> read_manifest_file(const fs::path& package_dir) {
   const fs::path path = package_dir / kManifestFileName;
   auto text = util::read_file(path.string());
-  if (!text) return util::fail("failed to read Workbench manifest " + shown(path) + ": " + text.error());
+  if (!text)
+    return util::fail("failed to read Workbench manifest " + shown(path) + ": " + text.error());
   auto decoded = deserialize_json(*text);
-  if (!decoded) return util::fail("failed to parse Workbench manifest " + shown(path) + ": " + decoded.error());
+  if (!decoded)
+    return util::fail("failed to parse Workbench manifest " + shown(path) + ": " + decoded.error());
   return validate_manifest(*decoded);
 }
 
-util::Result<void> write_manifest_file(const fs::path& package_dir, const WorkbenchPackageManifest& manifest) {
+util::Result<void> write_manifest_file(const fs::path& package_dir,
+                                       const WorkbenchPackageManifest& manifest) {
   std::string text;
   try {
     text = to_file_text(manifest);
@@ -239,7 +257,9 @@ util::Result<void> write_manifest_file(const fs::path& package_dir, const Workbe
     return util::fail(std::string("failed to serialize Workbench manifest: ") + e.what());
   }
   const fs::path path = package_dir / kManifestFileName;
-  auto failed = [&](const std::string& why) { return util::fail("failed to write Workbench manifest " + shown(path) + ": " + why); };
+  auto failed = [&](const std::string& why) {
+    return util::fail("failed to write Workbench manifest " + shown(path) + ": " + why);
+  };
   // Whatever the archive left at this name goes first (a read-only file, a directory, a link).
   std::error_code ec;
   if (fs::symlink_status(path, ec).type() != fs::file_type::not_found && !ec) {
@@ -252,7 +272,8 @@ util::Result<void> write_manifest_file(const fs::path& package_dir, const Workbe
   return {};
 }
 
-util::Result<fs::path> resolve_entrypoint(const fs::path& package_dir, std::string_view entrypoint) {
+util::Result<fs::path> resolve_entrypoint(const fs::path& package_dir,
+                                          std::string_view entrypoint) {
   TRY(checks::validate_relative_package_path(entrypoint, "manifest.entrypoint"));
   std::error_code ec;
   const fs::path root = fs::canonical(package_dir, ec);
@@ -267,11 +288,13 @@ util::Result<fs::path> resolve_entrypoint(const fs::path& package_dir, std::stri
 util::Result<void> ensure_executable(const fs::path& entrypoint) {
   struct stat st {};
   if (::stat(entrypoint.c_str(), &st) != 0)
-    return util::fail("failed to inspect Workbench entrypoint " + shown(entrypoint) + ": " + errno_text(errno));
+    return util::fail("failed to inspect Workbench entrypoint " + shown(entrypoint) + ": " +
+                      errno_text(errno));
   // The owner is who runs it: a group or other execute bit alone does not do.
   if ((st.st_mode & S_IXUSR) != 0) return {};
   if (::chmod(entrypoint.c_str(), (st.st_mode & 07777) | 0700) != 0)
-    return util::fail("failed to mark Workbench entrypoint executable " + shown(entrypoint) + ": " + errno_text(errno));
+    return util::fail("failed to mark Workbench entrypoint executable " + shown(entrypoint) + ": " +
+                      errno_text(errno));
   return {};
 }
 

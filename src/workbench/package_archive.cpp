@@ -24,7 +24,9 @@ constexpr std::uint8_t kHostUnix = 3;
 
 std::string shown(const fs::path& p) { return p.string(); }
 
-bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
+bool is_space(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
+}
 
 // The rule for every path a package names inside itself.
 util::Result<void> validate_relative_package_path(std::string_view value, std::string_view label) {
@@ -48,7 +50,8 @@ util::Result<void> validate_relative_package_path(std::string_view value, std::s
   for (auto part : parts) any_normal = any_normal || (part != "." && part != "..");
   if (!any_normal) return util::fail(std::string(label) + " must name a file");
   for (auto part : parts)
-    if (part == "." || part == "..") return util::fail(std::string(label) + " must not escape the package root");
+    if (part == "." || part == "..")
+      return util::fail(std::string(label) + " must not escape the package root");
   return {};
 }
 
@@ -78,14 +81,16 @@ struct ZipCloser {
   void operator()(zip_file_t* f) const { zip_fclose(f); }
 };
 
-util::Result<ZipEntryInfo> read_entry(zip_t* archive, zip_uint64_t index, zip_uint64_t* declared_size) {
+util::Result<ZipEntryInfo> read_entry(zip_t* archive, zip_uint64_t index,
+                                      zip_uint64_t* declared_size) {
   zip_stat_t st;
   zip_stat_init(&st);
   zip_uint8_t host = 0;
   zip_uint32_t attributes = 0;
   if (zip_stat_index(archive, index, 0, &st) != 0 || st.name == nullptr ||
       zip_file_get_external_attributes(archive, index, 0, &host, &attributes) != 0)
-    return util::fail(std::string("failed to read Workbench package entry: ") + zip_strerror(archive));
+    return util::fail(std::string("failed to read Workbench package entry: ") +
+                      zip_strerror(archive));
   if (declared_size != nullptr) *declared_size = (st.valid & ZIP_STAT_SIZE) ? st.size : 0;
   return ZipEntryInfo{st.name, entry_unix_mode(host, attributes)};
 }
@@ -93,48 +98,60 @@ util::Result<ZipEntryInfo> read_entry(zip_t* archive, zip_uint64_t index, zip_ui
 bool is_directory_entry(const std::string& name) { return !name.empty() && name.back() == '/'; }
 
 std::string entry_too_large(const std::string& what, std::uint64_t limit) {
-  return "Workbench package entry " + what + " exceeds maximum size of " + std::to_string(limit) + " bytes";
+  return "Workbench package entry " + what + " exceeds maximum size of " + std::to_string(limit) +
+         " bytes";
 }
 std::string total_too_large(std::uint64_t limit) {
-  return "Workbench package exceeds maximum uncompressed size of " + std::to_string(limit) + " bytes";
+  return "Workbench package exceeds maximum uncompressed size of " + std::to_string(limit) +
+         " bytes";
 }
 
-util::Result<void> extract_file(zip_t* archive, zip_uint64_t index, const ZipEntryInfo& entry, const fs::path& target,
-                                const ArchiveLimits& limits, std::uint64_t& total_written) {
+util::Result<void> extract_file(zip_t* archive, zip_uint64_t index, const ZipEntryInfo& entry,
+                                const fs::path& target, const ArchiveLimits& limits,
+                                std::uint64_t& total_written) {
   if (target.has_parent_path()) {
     std::error_code ec;
     fs::create_directories(target.parent_path(), ec);
     if (ec)
-      return util::fail("failed to create Workbench package parent dir " + shown(target.parent_path()) + ": " +
-                        ec.message());
+      return util::fail("failed to create Workbench package parent dir " +
+                        shown(target.parent_path()) + ": " + ec.message());
   }
   util::Fd out(::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0666));
   if (!out)
-    return util::fail("failed to create Workbench package file " + shown(target) + ": " + std::strerror(errno));
+    return util::fail("failed to create Workbench package file " + shown(target) + ": " +
+                      std::strerror(errno));
 
   std::unique_ptr<zip_file_t, ZipCloser> in(zip_fopen_index(archive, index, 0));
-  if (!in) return util::fail("failed to extract Workbench package file " + shown(target) + ": " + zip_strerror(archive));
+  if (!in)
+    return util::fail("failed to extract Workbench package file " + shown(target) + ": " +
+                      zip_strerror(archive));
   std::vector<std::uint8_t> buffer(kCopyBuffer);
   std::uint64_t entry_written = 0;
   for (;;) {
     const zip_int64_t n = zip_fread(in.get(), buffer.data(), buffer.size());
     if (n < 0)
-      return util::fail("failed to extract Workbench package file " + shown(target) + ": " + zip_file_strerror(in.get()));
+      return util::fail("failed to extract Workbench package file " + shown(target) + ": " +
+                        zip_file_strerror(in.get()));
     if (n == 0) break;
     const auto count = static_cast<std::uint64_t>(n);
     // The directory's sizes may lie: the limits bind what actually comes out.
     if (__builtin_add_overflow(entry_written, count, &entry_written))
       return util::fail("Workbench package entry size overflowed while extracting");
-    if (entry_written > limits.max_entry_bytes) return util::fail(entry_too_large(shown(target), limits.max_entry_bytes));
+    if (entry_written > limits.max_entry_bytes)
+      return util::fail(entry_too_large(shown(target), limits.max_entry_bytes));
     if (__builtin_add_overflow(total_written, count, &total_written))
       return util::fail("Workbench package uncompressed size overflowed while extracting");
-    if (total_written > limits.max_total_bytes) return util::fail(total_too_large(limits.max_total_bytes));
-    auto wrote = util::write_all(out.get(), std::span<const std::uint8_t>(buffer.data(), static_cast<std::size_t>(n)));
+    if (total_written > limits.max_total_bytes)
+      return util::fail(total_too_large(limits.max_total_bytes));
+    auto wrote = util::write_all(
+        out.get(), std::span<const std::uint8_t>(buffer.data(), static_cast<std::size_t>(n)));
     if (!wrote)
-      return util::fail("failed to extract Workbench package file " + shown(target) + ": " + std::strerror(wrote.error()));
+      return util::fail("failed to extract Workbench package file " + shown(target) + ": " +
+                        std::strerror(wrote.error()));
   }
   if (entry.unix_mode && ::fchmod(out.get(), *entry.unix_mode & 0777) != 0)
-    return util::fail("failed to set Workbench package file mode " + shown(target) + ": " + std::strerror(errno));
+    return util::fail("failed to set Workbench package file mode " + shown(target) + ": " +
+                      std::strerror(errno));
   return {};
 }
 
@@ -144,7 +161,8 @@ std::uint64_t unix_nanos(std::chrono::system_clock::time_point now) {
 }
 }  // namespace
 
-std::optional<std::uint32_t> entry_unix_mode(std::uint8_t host_system, std::uint32_t external_attributes) {
+std::optional<std::uint32_t> entry_unix_mode(std::uint8_t host_system,
+                                             std::uint32_t external_attributes) {
   if (external_attributes == 0) return std::nullopt;
   if (host_system == kHostUnix) return external_attributes >> 16;
   if (host_system == kHostMsDos) {
@@ -158,7 +176,8 @@ std::optional<std::uint32_t> entry_unix_mode(std::uint8_t host_system, std::uint
 util::Result<std::string> validate_zip_entry_path(const ZipEntryInfo& entry) {
   if (entry.unix_mode && (*entry.unix_mode & 0170000) == 0120000)
     return util::fail("Workbench package must not contain symlinks");
-  if (!has_enclosed_name(entry.name)) return util::fail("Workbench package contains an unsafe path: " + entry.name);
+  if (!has_enclosed_name(entry.name))
+    return util::fail("Workbench package contains an unsafe path: " + entry.name);
   TRY(validate_relative_package_path(entry.name, "workbench package entry"));
   return entry.name;
 }
@@ -184,9 +203,12 @@ util::Result<void> extract_zip_to(std::span<const std::uint8_t> bytes, const fs:
   zip_error_fini(&error);
 
   const zip_int64_t count = zip_get_num_entries(archive.get(), 0);
-  if (count < 0) return util::fail(std::string("failed to open Workbench package zip: ") + zip_strerror(archive.get()));
+  if (count < 0)
+    return util::fail(std::string("failed to open Workbench package zip: ") +
+                      zip_strerror(archive.get()));
   if (static_cast<std::uint64_t>(count) > limits.max_entries)
-    return util::fail("Workbench package contains too many entries: max " + std::to_string(limits.max_entries));
+    return util::fail("Workbench package contains too many entries: max " +
+                      std::to_string(limits.max_entries));
 
   // First pass: names and declared sizes, before anything is written.
   std::uint64_t declared_total = 0;
@@ -195,10 +217,12 @@ util::Result<void> extract_zip_to(std::span<const std::uint8_t> bytes, const fs:
     auto entry = TRY(read_entry(archive.get(), i, &size));
     TRY(validate_zip_entry_path(entry));
     if (is_directory_entry(entry.name)) continue;
-    if (size > limits.max_entry_bytes) return util::fail(entry_too_large(entry.name, limits.max_entry_bytes));
+    if (size > limits.max_entry_bytes)
+      return util::fail(entry_too_large(entry.name, limits.max_entry_bytes));
     if (__builtin_add_overflow(declared_total, size, &declared_total))
       return util::fail("Workbench package uncompressed size overflowed");
-    if (declared_total > limits.max_total_bytes) return util::fail(total_too_large(limits.max_total_bytes));
+    if (declared_total > limits.max_total_bytes)
+      return util::fail(total_too_large(limits.max_total_bytes));
   }
 
   // Second pass: write, holding the limits against the inflated bytes.
@@ -210,7 +234,9 @@ util::Result<void> extract_zip_to(std::span<const std::uint8_t> bytes, const fs:
     if (is_directory_entry(entry.name)) {
       std::error_code ec;
       fs::create_directories(target, ec);
-      if (ec) return util::fail("failed to create Workbench package dir " + shown(target) + ": " + ec.message());
+      if (ec)
+        return util::fail("failed to create Workbench package dir " + shown(target) + ": " +
+                          ec.message());
       continue;
     }
     TRY(extract_file(archive.get(), i, entry, target, limits, total_written));
@@ -218,26 +244,31 @@ util::Result<void> extract_zip_to(std::span<const std::uint8_t> bytes, const fs:
   return {};
 }
 
-fs::path installed_package_dir(const fs::path& root, const std::string& workbench_id, const std::string& version) {
+fs::path installed_package_dir(const fs::path& root, const std::string& workbench_id,
+                               const std::string& version) {
   return root / "workbenches" / "packages" / workbench_id / version;
 }
 
 fs::path staging_root(const fs::path& root) { return root / "workbenches" / "staging"; }
 
-util::Result<fs::path> prepare_staging_dir(const fs::path& root, const std::string& workbench_id,
-                                           const std::string& version,
-                                           const std::function<void(const fs::path&)>& cleanup_stale,
-                                           std::chrono::system_clock::time_point now) {
+util::Result<fs::path> prepare_staging_dir(
+    const fs::path& root, const std::string& workbench_id, const std::string& version,
+    const std::function<void(const fs::path&)>& cleanup_stale,
+    std::chrono::system_clock::time_point now) {
   if (cleanup_stale) cleanup_stale(root);
   const auto since_epoch = now.time_since_epoch();
   if (since_epoch.count() < 0)
-    return util::fail("failed to create Workbench staging timestamp: the clock is before the Unix epoch");
+    return util::fail(
+        "failed to create Workbench staging timestamp: the clock is before the Unix epoch");
   const auto millis = std::chrono::duration_cast<std::chrono::milliseconds>(since_epoch).count();
-  const fs::path path = staging_root(root) / (workbench_id + "-" + version + "-" + std::to_string(millis));
+  const fs::path path =
+      staging_root(root) / (workbench_id + "-" + version + "-" + std::to_string(millis));
   remove_workbench_dir(path);
   std::error_code ec;
   fs::create_directories(path, ec);
-  if (ec) return util::fail("failed to create Workbench staging dir " + shown(path) + ": " + ec.message());
+  if (ec)
+    return util::fail("failed to create Workbench staging dir " + shown(path) + ": " +
+                      ec.message());
   return path;
 }
 
@@ -271,53 +302,60 @@ InstalledPackage::~InstalledPackage() {
   remove_workbench_dir(*replaced_);
 }
 
-util::Result<InstalledPackage> install_staging_dir(const fs::path& root, const std::string& workbench_id,
-                                                   const std::string& version, const fs::path& staging,
+util::Result<InstalledPackage> install_staging_dir(const fs::path& root,
+                                                   const std::string& workbench_id,
+                                                   const std::string& version,
+                                                   const fs::path& staging,
                                                    std::chrono::system_clock::time_point now) {
   StagingDir staging_guard(staging);
   const fs::path target = installed_package_dir(root, workbench_id, version);
   std::error_code ec;
   fs::create_directories(target.parent_path(), ec);
   if (ec)
-    return util::fail("failed to create Workbench package parent dir " + shown(target.parent_path()) + ": " +
-                      ec.message());
+    return util::fail("failed to create Workbench package parent dir " +
+                      shown(target.parent_path()) + ": " + ec.message());
 
   // An installed copy of this version moves aside (a name the stale clean-up removes a day later
   // if we die) rather than being deleted before its replacement is in place.
   std::optional<fs::path> aside;
   if (fs::exists(fs::symlink_status(target, ec))) {
-    const fs::path gc = staging_root(root) / ("gc-" + workbench_id + "-" + std::to_string(unix_nanos(now)));
+    const fs::path gc =
+        staging_root(root) / ("gc-" + workbench_id + "-" + std::to_string(unix_nanos(now)));
     remove_workbench_dir(gc);
     fs::create_directories(gc, ec);
     if (!ec) fs::rename(target, gc / "package", ec);
     if (ec) {
       remove_workbench_dir(gc);
-      return util::fail("failed to install Workbench package " + shown(target) + ": " + ec.message());
+      return util::fail("failed to install Workbench package " + shown(target) + ": " +
+                        ec.message());
     }
     aside = gc / "package";
   }
   fs::rename(staging, target, ec);
   if (ec) {
-    const std::string text = "failed to install Workbench package " + shown(target) + ": " + ec.message();
+    const std::string text =
+        "failed to install Workbench package " + shown(target) + ": " + ec.message();
     if (aside) {
       std::error_code back;
       fs::rename(*aside, target, back);
       if (back)
-        framework::log::logger(kLogTarget)->warn("failed to restore Workbench package {}: {}", shown(target),
-                                                 back.message());
+        framework::log::logger(kLogTarget)
+            ->warn("failed to restore Workbench package {}: {}", shown(target), back.message());
       else
         remove_workbench_dir(aside->parent_path());
     }
     return util::fail(text);
   }
-  return InstalledPackage(target, aside ? std::optional<fs::path>(aside->parent_path()) : std::nullopt);
+  return InstalledPackage(target,
+                          aside ? std::optional<fs::path>(aside->parent_path()) : std::nullopt);
 }
 
 void remove_workbench_dir(const fs::path& path) {
   std::error_code ec;
   fs::remove_all(path, ec);
   if (ec && ec != std::errc::no_such_file_or_directory)
-    framework::log::logger(kLogTarget)->warn("failed to remove Workbench dir {}: {}", shown(path), ec.message());
+    framework::log::logger(kLogTarget)
+        ->warn("failed to remove Workbench dir {}: {}", shown(path), ec.message());
 }
 
 }  // namespace workbench::package_archive

@@ -26,24 +26,27 @@ struct ArchiveLimits {
 
 // One entry as the central directory describes it.
 struct ZipEntryInfo {
-  std::string name;                    // as stored
+  std::string name;                        // as stored
   std::optional<std::uint32_t> unix_mode;  // none: no mode to apply
 };
 
 // The Unix mode of an entry from its host system and external attributes (Unix: the upper 16
 // bits; MS-DOS: 0o100664 or 0o40775 for a directory, & 0o555 when read-only; else none).
-std::optional<std::uint32_t> entry_unix_mode(std::uint8_t host_system, std::uint32_t external_attributes);
+std::optional<std::uint32_t> entry_unix_mode(std::uint8_t host_system,
+                                             std::uint32_t external_attributes);
 
 // The entry's relative path, or why it may not be unpacked.
 util::Result<std::string> validate_zip_entry_path(const ZipEntryInfo& entry);
 
 // Unpacks the archive bytes below `destination`. On failure whatever was written stays; the
 // caller's staging guard removes it.
-util::Result<void> extract_zip_to(std::span<const std::uint8_t> bytes, const std::filesystem::path& destination,
+util::Result<void> extract_zip_to(std::span<const std::uint8_t> bytes,
+                                  const std::filesystem::path& destination,
                                   const ArchiveLimits& limits = {});
 
 // <root>/workbenches/packages/<workbenchId>/<version>
-std::filesystem::path installed_package_dir(const std::filesystem::path& root, const std::string& workbench_id,
+std::filesystem::path installed_package_dir(const std::filesystem::path& root,
+                                            const std::string& workbench_id,
                                             const std::string& version);
 
 // <root>/workbenches/staging
@@ -96,7 +99,8 @@ class InstalledPackage {
 // removed in every case. `now` names the aside directory of a replaced version.
 util::Result<InstalledPackage> install_staging_dir(
     const std::filesystem::path& root, const std::string& workbench_id, const std::string& version,
-    const std::filesystem::path& staging, std::chrono::system_clock::time_point now = std::chrono::system_clock::now());
+    const std::filesystem::path& staging,
+    std::chrono::system_clock::time_point now = std::chrono::system_clock::now());
 
 // Removes the tree at `path` (a link there is removed, not followed). Failures other than "not
 // found" are logged as warnings and otherwise ignored.

@@ -14,24 +14,26 @@ std::optional<std::uint64_t> parse_length(const std::string& text) {
   std::uint64_t value = 0;
   for (char c : text) {
     if (c < '0' || c > '9') return std::nullopt;
-    if (__builtin_mul_overflow(value, 10u, &value) || __builtin_add_overflow(value, unsigned(c - '0'), &value))
+    if (__builtin_mul_overflow(value, 10u, &value) ||
+        __builtin_add_overflow(value, unsigned(c - '0'), &value))
       return std::nullopt;
   }
   return value;
 }
 }  // namespace
 
-util::Result<void> validate_package_size(std::uint64_t size, std::uint64_t declared_size, std::uint64_t max_bytes) {
+util::Result<void> validate_package_size(std::uint64_t size, std::uint64_t declared_size,
+                                         std::uint64_t max_bytes) {
   if (size > max_bytes) return util::fail(too_large(max_bytes));
   if (size != declared_size)
-    return util::fail("Workbench package size mismatch: expected " + std::to_string(declared_size) + ", got " +
-                      std::to_string(size));
+    return util::fail("Workbench package size mismatch: expected " + std::to_string(declared_size) +
+                      ", got " + std::to_string(size));
   return {};
 }
 
-util::Result<std::vector<std::uint8_t>> download_package(const std::string& url, std::uint64_t declared_size,
-                                                         const util::RedirectCheck& resolve_redirect,
-                                                         const DownloadOptions& options) {
+util::Result<std::vector<std::uint8_t>> download_package(
+    const std::string& url, std::uint64_t declared_size,
+    const util::RedirectCheck& resolve_redirect, const DownloadOptions& options) {
   std::vector<std::uint8_t> bytes;
   std::optional<std::string> body_failure;
   bool head_seen = false;
@@ -42,14 +44,15 @@ util::Result<std::vector<std::uint8_t>> download_package(const std::string& url,
   request.max_response_bytes = SIZE_MAX;
   request.on_head = [&](const util::HttpHead& head) -> std::expected<void, std::string> {
     if (head.status < 200 || head.status > 299)
-      return std::unexpected("failed to download Workbench package: status " + util::http_status_text(head.status));
+      return std::unexpected("failed to download Workbench package: status " +
+                             util::http_status_text(head.status));
     const auto length = head.header("content-length");
     const auto value = length ? parse_length(*length) : std::nullopt;
     if (!value) return std::unexpected("Workbench package response must include Content-Length");
     if (declared_size > options.max_bytes) return std::unexpected(too_large(options.max_bytes));
     if (*value != declared_size)
-      return std::unexpected("Workbench package Content-Length mismatch: expected " + std::to_string(declared_size) +
-                             ", got " + *length);
+      return std::unexpected("Workbench package Content-Length mismatch: expected " +
+                             std::to_string(declared_size) + ", got " + *length);
     try {
       bytes.reserve(static_cast<std::size_t>(declared_size));
     } catch (const std::exception&) {
@@ -82,9 +85,11 @@ util::Result<std::vector<std::uint8_t>> download_package(const std::string& url,
     switch (response.error().kind) {
       case util::HttpErrorKind::TooManyRedirects:
         return util::fail("Workbench package download redirected too many times");
-      case util::HttpErrorKind::Refused: return util::fail(response.error().message);
+      case util::HttpErrorKind::Refused:
+        return util::fail(response.error().message);
       default:
-        if (head_seen) return util::fail("failed to read Workbench package bytes: " + response.error().message);
+        if (head_seen)
+          return util::fail("failed to read Workbench package bytes: " + response.error().message);
         return util::fail("failed to download Workbench package: " + response.error().message);
     }
   }

@@ -24,9 +24,9 @@ struct DownloadOptions {
 
 // `resolve_redirect` gets the URL just requested and the Location header (none when missing)
 // and answers the next URL or the refusal text, which the download answers unchanged.
-util::Result<std::vector<std::uint8_t>> download_package(const std::string& url, std::uint64_t declared_size,
-                                                         const util::RedirectCheck& resolve_redirect,
-                                                         const DownloadOptions& options = {});
+util::Result<std::vector<std::uint8_t>> download_package(
+    const std::string& url, std::uint64_t declared_size,
+    const util::RedirectCheck& resolve_redirect, const DownloadOptions& options = {});
 
 // The size checks of a downloaded package: the maximum, then equality with the declared size.
 util::Result<void> validate_package_size(std::uint64_t size, std::uint64_t declared_size,

@@ -20,7 +20,9 @@ using server::runtime_control_store::current_timestamp;
 using server::runtime_control_store::display_path;
 
 namespace {
-auto retention_logger() { return framework::log::logger("app_lib::workbench_sidecar_installer::retention"); }
+auto retention_logger() {
+  return framework::log::logger("app_lib::workbench_sidecar_installer::retention");
+}
 
 std::optional<std::string> trimmed_or_none(const std::optional<std::string>& value) {
   if (!value) return std::nullopt;
@@ -30,17 +32,22 @@ std::optional<std::string> trimmed_or_none(const std::optional<std::string>& val
 }
 }  // namespace
 
-void remove_install_record(std::vector<WorkbenchInstallRecord>& items, std::string_view workbench_id) {
-  std::erase_if(items, [&](const WorkbenchInstallRecord& r) { return r.workbench_id == workbench_id; });
+void remove_install_record(std::vector<WorkbenchInstallRecord>& items,
+                           std::string_view workbench_id) {
+  std::erase_if(items,
+                [&](const WorkbenchInstallRecord& r) { return r.workbench_id == workbench_id; });
 }
 
 util::Result<std::uint16_t> loopback_base_url_port(std::string_view base_url) {
-  auto refuse = [&] { return util::fail("Workbench Sidecar baseUrl is not loopback HTTP: " + std::string(base_url)); };
+  auto refuse = [&] {
+    return util::fail("Workbench Sidecar baseUrl is not loopback HTTP: " + std::string(base_url));
+  };
   constexpr std::string_view prefix = "http://127.0.0.1:";
   if (!base_url.starts_with(prefix)) return refuse();
   std::string_view port = base_url.substr(prefix.size());
   if (port.starts_with('+')) port.remove_prefix(1);
-  if (port.empty() || port.size() > 5 || !std::all_of(port.begin(), port.end(), [](char c) { return c >= '0' && c <= '9'; }))
+  if (port.empty() || port.size() > 5 ||
+      !std::all_of(port.begin(), port.end(), [](char c) { return c >= '0' && c <= '9'; }))
     return refuse();
   const unsigned value = static_cast<unsigned>(std::stoul(std::string(port)));
   if (value < 1 || value > 65535) return refuse();
@@ -54,7 +61,8 @@ util::Result<void> persist_install_success(const fs::path& root, const InstallFa
   const std::string t1 = current_timestamp();
   auto identity = TRY(server::processes::capture_process_identity(facts.pid, info));
   if (!identity)
-    return util::fail("Workbench Sidecar pid=" + std::to_string(facts.pid) + " exited before run record write");
+    return util::fail("Workbench Sidecar pid=" + std::to_string(facts.pid) +
+                      " exited before run record write");
   run_record::WorkbenchRunRecord run;
   run.record_version = "v2";
   run.workbench_id = facts.workbench_id;
@@ -94,9 +102,11 @@ util::Result<void> persist_install_success(const fs::path& root, const InstallFa
   record.managed_skills = facts.managed_skills;
   if (existing) {
     std::error_code e1, e2;
-    const bool intact = fs::is_directory(existing->package_dir, e1) && fs::is_regular_file(existing->manifest_path, e2);
-    record.previous_version = existing->version != facts.version && intact ? std::optional(existing->version)
-                                                                             : existing->previous_version;
+    const bool intact = fs::is_directory(existing->package_dir, e1) &&
+                        fs::is_regular_file(existing->manifest_path, e2);
+    record.previous_version = existing->version != facts.version && intact
+                                  ? std::optional(existing->version)
+                                  : existing->previous_version;
   }
   record.installed_at = existing ? existing->installed_at : t2;
   if (facts.sync_state) {
@@ -109,7 +119,8 @@ util::Result<void> persist_install_success(const fs::path& root, const InstallFa
   } else {
     record.sync_state = registry::default_sync_state();
   }
-  auto carried = [&](const std::optional<std::string>& given, const std::optional<std::string> WorkbenchInstallRecord::*field) {
+  auto carried = [&](const std::optional<std::string>& given,
+                     const std::optional<std::string> WorkbenchInstallRecord::*field) {
     if (auto t = trimmed_or_none(given)) return t;
     return existing ? (*existing).*field : std::nullopt;
   };
@@ -129,10 +140,12 @@ util::Result<void> persist_install_success(const fs::path& root, const InstallFa
   return {};
 }
 
-void retire_unused_packages(const fs::path& root, std::string_view workbench_id, const platform::ProcessInfo& info) {
+void retire_unused_packages(const fs::path& root, std::string_view workbench_id,
+                            const platform::ProcessInfo& info) {
   retention::cleanup_stale_staging(root);
   auto skip = [&](const std::string& error) {
-    retention_logger()->warn("skipping Workbench package cleanup workbench_id={}: {}", workbench_id, error);
+    retention_logger()->warn("skipping Workbench package cleanup workbench_id={}: {}", workbench_id,
+                             error);
   };
   auto found = installed::find_install_record(root, workbench_id);
   if (!found) return skip(found.error());
@@ -163,7 +176,8 @@ void retire_unused_packages(const fs::path& root, std::string_view workbench_id,
   }
   for (const auto& dir : retire) {
     if (auto retired = retention::retire_package_dir(root, workbench_id, dir); !retired)
-      retention_logger()->warn("failed to retire Workbench package {}: {}", display_path(dir), retired.error());
+      retention_logger()->warn("failed to retire Workbench package {}: {}", display_path(dir),
+                               retired.error());
   }
 }
 

@@ -32,13 +32,15 @@ struct InstallFacts {
 };
 
 // Every item with that id goes; the others keep their order.
-void remove_install_record(std::vector<registry::WorkbenchInstallRecord>& items, std::string_view workbench_id);
+void remove_install_record(std::vector<registry::WorkbenchInstallRecord>& items,
+                           std::string_view workbench_id);
 
 // The port of "http://127.0.0.1:<port>" (1..65535, one leading "+" allowed, nothing after).
 util::Result<std::uint16_t> loopback_base_url_port(std::string_view base_url);
 
-util::Result<void> persist_install_success(const std::filesystem::path& root, const InstallFacts& facts,
-                                           const platform::ProcessInfo& info = platform::system_process_info());
+util::Result<void> persist_install_success(
+    const std::filesystem::path& root, const InstallFacts& facts,
+    const platform::ProcessInfo& info = platform::system_process_info());
 
 // The last phase alone: stale staging, then every complete, unused other version retired.
 // Problems are logged.

@@ -29,14 +29,14 @@ std::string shown(const fs::path& p) { return server::runtime_control_store::dis
       return {};                                                                        \
     }                                                                                   \
   }
-#define OPTIONAL_TEXT_FIELD(T, key, member, array_default)                              \
-  RecordField<T> {                                                                      \
-    key,                                                                                \
-        [](T& r, const OrderedJson& v, const DecodeContext& c) -> util::Result<void> {  \
-          r.member = TRY(util::read_optional_string(v, c));                             \
-          return {};                                                                    \
-        },                                                                              \
-        false, array_default                                                            \
+#define OPTIONAL_TEXT_FIELD(T, key, member, array_default)                             \
+  RecordField<T> {                                                                     \
+    key,                                                                               \
+        [](T& r, const OrderedJson& v, const DecodeContext& c) -> util::Result<void> { \
+          r.member = TRY(util::read_optional_string(v, c));                            \
+          return {};                                                                   \
+        },                                                                             \
+        false, array_default                                                           \
   }
 
 const std::array<RecordField<WorkbenchManagedCliRecord>, 5> kCliFields = {
@@ -90,7 +90,9 @@ const std::array<RecordField<IR>, 19> kRecordFields = {
     RecordField<IR>{"managedSkills",
                     [](IR& r, const OrderedJson& v, const DecodeContext& c) -> util::Result<void> {
                       r.managed_skills = TRY(util::read_list<WorkbenchManagedSkillRecord>(
-                          v, c, [](const OrderedJson& e, const DecodeContext& ec) { return decode_managed_skill(e, ec); }));
+                          v, c, [](const OrderedJson& e, const DecodeContext& ec) {
+                            return decode_managed_skill(e, ec);
+                          }));
                       return {};
                     },
                     false, true},
@@ -109,19 +111,23 @@ const std::array<RecordField<IR>, 19> kRecordFields = {
 };
 
 const std::array<RecordField<WorkbenchInstallRegistry>, 3> kRegistryFields = {
-    RecordField<WorkbenchInstallRegistry>{
-        "schemaVersion",
-        [](WorkbenchInstallRegistry& r, const OrderedJson& v, const DecodeContext& c) -> util::Result<void> {
-          r.schema_version = static_cast<std::uint8_t>(TRY(util::read_unsigned(v, 255, c)));
-          return {};
-        }},
-    RecordField<WorkbenchInstallRegistry>{
-        "items",
-        [](WorkbenchInstallRegistry& r, const OrderedJson& v, const DecodeContext& c) -> util::Result<void> {
-          r.items = TRY(util::read_list<WorkbenchInstallRecord>(
-              v, c, [](const OrderedJson& e, const DecodeContext& ec) { return decode_install_record(e, ec); }));
-          return {};
-        }},
+    RecordField<WorkbenchInstallRegistry>{"schemaVersion",
+                                          [](WorkbenchInstallRegistry& r, const OrderedJson& v,
+                                             const DecodeContext& c) -> util::Result<void> {
+                                            r.schema_version = static_cast<std::uint8_t>(
+                                                TRY(util::read_unsigned(v, 255, c)));
+                                            return {};
+                                          }},
+    RecordField<WorkbenchInstallRegistry>{"items",
+                                          [](WorkbenchInstallRegistry& r, const OrderedJson& v,
+                                             const DecodeContext& c) -> util::Result<void> {
+                                            r.items = TRY(util::read_list<WorkbenchInstallRecord>(
+                                                v, c,
+                                                [](const OrderedJson& e, const DecodeContext& ec) {
+                                                  return decode_install_record(e, ec);
+                                                }));
+                                            return {};
+                                          }},
     TEXT_FIELD(WorkbenchInstallRegistry, "updatedAt", updated_at),
 };
 #undef TEXT_FIELD
@@ -129,20 +135,26 @@ const std::array<RecordField<WorkbenchInstallRegistry>, 3> kRegistryFields = {
 }  // namespace
 
 fs::path workbenches_dir(const fs::path& root) { return root / "workbenches"; }
-fs::path install_registry_path(const fs::path& root) { return workbenches_dir(root) / "registry.json"; }
+fs::path install_registry_path(const fs::path& root) {
+  return workbenches_dir(root) / "registry.json";
+}
 fs::path packages_dir(const fs::path& root) { return workbenches_dir(root) / "packages"; }
 fs::path staging_dir(const fs::path& root) { return workbenches_dir(root) / "staging"; }
 fs::path run_dir(const fs::path& root) { return workbenches_dir(root) / "run"; }
-fs::path installed_package_dir(const fs::path& root, std::string_view workbench_id, std::string_view version) {
+fs::path installed_package_dir(const fs::path& root, std::string_view workbench_id,
+                               std::string_view version) {
   return packages_dir(root) / std::string(workbench_id) / std::string(version);
 }
 
 util::Result<void> write_state_file_atomic(const fs::path& target, const OrderedJson& value) {
   const fs::path parent = target.parent_path();
-  if (parent.empty() || !target.has_filename()) return util::fail("path " + shown(target) + " has no parent directory");
+  if (parent.empty() || !target.has_filename())
+    return util::fail("path " + shown(target) + " has no parent directory");
   std::error_code ec;
   fs::create_directories(parent, ec);
-  if (ec) return util::fail("failed to create Workbench state directory " + shown(parent) + ": " + ec.message());
+  if (ec)
+    return util::fail("failed to create Workbench state directory " + shown(parent) + ": " +
+                      ec.message());
   std::string text;
   try {
     text = value.dump(2) + "\n";
@@ -160,34 +172,44 @@ util::Result<std::optional<std::string>> read_state_file(const fs::path& path) {
     return util::fail("failed to read " + shown(path) + ": " + std::strerror(e));
   }
   auto text = util::read_all(fd.get());
-  if (!text) return util::fail("failed to read " + shown(path) + ": " + std::strerror(text.error()));
+  if (!text)
+    return util::fail("failed to read " + shown(path) + ": " + std::strerror(text.error()));
   return std::optional<std::string>(std::move(*text));
 }
 
 std::string default_sync_state() { return std::string(checks::kDefaultSyncState); }
 
-util::Result<WorkbenchManagedCliRecord> decode_managed_cli(const OrderedJson& v, const DecodeContext& c) {
-  return util::decode_record<WorkbenchManagedCliRecord>(v, "WorkbenchManagedCliRecord", kCliFields, c);
+util::Result<WorkbenchManagedCliRecord> decode_managed_cli(const OrderedJson& v,
+                                                           const DecodeContext& c) {
+  return util::decode_record<WorkbenchManagedCliRecord>(v, "WorkbenchManagedCliRecord", kCliFields,
+                                                        c);
 }
-util::Result<WorkbenchManagedSkillRecord> decode_managed_skill(const OrderedJson& v, const DecodeContext& c) {
-  return util::decode_record<WorkbenchManagedSkillRecord>(v, "WorkbenchManagedSkillRecord", kSkillFields, c);
+util::Result<WorkbenchManagedSkillRecord> decode_managed_skill(const OrderedJson& v,
+                                                               const DecodeContext& c) {
+  return util::decode_record<WorkbenchManagedSkillRecord>(v, "WorkbenchManagedSkillRecord",
+                                                          kSkillFields, c);
 }
-util::Result<WorkbenchInstallRecord> decode_install_record(const OrderedJson& v, const DecodeContext& c) {
+util::Result<WorkbenchInstallRecord> decode_install_record(const OrderedJson& v,
+                                                           const DecodeContext& c) {
   return util::decode_record<WorkbenchInstallRecord>(v, "WorkbenchInstallRecord", kRecordFields, c);
 }
 util::Result<WorkbenchInstallRegistry> deserialize_json(std::string_view text) {
   auto doc = TRY(util::parse_strict_located(text));
-  return util::decode_record<WorkbenchInstallRegistry>(*doc.root, "WorkbenchInstallRegistry", kRegistryFields,
-                                                       DecodeContext{&doc});
+  return util::decode_record<WorkbenchInstallRegistry>(*doc.root, "WorkbenchInstallRegistry",
+                                                       kRegistryFields, DecodeContext{&doc});
 }
 
 OrderedJson to_json(const WorkbenchManagedCliRecord& r) {
-  return OrderedJson{{"shimName", r.shim_name}, {"source", r.source}, {"targetPath", r.target_path},
-                     {"status", r.status},      {"updatedAt", r.updated_at}};
+  return OrderedJson{{"shimName", r.shim_name},
+                     {"source", r.source},
+                     {"targetPath", r.target_path},
+                     {"status", r.status},
+                     {"updatedAt", r.updated_at}};
 }
 OrderedJson to_json(const WorkbenchManagedSkillRecord& r) {
-  return OrderedJson{{"targetName", r.target_name}, {"sourceDir", r.source_dir}, {"targetDir", r.target_dir},
-                     {"contentSha256", r.content_sha256}, {"status", r.status}, {"updatedAt", r.updated_at}};
+  return OrderedJson{{"targetName", r.target_name}, {"sourceDir", r.source_dir},
+                     {"targetDir", r.target_dir},   {"contentSha256", r.content_sha256},
+                     {"status", r.status},          {"updatedAt", r.updated_at}};
 }
 OrderedJson to_json(const WorkbenchInstallRecord& r) {
   OrderedJson o = OrderedJson::object();
@@ -228,12 +250,14 @@ OrderedJson to_json(const WorkbenchInstallRegistry& r) {
 
 util::Result<void> validate_install_registry(const WorkbenchInstallRegistry& registry) {
   if (registry.schema_version != 1)
-    return util::fail("unsupported Workbench install registry schemaVersion=" + std::to_string(registry.schema_version));
+    return util::fail("unsupported Workbench install registry schemaVersion=" +
+                      std::to_string(registry.schema_version));
   for (const auto& item : registry.items) {
     TRY(checks::validate_package_segment(item.workbench_id, "registry.workbenchId"));
     TRY(checks::validate_package_segment(item.workbench_code, "registry.workbenchCode"));
     TRY(checks::validate_package_segment(item.version, "registry.version"));
-    if (item.previous_version) TRY(checks::validate_package_segment(*item.previous_version, "registry.previousVersion"));
+    if (item.previous_version)
+      TRY(checks::validate_package_segment(*item.previous_version, "registry.previousVersion"));
     TRY(checks::validate_sync_state(item.sync_state));
     if (item.platform != "linux" && item.platform != "win32" && item.platform != "darwin")
       return util::fail("registry.platform contains unsupported value " + item.platform);
@@ -264,7 +288,8 @@ util::Result<WorkbenchInstallRegistry> read_install_registry(const fs::path& roo
   return std::move(*registry);
 }
 
-util::Result<void> write_install_registry(const fs::path& path, const WorkbenchInstallRegistry& registry) {
+util::Result<void> write_install_registry(const fs::path& path,
+                                          const WorkbenchInstallRegistry& registry) {
   return write_state_file_atomic(path, to_json(registry));
 }
 

@@ -20,12 +20,14 @@ std::filesystem::path install_registry_path(const std::filesystem::path& root);
 std::filesystem::path packages_dir(const std::filesystem::path& root);
 std::filesystem::path staging_dir(const std::filesystem::path& root);
 std::filesystem::path run_dir(const std::filesystem::path& root);
-std::filesystem::path installed_package_dir(const std::filesystem::path& root, std::string_view workbench_id,
+std::filesystem::path installed_package_dir(const std::filesystem::path& root,
+                                            std::string_view workbench_id,
                                             std::string_view version);
 
 // Pretty JSON (two spaces) and one line feed, mode 0600, through the atomic writer; missing
 // parents are created with ordinary permissions.
-util::Result<void> write_state_file_atomic(const std::filesystem::path& target, const util::OrderedJson& value);
+util::Result<void> write_state_file_atomic(const std::filesystem::path& target,
+                                           const util::OrderedJson& value);
 // The whole file; none only when it does not exist (ENOENT, ENOTDIR). Any other failure is
 // "failed to read <path>: <error>": a state file that cannot be read is never taken as absent.
 util::Result<std::optional<std::string>> read_state_file(const std::filesystem::path& path);
@@ -74,8 +76,8 @@ std::string default_sync_state();
 
 util::Result<WorkbenchManagedCliRecord> decode_managed_cli(const util::OrderedJson& value,
                                                            const util::DecodeContext& context = {});
-util::Result<WorkbenchManagedSkillRecord> decode_managed_skill(const util::OrderedJson& value,
-                                                               const util::DecodeContext& context = {});
+util::Result<WorkbenchManagedSkillRecord> decode_managed_skill(
+    const util::OrderedJson& value, const util::DecodeContext& context = {});
 util::Result<WorkbenchInstallRecord> decode_install_record(const util::OrderedJson& value,
                                                            const util::DecodeContext& context = {});
 // The whole text of registry.json; errors end with the reader's position.
@@ -93,6 +95,7 @@ void sort_install_records(std::vector<WorkbenchInstallRecord>& items);
 
 // An absent file is a new empty registry stamped `now`; nothing is written.
 util::Result<WorkbenchInstallRegistry> read_install_registry(const std::filesystem::path& root);
-util::Result<void> write_install_registry(const std::filesystem::path& path, const WorkbenchInstallRegistry& registry);
+util::Result<void> write_install_registry(const std::filesystem::path& path,
+                                          const WorkbenchInstallRegistry& registry);
 
 }  // namespace workbench::registry

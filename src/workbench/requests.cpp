@@ -55,8 +55,10 @@ const std::array<RecordField<IR>, 12> kInstallFields = {
 
 using ER = WorkbenchSidecarEnsureRequest;
 const std::array<RecordField<ER>, 5> kEnsureFields = {
-    TEXT_FIELD(ER, "workbenchId", workbench_id), TEXT_FIELD(ER, "workbenchCode", workbench_code),
-    TEXT_FIELD(ER, "version", version),         TEXT_FIELD(ER, "platform", platform),
+    TEXT_FIELD(ER, "workbenchId", workbench_id),
+    TEXT_FIELD(ER, "workbenchCode", workbench_code),
+    TEXT_FIELD(ER, "version", version),
+    TEXT_FIELD(ER, "platform", platform),
     TEXT_FIELD(ER, "arch", arch),
 };
 
@@ -85,9 +87,14 @@ void put_optional(util::Json& out, const char* key, const std::optional<std::str
 }
 
 util::Json object_of(const WorkbenchSidecarInstallRequest& r) {
-  util::Json o = {{"workbenchId", r.workbench_id}, {"workbenchCode", r.workbench_code}, {"version", r.version},
-                  {"platform", r.platform},        {"arch", r.arch},                     {"packageUrl", r.package_url},
-                  {"packageSha256", r.package_sha256}, {"packageSizeBytes", r.package_size_bytes},
+  util::Json o = {{"workbenchId", r.workbench_id},
+                  {"workbenchCode", r.workbench_code},
+                  {"version", r.version},
+                  {"platform", r.platform},
+                  {"arch", r.arch},
+                  {"packageUrl", r.package_url},
+                  {"packageSha256", r.package_sha256},
+                  {"packageSizeBytes", r.package_size_bytes},
                   {"manifest", util::Json(manifest::to_json(r.manifest))}};
   put_optional(o, "name", r.name);
   put_optional(o, "description", r.description);
@@ -95,10 +102,15 @@ util::Json object_of(const WorkbenchSidecarInstallRequest& r) {
   return o;
 }
 util::Json object_of(const WorkbenchSidecarEnsureRequest& r) {
-  return {{"workbenchId", r.workbench_id}, {"workbenchCode", r.workbench_code}, {"version", r.version},
-          {"platform", r.platform},        {"arch", r.arch}};
+  return {{"workbenchId", r.workbench_id},
+          {"workbenchCode", r.workbench_code},
+          {"version", r.version},
+          {"platform", r.platform},
+          {"arch", r.arch}};
 }
-util::Json object_of(const WorkbenchSidecarCommandRequest& r) { return {{"workbenchId", r.workbench_id}}; }
+util::Json object_of(const WorkbenchSidecarCommandRequest& r) {
+  return {{"workbenchId", r.workbench_id}};
+}
 util::Json object_of(const WorkbenchSyncStateRequest& r) {
   util::Json o = {{"workbenchId", r.workbench_id}, {"syncState", r.sync_state}};
   put_optional(o, "syncError", r.sync_error);
@@ -111,7 +123,8 @@ util::Json object_of(const WorkbenchSidecarAuthContext& r) {
 }
 
 template <class T, std::size_t N>
-util::Result<T> decode_value(const util::Json& value, std::string_view name, const std::array<RecordField<T>, N>& fields) {
+util::Result<T> decode_value(const util::Json& value, std::string_view name,
+                             const std::array<RecordField<T>, N>& fields) {
   // A parsed value: keys visited in ascending order, no positions.
   const OrderedJson ordered = value;
   return util::decode_record<T>(ordered, name, fields, DecodeContext{});
@@ -123,19 +136,21 @@ util::Result<util::Json> as_object(util::Result<T> decoded) {
   return object_of(*decoded);
 }
 
-util::Result<void> check_target(std::string_view platform, std::string_view arch, std::string_view side) {
+util::Result<void> check_target(std::string_view platform, std::string_view arch,
+                                std::string_view side) {
   const std::string_view host_platform = platform::host_target::platform();
   const std::string_view host_arch = platform::host_target::arch();
   if (platform != host_platform)
-    return util::fail("workbench package platform mismatch: " + std::string(side) + "=" + std::string(platform) +
-                      ", host=" + std::string(host_platform));
+    return util::fail("workbench package platform mismatch: " + std::string(side) + "=" +
+                      std::string(platform) + ", host=" + std::string(host_platform));
   if (arch != host_arch)
-    return util::fail("workbench package arch mismatch: " + std::string(side) + "=" + std::string(arch) +
-                      ", host=" + std::string(host_arch));
+    return util::fail("workbench package arch mismatch: " + std::string(side) + "=" +
+                      std::string(arch) + ", host=" + std::string(host_arch));
   return {};
 }
 
-util::Result<void> check_segments(std::string_view id, std::string_view code, std::string_view version) {
+util::Result<void> check_segments(std::string_view id, std::string_view code,
+                                  std::string_view version) {
   TRY(checks::validate_package_segment(id, "workbenchId"));
   TRY(checks::validate_package_segment(code, "workbenchCode"));
   TRY(checks::validate_package_segment(version, "version"));
@@ -159,36 +174,49 @@ util::Result<WorkbenchSidecarAuthContext> decode_auth_context(const util::Json& 
   return decode_value(value, "WorkbenchSidecarAuthContext", kAuthFields);
 }
 
-util::Result<util::Json> read_install_request_arg(const util::Json& v) { return as_object(decode_install_request(v)); }
-util::Result<util::Json> read_ensure_request_arg(const util::Json& v) { return as_object(decode_ensure_request(v)); }
-util::Result<util::Json> read_command_request_arg(const util::Json& v) { return as_object(decode_command_request(v)); }
+util::Result<util::Json> read_install_request_arg(const util::Json& v) {
+  return as_object(decode_install_request(v));
+}
+util::Result<util::Json> read_ensure_request_arg(const util::Json& v) {
+  return as_object(decode_ensure_request(v));
+}
+util::Result<util::Json> read_command_request_arg(const util::Json& v) {
+  return as_object(decode_command_request(v));
+}
 util::Result<util::Json> read_sync_state_request_arg(const util::Json& v) {
   return as_object(decode_sync_state_request(v));
 }
-util::Result<util::Json> read_auth_context_arg(const util::Json& v) { return as_object(decode_auth_context(v)); }
+util::Result<util::Json> read_auth_context_arg(const util::Json& v) {
+  return as_object(decode_auth_context(v));
+}
 
-util::Result<std::string> validate_auth_field(std::string_view value, std::string_view label, std::size_t maximum) {
+util::Result<std::string> validate_auth_field(std::string_view value, std::string_view label,
+                                              std::size_t maximum) {
   const std::string_view trimmed = util::utf8_text::trim(value);
   if (trimmed.empty()) return util::fail(std::string(label) + " is required");
   if (trimmed.size() > maximum) return util::fail(std::string(label) + " is too long");
-  if (trimmed.find('\0') != std::string_view::npos) return util::fail(std::string(label) + " must not contain NUL bytes");
+  if (trimmed.find('\0') != std::string_view::npos)
+    return util::fail(std::string(label) + " must not contain NUL bytes");
   return std::string(trimmed);
 }
 
-util::Result<ValidatedSidecarAuthContext> validate_sidecar_auth_context(const WorkbenchSidecarAuthContext& context) {
+util::Result<ValidatedSidecarAuthContext> validate_sidecar_auth_context(
+    const WorkbenchSidecarAuthContext& context) {
   ValidatedSidecarAuthContext out;
   out.account_id = TRY(validate_auth_field(context.account_id, "authContext.accountId", 512));
   out.user_token = TRY(validate_auth_field(context.user_token, "authContext.userToken", 32768));
   out.user_token_digest = checks::sha256_hex(out.user_token);
   if (context.device_session_id)
-    out.device_session_id = TRY(validate_auth_field(*context.device_session_id, "authContext.deviceSessionId", 512));
+    out.device_session_id =
+        TRY(validate_auth_field(*context.device_session_id, "authContext.deviceSessionId", 512));
   return out;
 }
 
 util::Result<void> validate_install_request(const WorkbenchSidecarInstallRequest& r) {
   TRY(check_segments(r.workbench_id, r.workbench_code, r.version));
   TRY(check_target(r.platform, r.arch, "descriptor"));
-  if (r.package_size_bytes == 0) return util::fail("workbench package size must be greater than zero");
+  if (r.package_size_bytes == 0)
+    return util::fail("workbench package size must be greater than zero");
   TRY(checks::check_package_size_limit(r.package_size_bytes));
   TRY(checks::validate_sha256_hex(r.package_sha256));
   TRY(checks::validate_package_url(r.package_url));

@@ -63,8 +63,10 @@ util::Result<util::Json> read_auth_context_arg(const util::Json& value);
 
 // Trimmed (Unicode white space); "<label> is required", "... is too long", "... must not
 // contain NUL bytes".
-util::Result<std::string> validate_auth_field(std::string_view value, std::string_view label, std::size_t maximum);
-util::Result<ValidatedSidecarAuthContext> validate_sidecar_auth_context(const WorkbenchSidecarAuthContext& context);
+util::Result<std::string> validate_auth_field(std::string_view value, std::string_view label,
+                                              std::size_t maximum);
+util::Result<ValidatedSidecarAuthContext> validate_sidecar_auth_context(
+    const WorkbenchSidecarAuthContext& context);
 util::Result<void> validate_install_request(const WorkbenchSidecarInstallRequest& request);
 util::Result<void> validate_ensure_request(const WorkbenchSidecarEnsureRequest& request);
 

@@ -22,14 +22,17 @@ auto logger() { return framework::log::logger("app_lib::workbench_sidecar_instal
 
 void replace_all(std::string& text, const std::string& from, const std::string& to) {
   if (from.empty()) return;
-  for (std::size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
+  for (std::size_t at = text.find(from); at != std::string::npos;
+       at = text.find(from, at + to.size()))
     text.replace(at, from.size(), to);
 }
 
 // An unsigned decimal with one optional leading "+", within 128 bits.
 bool is_u128_decimal(std::string_view text) {
   if (text.starts_with('+')) text.remove_prefix(1);
-  if (text.empty() || !std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; })) return false;
+  if (text.empty() ||
+      !std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; }))
+    return false;
   while (text.size() > 1 && text.front() == '0') text.remove_prefix(1);
   constexpr std::string_view kMax = "340282366920938463463374607431768211455";
   return text.size() < kMax.size() || (text.size() == kMax.size() && text <= kMax);
@@ -50,21 +53,25 @@ util::Result<fs::path> package_root_for(const fs::path& root, std::string_view w
   std::error_code ec;
   fs::path path = fs::canonical(root, ec);
   if (ec) return util::fail(ec.message());
-  for (std::string_view part : {std::string_view("workbenches"), std::string_view("packages"), workbench_id}) {
+  for (std::string_view part :
+       {std::string_view("workbenches"), std::string_view("packages"), workbench_id}) {
     path /= part;
     TRY(ensure_plain_directory(path));
   }
   return path;
 }
 
-util::Result<std::vector<fs::path>> collect_active_packages(const fs::path& root, std::string_view workbench_id) {
+util::Result<std::vector<fs::path>> collect_active_packages(const fs::path& root,
+                                                            std::string_view workbench_id) {
   std::vector<fs::path> active;
   for (const auto& record : TRY(registry::read_install_registry(root)).items) {
     active.emplace_back(record.package_dir);
     if (record.previous_version)
-      active.push_back(registry::installed_package_dir(root, record.workbench_id, *record.previous_version));
+      active.push_back(
+          registry::installed_package_dir(root, record.workbench_id, *record.previous_version));
   }
-  if (auto run = TRY(run_record::read_run_record(root, workbench_id))) active.emplace_back(run->package_dir);
+  if (auto run = TRY(run_record::read_run_record(root, workbench_id)))
+    active.emplace_back(run->package_dir);
 
   const fs::path bin = root / "bin";
   std::error_code ec;
@@ -88,7 +95,8 @@ util::Result<std::vector<fs::path>> collect_active_packages(const fs::path& root
   return active;
 }
 
-util::Result<std::string> list_process_commands(const fs::path& root, const platform::ProcessInfo& info) {
+util::Result<std::string> list_process_commands(const fs::path& root,
+                                                const platform::ProcessInfo& info) {
   auto processes = info.list_processes();
   if (!processes) return util::fail("failed to inspect active packages: " + processes.error());
   std::string output;
@@ -102,7 +110,8 @@ util::Result<std::string> list_process_commands(const fs::path& root, const plat
   return output + "\n" + replaced;
 }
 
-bool command_uses_package(const fs::path& package_dir, const std::vector<fs::path>& active, std::string_view commands) {
+bool command_uses_package(const fs::path& package_dir, const std::vector<fs::path>& active,
+                          std::string_view commands) {
   const std::string needle = run_record::normalized_path_text(package_dir) + "/";
   for (const auto& path : active) {
     if (run_record::same_package_dir(path, package_dir)) return true;
@@ -111,7 +120,8 @@ bool command_uses_package(const fs::path& package_dir, const std::vector<fs::pat
   return commands.find(needle) != std::string_view::npos;
 }
 
-util::Result<void> retire_package_dir(const fs::path& root, std::string_view name, const fs::path& package_dir) {
+util::Result<void> retire_package_dir(const fs::path& root, std::string_view name,
+                                      const fs::path& package_dir) {
   const fs::path staging = registry::staging_dir(root);
   std::error_code ec;
   fs::create_directories(staging, ec);
@@ -119,10 +129,12 @@ util::Result<void> retire_package_dir(const fs::path& root, std::string_view nam
   TRY(ensure_plain_directory(registry::workbenches_dir(root)));
   TRY(ensure_plain_directory(staging));
   const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
-                      std::chrono::system_clock::now().time_since_epoch()).count();
+                      std::chrono::system_clock::now().time_since_epoch())
+                      .count();
   if (ns < 0) return util::fail("system clock is before the Unix epoch");
   const fs::path gc = staging / ("gc-" + std::string(name) + "-" + std::to_string(ns));
-  if (::mkdir(gc.c_str(), 0777) != 0) return util::fail(std::error_code(errno, std::generic_category()).message());
+  if (::mkdir(gc.c_str(), 0777) != 0)
+    return util::fail(std::error_code(errno, std::generic_category()).message());
   fs::rename(package_dir, gc / "package", ec);
   if (ec) {
     remove_workbench_dir(gc);
@@ -144,7 +156,9 @@ void cleanup_stale_staging(const fs::path& root, std::chrono::system_clock::time
   std::error_code ec;
   (void)fs::status(staging, ec);
   if (ec) return;
-  auto skip = [](const std::string& error) { logger()->warn("skipping Workbench staging cleanup: {}", error); };
+  auto skip = [](const std::string& error) {
+    logger()->warn("skipping Workbench staging cleanup: {}", error);
+  };
   for (const auto& dir : {registry::workbenches_dir(root), staging}) {
     if (auto plain = ensure_plain_directory(dir); !plain) return skip(plain.error());
   }
@@ -156,8 +170,9 @@ void cleanup_stale_staging(const fs::path& root, std::chrono::system_clock::time
     if (ec) return skip(ec.message());
     if (type != fs::file_type::directory) continue;
     if (!is_stale_staging_name(display_path(it->path().filename()))) continue;
-    struct stat st{};
-    if (::lstat(it->path().c_str(), &st) != 0) return skip(std::error_code(errno, std::generic_category()).message());
+    struct stat st {};
+    if (::lstat(it->path().c_str(), &st) != 0)
+      return skip(std::error_code(errno, std::generic_category()).message());
     const auto modified = std::chrono::system_clock::from_time_t(st.st_mtim.tv_sec);
     const auto now_s = std::chrono::floor<std::chrono::seconds>(now);
     if (modified > now_s) continue;
@@ -172,7 +187,8 @@ util::Result<void> UncommittedPackage::retire() const {
   std::error_code ec;
   const fs::path canonical = fs::canonical(package_dir_, ec);
   if (ec) return util::fail(ec.message());
-  if (canonical.parent_path() != expected) return util::fail("uncommitted package is outside its expected directory");
+  if (canonical.parent_path() != expected)
+    return util::fail("uncommitted package is outside its expected directory");
   const auto active = TRY(collect_active_packages(root_, workbench_id_));
   const auto commands = TRY(list_process_commands(root_, *info_));
   if (command_uses_package(package_dir_, active, commands)) return {};
@@ -182,7 +198,8 @@ util::Result<void> UncommittedPackage::retire() const {
 UncommittedPackage::~UncommittedPackage() {
   if (committed_) return;
   if (auto retired = retire(); !retired)
-    logger()->warn("leaving uncommitted Workbench package {}: {}", display_path(package_dir_), retired.error());
+    logger()->warn("leaving uncommitted Workbench package {}: {}", display_path(package_dir_),
+                   retired.error());
 }
 
 }  // namespace workbench::retention

@@ -38,7 +38,8 @@ const std::array<RecordField<R>, 13> kFields = {
     TEXT_FIELD("host", host),
     RecordField<R>{"port",
                    [](R& r, const OrderedJson& v, const DecodeContext& c) -> util::Result<void> {
-                     r.port = static_cast<std::uint16_t>(TRY(util::read_unsigned(v, UINT16_MAX, c)));
+                     r.port =
+                         static_cast<std::uint16_t>(TRY(util::read_unsigned(v, UINT16_MAX, c)));
                      return {};
                    }},
     TEXT_FIELD("baseUrl", base_url),
@@ -103,7 +104,8 @@ util::Result<void> validate_run_record(const R& r) {
   if (r.pid == 0) return util::fail("run.pid must be non-zero");
   if (r.host != "127.0.0.1") return util::fail("run.host must be 127.0.0.1");
   if (r.port == 0) return util::fail("run.port must be non-zero");
-  if (r.base_url != "http://127.0.0.1:" + std::to_string(r.port)) return util::fail("run.baseUrl must match host and port");
+  if (r.base_url != "http://127.0.0.1:" + std::to_string(r.port))
+    return util::fail("run.baseUrl must match host and port");
   if (util::ascii::trim(r.package_dir).empty()) return util::fail("run.packageDir is required");
   if (r.record_version == "v2") {
     if (!r.process_identity) return util::fail("run.processIdentity is required for v2 records");
@@ -112,7 +114,8 @@ util::Result<void> validate_run_record(const R& r) {
   return {};
 }
 
-util::Result<std::optional<R>> read_run_record(const fs::path& root, std::string_view workbench_id) {
+util::Result<std::optional<R>> read_run_record(const fs::path& root,
+                                               std::string_view workbench_id) {
   const fs::path path = run_record_path(root, workbench_id);
   auto text = TRY(registry::read_state_file(path));
   if (!text) return std::optional<R>();
@@ -123,7 +126,8 @@ util::Result<std::optional<R>> read_run_record(const fs::path& root, std::string
 }
 
 util::Result<void> write_run_record(const fs::path& root, const R& record) {
-  return registry::write_state_file_atomic(run_record_path(root, record.workbench_id), to_json(record));
+  return registry::write_state_file_atomic(run_record_path(root, record.workbench_id),
+                                           to_json(record));
 }
 
 util::Result<void> clear_run_record(const fs::path& root, std::string_view workbench_id) {
@@ -142,12 +146,15 @@ std::string normalized_path_text(const fs::path& path) {
   return shown(ec ? path : canonical);
 }
 
-bool same_package_dir(const fs::path& a, const fs::path& b) { return normalized_path_text(a) == normalized_path_text(b); }
+bool same_package_dir(const fs::path& a, const fs::path& b) {
+  return normalized_path_text(a) == normalized_path_text(b);
+}
 
-bool run_record_matches_installation(const R& record, std::string_view workbench_id, std::string_view version,
-                                     const fs::path& package_dir, std::string_view entrypoint) {
-  return record.workbench_id == workbench_id && record.version == version && record.entrypoint == entrypoint &&
-         same_package_dir(record.package_dir, package_dir);
+bool run_record_matches_installation(const R& record, std::string_view workbench_id,
+                                     std::string_view version, const fs::path& package_dir,
+                                     std::string_view entrypoint) {
+  return record.workbench_id == workbench_id && record.version == version &&
+         record.entrypoint == entrypoint && same_package_dir(record.package_dir, package_dir);
 }
 
 }  // namespace workbench::run_record

@@ -31,8 +31,10 @@ struct WorkbenchRunRecord {
   bool operator==(const WorkbenchRunRecord&) const = default;
 };
 
-std::filesystem::path run_record_path(const std::filesystem::path& root, std::string_view workbench_id);
-util::Result<WorkbenchRunRecord> decode(const util::OrderedJson& value, const util::DecodeContext& context = {});
+std::filesystem::path run_record_path(const std::filesystem::path& root,
+                                      std::string_view workbench_id);
+util::Result<WorkbenchRunRecord> decode(const util::OrderedJson& value,
+                                        const util::DecodeContext& context = {});
 util::Result<WorkbenchRunRecord> deserialize_json(std::string_view text);
 util::OrderedJson to_json(const WorkbenchRunRecord& record);
 util::Result<void> validate_run_record(const WorkbenchRunRecord& record);
@@ -40,16 +42,19 @@ util::Result<void> validate_run_record(const WorkbenchRunRecord& record);
 // None when the file does not exist; otherwise the checked record or the first error.
 util::Result<std::optional<WorkbenchRunRecord>> read_run_record(const std::filesystem::path& root,
                                                                 std::string_view workbench_id);
-util::Result<void> write_run_record(const std::filesystem::path& root, const WorkbenchRunRecord& record);
-util::Result<void> clear_run_record(const std::filesystem::path& root, std::string_view workbench_id);
+util::Result<void> write_run_record(const std::filesystem::path& root,
+                                    const WorkbenchRunRecord& record);
+util::Result<void> clear_run_record(const std::filesystem::path& root,
+                                    std::string_view workbench_id);
 // A missing file is success; other failures "failed to remove <path>: <error>".
 util::Result<void> remove_file_if_exists(const std::filesystem::path& path);
 
 // The canonical path as text, or the path as given when it cannot be made canonical.
 std::string normalized_path_text(const std::filesystem::path& path);
 bool same_package_dir(const std::filesystem::path& a, const std::filesystem::path& b);
-bool run_record_matches_installation(const WorkbenchRunRecord& record, std::string_view workbench_id,
-                                     std::string_view version, const std::filesystem::path& package_dir,
+bool run_record_matches_installation(const WorkbenchRunRecord& record,
+                                     std::string_view workbench_id, std::string_view version,
+                                     const std::filesystem::path& package_dir,
                                      std::string_view entrypoint);
 
 }  // namespace workbench::run_record

@@ -45,7 +45,8 @@ struct Prepared {
   std::optional<wsi::ReusableSidecar> reusable;
 };
 
-util::Result<Prepared> prepare(const CommandEnv& env, const fs::path& root, const WorkbenchSidecarEnsureRequest& request,
+util::Result<Prepared> prepare(const CommandEnv& env, const fs::path& root,
+                               const WorkbenchSidecarEnsureRequest& request,
                                const sidecar_launch::SidecarStartContext& context) {
   Prepared p;
   p.package_dir = registry::installed_package_dir(root, request.workbench_id, request.version);
@@ -55,49 +56,55 @@ util::Result<Prepared> prepare(const CommandEnv& env, const fs::path& root, cons
   p.manifest = TRY(manifest::read_manifest_file(p.package_dir));
   p.entrypoint = TRY(manifest::resolve_entrypoint(p.package_dir, p.manifest.entrypoint));
   TRY(manifest::ensure_executable(p.entrypoint));
-  p.connector_dir = TRY(sidecar_launch::resolve_connector_resource_dir(server::RuntimeControlStore::with_root(root),
-                                                                      env.framework_resource_dir, env.display_name));
-  p.reusable = TRY(wsi::stop_sidecar_before_restart(*env.state, root, request.workbench_id, request.version, context,
-                                                    env.stop_timings, *env.process_info));
+  p.connector_dir = TRY(sidecar_launch::resolve_connector_resource_dir(
+      server::RuntimeControlStore::with_root(root), env.framework_resource_dir, env.display_name));
+  p.reusable =
+      TRY(wsi::stop_sidecar_before_restart(*env.state, root, request.workbench_id, request.version,
+                                           context, env.stop_timings, *env.process_info));
   return p;
 }
 
 // Health probe of a reusable sidecar: kept (true) with its duplicates cleaned up, or stopped.
-util::Result<bool> keep_if_healthy(const CommandEnv& env, const fs::path& root, const WorkbenchSidecarEnsureRequest& request,
+util::Result<bool> keep_if_healthy(const CommandEnv& env, const fs::path& root,
+                                   const WorkbenchSidecarEnsureRequest& request,
                                    const Prepared& p) {
   const auto& reusable = *p.reusable;
   if (sidecar_start::workbench_health_client(reusable.base_url, p.manifest, env.probe_timeout)) {
-    if (auto cleaned = sidecar_stop::stop_unrecorded_workbench_processes(p.entrypoint, request.workbench_id, reusable.pid,
-                                                                         env.stop_timings, *env.process_info);
+    if (auto cleaned = sidecar_stop::stop_unrecorded_workbench_processes(
+            p.entrypoint, request.workbench_id, reusable.pid, env.stop_timings, *env.process_info);
         !cleaned)
-      logger()->warn("failed to clean duplicate Workbench Sidecar processes workbench_id={}: {}", request.workbench_id,
-                     cleaned.error());
+      logger()->warn("failed to clean duplicate Workbench Sidecar processes workbench_id={}: {}",
+                     request.workbench_id, cleaned.error());
     return true;
   }
-  logger()->warn("restarting unhealthy Workbench Sidecar workbench_id={} version={} pid={}", request.workbench_id,
-                 request.version, reusable.pid);
-  TRY(wsi::stop_workbench_sidecar_by_id(*env.state, root, request.workbench_id, "before ensure restart",
-                                        env.stop_timings, *env.process_info));
+  logger()->warn("restarting unhealthy Workbench Sidecar workbench_id={} version={} pid={}",
+                 request.workbench_id, request.version, reusable.pid);
+  TRY(wsi::stop_workbench_sidecar_by_id(*env.state, root, request.workbench_id,
+                                        "before ensure restart", env.stop_timings,
+                                        *env.process_info));
   return false;
 }
 
 util::Result<void> stop_before_fresh_start(const CommandEnv& env, const fs::path& root,
-                                           const WorkbenchSidecarEnsureRequest& request, const fs::path& entrypoint) {
-  TRY(sidecar_stop::stop_recorded_workbench(root, request.workbench_id, "before authenticated Workbench Sidecar restart",
+                                           const WorkbenchSidecarEnsureRequest& request,
+                                           const fs::path& entrypoint) {
+  TRY(sidecar_stop::stop_recorded_workbench(root, request.workbench_id,
+                                            "before authenticated Workbench Sidecar restart",
                                             env.stop_timings, *env.process_info));
-  return sidecar_stop::stop_unrecorded_workbench_processes(entrypoint, request.workbench_id, std::nullopt,
-                                                           env.stop_timings, *env.process_info);
+  return sidecar_stop::stop_unrecorded_workbench_processes(
+      entrypoint, request.workbench_id, std::nullopt, env.stop_timings, *env.process_info);
 }
 
 // Steps 10 and 11: publish, then persist; either failure stops the sidecar.
-util::Result<managed_assets::PublishedAssets> publish_and_persist(const CommandEnv& env, const fs::path& root,
-                                                                  const WorkbenchSidecarEnsureRequest& request,
-                                                                  const Prepared& p, const sidecar_start::StartResult& running) {
-  auto published = managed_assets::publish_managed_assets(root, p.package_dir, request.workbench_id, request.version,
-                                                          p.manifest);
+util::Result<managed_assets::PublishedAssets> publish_and_persist(
+    const CommandEnv& env, const fs::path& root, const WorkbenchSidecarEnsureRequest& request,
+    const Prepared& p, const sidecar_start::StartResult& running) {
+  auto published = managed_assets::publish_managed_assets(root, p.package_dir, request.workbench_id,
+                                                          request.version, p.manifest);
   if (!published) {
-    (void)wsi::stop_workbench_sidecar_by_id(*env.state, root, request.workbench_id, "after failed managed asset publish",
-                                            env.stop_timings, *env.process_info);
+    (void)wsi::stop_workbench_sidecar_by_id(*env.state, root, request.workbench_id,
+                                            "after failed managed asset publish", env.stop_timings,
+                                            *env.process_info);
     return util::fail(published.error());
   }
   persist::InstallFacts facts;
@@ -112,9 +119,11 @@ util::Result<managed_assets::PublishedAssets> publish_and_persist(const CommandE
   facts.pid = running.pid;
   facts.managed_cli = published->cli;
   facts.managed_skills = published->skills;
-  if (auto persisted = persist::persist_install_success(root, facts, *env.process_info); !persisted) {
-    (void)wsi::stop_workbench_sidecar_by_id(*env.state, root, request.workbench_id, "after failed ensure persistence",
-                                            env.stop_timings, *env.process_info);
+  if (auto persisted = persist::persist_install_success(root, facts, *env.process_info);
+      !persisted) {
+    (void)wsi::stop_workbench_sidecar_by_id(*env.state, root, request.workbench_id,
+                                            "after failed ensure persistence", env.stop_timings,
+                                            *env.process_info);
     return util::fail(persisted.error());
   }
   return published;
@@ -127,8 +136,8 @@ util::Result<T> flatten(std::expected<util::Result<T>, std::string> job) {
 }
 
 // Steps 2 to 13; the store lock lives in this frame and is gone when it returns.
-framework::Task<util::Result<WorkbenchSidecarStartResult>> ensure_steps(CommandEnv env, WorkbenchSidecarEnsureRequest request,
-                                                                       ValidatedSidecarAuthContext auth) {
+framework::Task<util::Result<WorkbenchSidecarStartResult>> ensure_steps(
+    CommandEnv env, WorkbenchSidecarEnsureRequest request, ValidatedSidecarAuthContext auth) {
   if (env.services_suspended && env.services_suspended()) co_return util::fail(kUpdateInstalling);
   CO_TRY(requests::validate_ensure_request(request));
   const fs::path root = CO_TRY(env.store_root());
@@ -140,18 +149,23 @@ framework::Task<util::Result<WorkbenchSidecarStartResult>> ensure_steps(CommandE
   if (env.services_suspended && env.services_suspended()) co_return util::fail(kUpdateInstalling);
 
   const auto context = sidecar_launch::new_sidecar_start_context(auth);
-  auto prepare_job = runtime.blocking([env, root, request, context] { return prepare(env, root, request, context); });
+  auto prepare_job = runtime.blocking(
+      [env, root, request, context] { return prepare(env, root, request, context); });
   auto done2_ = co_await std::move(prepare_job);
   const Prepared p = CO_TRY(flatten(std::move(done2_)));
 
   std::optional<sidecar_start::StartResult> running;
   if (p.reusable) {
-    auto probe_job = runtime.blocking([env, root, request, p] { return keep_if_healthy(env, root, request, p); });
+    auto probe_job = runtime.blocking(
+        [env, root, request, p] { return keep_if_healthy(env, root, request, p); });
     auto done3_ = co_await std::move(probe_job);
-    if (CO_TRY(flatten(std::move(done3_)))) running = sidecar_start::StartResult{p.reusable->base_url, p.reusable->pid};
+    if (CO_TRY(flatten(std::move(done3_))))
+      running = sidecar_start::StartResult{p.reusable->base_url, p.reusable->pid};
   }
   if (!running) {
-    auto stop_job = runtime.blocking([env, root, request, p] { return stop_before_fresh_start(env, root, request, p.entrypoint); });
+    auto stop_job = runtime.blocking([env, root, request, p] {
+      return stop_before_fresh_start(env, root, request, p.entrypoint);
+    });
     auto done4_ = co_await std::move(stop_job);
     CO_TRY(flatten(std::move(done4_)));
     sidecar_start::StartInputs in;
@@ -169,7 +183,8 @@ framework::Task<util::Result<WorkbenchSidecarStartResult>> ensure_steps(CommandE
     in.probe_interval = env.probe_interval;
     in.probe_timeout = env.probe_timeout;
     in.stop_timings = env.stop_timings;
-    auto start = co_await sidecar_start::start_workbench_sidecar_process(runtime, *env.state, std::move(in), env.memory);
+    auto start = co_await sidecar_start::start_workbench_sidecar_process(runtime, *env.state,
+                                                                         std::move(in), env.memory);
     running = CO_TRY(std::move(start));
   }
 
@@ -194,7 +209,8 @@ framework::Task<util::Result<WorkbenchSidecarStartResult>> ensure_steps(CommandE
   result.pid = started.pid;
   if (!published.skills.empty()) {
     auto refresh_job = runtime.blocking([env, root] {
-      return skill_catalog_refresh::refresh_runtime_skill_catalog(root, true, env.display_name, env.refresh_timeout);
+      return skill_catalog_refresh::refresh_runtime_skill_catalog(root, true, env.display_name,
+                                                                  env.refresh_timeout);
     });
     auto refreshed = co_await std::move(refresh_job);
     if (refreshed) {
@@ -208,7 +224,8 @@ framework::Task<util::Result<WorkbenchSidecarStartResult>> ensure_steps(CommandE
 }
 
 // The install-record lookup under the store lock (repair, restart, stop).
-util::Result<WorkbenchInstallRecord> locked_lookup(const CommandEnv& env, const fs::path& root, const std::string& id) {
+util::Result<WorkbenchInstallRecord> locked_lookup(const CommandEnv& env, const fs::path& root,
+                                                   const std::string& id) {
   auto lock = TRY(open_and_lock(env, root));
   auto found = TRY(installed::find_install_record(root, id));
   lock.release();
@@ -216,10 +233,9 @@ util::Result<WorkbenchInstallRecord> locked_lookup(const CommandEnv& env, const 
   return std::move(*found);
 }
 
-framework::Task<util::Result<WorkbenchSidecarStartResult>> repair_or_restart(CommandEnv env,
-                                                                            requests::WorkbenchSidecarCommandRequest request,
-                                                                            requests::WorkbenchSidecarAuthContext context,
-                                                                            bool stop_first) {
+framework::Task<util::Result<WorkbenchSidecarStartResult>> repair_or_restart(
+    CommandEnv env, requests::WorkbenchSidecarCommandRequest request,
+    requests::WorkbenchSidecarAuthContext context, bool stop_first) {
   CO_TRY(checks::validate_package_segment(request.workbench_id, "workbenchId"));
   auto auth = CO_TRY(requests::validate_sidecar_auth_context(context));
   const fs::path root = CO_TRY(env.store_root());
@@ -230,19 +246,22 @@ framework::Task<util::Result<WorkbenchSidecarStartResult>> repair_or_restart(Com
   auto record = CO_TRY(flatten(std::move(done6_)));
   if (stop_first) {
     auto stop_job = runtime.blocking([env, root, id] {
-      return wsi::stop_workbench_sidecar_by_id(*env.state, root, id, "before restart", env.stop_timings, *env.process_info);
+      return wsi::stop_workbench_sidecar_by_id(*env.state, root, id, "before restart",
+                                               env.stop_timings, *env.process_info);
     });
     auto done7_ = co_await std::move(stop_job);
     CO_TRY(flatten(std::move(done7_)));
   }
-  co_return co_await restart_workbench_sidecar_body(std::move(env), std::move(record), std::move(auth));
+  co_return co_await restart_workbench_sidecar_body(std::move(env), std::move(record),
+                                                    std::move(auth));
 }
 
 util::Result<WorkbenchSidecarStatus> stop_blocking(const CommandEnv& env, const std::string& id) {
   TRY(checks::validate_package_segment(id, "workbenchId"));
   const fs::path root = TRY(env.store_root());
   auto record = TRY(locked_lookup(env, root, id));
-  TRY(wsi::stop_workbench_sidecar_by_id(*env.state, root, id, "by user request", env.stop_timings, *env.process_info));
+  TRY(wsi::stop_workbench_sidecar_by_id(*env.state, root, id, "by user request", env.stop_timings,
+                                        *env.process_info));
   return wsi::stopped_sidecar_status(record);
 }
 
@@ -256,7 +275,9 @@ util::Result<OrderedJson> list_blocking(const CommandEnv& env) {
   return OrderedJson{{"items", std::move(items)}, {"total", total}};
 }
 
-OrderedJson to_json_result(const util::Result<WorkbenchSidecarStartResult>& r) { return wsi::to_json(*r); }
+OrderedJson to_json_result(const util::Result<WorkbenchSidecarStartResult>& r) {
+  return wsi::to_json(*r);
+}
 }  // namespace
 
 std::string not_installed_error(std::string_view workbench_id) {
@@ -266,13 +287,16 @@ std::string not_installed_error(std::string_view workbench_id) {
 framework::Task<util::Result<WorkbenchSidecarStartResult>> ensure_workbench_sidecar_running(
     CommandEnv env, WorkbenchSidecarEnsureRequest request, ValidatedSidecarAuthContext context) {
   auto emit = env.emit;
-  if (emit) emit(wsi::starting_sidecar_status(request.workbench_id, request.workbench_code, request.version));
+  if (emit)
+    emit(wsi::starting_sidecar_status(request.workbench_id, request.workbench_code,
+                                      request.version));
   auto result = co_await ensure_steps(std::move(env), request, std::move(context));
   if (emit) {
     if (result) {
       emit(wsi::running_sidecar_status_from_response(*result));
     } else {
-      emit(wsi::error_sidecar_status(request.workbench_id, request.workbench_code, request.version, result.error()));
+      emit(wsi::error_sidecar_status(request.workbench_id, request.workbench_code, request.version,
+                                     result.error()));
     }
   }
   co_return result;
@@ -280,37 +304,42 @@ framework::Task<util::Result<WorkbenchSidecarStartResult>> ensure_workbench_side
 
 framework::Task<util::Result<WorkbenchSidecarStartResult>> restart_workbench_sidecar_body(
     CommandEnv env, WorkbenchInstallRecord record, ValidatedSidecarAuthContext context) {
-  WorkbenchSidecarEnsureRequest request{record.workbench_id, record.workbench_code, record.version, record.platform,
-                                        record.arch};
-  co_return co_await ensure_workbench_sidecar_running(std::move(env), std::move(request), std::move(context));
+  WorkbenchSidecarEnsureRequest request{record.workbench_id, record.workbench_code, record.version,
+                                        record.platform, record.arch};
+  co_return co_await ensure_workbench_sidecar_running(std::move(env), std::move(request),
+                                                      std::move(context));
 }
 
-framework::Task<util::Result<OrderedJson>> ensure_workbench_sidecar(CommandEnv env, WorkbenchSidecarEnsureRequest request,
-                                                                   requests::WorkbenchSidecarAuthContext context) {
+framework::Task<util::Result<OrderedJson>> ensure_workbench_sidecar(
+    CommandEnv env, WorkbenchSidecarEnsureRequest request,
+    requests::WorkbenchSidecarAuthContext context) {
   auto auth = CO_TRY(requests::validate_sidecar_auth_context(context));
-  auto result = co_await ensure_workbench_sidecar_running(std::move(env), std::move(request), std::move(auth));
+  auto result = co_await ensure_workbench_sidecar_running(std::move(env), std::move(request),
+                                                          std::move(auth));
   if (!result) co_return util::fail(result.error());
   co_return to_json_result(result);
 }
 
-framework::Task<util::Result<OrderedJson>> repair_workbench_sidecar(CommandEnv env,
-                                                                   requests::WorkbenchSidecarCommandRequest request,
-                                                                   requests::WorkbenchSidecarAuthContext context) {
-  auto result = co_await repair_or_restart(std::move(env), std::move(request), std::move(context), false);
+framework::Task<util::Result<OrderedJson>> repair_workbench_sidecar(
+    CommandEnv env, requests::WorkbenchSidecarCommandRequest request,
+    requests::WorkbenchSidecarAuthContext context) {
+  auto result =
+      co_await repair_or_restart(std::move(env), std::move(request), std::move(context), false);
   if (!result) co_return util::fail(result.error());
   co_return to_json_result(result);
 }
 
-framework::Task<util::Result<OrderedJson>> restart_workbench_sidecar(CommandEnv env,
-                                                                    requests::WorkbenchSidecarCommandRequest request,
-                                                                    requests::WorkbenchSidecarAuthContext context) {
-  auto result = co_await repair_or_restart(std::move(env), std::move(request), std::move(context), true);
+framework::Task<util::Result<OrderedJson>> restart_workbench_sidecar(
+    CommandEnv env, requests::WorkbenchSidecarCommandRequest request,
+    requests::WorkbenchSidecarAuthContext context) {
+  auto result =
+      co_await repair_or_restart(std::move(env), std::move(request), std::move(context), true);
   if (!result) co_return util::fail(result.error());
   co_return to_json_result(result);
 }
 
-framework::Task<util::Result<OrderedJson>> stop_workbench_sidecar(CommandEnv env,
-                                                                 requests::WorkbenchSidecarCommandRequest request) {
+framework::Task<util::Result<OrderedJson>> stop_workbench_sidecar(
+    CommandEnv env, requests::WorkbenchSidecarCommandRequest request) {
   const std::string id = request.workbench_id;
   auto job = env.runtime->blocking([env, id] { return stop_blocking(env, id); });
   auto done8_ = co_await std::move(job);
@@ -330,42 +359,48 @@ WorkbenchSidecarStatus sidecar_status_for_record(const CommandEnv& env, const fs
   namespace ri = workbench::run_record;
   const auto stopped = [&] { return wsi::stopped_sidecar_status(record); };
   const auto make = [&](std::string state, bool package_ok, std::optional<std::uint32_t> pid,
-                        std::optional<std::string> base_url, bool health_ok, std::optional<std::string> error) {
-    return wsi::sidecar_status_from_record(record, std::move(state), pid, std::move(base_url), package_ok, health_ok,
-                                           std::move(error));
+                        std::optional<std::string> base_url, bool health_ok,
+                        std::optional<std::string> error) {
+    return wsi::sidecar_status_from_record(record, std::move(state), pid, std::move(base_url),
+                                           package_ok, health_ok, std::move(error));
   };
   const auto error = [&](std::string text, bool package_ok) {
     return make("error", package_ok, std::nullopt, std::nullopt, false, std::move(text));
   };
   const auto clear = [&] { (void)ri::clear_run_record(root, record.workbench_id); };
-  const std::string host_platform(platform::host_target::platform()), host_arch(platform::host_target::arch());
+  const std::string host_platform(platform::host_target::platform()),
+      host_arch(platform::host_target::arch());
 
   if (record.platform != host_platform || record.arch != host_arch)
-    return error("Workbench package target " + record.platform + "/" + record.arch + " does not match host " +
-                     host_platform + "/" + host_arch,
+    return error("Workbench package target " + record.platform + "/" + record.arch +
+                     " does not match host " + host_platform + "/" + host_arch,
                  stopped().package_ok);
   auto manifest = manifest::read_manifest_file(record.package_dir);
   if (!manifest) return error(manifest.error(), false);
-  if (auto entrypoint = manifest::resolve_entrypoint(record.package_dir, manifest->entrypoint); !entrypoint)
+  if (auto entrypoint = manifest::resolve_entrypoint(record.package_dir, manifest->entrypoint);
+      !entrypoint)
     return error(entrypoint.error(), false);
   const auto probe = [&](const std::string& base_url, std::uint32_t pid) {
-    const bool healthy = sidecar_start::workbench_health_client(base_url, *manifest, env.probe_timeout);
+    const bool healthy =
+        sidecar_start::workbench_health_client(base_url, *manifest, env.probe_timeout);
     return make(healthy ? "running" : "unhealthy", true, pid, base_url, healthy, std::nullopt);
   };
 
-  auto inspected = wsi::inspect_sidecar_status(*env.state, record.workbench_id, env.stop_timings, *env.process_info);
+  auto inspected = wsi::inspect_sidecar_status(*env.state, record.workbench_id, env.stop_timings,
+                                               *env.process_info);
   if (!inspected) return error(inspected.error(), true);
   if (*inspected) {
     const auto& handle = **inspected;
-    if (handle.running && handle.version == record.version) return probe(handle.base_url, handle.pid);
+    if (handle.running && handle.version == record.version)
+      return probe(handle.base_url, handle.pid);
     if (handle.running)
       return make("unhealthy", true, handle.pid, handle.base_url, false,
-                  "managed Workbench Sidecar version " + handle.version + " does not match installed version " +
-                      record.version);
+                  "managed Workbench Sidecar version " + handle.version +
+                      " does not match installed version " + record.version);
     // The exited handle's record, unless it names another live sidecar (stopped first).
     (void)sidecar_stop::stop_recorded_workbench(root, record.workbench_id,
-                                                "after status inspection found exited process", env.stop_timings,
-                                                *env.process_info);
+                                                "after status inspection found exited process",
+                                                env.stop_timings, *env.process_info);
     return stopped();
   }
   auto run = ri::read_run_record(root, record.workbench_id);
@@ -375,13 +410,13 @@ WorkbenchSidecarStatus sidecar_status_for_record(const CommandEnv& env, const fs
   }
   if (!*run) return stopped();
   const auto& recorded = **run;
-  if (!ri::run_record_matches_installation(recorded, record.workbench_id, record.version, record.package_dir,
-                                           manifest->entrypoint)) {
+  if (!ri::run_record_matches_installation(recorded, record.workbench_id, record.version,
+                                           record.package_dir, manifest->entrypoint)) {
     // A sidecar of another installation may still run: stopped (identity checked) before its
     // record goes, never forgotten while alive.
-    if (auto stopped_old = sidecar_stop::stop_recorded_workbench(root, record.workbench_id,
-                                                                 "after status inspection found another installation",
-                                                                 env.stop_timings, *env.process_info);
+    if (auto stopped_old = sidecar_stop::stop_recorded_workbench(
+            root, record.workbench_id, "after status inspection found another installation",
+            env.stop_timings, *env.process_info);
         !stopped_old)
       return error(stopped_old.error(), true);
     return stopped();

@@ -39,7 +39,8 @@ struct CommandEnv {
   // The install's package download (its time-out, redirects and size cap).
   package_download::DownloadOptions download;
   // The local server's credential for an account (the batch restart's fresh tokens).
-  std::function<framework::Task<util::Result<util::OrderedJson>>(std::string account_id)> resolve_credential;
+  std::function<framework::Task<util::Result<util::OrderedJson>>(std::string account_id)>
+      resolve_credential;
   const platform::ProcessInfo* process_info = &platform::system_process_info();
   // Production's waits; tests shorten them.
   std::chrono::milliseconds lock_timeout{3000};
@@ -52,25 +53,30 @@ struct CommandEnv {
 
 std::string not_installed_error(std::string_view workbench_id);
 
-framework::Task<util::Result<workbench_sidecar_installer::WorkbenchSidecarStartResult>> ensure_workbench_sidecar_running(
-    CommandEnv env, requests::WorkbenchSidecarEnsureRequest request, requests::ValidatedSidecarAuthContext context);
-framework::Task<util::Result<workbench_sidecar_installer::WorkbenchSidecarStartResult>> restart_workbench_sidecar_body(
-    CommandEnv env, registry::WorkbenchInstallRecord record, requests::ValidatedSidecarAuthContext context);
+framework::Task<util::Result<workbench_sidecar_installer::WorkbenchSidecarStartResult>>
+ensure_workbench_sidecar_running(CommandEnv env, requests::WorkbenchSidecarEnsureRequest request,
+                                 requests::ValidatedSidecarAuthContext context);
+framework::Task<util::Result<workbench_sidecar_installer::WorkbenchSidecarStartResult>>
+restart_workbench_sidecar_body(CommandEnv env, registry::WorkbenchInstallRecord record,
+                               requests::ValidatedSidecarAuthContext context);
 
 // The commands, from their decoded arguments.
 framework::Task<util::Result<util::OrderedJson>> ensure_workbench_sidecar(
-    CommandEnv env, requests::WorkbenchSidecarEnsureRequest request, requests::WorkbenchSidecarAuthContext context);
+    CommandEnv env, requests::WorkbenchSidecarEnsureRequest request,
+    requests::WorkbenchSidecarAuthContext context);
 framework::Task<util::Result<util::OrderedJson>> repair_workbench_sidecar(
-    CommandEnv env, requests::WorkbenchSidecarCommandRequest request, requests::WorkbenchSidecarAuthContext context);
+    CommandEnv env, requests::WorkbenchSidecarCommandRequest request,
+    requests::WorkbenchSidecarAuthContext context);
 framework::Task<util::Result<util::OrderedJson>> restart_workbench_sidecar(
-    CommandEnv env, requests::WorkbenchSidecarCommandRequest request, requests::WorkbenchSidecarAuthContext context);
-framework::Task<util::Result<util::OrderedJson>> stop_workbench_sidecar(CommandEnv env,
-                                                                        requests::WorkbenchSidecarCommandRequest request);
+    CommandEnv env, requests::WorkbenchSidecarCommandRequest request,
+    requests::WorkbenchSidecarAuthContext context);
+framework::Task<util::Result<util::OrderedJson>> stop_workbench_sidecar(
+    CommandEnv env, requests::WorkbenchSidecarCommandRequest request);
 framework::Task<util::Result<util::OrderedJson>> list_workbench_sidecar_status(CommandEnv env);
 
 // One row of the status list (blocking; may clear stale run records).
-workbench_sidecar_installer::WorkbenchSidecarStatus sidecar_status_for_record(const CommandEnv& env,
-                                                                              const std::filesystem::path& root,
-                                                                              const registry::WorkbenchInstallRecord& record);
+workbench_sidecar_installer::WorkbenchSidecarStatus sidecar_status_for_record(
+    const CommandEnv& env, const std::filesystem::path& root,
+    const registry::WorkbenchInstallRecord& record);
 
 }  // namespace workbench::sidecar_commands

@@ -7,8 +7,8 @@
 #include "server/runtime_control_store/runtime_control_store.h"
 #include "util/web_url.h"
 #include "workbench/checks.h"
-#include "workbench/manifest.h"
 #include "workbench/managed_assets.h"
+#include "workbench/manifest.h"
 #include "workbench/package_archive.h"
 #include "workbench/package_download.h"
 #include "workbench/persist.h"
@@ -44,8 +44,8 @@ util::Result<server::RuntimeStoreLock> open_and_lock(const CommandEnv& env, cons
 }
 
 // Each Location passes the package URL rules before it is requested.
-std::expected<std::string, std::string> next_package_url(const std::string& current,
-                                                         const std::optional<std::string>& location) {
+std::expected<std::string, std::string> next_package_url(
+    const std::string& current, const std::optional<std::string>& location) {
   auto base = util::web_url::parse(current);
   if (!base) return std::unexpected("Workbench package redirect URL is invalid: " + base.error());
   auto next = checks::resolve_package_redirect_url(*base, location ? &*location : nullptr);
@@ -55,10 +55,12 @@ std::expected<std::string, std::string> next_package_url(const std::string& curr
 
 util::Result<Bytes> download(const CommandEnv& env, const WorkbenchSidecarInstallRequest& request,
                              const std::string& url) {
-  auto bytes = TRY(package_download::download_package(url, request.package_size_bytes, next_package_url, env.download));
+  auto bytes = TRY(package_download::download_package(url, request.package_size_bytes,
+                                                      next_package_url, env.download));
   TRY(checks::validate_package_size(bytes.size(), request.package_size_bytes));
   TRY(checks::validate_package_sha256(
-      std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()), request.package_sha256));
+      std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()),
+      request.package_sha256));
   return std::make_shared<const std::vector<std::uint8_t>>(std::move(bytes));
 }
 
@@ -77,16 +79,19 @@ struct Pending {
 // prepared in staging and moved into place.
 util::Result<std::shared_ptr<Pending>> stage(const CommandEnv& env, const fs::path& root,
                                              const WorkbenchSidecarInstallRequest& request,
-                                             const manifest::WorkbenchPackageManifest& manifest, const Bytes& bytes) {
-  TRY(wsi::stop_workbench_sidecar_by_id(*env.state, root, request.workbench_id, "before reinstall", env.stop_timings,
-                                        *env.process_info));
+                                             const manifest::WorkbenchPackageManifest& manifest,
+                                             const Bytes& bytes) {
+  TRY(wsi::stop_workbench_sidecar_by_id(*env.state, root, request.workbench_id, "before reinstall",
+                                        env.stop_timings, *env.process_info));
   const fs::path staging = TRY(package_archive::prepare_staging_dir(
-      root, request.workbench_id, request.version, [](const fs::path& r) { retention::cleanup_stale_staging(r); }));
+      root, request.workbench_id, request.version,
+      [](const fs::path& r) { retention::cleanup_stale_staging(r); }));
   package_archive::StagingDir staging_guard(staging);
   TRY(package_archive::extract_zip_to(*bytes, staging));
   TRY(manifest::write_manifest_file(staging, manifest));
   TRY(manifest::ensure_executable(TRY(manifest::resolve_entrypoint(staging, manifest.entrypoint))));
-  auto installed = TRY(package_archive::install_staging_dir(root, request.workbench_id, request.version, staging));
+  auto installed = TRY(
+      package_archive::install_staging_dir(root, request.workbench_id, request.version, staging));
   auto pending = std::make_shared<Pending>();
   const bool replaced = installed.replaced().has_value();
   const fs::path dir = installed.path();
@@ -104,22 +109,22 @@ util::Result<Ready> ready(const CommandEnv& env, const fs::path& root, const fs:
   Ready r;
   r.entrypoint = TRY(manifest::resolve_entrypoint(package_dir, manifest.entrypoint));
   TRY(manifest::ensure_executable(r.entrypoint));
-  r.connector_dir = TRY(sidecar_launch::resolve_connector_resource_dir(server::RuntimeControlStore::with_root(root),
-                                                                      env.framework_resource_dir, env.display_name));
+  r.connector_dir = TRY(sidecar_launch::resolve_connector_resource_dir(
+      server::RuntimeControlStore::with_root(root), env.framework_resource_dir, env.display_name));
   r.data_home = TRY(env.data_home());
   return r;
 }
 
-util::Result<managed_assets::PublishedAssets> publish_and_persist(const CommandEnv& env, const fs::path& root,
-                                                                  const WorkbenchSidecarInstallRequest& request,
-                                                                  const manifest::WorkbenchPackageManifest& manifest,
-                                                                  const fs::path& package_dir,
-                                                                  const sidecar_start::StartResult& running) {
-  auto published = managed_assets::publish_managed_assets(root, package_dir, request.workbench_id, request.version,
-                                                          manifest);
+util::Result<managed_assets::PublishedAssets> publish_and_persist(
+    const CommandEnv& env, const fs::path& root, const WorkbenchSidecarInstallRequest& request,
+    const manifest::WorkbenchPackageManifest& manifest, const fs::path& package_dir,
+    const sidecar_start::StartResult& running) {
+  auto published = managed_assets::publish_managed_assets(root, package_dir, request.workbench_id,
+                                                          request.version, manifest);
   if (!published) {
-    (void)wsi::stop_workbench_sidecar_by_id(*env.state, root, request.workbench_id, "after failed managed asset publish",
-                                            env.stop_timings, *env.process_info);
+    (void)wsi::stop_workbench_sidecar_by_id(*env.state, root, request.workbench_id,
+                                            "after failed managed asset publish", env.stop_timings,
+                                            *env.process_info);
     return util::fail(published.error());
   }
   persist::InstallFacts facts;
@@ -140,9 +145,11 @@ util::Result<managed_assets::PublishedAssets> publish_and_persist(const CommandE
   facts.sync_state = "pending";
   facts.managed_cli = published->cli;
   facts.managed_skills = published->skills;
-  if (auto persisted = persist::persist_install_success(root, facts, *env.process_info); !persisted) {
-    (void)wsi::stop_workbench_sidecar_by_id(*env.state, root, request.workbench_id, "after failed install persistence",
-                                            env.stop_timings, *env.process_info);
+  if (auto persisted = persist::persist_install_success(root, facts, *env.process_info);
+      !persisted) {
+    (void)wsi::stop_workbench_sidecar_by_id(*env.state, root, request.workbench_id,
+                                            "after failed install persistence", env.stop_timings,
+                                            *env.process_info);
     return util::fail(persisted.error());
   }
   return published;
@@ -158,15 +165,15 @@ framework::Task<void> take_back(framework::Runtime& runtime, std::shared_ptr<Pen
   (void)co_await std::move(job);
 }
 
-framework::Task<util::Result<WorkbenchSidecarStartResult>> install_steps(CommandEnv env,
-                                                                        WorkbenchSidecarInstallRequest request,
-                                                                        ValidatedSidecarAuthContext auth) {
+framework::Task<util::Result<WorkbenchSidecarStartResult>> install_steps(
+    CommandEnv env, WorkbenchSidecarInstallRequest request, ValidatedSidecarAuthContext auth) {
   if (env.services_suspended && env.services_suspended()) co_return util::fail(kUpdateInstalling);
   CO_TRY(requests::validate_install_request(request));
   const auto url = CO_TRY(checks::validate_package_url(request.package_url));
   auto& runtime = *env.runtime;
 
-  auto download_job = runtime.blocking([env, request, href = url.serialize()] { return download(env, request, href); });
+  auto download_job = runtime.blocking(
+      [env, request, href = url.serialize()] { return download(env, request, href); });
   auto done1_ = co_await std::move(download_job);
   const Bytes bytes = CO_TRY(flatten(std::move(done1_)));
   const auto manifest = CO_TRY(manifest::validate_manifest(request.manifest));
@@ -177,9 +184,8 @@ framework::Task<util::Result<WorkbenchSidecarStartResult>> install_steps(Command
   auto lock = CO_TRY(flatten(std::move(done2_)));
   if (env.services_suspended && env.services_suspended()) co_return util::fail(kUpdateInstalling);
 
-  auto stage_job = runtime.blocking([env, root, request, manifest, bytes] {
-    return stage(env, root, request, manifest, bytes);
-  });
+  auto stage_job = runtime.blocking(
+      [env, root, request, manifest, bytes] { return stage(env, root, request, manifest, bytes); });
   auto done3_ = co_await std::move(stage_job);
   auto staged = flatten(std::move(done3_));
   if (!staged) co_return util::fail(staged.error());
@@ -187,7 +193,8 @@ framework::Task<util::Result<WorkbenchSidecarStartResult>> install_steps(Command
   const fs::path package_dir = pending->installed->path();
 
   // From here on a failure takes the package back before the lock goes.
-  auto ready_job = runtime.blocking([env, root, package_dir, manifest] { return ready(env, root, package_dir, manifest); });
+  auto ready_job = runtime.blocking(
+      [env, root, package_dir, manifest] { return ready(env, root, package_dir, manifest); });
   auto done4_ = co_await std::move(ready_job);
   auto prepared = flatten(std::move(done4_));
   if (!prepared) {
@@ -210,7 +217,8 @@ framework::Task<util::Result<WorkbenchSidecarStartResult>> install_steps(Command
   in.probe_interval = env.probe_interval;
   in.probe_timeout = env.probe_timeout;
   in.stop_timings = env.stop_timings;
-  auto start = co_await sidecar_start::start_workbench_sidecar_process(runtime, *env.state, std::move(in), env.memory);
+  auto start = co_await sidecar_start::start_workbench_sidecar_process(runtime, *env.state,
+                                                                       std::move(in), env.memory);
   if (!start) {
     co_await take_back(runtime, pending);
     co_return util::fail(start.error());
@@ -251,7 +259,8 @@ framework::Task<util::Result<WorkbenchSidecarStartResult>> install_steps(Command
   result.pid = started.pid;
   if (!published->skills.empty()) {
     auto refresh_job = runtime.blocking([env, root] {
-      return skill_catalog_refresh::refresh_runtime_skill_catalog(root, true, env.display_name, env.refresh_timeout);
+      return skill_catalog_refresh::refresh_runtime_skill_catalog(root, true, env.display_name,
+                                                                  env.refresh_timeout);
     });
     auto refreshed = co_await std::move(refresh_job);
     if (refreshed) {
@@ -270,14 +279,16 @@ framework::Task<util::Result<WorkbenchSidecarStartResult>> install_workbench_pac
   co_return co_await install_steps(std::move(env), std::move(request), std::move(context));
 }
 
-framework::Task<util::Result<util::OrderedJson>> install_workbench_sidecar(CommandEnv env,
-                                                                          WorkbenchSidecarInstallRequest request,
-                                                                          requests::WorkbenchSidecarAuthContext context) {
+framework::Task<util::Result<util::OrderedJson>> install_workbench_sidecar(
+    CommandEnv env, WorkbenchSidecarInstallRequest request,
+    requests::WorkbenchSidecarAuthContext context) {
   auto auth = CO_TRY(requests::validate_sidecar_auth_context(context));
   auto emit = env.emit;
-  const std::string id = request.workbench_id, code = request.workbench_code, version = request.version;
+  const std::string id = request.workbench_id, code = request.workbench_code,
+                    version = request.version;
   if (emit) emit(wsi::starting_sidecar_status(id, code, version));
-  auto result = co_await install_workbench_package(std::move(env), std::move(request), std::move(auth));
+  auto result =
+      co_await install_workbench_package(std::move(env), std::move(request), std::move(auth));
   if (!result) {
     if (emit) emit(wsi::error_sidecar_status(id, code, version, result.error()));
     co_return util::fail(result.error());

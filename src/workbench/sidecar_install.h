@@ -13,13 +13,14 @@
 
 namespace workbench::sidecar_install {
 
-framework::Task<util::Result<workbench_sidecar_installer::WorkbenchSidecarStartResult>> install_workbench_package(
-    sidecar_commands::CommandEnv env, requests::WorkbenchSidecarInstallRequest request,
-    requests::ValidatedSidecarAuthContext context);
+framework::Task<util::Result<workbench_sidecar_installer::WorkbenchSidecarStartResult>>
+install_workbench_package(sidecar_commands::CommandEnv env,
+                          requests::WorkbenchSidecarInstallRequest request,
+                          requests::ValidatedSidecarAuthContext context);
 
 // The command: auth check (no event on failure), "starting", the body, "running" or "error".
-framework::Task<util::Result<util::OrderedJson>> install_workbench_sidecar(sidecar_commands::CommandEnv env,
-                                                                          requests::WorkbenchSidecarInstallRequest request,
-                                                                          requests::WorkbenchSidecarAuthContext context);
+framework::Task<util::Result<util::OrderedJson>> install_workbench_sidecar(
+    sidecar_commands::CommandEnv env, requests::WorkbenchSidecarInstallRequest request,
+    requests::WorkbenchSidecarAuthContext context);
 
 }  // namespace workbench::sidecar_install

@@ -10,8 +10,8 @@
 #include <system_error>
 
 #include "platform/host_target.h"
-#include "server/runtime_control_store/runtime_control_store.h"
 #include "server/runtime_control_store/endpoint.h"
+#include "server/runtime_control_store/runtime_control_store.h"
 #include "util/fd.h"
 
 namespace workbench::sidecar_launch {
@@ -19,16 +19,20 @@ namespace fs = std::filesystem;
 
 util::Result<std::uint16_t> allocate_port() {
   util::Fd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  if (!fd) return util::fail(std::string("failed to allocate Workbench Sidecar port: ") + std::strerror(errno));
+  if (!fd)
+    return util::fail(std::string("failed to allocate Workbench Sidecar port: ") +
+                      std::strerror(errno));
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   addr.sin_port = 0;
   if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0)
-    return util::fail(std::string("failed to allocate Workbench Sidecar port: ") + std::strerror(errno));
+    return util::fail(std::string("failed to allocate Workbench Sidecar port: ") +
+                      std::strerror(errno));
   socklen_t len = sizeof addr;
   if (::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&addr), &len) != 0)
-    return util::fail(std::string("failed to read Workbench Sidecar port: ") + std::strerror(errno));
+    return util::fail(std::string("failed to read Workbench Sidecar port: ") +
+                      std::strerror(errno));
   return ntohs(addr.sin_port);
 }
 
@@ -57,8 +61,9 @@ void push_unique_path(std::vector<fs::path>& paths, const fs::path& path) {
   paths.push_back(path);
 }
 
-std::vector<fs::path> connector_resource_candidates(const std::optional<fs::path>& runtime_resource_dir,
-                                                    const std::vector<fs::path>& roots, std::string_view triple) {
+std::vector<fs::path> connector_resource_candidates(
+    const std::optional<fs::path>& runtime_resource_dir, const std::vector<fs::path>& roots,
+    std::string_view triple) {
   std::vector<fs::path> out;
   for (const auto& root : roots) out.push_back(root / "zorvek-server");
   if (runtime_resource_dir) {
@@ -66,7 +71,8 @@ std::vector<fs::path> connector_resource_candidates(const std::optional<fs::path
     out.push_back(*runtime_resource_dir);
   }
   for (const auto& root : roots) {
-    const fs::path sidecar = root / "binaries" / "sidecars" / ("zorvek-runtime-runtime-" + std::string(triple));
+    const fs::path sidecar =
+        root / "binaries" / "sidecars" / ("zorvek-runtime-runtime-" + std::string(triple));
     out.push_back(sidecar / "resources");
     out.push_back(sidecar);
     out.push_back(root / "resources");
@@ -74,35 +80,41 @@ std::vector<fs::path> connector_resource_candidates(const std::optional<fs::path
   return out;
 }
 
-util::Result<fs::path> resolve_connector_resource_dir(const std::optional<fs::path>& runtime_resource_dir,
-                                                      const std::vector<fs::path>& roots, std::string_view display_name) {
+util::Result<fs::path> resolve_connector_resource_dir(
+    const std::optional<fs::path>& runtime_resource_dir, const std::vector<fs::path>& roots,
+    std::string_view display_name) {
   std::vector<fs::path> unique;
   for (const auto& root : roots) push_unique_path(unique, root);
-  for (const auto& candidate : connector_resource_candidates(runtime_resource_dir, unique, platform::host_target::triple())) {
+  for (const auto& candidate : connector_resource_candidates(runtime_resource_dir, unique,
+                                                             platform::host_target::triple())) {
     std::error_code ec;
     if (fs::is_directory(candidate, ec)) return candidate;
   }
-  return util::fail("ZORVEK_CONNECTOR_RESOURCE_DIR cannot be resolved from bundled " + std::string(display_name) +
-                    " resources");
+  return util::fail("ZORVEK_CONNECTOR_RESOURCE_DIR cannot be resolved from bundled " +
+                    std::string(display_name) + " resources");
 }
 
-util::Result<fs::path> resolve_connector_resource_dir(const server::RuntimeControlStore& store,
-                                                      const std::optional<fs::path>& framework_resource_dir,
-                                                      std::string_view display_name) {
+util::Result<fs::path> resolve_connector_resource_dir(
+    const server::RuntimeControlStore& store, const std::optional<fs::path>& framework_resource_dir,
+    std::string_view display_name) {
   std::optional<fs::path> runtime_dir;
-  if (auto endpoint = store.read_endpoint(); endpoint && *endpoint && (*endpoint)->runtime_resource_dir)
+  if (auto endpoint = store.read_endpoint();
+      endpoint && *endpoint && (*endpoint)->runtime_resource_dir)
     runtime_dir = fs::path(*(*endpoint)->runtime_resource_dir);
   std::vector<fs::path> roots;
-  if (framework_resource_dir && !framework_resource_dir->empty()) roots.push_back(*framework_resource_dir);
+  if (framework_resource_dir && !framework_resource_dir->empty())
+    roots.push_back(*framework_resource_dir);
   std::error_code ec;
   const fs::path exe = fs::read_symlink("/proc/self/exe", ec);
   if (!ec && exe.has_parent_path()) roots.push_back(exe.parent_path());
   return resolve_connector_resource_dir(runtime_dir, roots, display_name);
 }
 
-void configure_workbench_sidecar_command(util::SpawnOptions& command, const manifest::WorkbenchPackageManifest& manifest,
+void configure_workbench_sidecar_command(util::SpawnOptions& command,
+                                         const manifest::WorkbenchPackageManifest& manifest,
                                          std::uint16_t port, const SidecarPaths& paths,
-                                         const SidecarStartContext& context, std::string_view memory_base_url,
+                                         const SidecarStartContext& context,
+                                         std::string_view memory_base_url,
                                          std::map<std::string, std::string> env) {
   const std::string port_text = std::to_string(port);
   const std::string host(kLoopbackHost);

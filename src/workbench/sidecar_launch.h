@@ -38,36 +38,39 @@ SidecarStartContext new_sidecar_start_context(const requests::ValidatedSidecarAu
 // Appends unless a path with the same components is already listed.
 void push_unique_path(std::vector<std::filesystem::path>& paths, const std::filesystem::path& path);
 std::vector<std::filesystem::path> connector_resource_candidates(
-    const std::optional<std::filesystem::path>& runtime_resource_dir, const std::vector<std::filesystem::path>& roots,
-    std::string_view triple);
+    const std::optional<std::filesystem::path>& runtime_resource_dir,
+    const std::vector<std::filesystem::path>& roots, std::string_view triple);
 // The first candidate that is a directory, from the runtime's resource directory (when its
 // endpoint record names one) and the given roots (the framework's resource directory, the
 // executable's directory); else "ZORVEK_CONNECTOR_RESOURCE_DIR cannot be resolved from bundled
 // <displayName> resources".
 util::Result<std::filesystem::path> resolve_connector_resource_dir(
-    const std::optional<std::filesystem::path>& runtime_resource_dir, const std::vector<std::filesystem::path>& roots,
-    std::string_view display_name);
+    const std::optional<std::filesystem::path>& runtime_resource_dir,
+    const std::vector<std::filesystem::path>& roots, std::string_view display_name);
 
 // The same from the store's runtime endpoint record (unreadable or absent: no runtime
 // directory) and the roots: the framework's resource directory when it has one, then the
 // running executable's directory. No environment variable is read.
 util::Result<std::filesystem::path> resolve_connector_resource_dir(
-    const server::RuntimeControlStore& store, const std::optional<std::filesystem::path>& framework_resource_dir,
+    const server::RuntimeControlStore& store,
+    const std::optional<std::filesystem::path>& framework_resource_dir,
     std::string_view display_name);
 
 struct SidecarPaths {
   std::filesystem::path package_dir;
-  std::filesystem::path store_root;          // ZORVEK_HOME
-  std::filesystem::path data_home;           // ZORVEK_AVATAR_SERVER_HOME
-  std::filesystem::path avatar_log_dir;      // ZORVEK_AVATAR_LOG_DIR
+  std::filesystem::path store_root;      // ZORVEK_HOME
+  std::filesystem::path data_home;       // ZORVEK_AVATAR_SERVER_HOME
+  std::filesystem::path avatar_log_dir;  // ZORVEK_AVATAR_LOG_DIR
   std::filesystem::path connector_resource_dir;
 };
 
 // Fills `command` (argv already set by the caller) with the working directory, the environment
 // steps over `inherited`, and null standard streams; the child leads its own process group.
-void configure_workbench_sidecar_command(util::SpawnOptions& command, const manifest::WorkbenchPackageManifest& manifest,
+void configure_workbench_sidecar_command(util::SpawnOptions& command,
+                                         const manifest::WorkbenchPackageManifest& manifest,
                                          std::uint16_t port, const SidecarPaths& paths,
-                                         const SidecarStartContext& context, std::string_view memory_base_url,
+                                         const SidecarStartContext& context,
+                                         std::string_view memory_base_url,
                                          std::map<std::string, std::string> inherited);
 
 }  // namespace workbench::sidecar_launch

@@ -3,8 +3,8 @@
 #include <asio/steady_timer.hpp>
 
 #include "framework/log.h"
-#include "server/zorvek_server/zorvek_server.h"
 #include "server/zorvek_server/memory.h"
+#include "server/zorvek_server/zorvek_server.h"
 #include "util/http_client.h"
 #include "util/process.h"
 
@@ -29,9 +29,11 @@ struct ProbeRound {
   std::chrono::milliseconds timeout;
   util::Result<Round> operator()() const {
     auto running = handle->poll_running();
-    if (!running) return util::fail("failed to inspect Workbench Sidecar process: " + running.error());
+    if (!running)
+      return util::fail("failed to inspect Workbench Sidecar process: " + running.error());
     if (!*running) return Round::Exited;
-    if (probe_workbench_health(health_url, timeout) && probe_workbench_health(version_url, timeout)) return Round::Healthy;
+    if (probe_workbench_health(health_url, timeout) && probe_workbench_health(version_url, timeout))
+      return Round::Healthy;
     return Round::NotYet;
   }
 };
@@ -57,17 +59,20 @@ struct RegisterJob {
       (void)wsi::stop_workbench_process(it->second, "before replacing managed sidecar", timings);
       state->running.erase(it);
     }
-    logger()->info("started Workbench Sidecar workbench_id={} version={} pid={}", workbench_id, handle->version,
-                   handle->pid());
+    logger()->info("started Workbench Sidecar workbench_id={} version={} pid={}", workbench_id,
+                   handle->version, handle->pid());
     state->running.emplace(workbench_id, std::move(*handle));
     return true;
   }
 };
 
-framework::Task<util::Result<std::string>> memory_origin_for(framework::AppHandle app, std::string account_id) {
-  auto connection = co_await server::zorvek_server::bootstrap_server_for_account(app, std::move(account_id), std::nullopt);
+framework::Task<util::Result<std::string>> memory_origin_for(framework::AppHandle app,
+                                                             std::string account_id) {
+  auto connection = co_await server::zorvek_server::bootstrap_server_for_account(
+      app, std::move(account_id), std::nullopt);
   if (!connection) co_return util::fail(connection.error());
-  auto job = app.runtime().blocking([server = connection->server] { return fetch_memory_origin(server); });
+  auto job =
+      app.runtime().blocking([server = connection->server] { return fetch_memory_origin(server); });
   auto fetched = co_await std::move(job);
   if (!fetched) co_return util::fail(memory_configuration_unavailable_error());
   co_return std::move(*fetched);
@@ -86,10 +91,14 @@ bool probe_workbench_health(const std::string& url, std::chrono::milliseconds ti
   return response && response->status >= 200 && response->status <= 299;
 }
 
-bool workbench_health_client(const std::string& base_url, const manifest::WorkbenchPackageManifest& manifest,
+bool workbench_health_client(const std::string& base_url,
+                             const manifest::WorkbenchPackageManifest& manifest,
                              std::chrono::milliseconds timeout) {
-  if (!probe_workbench_health(sidecar_launch::join_url_path(base_url, manifest.health_path), timeout)) return false;
-  return probe_workbench_health(sidecar_launch::join_url_path(base_url, manifest.version_path), timeout);
+  if (!probe_workbench_health(sidecar_launch::join_url_path(base_url, manifest.health_path),
+                              timeout))
+    return false;
+  return probe_workbench_health(sidecar_launch::join_url_path(base_url, manifest.version_path),
+                                timeout);
 }
 
 std::string memory_configuration_unavailable_error() { return "memory_configuration_unavailable"; }
@@ -98,10 +107,12 @@ util::Result<std::string> fetch_memory_origin(const server::zorvek_server::Local
                                               std::chrono::milliseconds timeout) {
   auto auth = server.headers.find("authorization");
   if (auth == server.headers.end()) return util::fail("zorvek_connection_lost");
-  auto request = util::loopback_request("GET", server.base_url + "/zorvek-server/v1/service-config", timeout);
+  auto request =
+      util::loopback_request("GET", server.base_url + "/zorvek-server/v1/service-config", timeout);
   request.headers.emplace_back("authorization", auth->second);
   auto response = util::http_send(request);
-  if (!response || response->status < 200 || response->status > 299) return util::fail(memory_configuration_unavailable_error());
+  if (!response || response->status < 200 || response->status > 299)
+    return util::fail(memory_configuration_unavailable_error());
   auto config = server::zorvek_server::decode_memory_service_configuration(response->body);
   if (!config || config->status != "ready" || !config->memory_base_url)
     return util::fail(memory_configuration_unavailable_error());
@@ -112,11 +123,12 @@ MemoryOriginSource local_server_memory_origin(framework::AppHandle app) {
   return [app](std::string account_id) { return memory_origin_for(app, std::move(account_id)); };
 }
 
-framework::Task<util::Result<StartResult>> start_workbench_sidecar_process(framework::Runtime& runtime,
-                                                                           wsi::WorkbenchSidecarState& state,
-                                                                           StartInputs in, MemoryOriginSource memory) {
+framework::Task<util::Result<StartResult>> start_workbench_sidecar_process(
+    framework::Runtime& runtime, wsi::WorkbenchSidecarState& state, StartInputs in,
+    MemoryOriginSource memory) {
   const std::uint16_t port = CO_TRY(sidecar_launch::allocate_port());
-  const std::string base_url = "http://" + std::string(sidecar_launch::kLoopbackHost) + ":" + std::to_string(port);
+  const std::string base_url =
+      "http://" + std::string(sidecar_launch::kLoopbackHost) + ":" + std::to_string(port);
 
   std::string memory_origin;
   if (memory) {
@@ -132,17 +144,20 @@ framework::Task<util::Result<StartResult>> start_workbench_sidecar_process(frame
   command.argv = {in.entrypoint.string()};
   sidecar_launch::configure_workbench_sidecar_command(
       command, in.manifest, port,
-      {in.package_dir, in.store_root, in.data_home, in.data_home / "avatar", in.connector_resource_dir}, in.context,
-      memory_origin, std::move(in.inherited_env));
+      {in.package_dir, in.store_root, in.data_home, in.data_home / "avatar",
+       in.connector_resource_dir},
+      in.context, memory_origin, std::move(in.inherited_env));
   auto child = util::spawn(command);
   if (!child) co_return util::fail("failed to spawn Workbench Sidecar: " + child.error());
-  wsi::WorkbenchProcessHandle handle(static_cast<std::uint32_t>(child->pid), in.version, base_url, in.context.account_id,
-                                     in.context.user_token_digest);
+  wsi::WorkbenchProcessHandle handle(static_cast<std::uint32_t>(child->pid), in.version, base_url,
+                                     in.context.account_id, in.context.user_token_digest);
 
-  const auto timeout = in.startup_timeout.value_or(std::chrono::seconds(in.manifest.startup_timeout_seconds));
+  const auto timeout =
+      in.startup_timeout.value_or(std::chrono::seconds(in.manifest.startup_timeout_seconds));
   const auto deadline = Clock::now() + timeout;
   const ProbeRound round{&handle, sidecar_launch::join_url_path(base_url, in.manifest.health_path),
-                         sidecar_launch::join_url_path(base_url, in.manifest.version_path), in.probe_timeout};
+                         sidecar_launch::join_url_path(base_url, in.manifest.version_path),
+                         in.probe_timeout};
   std::string failure;
   while (true) {
     auto job = runtime.blocking(round);
@@ -169,7 +184,8 @@ framework::Task<util::Result<StartResult>> start_workbench_sidecar_process(frame
   if (failure.empty()) {
     auto job = runtime.blocking(RegisterJob{&state, in.workbench_id, &handle, in.stop_timings});
     auto registered = co_await std::move(job);
-    if (registered && *registered) co_return StartResult{base_url, static_cast<std::uint32_t>(child->pid)};
+    if (registered && *registered)
+      co_return StartResult{base_url, static_cast<std::uint32_t>(child->pid)};
     failure = wsi::kPoisonedState;
   }
   // Nothing may keep running unowned: the child is stopped before the error is answered.

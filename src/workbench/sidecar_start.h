@@ -52,19 +52,21 @@ struct StartResult {
 // GET with no proxy: true for a 2xx answer, false for anything else.
 bool probe_workbench_health(const std::string& url, std::chrono::milliseconds timeout);
 // Health, then (only when healthy) version.
-bool workbench_health_client(const std::string& base_url, const manifest::WorkbenchPackageManifest& manifest,
+bool workbench_health_client(const std::string& base_url,
+                             const manifest::WorkbenchPackageManifest& manifest,
                              std::chrono::milliseconds timeout = std::chrono::milliseconds(2000));
 
 // The service-config answer of a running local server: the validated memory origin, or
 // "zorvek_connection_lost" / "memory_configuration_unavailable" / "memory_configuration_invalid".
-util::Result<std::string> fetch_memory_origin(const server::zorvek_server::LocalConnection& server,
-                                              std::chrono::milliseconds timeout = std::chrono::seconds(8));
+util::Result<std::string> fetch_memory_origin(
+    const server::zorvek_server::LocalConnection& server,
+    std::chrono::milliseconds timeout = std::chrono::seconds(8));
 std::string memory_configuration_unavailable_error();
 // Production source: bootstrap the account's local server, then fetch_memory_origin.
 MemoryOriginSource local_server_memory_origin(framework::AppHandle app);
 
 framework::Task<util::Result<StartResult>> start_workbench_sidecar_process(
-    framework::Runtime& runtime, workbench_sidecar_installer::WorkbenchSidecarState& state, StartInputs inputs,
-    MemoryOriginSource memory);
+    framework::Runtime& runtime, workbench_sidecar_installer::WorkbenchSidecarState& state,
+    StartInputs inputs, MemoryOriginSource memory);
 
 }  // namespace workbench::sidecar_start

@@ -9,8 +9,8 @@
 #include <thread>
 
 #include "framework/log.h"
-#include "util/utf8_text.h"
 #include "util/process.h"
+#include "util/utf8_text.h"
 #include "workbench/checks.h"
 #include "workbench/registry.h"
 
@@ -25,8 +25,10 @@ auto logger() { return framework::log::logger("app_lib::workbench_sidecar_instal
 std::string pid_text(std::uint32_t pid) { return std::to_string(pid); }
 
 // Gone or still there after the wait, checking the identity at every poll.
-util::Result<bool> wait_recorded_process_exit(std::uint32_t pid, const pi::ProcessIdentity& expected,
-                                              std::chrono::milliseconds wait, const StopTimings& timings,
+util::Result<bool> wait_recorded_process_exit(std::uint32_t pid,
+                                              const pi::ProcessIdentity& expected,
+                                              std::chrono::milliseconds wait,
+                                              const StopTimings& timings,
                                               const platform::ProcessInfo& info) {
   const auto deadline = Clock::now() + wait;
   while (true) {
@@ -41,8 +43,8 @@ util::Result<bool> wait_recorded_process_exit(std::uint32_t pid, const pi::Proce
 }
 
 // A signal that was not delivered: an error only while the recorded process is still there.
-util::Result<void> undelivered(std::uint32_t pid, const pi::ProcessIdentity& expected, std::string error,
-                               const platform::ProcessInfo& info) {
+util::Result<void> undelivered(std::uint32_t pid, const pi::ProcessIdentity& expected,
+                               std::string error, const platform::ProcessInfo& info) {
   if (!process_exists(pid, info)) return {};
   auto verdict = TRY(pi::check_recorded_process(expected, pid, info));
   if (verdict != Verdict::Matches) return {};
@@ -60,7 +62,8 @@ util::Result<void> signal_and_wait(std::uint32_t pid, std::string_view reason, b
   if (!send_signal(pid, Signal::Kill, group))
     return undelivered(pid, expected, "failed to force kill Workbench Sidecar pid=" + suffix, info);
   if (TRY(wait_recorded_process_exit(pid, expected, timings.kill_wait, timings, info))) return {};
-  return util::fail("Workbench Sidecar pid=" + pid_text(pid) + " did not exit within 6s " + std::string(reason));
+  return util::fail("Workbench Sidecar pid=" + pid_text(pid) + " did not exit within 6s " +
+                    std::string(reason));
 }
 
 util::Result<void> remove_record(const fs::path& root, std::string_view id) {
@@ -98,7 +101,8 @@ util::Result<std::vector<std::uint32_t>> find_package_processes(const fs::path& 
                                                                 const platform::ProcessInfo& info) {
   const std::string needle = run_record::normalized_path_text(entrypoint);
   auto processes = info.list_processes();
-  if (!processes) return util::fail("failed to list processes for Workbench cleanup: " + processes.error());
+  if (!processes)
+    return util::fail("failed to list processes for Workbench cleanup: " + processes.error());
   std::vector<std::uint32_t> out;
   for (const auto& entry : *processes) {
     auto command = info.command_line(entry.pid);
@@ -111,14 +115,16 @@ util::Result<std::vector<std::uint32_t>> find_package_processes(const fs::path& 
 
 util::Result<Verdict> recorded_workbench_process_match(const run_record::WorkbenchRunRecord& record,
                                                        const platform::ProcessInfo& info) {
-  if (record.process_identity) return pi::compare_process_identity(*record.process_identity, record.pid, info);
+  if (record.process_identity)
+    return pi::compare_process_identity(*record.process_identity, record.pid, info);
   if (!process_exists(record.pid, info)) return Verdict::Gone;
   auto pids = TRY(find_package_processes(fs::path(record.package_dir) / record.entrypoint, info));
   return listed(pids, record.pid) ? Verdict::Matches : Verdict::Different;
 }
 
 util::Result<void> stop_recorded_process(std::uint32_t pid, std::string_view reason, bool group,
-                                         const pi::ProcessIdentity& expected, const StopTimings& timings,
+                                         const pi::ProcessIdentity& expected,
+                                         const StopTimings& timings,
                                          const platform::ProcessInfo& info) {
   if (TRY(pi::compare_process_identity(expected, pid, info)) != Verdict::Matches) {
     logger()->info("Workbench Sidecar pid={} was already stopped {}", pid, reason);
@@ -131,11 +137,13 @@ util::Result<void> stop_recorded_process(std::uint32_t pid, std::string_view rea
   return tree_stop;
 }
 
-util::Result<void> stop_recorded_workbench(const fs::path& root, std::string_view id, std::string_view reason,
-                                           const StopTimings& timings, const platform::ProcessInfo& info) {
+util::Result<void> stop_recorded_workbench(const fs::path& root, std::string_view id,
+                                           std::string_view reason, const StopTimings& timings,
+                                           const platform::ProcessInfo& info) {
   auto read = run_record::read_run_record(root, id);
   if (!read) {
-    logger()->warn("clearing invalid Workbench Sidecar run record workbench_id={}: {}", id, read.error());
+    logger()->warn("clearing invalid Workbench Sidecar run record workbench_id={}: {}", id,
+                   read.error());
     return remove_record(root, id);
   }
   if (!*read) return {};
@@ -143,8 +151,10 @@ util::Result<void> stop_recorded_workbench(const fs::path& root, std::string_vie
   const auto verdict = TRY(recorded_workbench_process_match(record, info));
   if (verdict == Verdict::Gone) return remove_record(root, id);
   if (verdict == Verdict::Different) {
-    logger()->warn("refusing to stop Workbench Sidecar workbench_id={} pid={}: persisted process identity no longer matches",
-                   id, record.pid);
+    logger()->warn(
+        "refusing to stop Workbench Sidecar workbench_id={} pid={}: persisted process identity no "
+        "longer matches",
+        id, record.pid);
     return remove_record(root, id);
   }
   pi::ProcessIdentity expected;
@@ -154,21 +164,26 @@ util::Result<void> stop_recorded_workbench(const fs::path& root, std::string_vie
     // A legacy record: the pid must keep running the package's entrypoint while we look.
     const fs::path entrypoint = fs::path(record.package_dir) / record.entrypoint;
     auto refuse = [&] {
-      logger()->warn("refusing to stop legacy Workbench Sidecar workbench_id={} pid={}: executable identity could not be confirmed",
-                     id, record.pid);
+      logger()->warn(
+          "refusing to stop legacy Workbench Sidecar workbench_id={} pid={}: executable identity "
+          "could not be confirmed",
+          id, record.pid);
       return remove_record(root, id);
     };
     if (!listed(TRY(find_package_processes(entrypoint, info)), record.pid)) return refuse();
     auto captured = TRY(pi::capture_process_identity(record.pid, info));
-    if (!captured || !listed(TRY(find_package_processes(entrypoint, info)), record.pid)) return refuse();
+    if (!captured || !listed(TRY(find_package_processes(entrypoint, info)), record.pid))
+      return refuse();
     expected = *captured;
   }
   TRY(stop_recorded_process(record.pid, reason, true, expected, timings, info));
   return remove_record(root, id);
 }
 
-util::Result<void> stop_unrecorded_workbench_processes(const fs::path& entrypoint, std::string_view id,
-                                                       std::optional<std::uint32_t> spare, const StopTimings& timings,
+util::Result<void> stop_unrecorded_workbench_processes(const fs::path& entrypoint,
+                                                       std::string_view id,
+                                                       std::optional<std::uint32_t> spare,
+                                                       const StopTimings& timings,
                                                        const platform::ProcessInfo& info) {
   const auto self = static_cast<std::uint32_t>(::getpid());
   for (std::uint32_t pid : TRY(find_package_processes(entrypoint, info))) {
@@ -177,26 +192,30 @@ util::Result<void> stop_unrecorded_workbench_processes(const fs::path& entrypoin
     if (!identity) continue;
     if (!pi::same_executable_path(identity->executable, entrypoint.string())) continue;
     logger()->info("stopping unrecorded Workbench Sidecar workbench_id={} pid={}", id, pid);
-    TRY(stop_recorded_process(pid, "before starting Workbench Sidecar", false, *identity, timings, info));
+    TRY(stop_recorded_process(pid, "before starting Workbench Sidecar", false, *identity, timings,
+                              info));
   }
   return {};
 }
 
 util::Result<void> stop_all_recorded_workbenches(const fs::path& root, std::string_view reason,
-                                                 const StopTimings& timings, const platform::ProcessInfo& info,
+                                                 const StopTimings& timings,
+                                                 const platform::ProcessInfo& info,
                                                  const std::vector<std::string>& keep) {
   const fs::path dir = registry::run_dir(root);
   std::error_code ec;
   if (!fs::is_directory(dir, ec)) return {};
   fs::directory_iterator it(dir, ec);
-  if (ec) return util::fail("failed to read Workbench run dir " + dir.string() + ": " + ec.message());
+  if (ec)
+    return util::fail("failed to read Workbench run dir " + dir.string() + ": " + ec.message());
   std::vector<std::string> ids;
   for (; it != fs::directory_iterator(); it.increment(ec)) {
     if (ec) break;
     const fs::path& p = it->path();
     if (p.extension() != ".json") continue;
     const std::string stem = p.stem().string();
-    if (!util::utf8_text::is_valid(stem) || !checks::validate_package_segment(stem, "workbenchId")) continue;
+    if (!util::utf8_text::is_valid(stem) || !checks::validate_package_segment(stem, "workbenchId"))
+      continue;
     if (std::find(keep.begin(), keep.end(), stem) != keep.end()) continue;
     ids.push_back(stem);
   }

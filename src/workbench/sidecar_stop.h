@@ -32,37 +32,41 @@ enum class Signal { Term, Kill };
 // False for a pid outside 2..INT_MAX (never signalled) or when the signal was not delivered.
 bool send_signal(std::uint32_t pid, Signal signal, bool group);
 // A live (not zombie) process holds the pid.
-bool process_exists(std::uint32_t pid, const platform::ProcessInfo& info = platform::system_process_info());
+bool process_exists(std::uint32_t pid,
+                    const platform::ProcessInfo& info = platform::system_process_info());
 
 // Whether a process's command line runs `needle`: equal to it, or it followed by white space.
 bool command_runs(std::string_view command_line, std::string_view needle);
 // Pids whose command line runs the entrypoint (its normalised path), in /proc order.
 util::Result<std::vector<std::uint32_t>> find_package_processes(
-    const std::filesystem::path& entrypoint, const platform::ProcessInfo& info = platform::system_process_info());
+    const std::filesystem::path& entrypoint,
+    const platform::ProcessInfo& info = platform::system_process_info());
 
 using Verdict = server::processes::IdentityCheck;
-util::Result<Verdict> recorded_workbench_process_match(const run_record::WorkbenchRunRecord& record,
-                                                       const platform::ProcessInfo& info = platform::system_process_info());
+util::Result<Verdict> recorded_workbench_process_match(
+    const run_record::WorkbenchRunRecord& record,
+    const platform::ProcessInfo& info = platform::system_process_info());
 
 // TERM, wait, KILL, wait, then the descendants captured first; every signal only while the pid
 // is still `expected`.
-util::Result<void> stop_recorded_process(std::uint32_t pid, std::string_view reason, bool group,
-                                         const server::processes::ProcessIdentity& expected,
-                                         const StopTimings& timings = {},
-                                         const platform::ProcessInfo& info = platform::system_process_info());
+util::Result<void> stop_recorded_process(
+    std::uint32_t pid, std::string_view reason, bool group,
+    const server::processes::ProcessIdentity& expected, const StopTimings& timings = {},
+    const platform::ProcessInfo& info = platform::system_process_info());
 
-util::Result<void> stop_recorded_workbench(const std::filesystem::path& root, std::string_view workbench_id,
-                                           std::string_view reason, const StopTimings& timings = {},
-                                           const platform::ProcessInfo& info = platform::system_process_info());
-util::Result<void> stop_unrecorded_workbench_processes(const std::filesystem::path& entrypoint,
-                                                       std::string_view workbench_id, std::optional<std::uint32_t> spare,
-                                                       const StopTimings& timings = {},
-                                                       const platform::ProcessInfo& info = platform::system_process_info());
+util::Result<void> stop_recorded_workbench(
+    const std::filesystem::path& root, std::string_view workbench_id, std::string_view reason,
+    const StopTimings& timings = {},
+    const platform::ProcessInfo& info = platform::system_process_info());
+util::Result<void> stop_unrecorded_workbench_processes(
+    const std::filesystem::path& entrypoint, std::string_view workbench_id,
+    std::optional<std::uint32_t> spare, const StopTimings& timings = {},
+    const platform::ProcessInfo& info = platform::system_process_info());
 // Every run record's sidecar but those of `keep`; a failure does not end the walk: the failures
 // come back joined by "; " and their records stay.
-util::Result<void> stop_all_recorded_workbenches(const std::filesystem::path& root, std::string_view reason,
-                                                 const StopTimings& timings = {},
-                                                 const platform::ProcessInfo& info = platform::system_process_info(),
-                                                 const std::vector<std::string>& keep = {});
+util::Result<void> stop_all_recorded_workbenches(
+    const std::filesystem::path& root, std::string_view reason, const StopTimings& timings = {},
+    const platform::ProcessInfo& info = platform::system_process_info(),
+    const std::vector<std::string>& keep = {});
 
 }  // namespace workbench::sidecar_stop

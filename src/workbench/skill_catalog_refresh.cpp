@@ -2,8 +2,8 @@
 
 #include "framework/log.h"
 #include "server/runtime_control_store/auth.h"
-#include "server/runtime_control_store/runtime_control_store.h"
 #include "server/runtime_control_store/endpoint.h"
+#include "server/runtime_control_store/runtime_control_store.h"
 #include "util/http_client.h"
 #include "workbench/sidecar_launch.h"
 
@@ -18,7 +18,8 @@ util::Result<void> request_refresh(const std::filesystem::path& root, std::strin
   const std::string name(display_name);
   const auto store = server::RuntimeControlStore::with_root(root);
   auto endpoint = TRY(store.read_endpoint());
-  if (!endpoint || !endpoint->base_url) return util::fail(name + " Runtime endpoint is not available");
+  if (!endpoint || !endpoint->base_url)
+    return util::fail(name + " Runtime endpoint is not available");
   util::HttpRequest request;
   request.method = "POST";
   request.url = sidecar_launch::join_url_path(*endpoint->base_url, "/v1/skills/refresh");
@@ -35,25 +36,28 @@ util::Result<void> request_refresh(const std::filesystem::path& root, std::strin
     request.headers.emplace_back("Authorization", "Bearer " + ticket);
   }
   auto response = util::http_send(request);
-  if (!response) return util::fail("failed to request " + name + " Runtime Skill catalog refresh: " + response.error().message);
+  if (!response)
+    return util::fail("failed to request " + name +
+                      " Runtime Skill catalog refresh: " + response.error().message);
   if (response->status < 200 || response->status > 299) {
     std::string status = std::to_string(response->status);
-    if (auto reason = util::http_reason_phrase(response->status); !reason.empty()) status += " " + std::string(reason);
+    if (auto reason = util::http_reason_phrase(response->status); !reason.empty())
+      status += " " + std::string(reason);
     return util::fail(name + " Runtime Skill catalog refresh failed with status " + status);
   }
   return {};
 }
 }  // namespace
 
-std::optional<wsi::SkillCatalogRefreshResult> refresh_runtime_skill_catalog(const std::filesystem::path& root,
-                                                                            bool skills_published,
-                                                                            std::string_view display_name,
-                                                                            std::chrono::milliseconds timeout) {
+std::optional<wsi::SkillCatalogRefreshResult> refresh_runtime_skill_catalog(
+    const std::filesystem::path& root, bool skills_published, std::string_view display_name,
+    std::chrono::milliseconds timeout) {
   if (!skills_published) return std::nullopt;
   wsi::SkillCatalogRefreshResult result;
   result.updated_at = server::runtime_control_store::current_timestamp();
   if (auto sent = request_refresh(root, display_name, timeout); !sent) {
-    logger()->warn("failed to refresh Zorvek Runtime Skill catalog after Workbench install: {}", sent.error());
+    logger()->warn("failed to refresh Zorvek Runtime Skill catalog after Workbench install: {}",
+                   sent.error());
     result.status = "failed";
     result.error = sent.error();
   } else {

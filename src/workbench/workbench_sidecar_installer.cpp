@@ -25,7 +25,8 @@ auto logger() { return framework::log::logger("app_lib::workbench_sidecar_instal
 
 // Exited (true) or still running after `wait`.
 util::Result<bool> wait_child_exit(WorkbenchProcessHandle& handle, std::string_view reason,
-                                   std::chrono::milliseconds wait, const stop::StopTimings& timings) {
+                                   std::chrono::milliseconds wait,
+                                   const stop::StopTimings& timings) {
   const auto deadline = std::chrono::steady_clock::now() + wait;
   while (true) {
     if (!TRY(handle.is_running())) {
@@ -37,7 +38,8 @@ util::Result<bool> wait_child_exit(WorkbenchProcessHandle& handle, std::string_v
   }
 }
 
-util::Result<void> signal_child(WorkbenchProcessHandle& handle, std::string_view reason, const stop::StopTimings& timings,
+util::Result<void> signal_child(WorkbenchProcessHandle& handle, std::string_view reason,
+                                const stop::StopTimings& timings,
                                 const platform::ProcessInfo& info) {
   const std::uint32_t pid = handle.pid();
   const std::string suffix = std::to_string(pid) + " " + std::string(reason);
@@ -51,7 +53,8 @@ util::Result<void> signal_child(WorkbenchProcessHandle& handle, std::string_view
   if (!stop::send_signal(pid, stop::Signal::Kill, true) && TRY(handle.is_running()))
     return util::fail("failed to force kill Workbench Sidecar pid=" + suffix);
   if (TRY(wait_child_exit(handle, reason, timings.kill_wait, timings))) return {};
-  return util::fail("Workbench Sidecar pid=" + std::to_string(pid) + " did not exit within 6s " + std::string(reason));
+  return util::fail("Workbench Sidecar pid=" + std::to_string(pid) + " did not exit within 6s " +
+                    std::string(reason));
 }
 
 void join_failure(std::string& failures, const std::string& error) {
@@ -70,16 +73,20 @@ util::Result<bool> WorkbenchProcessHandle::poll_running() {
 
 util::Result<bool> WorkbenchProcessHandle::is_running() {
   auto running = poll_running();
-  if (!running) return util::fail("failed to inspect Workbench Sidecar pid=" + std::to_string(pid_) + ": " + running.error());
+  if (!running)
+    return util::fail("failed to inspect Workbench Sidecar pid=" + std::to_string(pid_) + ": " +
+                      running.error());
   return *running;
 }
 
 util::Result<void> stop_workbench_process(WorkbenchProcessHandle& handle, std::string_view reason,
-                                          const stop::StopTimings& timings, const platform::ProcessInfo& info) {
+                                          const stop::StopTimings& timings,
+                                          const platform::ProcessInfo& info) {
   auto first = handle.poll_running();
   if (!first) return util::fail("failed to inspect Workbench child: " + first.error());
   if (!*first) return {};
-  auto descendants = TRY(server::processes::capture_owned_process_tree(handle.pid(), std::nullopt, info));
+  auto descendants =
+      TRY(server::processes::capture_owned_process_tree(handle.pid(), std::nullopt, info));
   auto outcome = signal_child(handle, reason, timings, info);
   auto tree_stop = server::processes::stop_owned_process_tree(descendants, timings.tree, info);
   if (!outcome) return outcome;
@@ -87,8 +94,10 @@ util::Result<void> stop_workbench_process(WorkbenchProcessHandle& handle, std::s
 }
 
 util::Result<void> stop_workbench_sidecar_by_id(WorkbenchSidecarState& state, const fs::path& root,
-                                                const std::string& workbench_id, std::string_view reason,
-                                                const stop::StopTimings& timings, const platform::ProcessInfo& info) {
+                                                const std::string& workbench_id,
+                                                std::string_view reason,
+                                                const stop::StopTimings& timings,
+                                                const platform::ProcessInfo& info) {
   std::optional<WorkbenchProcessHandle> handle;
   {
     auto guard = state.lock.lock();
@@ -104,7 +113,8 @@ util::Result<void> stop_workbench_sidecar_by_id(WorkbenchSidecarState& state, co
       auto guard = state.lock.lock();
       if (auto it = state.running.find(workbench_id); it != state.running.end()) {
         // A newer start took the slot meanwhile: keep both owned under a distinct key.
-        state.running.emplace(workbench_id + "#" + std::to_string(handle->pid()), std::move(*handle));
+        state.running.emplace(workbench_id + "#" + std::to_string(handle->pid()),
+                              std::move(*handle));
       } else {
         state.running.emplace(workbench_id, std::move(*handle));
       }
@@ -115,10 +125,9 @@ util::Result<void> stop_workbench_sidecar_by_id(WorkbenchSidecarState& state, co
   return stop::stop_recorded_workbench(root, workbench_id, reason, timings, info);
 }
 
-util::Result<std::optional<InspectedSidecar>> inspect_sidecar_status(WorkbenchSidecarState& state,
-                                                                     const std::string& workbench_id,
-                                                                     const stop::StopTimings& timings,
-                                                                     const platform::ProcessInfo& info) {
+util::Result<std::optional<InspectedSidecar>> inspect_sidecar_status(
+    WorkbenchSidecarState& state, const std::string& workbench_id, const stop::StopTimings& timings,
+    const platform::ProcessInfo& info) {
   std::optional<WorkbenchProcessHandle> exited;
   InspectedSidecar out;
   {
@@ -135,14 +144,16 @@ util::Result<std::optional<InspectedSidecar>> inspect_sidecar_status(WorkbenchSi
       state.running.erase(it);
     }
   }
-  if (exited) (void)stop_workbench_process(*exited, "after status inspection found exited process", timings, info);
+  if (exited)
+    (void)stop_workbench_process(*exited, "after status inspection found exited process", timings,
+                                 info);
   return std::optional<InspectedSidecar>(std::move(out));
 }
 
 util::Result<std::optional<ReusableSidecar>> stop_sidecar_before_restart(
-    WorkbenchSidecarState& state, const fs::path& root, const std::string& workbench_id, std::string_view version,
-    const workbench::sidecar_launch::SidecarStartContext& context, const stop::StopTimings& timings,
-    const platform::ProcessInfo& info) {
+    WorkbenchSidecarState& state, const fs::path& root, const std::string& workbench_id,
+    std::string_view version, const workbench::sidecar_launch::SidecarStartContext& context,
+    const stop::StopTimings& timings, const platform::ProcessInfo& info) {
   std::optional<WorkbenchProcessHandle> handle;
   {
     auto guard = state.lock.lock();
@@ -151,8 +162,10 @@ util::Result<std::optional<ReusableSidecar>> stop_sidecar_before_restart(
     if (it == state.running.end()) return std::optional<ReusableSidecar>();
     auto& h = it->second;
     if (!TRY(h.is_running())) {
-      logger()->warn("clearing exited Workbench Sidecar workbench_id={} pid={}", workbench_id, h.pid());
-    } else if (h.version == version && h.account_id == context.account_id && h.token_digest == context.user_token_digest) {
+      logger()->warn("clearing exited Workbench Sidecar workbench_id={} pid={}", workbench_id,
+                     h.pid());
+    } else if (h.version == version && h.account_id == context.account_id &&
+               h.token_digest == context.user_token_digest) {
       return std::optional<ReusableSidecar>(ReusableSidecar{h.base_url, h.pid()});
     } else {
       logger()->info("stopping Workbench Sidecar workbench_id={} pid={}", workbench_id, h.pid());
@@ -160,7 +173,8 @@ util::Result<std::optional<ReusableSidecar>> stop_sidecar_before_restart(
     handle.emplace(std::move(h));
     state.running.erase(it);
   }
-  if (auto stopped = stop_workbench_process(*handle, "before ensure restart", timings, info); !stopped) {
+  if (auto stopped = stop_workbench_process(*handle, "before ensure restart", timings, info);
+      !stopped) {
     auto guard = state.lock.lock();
     state.running.emplace(workbench_id, std::move(*handle));
     return util::fail(stopped.error());
@@ -170,8 +184,10 @@ util::Result<std::optional<ReusableSidecar>> stop_sidecar_before_restart(
   return std::optional<ReusableSidecar>();
 }
 
-util::Result<void> stop_all_sidecars(WorkbenchSidecarState& state, const std::optional<fs::path>& root,
-                                     const stop::StopTimings& timings, const platform::ProcessInfo& info) {
+util::Result<void> stop_all_sidecars(WorkbenchSidecarState& state,
+                                     const std::optional<fs::path>& root,
+                                     const stop::StopTimings& timings,
+                                     const platform::ProcessInfo& info) {
   std::map<std::string, WorkbenchProcessHandle> taken;
   {
     auto guard = state.lock.lock();
@@ -181,19 +197,22 @@ util::Result<void> stop_all_sidecars(WorkbenchSidecarState& state, const std::op
   std::string failures;
   std::map<std::string, WorkbenchProcessHandle> kept;
   for (auto& [id, handle] : taken) {
-    if (auto stopped = stop_workbench_process(handle, "from manager stop", timings, info); !stopped) {
+    if (auto stopped = stop_workbench_process(handle, "from manager stop", timings, info);
+        !stopped) {
       join_failure(failures, stopped.error());
       kept.emplace(id, std::move(handle));
       continue;
     }
     if (root) {
-      if (auto cleared = workbench::run_record::clear_run_record(*root, id); !cleared) join_failure(failures, cleared.error());
+      if (auto cleared = workbench::run_record::clear_run_record(*root, id); !cleared)
+        join_failure(failures, cleared.error());
     }
   }
   if (!kept.empty()) {
     auto guard = state.lock.lock();
     for (auto& [id, handle] : kept) {
-      const std::string key = state.running.contains(id) ? id + "#" + std::to_string(handle.pid()) : id;
+      const std::string key =
+          state.running.contains(id) ? id + "#" + std::to_string(handle.pid()) : id;
       state.running.emplace(key, std::move(handle));
     }
   }
@@ -201,7 +220,9 @@ util::Result<void> stop_all_sidecars(WorkbenchSidecarState& state, const std::op
     // The records of the handles whose stop failed stay, for the retry with their handles.
     std::vector<std::string> keep;
     for (const auto& [id, _] : kept) keep.push_back(id);
-    if (auto all = stop::stop_all_recorded_workbenches(*root, "from manager stop", timings, info, keep); !all)
+    if (auto all =
+            stop::stop_all_recorded_workbenches(*root, "from manager stop", timings, info, keep);
+        !all)
       join_failure(failures, all.error());
   }
   if (!failures.empty()) return util::fail(failures);
@@ -213,12 +234,14 @@ std::expected<void, std::string> stop_all_sidecars(const framework::AppHandle& a
   const auto& brand = brand::build_variant::brand();
   auto store = server::RuntimeControlStore::from_env(
       server::runtime_control_store::process_env,
-      server::runtime_control_store::RuntimeHomeNames{brand.runtime_home_override_env, brand.data_homes.runtime});
+      server::runtime_control_store::RuntimeHomeNames{brand.runtime_home_override_env,
+                                                      brand.data_homes.runtime});
   return stop_all_sidecars(state, store ? std::optional<fs::path>(store->root) : std::nullopt);
 }
 
 OrderedJson workbench_host_target() {
-  return OrderedJson{{"platform", platform::host_target::platform()}, {"arch", platform::host_target::arch()}};
+  return OrderedJson{{"platform", platform::host_target::platform()},
+                     {"arch", platform::host_target::arch()}};
 }
 
 OrderedJson to_json(const WorkbenchSidecarStatus& s) {
@@ -265,12 +288,16 @@ OrderedJson to_json(const WorkbenchSidecarStartResult& r) {
 }
 
 OrderedJson to_json(const WorkbenchSidecarStartFailure& f) {
-  return OrderedJson{{"workbenchId", f.workbench_id}, {"workbenchCode", f.workbench_code}, {"version", f.version},
-                     {"stage", f.stage}, {"error", f.error}};
+  return OrderedJson{{"workbenchId", f.workbench_id},
+                     {"workbenchCode", f.workbench_code},
+                     {"version", f.version},
+                     {"stage", f.stage},
+                     {"error", f.error}};
 }
 
 namespace {
-WorkbenchSidecarStatus make_status(std::string id, std::string code, std::string version, std::string state) {
+WorkbenchSidecarStatus make_status(std::string id, std::string code, std::string version,
+                                   std::string state) {
   WorkbenchSidecarStatus s;
   s.workbench_id = std::move(id);
   s.workbench_code = std::move(code);
@@ -281,10 +308,14 @@ WorkbenchSidecarStatus make_status(std::string id, std::string code, std::string
 }
 }  // namespace
 
-WorkbenchSidecarStatus sidecar_status_from_record(const WorkbenchInstallRecord& record, std::string state,
-                                                  std::optional<std::uint32_t> pid, std::optional<std::string> base_url,
-                                                  bool package_ok, bool health_ok, std::optional<std::string> error) {
-  auto s = make_status(record.workbench_id, record.workbench_code, record.version, std::move(state));
+WorkbenchSidecarStatus sidecar_status_from_record(const WorkbenchInstallRecord& record,
+                                                  std::string state,
+                                                  std::optional<std::uint32_t> pid,
+                                                  std::optional<std::string> base_url,
+                                                  bool package_ok, bool health_ok,
+                                                  std::optional<std::string> error) {
+  auto s =
+      make_status(record.workbench_id, record.workbench_code, record.version, std::move(state));
   s.package_ok = package_ok;
   s.health_ok = health_ok;
   s.pid = pid;
@@ -295,15 +326,19 @@ WorkbenchSidecarStatus sidecar_status_from_record(const WorkbenchInstallRecord& 
 
 WorkbenchSidecarStatus stopped_sidecar_status(const WorkbenchInstallRecord& record) {
   std::error_code e1, e2;
-  const bool package_ok = fs::is_directory(record.package_dir, e1) && fs::is_regular_file(record.manifest_path, e2);
-  return sidecar_status_from_record(record, "stopped", std::nullopt, std::nullopt, package_ok, false, std::nullopt);
+  const bool package_ok =
+      fs::is_directory(record.package_dir, e1) && fs::is_regular_file(record.manifest_path, e2);
+  return sidecar_status_from_record(record, "stopped", std::nullopt, std::nullopt, package_ok,
+                                    false, std::nullopt);
 }
 
-WorkbenchSidecarStatus starting_sidecar_status(std::string id, std::string code, std::string version) {
+WorkbenchSidecarStatus starting_sidecar_status(std::string id, std::string code,
+                                               std::string version) {
   return make_status(std::move(id), std::move(code), std::move(version), "starting");
 }
 
-WorkbenchSidecarStatus error_sidecar_status(std::string id, std::string code, std::string version, std::string error) {
+WorkbenchSidecarStatus error_sidecar_status(std::string id, std::string code, std::string version,
+                                            std::string error) {
   auto s = make_status(std::move(id), std::move(code), std::move(version), "error");
   s.error = std::move(error);
   return s;
@@ -318,13 +353,14 @@ WorkbenchSidecarStatus running_sidecar_status_from_response(const WorkbenchSidec
   return s;
 }
 
-WorkbenchSidecarStartFailure workbench_sidecar_start_failure(const WorkbenchInstallRecord& record, std::string stage,
-                                                             std::string error) {
-  return WorkbenchSidecarStartFailure{record.workbench_id, record.workbench_code, record.version, std::move(stage),
-                                      std::move(error)};
+WorkbenchSidecarStartFailure workbench_sidecar_start_failure(const WorkbenchInstallRecord& record,
+                                                             std::string stage, std::string error) {
+  return WorkbenchSidecarStartFailure{record.workbench_id, record.workbench_code, record.version,
+                                      std::move(stage), std::move(error)};
 }
 
-void emit_workbench_sidecar_status(const framework::AppHandle& app, const WorkbenchSidecarStatus& status) {
+void emit_workbench_sidecar_status(const framework::AppHandle& app,
+                                   const WorkbenchSidecarStatus& status) {
   try {
     app.emit(kStatusEvent, framework::Json(to_json(status)));
   } catch (const std::exception&) {

@@ -6,16 +6,16 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
-#include <string_view>
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "framework/framework.h"
+#include "platform/process_info.h"
 #include "util/json_strict.h"
 #include "util/poison_mutex.h"
-#include "platform/process_info.h"
 #include "workbench/registry.h"
 #include "workbench/sidecar_launch.h"
 #include "workbench/sidecar_stop.h"
@@ -26,9 +26,12 @@ namespace workbench_sidecar_installer {
 // dropped while its child may still run (stop it first).
 class WorkbenchProcessHandle {
  public:
-  WorkbenchProcessHandle(std::uint32_t pid, std::string version, std::string base_url, std::string account_id,
-                         std::string token_digest)
-      : pid_(pid), version(std::move(version)), base_url(std::move(base_url)), account_id(std::move(account_id)),
+  WorkbenchProcessHandle(std::uint32_t pid, std::string version, std::string base_url,
+                         std::string account_id, std::string token_digest)
+      : pid_(pid),
+        version(std::move(version)),
+        base_url(std::move(base_url)),
+        account_id(std::move(account_id)),
         token_digest(std::move(token_digest)) {}
   WorkbenchProcessHandle(WorkbenchProcessHandle&&) = default;
   WorkbenchProcessHandle& operator=(WorkbenchProcessHandle&&) = default;
@@ -61,14 +64,16 @@ inline constexpr const char* kPoisonedState = "workbench sidecar state lock is p
 
 // TERM to the child's group, wait, KILL, wait, then the descendants captured before the first
 // signal.
-util::Result<void> stop_workbench_process(WorkbenchProcessHandle& handle, std::string_view reason,
-                                          const workbench::sidecar_stop::StopTimings& timings = {},
-                                          const platform::ProcessInfo& info = platform::system_process_info());
+util::Result<void> stop_workbench_process(
+    WorkbenchProcessHandle& handle, std::string_view reason,
+    const workbench::sidecar_stop::StopTimings& timings = {},
+    const platform::ProcessInfo& info = platform::system_process_info());
 // The handle (put back when its stop fails), then the recorded process.
-util::Result<void> stop_workbench_sidecar_by_id(WorkbenchSidecarState& state, const std::filesystem::path& root,
-                                                const std::string& workbench_id, std::string_view reason,
-                                                const workbench::sidecar_stop::StopTimings& timings = {},
-                                                const platform::ProcessInfo& info = platform::system_process_info());
+util::Result<void> stop_workbench_sidecar_by_id(
+    WorkbenchSidecarState& state, const std::filesystem::path& root,
+    const std::string& workbench_id, std::string_view reason,
+    const workbench::sidecar_stop::StopTimings& timings = {},
+    const platform::ProcessInfo& info = platform::system_process_info());
 
 struct InspectedSidecar {
   std::string base_url, version;
@@ -87,17 +92,19 @@ struct ReusableSidecar {
 // The running sidecar when version, account and token digest are unchanged; otherwise it is
 // stopped, its run record removed, and none is answered.
 util::Result<std::optional<ReusableSidecar>> stop_sidecar_before_restart(
-    WorkbenchSidecarState& state, const std::filesystem::path& root, const std::string& workbench_id,
-    std::string_view version, const workbench::sidecar_launch::SidecarStartContext& context,
+    WorkbenchSidecarState& state, const std::filesystem::path& root,
+    const std::string& workbench_id, std::string_view version,
+    const workbench::sidecar_launch::SidecarStartContext& context,
     const workbench::sidecar_stop::StopTimings& timings = {},
     const platform::ProcessInfo& info = platform::system_process_info());
 
 // Every handle, then every run record (with a root). A failure does not end it: every sidecar
 // is tried, a handle whose stop failed goes back into the state with its run record kept, and
 // the failures come back joined by "; ".
-util::Result<void> stop_all_sidecars(WorkbenchSidecarState& state, const std::optional<std::filesystem::path>& root,
-                                     const workbench::sidecar_stop::StopTimings& timings = {},
-                                     const platform::ProcessInfo& info = platform::system_process_info());
+util::Result<void> stop_all_sidecars(
+    WorkbenchSidecarState& state, const std::optional<std::filesystem::path>& root,
+    const workbench::sidecar_stop::StopTimings& timings = {},
+    const platform::ProcessInfo& info = platform::system_process_info());
 // The application's state and the store root from the environment.
 std::expected<void, std::string> stop_all_sidecars(const framework::AppHandle& app);
 
@@ -140,20 +147,24 @@ util::OrderedJson to_json(const SkillCatalogRefreshResult& result);
 util::OrderedJson to_json(const WorkbenchSidecarStartResult& result);
 util::OrderedJson to_json(const WorkbenchSidecarStartFailure& failure);
 
-WorkbenchSidecarStatus sidecar_status_from_record(const workbench::registry::WorkbenchInstallRecord& record,
-                                                  std::string state, std::optional<std::uint32_t> pid,
-                                                  std::optional<std::string> base_url, bool package_ok, bool health_ok,
-                                                  std::optional<std::string> error);
-WorkbenchSidecarStatus stopped_sidecar_status(const workbench::registry::WorkbenchInstallRecord& record);
+WorkbenchSidecarStatus sidecar_status_from_record(
+    const workbench::registry::WorkbenchInstallRecord& record, std::string state,
+    std::optional<std::uint32_t> pid, std::optional<std::string> base_url, bool package_ok,
+    bool health_ok, std::optional<std::string> error);
+WorkbenchSidecarStatus stopped_sidecar_status(
+    const workbench::registry::WorkbenchInstallRecord& record);
 WorkbenchSidecarStatus starting_sidecar_status(std::string workbench_id, std::string workbench_code,
                                                std::string version);
-WorkbenchSidecarStatus error_sidecar_status(std::string workbench_id, std::string workbench_code, std::string version,
-                                            std::string error);
-WorkbenchSidecarStatus running_sidecar_status_from_response(const WorkbenchSidecarStartResult& result);
-WorkbenchSidecarStartFailure workbench_sidecar_start_failure(const workbench::registry::WorkbenchInstallRecord& record,
-                                                             std::string stage, std::string error);
+WorkbenchSidecarStatus error_sidecar_status(std::string workbench_id, std::string workbench_code,
+                                            std::string version, std::string error);
+WorkbenchSidecarStatus running_sidecar_status_from_response(
+    const WorkbenchSidecarStartResult& result);
+WorkbenchSidecarStartFailure workbench_sidecar_start_failure(
+    const workbench::registry::WorkbenchInstallRecord& record, std::string stage,
+    std::string error);
 
 // Sends the status to every window; a failed send is ignored.
-void emit_workbench_sidecar_status(const framework::AppHandle& app, const WorkbenchSidecarStatus& status);
+void emit_workbench_sidecar_status(const framework::AppHandle& app,
+                                   const WorkbenchSidecarStatus& status);
 
 }  // namespace workbench_sidecar_installer

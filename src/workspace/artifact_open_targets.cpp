@@ -14,11 +14,11 @@ namespace workspace::artifact_open_targets {
 namespace {
 
 const std::vector<const char*> kEditor = {
-    "md",   "markdown", "txt", "json", "jsonl", "py",  "js",  "jsx",  "ts",  "tsx",   "html",
-    "htm",  "css",      "scss", "csv", "tsv",   "yaml", "yml", "xml",  "toml", "ini",  "log",
-    "sql",  "sh",       "bash", "zsh", "rs",    "go",  "java", "kt",   "swift", "c",   "cpp",
-    "h",    "hpp",      "svg",  "r",   "rb",    "php", "vue", "svelte"};
-const std::vector<const char*> kOffice = {"doc", "docx", "rtf", "odt", "txt", "pdf", "xls",
+    "md",  "markdown", "txt",  "json", "jsonl", "py",   "js",   "jsx",   "ts",    "tsx", "html",
+    "htm", "css",      "scss", "csv",  "tsv",   "yaml", "yml",  "xml",   "toml",  "ini", "log",
+    "sql", "sh",       "bash", "zsh",  "rs",    "go",   "java", "kt",    "swift", "c",   "cpp",
+    "h",   "hpp",      "svg",  "r",    "rb",    "php",  "vue",  "svelte"};
+const std::vector<const char*> kOffice = {"doc",  "docx", "rtf", "odt", "txt", "pdf",  "xls",
                                           "xlsx", "xlsm", "csv", "ods", "ppt", "pptx", "odp"};
 
 Json to_json(const OpenTargetDefinition& row, const std::optional<std::string>& icon) {
@@ -58,10 +58,17 @@ const std::vector<OpenTargetDefinition>& target_table() {
       {"keynote", "Keynote", "presentation", {"ppt", "pptx", "key"}, {}},
       {"wps", "WPS Office", "document", kOffice, {"wps"}},
       {"libreoffice", "LibreOffice", "document", kOffice, {"libreoffice"}},
-      {"preview", "Preview", "image",
-       {"pdf", "png", "jpg", "jpeg", "webp", "gif", "bmp", "tif", "tiff", "heic", "svg"}, {}},
+      {"preview",
+       "Preview",
+       "image",
+       {"pdf", "png", "jpg", "jpeg", "webp", "gif", "bmp", "tif", "tiff", "heic", "svg"},
+       {}},
       {"safari", "Safari", "system", {"html", "htm"}, {}},
-      {"chrome", "Google Chrome", "system", {"html", "htm"}, {"google-chrome", "chromium", "chromium-browser"}},
+      {"chrome",
+       "Google Chrome",
+       "system",
+       {"html", "htm"},
+       {"google-chrome", "chromium", "chromium-browser"}},
       {"edge", "Microsoft Edge", "system", {"html", "htm"}, {"microsoft-edge"}},
       {"firefox", "Firefox", "system", {"html", "htm"}, {"firefox"}},
       {"terminal", "Terminal", "terminal", {}, {"gnome-terminal", "konsole", "xfce4-terminal"}},
@@ -82,8 +89,9 @@ std::optional<std::string> find_application(const std::vector<const char*>& name
   for (const auto& folder : folders) {
     for (const char* name : names) {
       std::string candidate = folder + "/" + name;
-      struct stat info{};
-      if (::stat(candidate.c_str(), &info) == 0 && S_ISREG(info.st_mode) && ::access(candidate.c_str(), X_OK) == 0)
+      struct stat info {};
+      if (::stat(candidate.c_str(), &info) == 0 && S_ISREG(info.st_mode) &&
+          ::access(candidate.c_str(), X_OK) == 0)
         return candidate;
     }
   }
@@ -93,15 +101,16 @@ std::optional<std::string> find_application(const std::vector<const char*>& name
 Json list_targets(const std::vector<std::string>& folders) {
   Json out = Json::array();
   for (const auto& row : target_table())
-    if (auto found = find_application(row.linux_commands, folders)) out.push_back(to_json(row, found));
+    if (auto found = find_application(row.linux_commands, folders))
+      out.push_back(to_json(row, found));
   out.push_back(to_json(kDefault, std::nullopt));
   out.push_back(to_json(kFinder, std::nullopt));
   return out;
 }
 
-util::Result<void> open_file(const std::string& path, const std::string& target_id, const artifacts::Env& env,
-                             const std::vector<std::string>& folders, platform::Opener& opener,
-                             std::chrono::milliseconds failure_window) {
+util::Result<void> open_file(const std::string& path, const std::string& target_id,
+                             const artifacts::Env& env, const std::vector<std::string>& folders,
+                             platform::Opener& opener, std::chrono::milliseconds failure_window) {
   std::string expanded = path;
   if (path.starts_with("~/")) {
     auto home = env("HOME");
@@ -111,8 +120,9 @@ util::Result<void> open_file(const std::string& path, const std::string& target_
   if (!expanded.starts_with('/')) return util::fail("An absolute file path is required");
   auto canonical = artifacts::canonicalize(expanded);
   if (!canonical) return util::fail("The file is missing or inaccessible");
-  struct stat info{};
-  if (::stat(canonical->c_str(), &info) != 0 || !S_ISREG(info.st_mode)) return util::fail("The path is not a file");
+  struct stat info {};
+  if (::stat(canonical->c_str(), &info) != 0 || !S_ISREG(info.st_mode))
+    return util::fail("The path is not a file");
 
   if (target_id == "default" || target_id == "finder") {
     auto done = target_id == "default" ? opener.open_path(*canonical) : opener.reveal(*canonical);
@@ -130,7 +140,8 @@ util::Result<void> open_file(const std::string& path, const std::string& target_
     if (!supported) return util::fail("This application is not supported for this file type");
   }
   auto program = find_application(row->linux_commands, folders);
-  if (!program) return util::fail("This application is no longer available. Refresh the open menu.");
+  if (!program)
+    return util::fail("This application is no longer available. Refresh the open menu.");
 
   util::SpawnOptions spawn;
   spawn.argv = {*program};

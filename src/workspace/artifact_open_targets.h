@@ -37,8 +37,9 @@ std::optional<std::string> find_application(const std::vector<const char*>& name
 // [{id, label, kind, extensions, iconPath}]: the table rows found, then "default" and "finder".
 Json list_targets(const std::vector<std::string>& folders);
 
-util::Result<void> open_file(const std::string& path, const std::string& target_id, const artifacts::Env& env,
-                             const std::vector<std::string>& folders, platform::Opener& opener,
+util::Result<void> open_file(const std::string& path, const std::string& target_id,
+                             const artifacts::Env& env, const std::vector<std::string>& folders,
+                             platform::Opener& opener,
                              std::chrono::milliseconds failure_window = std::chrono::seconds(1));
 
 }  // namespace workspace::artifact_open_targets

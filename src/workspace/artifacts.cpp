@@ -1,12 +1,12 @@
 #include "workspace/artifacts.h"
 
-#include <cerrno>
-#include <filesystem>
-#include <climits>
-#include <cstdlib>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <filesystem>
 
 #include "util/base64.h"
 #include "util/user_file.h"
@@ -18,7 +18,8 @@ namespace {
 
 namespace uf = util::user_file;
 
-const std::string kTooLarge = "文件过大，暂时只能预览 " + std::to_string(kPreviewLimit / (1024 * 1024)) +
+const std::string kTooLarge = "文件过大，暂时只能预览 " +
+                              std::to_string(kPreviewLimit / (1024 * 1024)) +
                               "MB 以下的 artifact 文件";
 
 std::string_view final_component(std::string_view path) {
@@ -43,9 +44,9 @@ struct MimeRow {
 
 const std::vector<MimeRow>& mime_table() {
   static const std::vector<MimeRow> table = {
-      {"text/plain", {"c", "h", "cc", "go", "js", "kt", "py", "rs", "sh", "ts", "txt", "log", "xml", "yml",
-                      "ini", "env", "sql", "zsh", "tsx", "jsx", "css", "cpp", "hpp", "yaml", "toml", "bash",
-                      "scss", "java", "swift"}},
+      {"text/plain", {"c",   "h",   "cc",  "go",   "js",   "kt",   "py",   "rs",   "sh",   "ts",
+                      "txt", "log", "xml", "yml",  "ini",  "env",  "sql",  "zsh",  "tsx",  "jsx",
+                      "css", "cpp", "hpp", "yaml", "toml", "bash", "scss", "java", "swift"}},
       {"text/markdown", {"md", "mkdn", "mdown", "markdown"}},
       {"text/mdx", {"mdx"}},
       {"text/csv", {"csv"}},
@@ -89,8 +90,9 @@ bool is_local_absolute_path(std::string_view path) {
 
 util::Result<std::string> resolve_existing_path(const std::string& path, const Env& env) {
   std::string expanded = expand_home(path, env);
-  struct stat info{};
-  if (::stat(expanded.c_str(), &info) != 0) return util::fail("无法访问路径: " + uf::os_error_text(errno));
+  struct stat info {};
+  if (::stat(expanded.c_str(), &info) != 0)
+    return util::fail("无法访问路径: " + uf::os_error_text(errno));
   return expanded;
 }
 
@@ -129,7 +131,8 @@ std::optional<std::string> image_mime_type(std::string_view head) {
   if (head.starts_with(std::string_view("\x89PNG\r\n\x1a\n", 8))) return "image/png";
   if (head.starts_with("\xFF\xD8\xFF")) return "image/jpeg";
   if (head.starts_with("GIF87a") || head.starts_with("GIF89a")) return "image/gif";
-  if (head.size() >= 12 && head.starts_with("RIFF") && head.substr(8, 4) == "WEBP") return "image/webp";
+  if (head.size() >= 12 && head.starts_with("RIFF") && head.substr(8, 4) == "WEBP")
+    return "image/webp";
   return std::nullopt;
 }
 
@@ -144,7 +147,9 @@ std::string artifact_mime_type(std::string_view path, std::string_view content) 
   return "application/octet-stream";
 }
 
-bool is_text_mime(std::string_view mime) { return mime.starts_with("text/") || mime == "application/json"; }
+bool is_text_mime(std::string_view mime) {
+  return mime.starts_with("text/") || mime == "application/json";
+}
 
 bool is_office_mime(std::string_view mime) {
   return mime == "application/vnd.openxmlformats-officedocument.wordprocessingml.document" ||
@@ -154,7 +159,9 @@ bool is_office_mime(std::string_view mime) {
 
 Json to_json(ArtifactFilePreview p) {
   // Moved, not copied: a preview holds up to 28 MB of text or base64.
-  auto optional = [](std::optional<std::string>& v) { return v ? Json(std::move(*v)) : Json(nullptr); };
+  auto optional = [](std::optional<std::string>& v) {
+    return v ? Json(std::move(*v)) : Json(nullptr);
+  };
   Json out = Json::object();
   out["path"] = std::move(p.path);
   out["name"] = std::move(p.name);
@@ -169,17 +176,22 @@ Json to_json(ArtifactFilePreview p) {
 util::Result<ArtifactFilePreview> read_artifact_file_sync(const std::string& path, bool image_only,
                                                           const Env& env) {
   const std::string expanded = expand_home(path, env);
-  if (image_only && !is_local_absolute_path(path)) return util::fail("本地图片需要使用本机绝对路径");
+  if (image_only && !is_local_absolute_path(path))
+    return util::fail("本地图片需要使用本机绝对路径");
 
   auto file = uf::open_regular(expanded, {.limit = kPreviewLimit, .follow_links = true});
   if (!file) {
     const auto& f = file.error();
     switch (f.step) {
       case uf::Step::Metadata:
-      case uf::Step::Inspect: return util::fail("无法读取文件信息: " + uf::os_error_text(f.error));
-      case uf::Step::NotRegular: return util::fail("当前路径不是可读取的文件");
-      case uf::Step::TooLarge: return util::fail(kTooLarge);
-      default: return util::fail("无法读取文件: " + uf::os_error_text(f.error));
+      case uf::Step::Inspect:
+        return util::fail("无法读取文件信息: " + uf::os_error_text(f.error));
+      case uf::Step::NotRegular:
+        return util::fail("当前路径不是可读取的文件");
+      case uf::Step::TooLarge:
+        return util::fail(kTooLarge);
+      default:
+        return util::fail("无法读取文件: " + uf::os_error_text(f.error));
     }
   }
   std::string bytes;
@@ -187,7 +199,8 @@ util::Result<ArtifactFilePreview> read_artifact_file_sync(const std::string& pat
       std::min<std::uint64_t>(static_cast<std::uint64_t>(file->info.st_size), kPreviewLimit) + 1));
   if (auto head = uf::read_up_to(file->fd.get(), bytes, 12); !head)
     return util::fail("无法读取文件内容: " + uf::os_error_text(head.error().error));
-  if (image_only && !image_mime_type(bytes)) return util::fail("仅支持 PNG、JPEG、GIF 和 WebP 图片");
+  if (image_only && !image_mime_type(bytes))
+    return util::fail("仅支持 PNG、JPEG、GIF 和 WebP 图片");
   if (bytes.size() == 12) {
     if (auto rest = uf::read_up_to(file->fd.get(), bytes, kPreviewLimit + 1); !rest)
       return util::fail("无法读取文件内容: " + uf::os_error_text(rest.error().error));
@@ -198,13 +211,15 @@ util::Result<ArtifactFilePreview> read_artifact_file_sync(const std::string& pat
   preview.mime_type = artifact_mime_type(expanded, bytes);
   preview.size = bytes.size();
   if (is_text_mime(preview.mime_type)) {
-    if (!util::utf8_text::is_valid(bytes)) return util::fail("当前文本文件不是 UTF-8，暂时无法在 artifact 中预览");
+    if (!util::utf8_text::is_valid(bytes))
+      return util::fail("当前文本文件不是 UTF-8，暂时无法在 artifact 中预览");
     preview.text = std::move(bytes);
   } else if (preview.mime_type == "application/pdf" || preview.mime_type.starts_with("image/") ||
              is_office_mime(preview.mime_type)) {
     preview.base64 = util::base64_encode(bytes);
   } else {
-    return util::fail("暂时只支持 PDF、UTF-8 文本、PNG/JPEG/GIF/WebP 图片与 DOCX/XLSX/PPTX 文件预览");
+    return util::fail(
+        "暂时只支持 PDF、UTF-8 文本、PNG/JPEG/GIF/WebP 图片与 DOCX/XLSX/PPTX 文件预览");
   }
 
   const std::string resolved = canonicalize(expanded).value_or(expanded);
@@ -232,9 +247,12 @@ Json inspect_library_file_sync(const std::string& path, const Env& env) {
   auto file = uf::open_regular(expanded, {});
   if (!file) {
     switch (file.error().step) {
-      case uf::Step::NotRegular: return answer("not_file");
-      case uf::Step::TooLarge: return answer("io_error");
-      default: return classify(file.error().error);
+      case uf::Step::NotRegular:
+        return answer("not_file");
+      case uf::Step::TooLarge:
+        return answer("io_error");
+      default:
+        return classify(file.error().error);
     }
   }
   return answer("available", static_cast<std::uint64_t>(file->info.st_size));
@@ -242,9 +260,10 @@ Json inspect_library_file_sync(const std::string& path, const Env& env) {
 
 util::Result<std::map<std::string, std::uint64_t>> stat_workspace_artifacts_sync(
     const std::string& directory, const std::vector<std::string>& paths) {
-  if (!is_local_absolute_path(directory)) return util::fail("Workspace must be a local absolute directory");
+  if (!is_local_absolute_path(directory))
+    return util::fail("Workspace must be a local absolute directory");
   auto root = canonicalize(directory);
-  struct stat info{};
+  struct stat info {};
   if (!root || ::stat(root->c_str(), &info) != 0 || !S_ISDIR(info.st_mode))
     return util::fail("Workspace is unavailable");
   std::map<std::string, std::uint64_t> sizes;
@@ -252,7 +271,7 @@ util::Result<std::map<std::string, std::uint64_t>> stat_workspace_artifacts_sync
     if (!is_local_absolute_path(requested)) continue;
     auto canonical = canonicalize(requested);
     if (!canonical || !is_within(*canonical, *root)) continue;
-    struct stat file{};
+    struct stat file {};
     if (::stat(canonical->c_str(), &file) != 0 || !S_ISREG(file.st_mode)) continue;
     sizes[requested] = static_cast<std::uint64_t>(file.st_size);
   }
@@ -270,15 +289,19 @@ util::Result<std::string> absolute_existing(const std::string& path, const Env& 
 }
 }  // namespace
 
-util::Result<void> open_artifact_path_sync(const std::string& path, const Env& env, platform::Opener& opener) {
+util::Result<void> open_artifact_path_sync(const std::string& path, const Env& env,
+                                           platform::Opener& opener) {
   const std::string target = TRY(absolute_existing(path, env));
-  if (auto opened = opener.open_path(target); !opened) return util::fail("无法打开默认应用: " + opened.error());
+  if (auto opened = opener.open_path(target); !opened)
+    return util::fail("无法打开默认应用: " + opened.error());
   return {};
 }
 
-util::Result<void> reveal_artifact_path_sync(const std::string& path, const Env& env, platform::Opener& opener) {
+util::Result<void> reveal_artifact_path_sync(const std::string& path, const Env& env,
+                                             platform::Opener& opener) {
   const std::string target = TRY(absolute_existing(path, env));
-  if (auto shown = opener.reveal(target); !shown) return util::fail("无法在 Finder 中显示: " + shown.error());
+  if (auto shown = opener.reveal(target); !shown)
+    return util::fail("无法在 Finder 中显示: " + shown.error());
   return {};
 }
 

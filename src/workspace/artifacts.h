@@ -70,8 +70,10 @@ util::Result<std::map<std::string, std::uint64_t>> stat_workspace_artifacts_sync
 
 // Opens the existing path (a relative one against the working directory, always as a path,
 // never as a URL) with its default application; null or the page's message.
-util::Result<void> open_artifact_path_sync(const std::string& path, const Env& env, platform::Opener& opener);
+util::Result<void> open_artifact_path_sync(const std::string& path, const Env& env,
+                                           platform::Opener& opener);
 // Shows the existing path in the file manager.
-util::Result<void> reveal_artifact_path_sync(const std::string& path, const Env& env, platform::Opener& opener);
+util::Result<void> reveal_artifact_path_sync(const std::string& path, const Env& env,
+                                             platform::Opener& opener);
 
 }  // namespace workspace::artifacts

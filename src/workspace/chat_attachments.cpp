@@ -15,8 +15,8 @@
 #include "util/random.h"
 #include "util/unicode_text.h"
 #include "util/user_file.h"
-#include "workspace/artifacts.h"
 #include "util/utf8_text.h"
+#include "workspace/artifacts.h"
 
 namespace workspace::chat_attachments {
 
@@ -33,7 +33,8 @@ constexpr int kMaxAttempts = 65536;
 std::string os_error(int error) { return util::user_file::os_error_text(error); }
 
 util::Result<std::string> random_chars(std::size_t n) {
-  static constexpr char kAlphabet[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+  static constexpr char kAlphabet[] =
+      "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
   auto bytes = TRY(util::random_bytes_checked(n));
   std::string out;
   for (std::uint8_t b : bytes) out += kAlphabet[b % 62];
@@ -55,7 +56,8 @@ void remove_tree_at(int parent, const std::string& name) {
     if (DIR* dir = ::fdopendir(fd)) {
       std::vector<std::string> entries;
       while (dirent* d = ::readdir(dir)) {
-        if (std::strcmp(d->d_name, ".") != 0 && std::strcmp(d->d_name, "..") != 0) entries.emplace_back(d->d_name);
+        if (std::strcmp(d->d_name, ".") != 0 && std::strcmp(d->d_name, "..") != 0)
+          entries.emplace_back(d->d_name);
       }
       for (const auto& entry : entries)
         if (::unlinkat(::dirfd(dir), entry.c_str(), 0) != 0) remove_tree_at(::dirfd(dir), entry);
@@ -86,7 +88,8 @@ struct StagingGuard {
 int write_new_file_at(int dir_fd, const std::string& name, const std::string& bytes) {
   int raw;
   do {
-    raw = ::openat(dir_fd, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+    raw =
+        ::openat(dir_fd, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
   } while (raw < 0 && errno == EINTR);
   if (raw < 0) return errno;
   util::Fd fd(raw);
@@ -123,8 +126,10 @@ bool valid_segment(std::string_view segment) {
   if (segment.empty() || segment.back() == '.' || segment.back() == ' ') return false;
   for (std::size_t i = 0; i < segment.size(); ++i) {
     const auto c = static_cast<unsigned char>(segment[i]);
-    if (c < 0x20 || c == 0x7F || std::strchr("\"*:<>?\\|", static_cast<char>(c)) != nullptr) return false;
-    if (c == 0xC2 && i + 1 < segment.size() && static_cast<unsigned char>(segment[i + 1]) <= 0x9F) return false;
+    if (c < 0x20 || c == 0x7F || std::strchr("\"*:<>?\\|", static_cast<char>(c)) != nullptr)
+      return false;
+    if (c == 0xC2 && i + 1 < segment.size() && static_cast<unsigned char>(segment[i + 1]) <= 0x9F)
+      return false;
   }
   return !reserved_device_name(segment);
 }
@@ -141,12 +146,13 @@ util::Result<StagingDir> prepare_attachment_staging_dir(const std::string& direc
   if (!directory.starts_with('/')) return util::fail("Workspace must be an absolute directory");
   auto canonical = artifacts::canonicalize(directory);
   if (!canonical) return util::fail("Workspace is unavailable");
-  struct stat info{};
+  struct stat info {};
   if (::stat(canonical->c_str(), &info) != 0 || !S_ISDIR(info.st_mode) || *canonical == "/")
     return util::fail("Workspace must be a folder below the filesystem root");
   StagingDir dir;
   dir.workspace = util::Fd(::open(canonical->c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!dir.workspace) return util::fail("Could not prepare workspace attachment: " + os_error(errno));
+  if (!dir.workspace)
+    return util::fail("Could not prepare workspace attachment: " + os_error(errno));
   for (int attempt = 0;; ++attempt) {
     auto tag = random_chars(6);
     if (!tag) return util::fail("Could not prepare workspace attachment: " + tag.error());
@@ -170,14 +176,20 @@ std::string staged_file_name(const std::string& raw) {
   std::string mapped;
   for (std::size_t i = 0; i < name.size();) {
     auto [cp, len] = util::utf8_text::decode(name, i);
-    if (ut::is_alphanumeric(static_cast<std::int32_t>(cp)) || cp == ' ' || cp == '-' || cp == '.' || cp == '_') mapped.append(name, i, len);
-    else mapped += '_';
+    if (ut::is_alphanumeric(static_cast<std::int32_t>(cp)) || cp == ' ' || cp == '-' || cp == '.' ||
+        cp == '_')
+      mapped.append(name, i, len);
+    else
+      mapped += '_';
     i += len;
   }
   const auto first = mapped.find_first_not_of(". ");
-  mapped = first == std::string::npos ? "" : mapped.substr(first, mapped.find_last_not_of(". ") - first + 1);
+  mapped = first == std::string::npos
+               ? ""
+               : mapped.substr(first, mapped.find_last_not_of(". ") - first + 1);
   std::string stem = mapped, extension;
-  if (const auto dot = mapped.rfind('.'); dot != std::string::npos && mapped.size() - dot - 1 <= kMaxExtension) {
+  if (const auto dot = mapped.rfind('.');
+      dot != std::string::npos && mapped.size() - dot - 1 <= kMaxExtension) {
     stem = mapped.substr(0, dot);
     extension = mapped.substr(dot);
   }
@@ -191,12 +203,14 @@ std::string staged_file_name(const std::string& raw) {
 
 util::Result<FolderFile> folder_file_from_json(const Json& value) {
   auto string_of = [](const Json& v) -> util::Result<std::string> {
-    if (!v.is_string()) return util::fail("invalid type: " + util::describe_type(v) + ", expected a string");
+    if (!v.is_string())
+      return util::fail("invalid type: " + util::describe_type(v) + ", expected a string");
     return v.get<std::string>();
   };
   if (value.is_array()) {
     if (value.size() != 2)
-      return util::fail("invalid length " + std::to_string(value.size()) + ", expected struct FolderFile with 2 elements");
+      return util::fail("invalid length " + std::to_string(value.size()) +
+                        ", expected struct FolderFile with 2 elements");
     FolderFile file;
     file.path = TRY(string_of(value[0]));
     file.base64 = TRY(string_of(value[1]));
@@ -211,7 +225,8 @@ util::Result<FolderFile> folder_file_from_json(const Json& value) {
 }
 
 util::Result<std::vector<FolderFile>> folder_files_from_json(const Json& value) {
-  if (!value.is_array()) return util::fail("invalid type: " + util::describe_type(value) + ", expected a sequence");
+  if (!value.is_array())
+    return util::fail("invalid type: " + util::describe_type(value) + ", expected a sequence");
   std::vector<FolderFile> files;
   files.reserve(value.size());
   for (const auto& entry : value) files.push_back(TRY(folder_file_from_json(entry)));
@@ -234,10 +249,13 @@ bool is_valid_folder_path(const std::string& path) {
   return true;
 }
 
-util::Result<Json> stage_attachment(const std::string& directory, const std::string& name, const std::string& base64) {
-  if (base64.empty() || base64.size() > kMaxBase64) return util::fail("Attachment is empty or exceeds 20 MiB");
+util::Result<Json> stage_attachment(const std::string& directory, const std::string& name,
+                                    const std::string& base64) {
+  if (base64.empty() || base64.size() > kMaxBase64)
+    return util::fail("Attachment is empty or exceeds 20 MiB");
   const std::string bytes = TRY(decode(base64));
-  if (bytes.empty() || bytes.size() > kMaxBytes) return util::fail("Attachment is empty or exceeds 20 MiB");
+  if (bytes.empty() || bytes.size() > kMaxBytes)
+    return util::fail("Attachment is empty or exceeds 20 MiB");
   StagingDir dir = TRY(prepare_attachment_staging_dir(directory));
   StagingGuard guard{dir};
   const std::string file_name = staged_file_name(name);
@@ -260,7 +278,9 @@ util::Result<std::string> stage_folder(const std::string& directory, const std::
   StagingDir dir = TRY(prepare_attachment_staging_dir(directory));
   StagingGuard guard{dir};
   const std::string root = staged_file_name(name);
-  auto save_failed = [](int error) { return util::fail("Could not save workspace folder: " + os_error(error)); };
+  auto save_failed = [](int error) {
+    return util::fail("Could not save workspace folder: " + os_error(error));
+  };
   std::size_t total = 0;
   for (const auto& file : files) {
     if (!is_valid_folder_path(file.path)) return util::fail("Invalid folder file path");
@@ -277,12 +297,14 @@ util::Result<std::string> stage_folder(const std::string& directory, const std::
     util::Fd current(::dup(dir.fd.get()));
     if (!current) return save_failed(errno);
     for (const auto& part : parts) {
-      if (::mkdirat(current.get(), part.c_str(), 0777) != 0 && errno != EEXIST) return save_failed(errno);
+      if (::mkdirat(current.get(), part.c_str(), 0777) != 0 && errno != EEXIST)
+        return save_failed(errno);
       util::Fd next(open_dir_at(current.get(), part.c_str()));
       if (!next) return save_failed(errno);
       current = std::move(next);
     }
-    if (int error = write_new_file_at(current.get(), std::string(rest), bytes)) return save_failed(error);
+    if (int error = write_new_file_at(current.get(), std::string(rest), bytes))
+      return save_failed(error);
   }
   guard.keep = true;
   return util::utf8_text::lossy(dir.name) + "/" + root;

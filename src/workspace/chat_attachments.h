@@ -46,7 +46,8 @@ util::Result<std::vector<FolderFile>> folder_files_from_json(const Json& value);
 bool is_valid_folder_path(const std::string& path);
 
 // {"path": display path, "sha256": lower-case hex}.
-util::Result<Json> stage_attachment(const std::string& directory, const std::string& name, const std::string& base64);
+util::Result<Json> stage_attachment(const std::string& directory, const std::string& name,
+                                    const std::string& base64);
 // The folder root's display path.
 util::Result<std::string> stage_folder(const std::string& directory, const std::string& name,
                                        const std::vector<FolderFile>& files);

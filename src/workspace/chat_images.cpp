@@ -5,8 +5,8 @@
 #include "util/atomic_file.h"
 #include "util/base64.h"
 #include "util/user_file.h"
-#include "workspace/artifacts.h"
 #include "util/utf8_text.h"
+#include "workspace/artifacts.h"
 
 namespace workspace::chat_images {
 
@@ -29,7 +29,8 @@ util::Result<std::string> decode_image(const std::string& mime, const std::strin
   return out;
 }
 
-std::string image_filename(const std::string& suggested, const std::string& mime, const std::string& product_name) {
+std::string image_filename(const std::string& suggested, const std::string& mime,
+                           const std::string& product_name) {
   const std::string ext = image_extension(mime).value_or("png");
   const std::string text = util::utf8_text::lossy(suggested);
   const auto cut = text.find_last_of("/\\");
@@ -41,9 +42,12 @@ std::string image_filename(const std::string& suggested, const std::string& mime
     const auto lead = static_cast<unsigned char>(stem[i]);
     const std::size_t n = util::utf8_text::decode(stem, i).second;  // valid: lossy text
     const bool c1 = n == 2 && lead == 0xC2 && static_cast<unsigned char>(stem[i + 1]) <= 0x9F;
-    const bool reserved = n == 1 && lead != 0 && std::strchr("<>:\"/\\|?*", static_cast<char>(lead)) != nullptr;
-    if (lead < 0x20 || lead == 0x7F || c1 || reserved) mapped += '_';
-    else mapped.append(stem, i, n);
+    const bool reserved =
+        n == 1 && lead != 0 && std::strchr("<>:\"/\\|?*", static_cast<char>(lead)) != nullptr;
+    if (lead < 0x20 || lead == 0x7F || c1 || reserved)
+      mapped += '_';
+    else
+      mapped.append(stem, i, n);
     i += n;
   }
   const auto first = mapped.find_first_not_of(". ");
@@ -54,7 +58,8 @@ std::string image_filename(const std::string& suggested, const std::string& mime
 
 util::Result<void> write_image(const std::string& path, const std::string& bytes) {
   const auto slash = path.rfind('/');
-  if (slash == std::string::npos || path.substr(slash + 1).empty()) return util::fail("保存路径无效");
+  if (slash == std::string::npos || path.substr(slash + 1).empty())
+    return util::fail("保存路径无效");
   util::AtomicWriteOptions options;
   options.mode = 0666;
   options.apply_umask = true;
@@ -66,11 +71,15 @@ util::Result<void> write_image(const std::string& path, const std::string& bytes
   const std::string os = util::user_file::os_error_text(f.error);
   switch (f.step) {
     case util::AtomicStep::Create:
-    case util::AtomicStep::Permissions: return util::fail("无法准备保存图片: " + os);
+    case util::AtomicStep::Permissions:
+      return util::fail("无法准备保存图片: " + os);
     case util::AtomicStep::Write:
-    case util::AtomicStep::Close: return util::fail("无法写入图片: " + os);
-    case util::AtomicStep::Sync: return util::fail("无法同步图片: " + os);
-    default: return util::fail("无法保存图片: " + os);
+    case util::AtomicStep::Close:
+      return util::fail("无法写入图片: " + os);
+    case util::AtomicStep::Sync:
+      return util::fail("无法同步图片: " + os);
+    default:
+      return util::fail("无法保存图片: " + os);
   }
 }
 
@@ -80,19 +89,23 @@ util::Result<std::string> read_svg_text(const std::string& path) {
   auto text = uf::read_file(path, {.limit = kMaxSvg, .follow_links = true});
   if (!text) {
     switch (text.error().step) {
-      case uf::Step::Inspect: return util::fail("无法读取 SVG 信息");
-      case uf::Step::NotRegular: return util::fail("SVG 无效或超过 1 MiB");
+      case uf::Step::Inspect:
+        return util::fail("无法读取 SVG 信息");
+      case uf::Step::NotRegular:
+        return util::fail("SVG 无效或超过 1 MiB");
       case uf::Step::TooLarge:
         // Over the limit by its metadata, or grown while it was read.
         return util::fail(text.error().error == EFBIG ? "SVG 超过 1 MiB" : "SVG 无效或超过 1 MiB");
-      default: return util::fail("无法读取 SVG");
+      default:
+        return util::fail("无法读取 SVG");
     }
   }
   if (!util::utf8_text::is_valid(*text)) return util::fail("SVG 不是 UTF-8");
   std::string_view rest = *text;
   while (rest.starts_with("\xEF\xBB\xBF")) rest.remove_prefix(3);
   rest = util::utf8_text::trim(rest);
-  if (!rest.starts_with("<svg") && !rest.starts_with("<?xml ")) return util::fail("文件不是 SVG 源码");
+  if (!rest.starts_with("<svg") && !rest.starts_with("<?xml "))
+    return util::fail("文件不是 SVG 源码");
   return std::move(*text);
 }
 

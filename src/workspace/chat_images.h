@@ -20,7 +20,8 @@ util::Result<std::string> decode_image(const std::string& mime, const std::strin
 // The dialog's default name: the suggestion's stem (its last component, its extension
 // dropped, 120 characters at most, reserved characters as "_") with the type's extension,
 // or "<product>-image.<ext>".
-std::string image_filename(const std::string& suggested, const std::string& mime, const std::string& product_name);
+std::string image_filename(const std::string& suggested, const std::string& mime,
+                           const std::string& product_name);
 // Atomic replacement through a ".tmp" + 6 random characters temporary beside the target.
 util::Result<void> write_image(const std::string& path, const std::string& bytes);
 util::Result<std::string> read_svg_text(const std::string& path);

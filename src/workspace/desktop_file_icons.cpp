@@ -39,8 +39,8 @@ void deliver(const std::shared_ptr<IconSlot>& slot, std::optional<std::string> u
 }
 
 // Runs on the slot's strand: none when the drawing did not arrive in time.
-framework::Task<std::optional<std::optional<std::string>>> wait_for_icon(std::shared_ptr<IconSlot> slot,
-                                                                        std::chrono::milliseconds timeout) {
+framework::Task<std::optional<std::optional<std::string>>> wait_for_icon(
+    std::shared_ptr<IconSlot> slot, std::chrono::milliseconds timeout) {
   {
     std::lock_guard lock(slot->mutex);
     if (slot->done) co_return slot->url;
@@ -61,13 +61,15 @@ std::optional<std::optional<std::string>> IconCache::get(const IconKey& key, Ins
   auto it = entries_.find({key.path, key.size});
   if (it == entries_.end()) return std::nullopt;
   if (it->second.modified != key.modified) return std::nullopt;
-  if (std::chrono::duration_cast<std::chrono::seconds>(now - it->second.inserted) >= kLifetime) return std::nullopt;
+  if (std::chrono::duration_cast<std::chrono::seconds>(now - it->second.inserted) >= kLifetime)
+    return std::nullopt;
   return it->second.url;
 }
 
 void IconCache::put(const IconKey& key, std::optional<std::string> url, Instant now) {
   std::erase_if(entries_, [&](const auto& item) {
-    return std::chrono::duration_cast<std::chrono::seconds>(now - item.second.inserted) >= kLifetime;
+    return std::chrono::duration_cast<std::chrono::seconds>(now - item.second.inserted) >=
+           kLifetime;
   });
   const std::pair<std::string, std::uint32_t> id{key.path, key.size};
   if (entries_.size() >= kMaxEntries && !entries_.contains(id)) {
@@ -88,11 +90,13 @@ SharedIconCache& process_icon_cache() {
   return cache;
 }
 
-util::Result<std::optional<IconKey>> prepare_icon(const std::string& path, std::optional<std::uint64_t> pixels) {
-  if (!path.starts_with('/')) return util::fail("A local absolute path is required for a system icon");
+util::Result<std::optional<IconKey>> prepare_icon(const std::string& path,
+                                                  std::optional<std::uint64_t> pixels) {
+  if (!path.starts_with('/'))
+    return util::fail("A local absolute path is required for a system icon");
   auto canonical = artifacts::canonicalize(path);
   if (!canonical) return std::optional<IconKey>();
-  struct stat info{};
+  struct stat info {};
   if (::stat(canonical->c_str(), &info) != 0) return std::optional<IconKey>();
   IconKey key;
   key.path = std::move(*canonical);
@@ -110,7 +114,8 @@ std::optional<std::string> png_data_url(const std::string& png) {
 
 framework::Task<util::Result<Json>> lookup_file_icon(IconLookup lookup, std::string path,
                                                      std::optional<std::uint64_t> pixels) {
-  auto prepare_job = lookup.runtime->blocking([path, pixels] { return prepare_icon(path, pixels); });
+  auto prepare_job =
+      lookup.runtime->blocking([path, pixels] { return prepare_icon(path, pixels); });
   auto prepared = co_await std::move(prepare_job);
   if (!prepared) co_return util::fail(prepared.error());
   auto key = CO_TRY(std::move(*prepared));
@@ -123,14 +128,16 @@ framework::Task<util::Result<Json>> lookup_file_icon(IconLookup lookup, std::str
   }
 
   auto slot = std::make_shared<IconSlot>(lookup.runtime->io());
-  const bool queued = lookup.run_on_main([slot, renderer = lookup.renderer, p = key->path, size = key->size] {
-    std::optional<std::string> url;
-    if (auto png = renderer->render_png(p, size)) url = png_data_url(*png);
-    deliver(slot, std::move(url));
-  });
+  const bool queued =
+      lookup.run_on_main([slot, renderer = lookup.renderer, p = key->path, size = key->size] {
+        std::optional<std::string> url;
+        if (auto png = renderer->render_png(p, size)) url = png_data_url(*png);
+        deliver(slot, std::move(url));
+      });
   if (!queued) co_return util::fail("The main thread is not accepting work");
 
-  auto wait_job = asio::co_spawn(slot->strand, wait_for_icon(slot, lookup.timeout), asio::use_awaitable);
+  auto wait_job =
+      asio::co_spawn(slot->strand, wait_for_icon(slot, lookup.timeout), asio::use_awaitable);
   auto drawn = co_await std::move(wait_job);
   if (!drawn) co_return util::fail("System icon lookup timed out");
 

@@ -64,7 +64,8 @@ struct SharedIconCache {
 SharedIconCache& process_icon_cache();
 
 // none: the file cannot be found; error: the path is not absolute.
-util::Result<std::optional<IconKey>> prepare_icon(const std::string& path, std::optional<std::uint64_t> pixels);
+util::Result<std::optional<IconKey>> prepare_icon(const std::string& path,
+                                                  std::optional<std::uint64_t> pixels);
 // "data:image/png;base64,..." for 8 to 262,144 bytes that start with the PNG signature.
 std::optional<std::string> png_data_url(const std::string& png);
 

@@ -20,7 +20,7 @@ namespace {
 std::string os_error(int error) { return util::user_file::os_error_text(error); }
 
 bool is_directory(const std::string& path) {
-  struct stat info{};
+  struct stat info {};
   return path.starts_with('/') && ::stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
 }
 
@@ -46,9 +46,9 @@ std::string sanitize_title(const std::string& raw) {
     const std::size_t n = util::utf8_text::decode(title, i).second;  // valid: lossy text
     std::string piece = title.substr(i, n);
     const bool c1 = n == 2 && lead == 0xC2 && static_cast<unsigned char>(title[i + 1]) <= 0x9F;
-    const bool reserved = n == 1 && lead != 0 && std::strchr("<>:\"/\\|?*", static_cast<char>(lead)) != nullptr;
-    if (lead < 0x20 || lead == 0x7F || c1 || reserved)
-      piece = "_";
+    const bool reserved =
+        n == 1 && lead != 0 && std::strchr("<>:\"/\\|?*", static_cast<char>(lead)) != nullptr;
+    if (lead < 0x20 || lead == 0x7F || c1 || reserved) piece = "_";
     if (out.size() + piece.size() > kMaxTitleBytes) break;
     out += piece;
     i += n;
@@ -91,16 +91,17 @@ util::Result<std::string> save_markdown(const std::string& directory, const std:
     ::unlink(path.c_str());
     return util::fail("Unable to write meeting minutes: " + os_error(error));
   };
-  if (auto written = util::write_all(fd.get(), markdown); !written) return fail_write(written.error());
+  if (auto written = util::write_all(fd.get(), markdown); !written)
+    return fail_write(written.error());
   if (::fsync(fd.get()) != 0) return fail_write(errno);
   if (fd.close() != 0) return fail_write(errno);
   return util::utf8_text::lossy(path);
 }
 
-util::Result<std::string> export_minutes_to_directory(const std::optional<std::string>& directory,
-                                                      const std::function<util::Result<std::string>()>& default_directory,
-                                                      const std::string& title, const std::string& date,
-                                                      const std::string& markdown) {
+util::Result<std::string> export_minutes_to_directory(
+    const std::optional<std::string>& directory,
+    const std::function<util::Result<std::string>()>& default_directory, const std::string& title,
+    const std::string& date, const std::string& markdown) {
   std::string target;
   if (directory) {
     target = *directory;
@@ -118,8 +119,8 @@ util::Result<void> probe_export_directory(const std::string& directory) {
   const auto now = std::chrono::system_clock::now().time_since_epoch();
   if (now.count() < 0) return util::fail("the system clock is before the Unix epoch");
   const auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(now).count();
-  const std::string probe =
-      join(directory, ".zorvek-export-check-" + std::to_string(::getpid()) + "-" + std::to_string(nanos));
+  const std::string probe = join(directory, ".zorvek-export-check-" + std::to_string(::getpid()) +
+                                                "-" + std::to_string(nanos));
   util::Fd fd(create_new(probe));
   if (!fd) return util::fail(os_error(errno));
   fd.reset();

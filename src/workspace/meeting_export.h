@@ -26,10 +26,10 @@ util::Result<std::string> save_markdown(const std::string& directory, const std:
 
 // `directory` when given, else `default_directory()` (the Downloads folder joined with the
 // product's name), created with its parents.
-util::Result<std::string> export_minutes_to_directory(const std::optional<std::string>& directory,
-                                                      const std::function<util::Result<std::string>()>& default_directory,
-                                                      const std::string& title, const std::string& date,
-                                                      const std::string& markdown);
+util::Result<std::string> export_minutes_to_directory(
+    const std::optional<std::string>& directory,
+    const std::function<util::Result<std::string>()>& default_directory, const std::string& title,
+    const std::string& date, const std::string& markdown);
 
 // Creates and removes a probe file in the directory.
 util::Result<void> probe_export_directory(const std::string& directory);

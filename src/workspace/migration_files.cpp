@@ -20,7 +20,9 @@ class BundleCheck : public nlohmann::json_sax<nlohmann::json> {
   bool null() override { return value(Kind::Other); }
   bool boolean(bool) override { return value(Kind::Other); }
   bool number_integer(number_integer_t) override { return value(Kind::Other); }
-  bool number_unsigned(number_unsigned_t n) override { return value(n == 1 ? Kind::One : Kind::Other); }
+  bool number_unsigned(number_unsigned_t n) override {
+    return value(n == 1 ? Kind::One : Kind::Other);
+  }
   bool number_float(number_float_t, const string_t&) override { return value(Kind::Other); }
   bool string(string_t& s) override {
     if (depth_ == 1 && key_ == Key::Format) format_ok_ = s == format_;
@@ -39,7 +41,9 @@ class BundleCheck : public nlohmann::json_sax<nlohmann::json> {
   bool end_object() override { return close(); }
   bool start_array(std::size_t) override { return open(false); }
   bool end_array() override { return close(); }
-  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override { return false; }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override {
+    return false;
+  }
 
   bool accepted() const { return top_is_object_ && format_ok_ && version_ok_; }
 
@@ -54,8 +58,10 @@ class BundleCheck : public nlohmann::json_sax<nlohmann::json> {
     return true;
   }
   bool open(bool object) {
-    if (depth_ == 0) top_is_object_ = object;
-    else value(Kind::Other);
+    if (depth_ == 0)
+      top_is_object_ = object;
+    else
+      value(Kind::Other);
     if (depth_ == 1 && key_ == Key::Format) format_ok_ = false;
     return ++depth_ <= kMaxDepth;
   }
@@ -75,12 +81,14 @@ class BundleCheck : public nlohmann::json_sax<nlohmann::json> {
 
 bool is_migration_bundle(std::string_view text, std::string_view format) {
   BundleCheck check(format);
-  const bool parsed = nlohmann::json::sax_parse(text.begin(), text.end(), &check, nlohmann::json::input_format_t::json,
+  const bool parsed = nlohmann::json::sax_parse(text.begin(), text.end(), &check,
+                                                nlohmann::json::input_format_t::json,
                                                 /*strict=*/true);
   return parsed && check.accepted();
 }
 
-util::Result<std::vector<std::uint8_t>> migration_bytes(std::vector<std::uint8_t>* raw_body, std::string_view format) {
+util::Result<std::vector<std::uint8_t>> migration_bytes(std::vector<std::uint8_t>* raw_body,
+                                                        std::string_view format) {
   if (!raw_body) return util::fail(kInvalid);
   if (raw_body->empty() || raw_body->size() > kMaxBundle) return util::fail(kTooLarge);
   const std::string_view text(reinterpret_cast<const char*>(raw_body->data()), raw_body->size());
@@ -90,13 +98,15 @@ util::Result<std::vector<std::uint8_t>> migration_bytes(std::vector<std::uint8_t
 
 util::Result<void> write_migration(const std::string& path, std::string_view bytes) {
   const auto slash = path.rfind('/');
-  if (slash == std::string::npos || slash + 1 == path.size()) return util::fail("IMPORT_MIGRATION_SAVE_FAILED");
+  if (slash == std::string::npos || slash + 1 == path.size())
+    return util::fail("IMPORT_MIGRATION_SAVE_FAILED");
   util::AtomicWriteOptions options;
   options.mode = 0666;
   options.apply_umask = true;
   options.temp_prefix = ".tmp";
   options.random_chars = 6;
-  if (!util::atomic_write_steps(path, bytes, options)) return util::fail("IMPORT_MIGRATION_SAVE_FAILED");
+  if (!util::atomic_write_steps(path, bytes, options))
+    return util::fail("IMPORT_MIGRATION_SAVE_FAILED");
   return {};
 }
 

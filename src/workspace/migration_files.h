@@ -18,7 +18,8 @@ inline constexpr std::size_t kMaxDepth = 128;
 
 // The body's bytes, moved out of the request (a bundle may be 128 MiB), or
 // "IMPORT_MIGRATION_INVALID" / "IMPORT_MIGRATION_TOO_LARGE".
-util::Result<std::vector<std::uint8_t>> migration_bytes(std::vector<std::uint8_t>* raw_body, std::string_view format);
+util::Result<std::vector<std::uint8_t>> migration_bytes(std::vector<std::uint8_t>* raw_body,
+                                                        std::string_view format);
 // Whether the text is a bundle of `format` (the streaming check alone).
 bool is_migration_bundle(std::string_view text, std::string_view format);
 // Atomic replacement; "IMPORT_MIGRATION_SAVE_FAILED" on any failure.

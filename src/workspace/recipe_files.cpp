@@ -8,8 +8,8 @@
 
 #include "util/atomic_file.h"
 #include "util/base64.h"
-#include "workspace/artifacts.h"
 #include "util/utf8_text.h"
+#include "workspace/artifacts.h"
 
 namespace workspace::recipe_files {
 
@@ -22,7 +22,7 @@ constexpr const char* kDefaultBundleName = "recipe-bundle.zip";
 std::string write_target(const std::string& path) {
   std::string current = path;
   for (int hops = 0; hops < 40; ++hops) {
-    struct stat info{};
+    struct stat info {};
     if (::lstat(current.c_str(), &info) != 0 || !S_ISLNK(info.st_mode)) return current;
     std::string target(static_cast<std::size_t>(info.st_size) + 256, '\0');
     const ssize_t n = ::readlink(current.c_str(), target.data(), target.size());
@@ -46,7 +46,8 @@ std::string sanitize_filename(const std::string& utf8) {
     if (c == 0xC2 && i + 1 < utf8.size() && static_cast<unsigned char>(utf8[i + 1]) <= 0x9F) {
       out += '_';
       ++i;
-    } else if (c < 0x20 || c == 0x7F || (c != 0 && std::strchr("<>:\"/\\|?*", static_cast<char>(c)))) {
+    } else if (c < 0x20 || c == 0x7F ||
+               (c != 0 && std::strchr("<>:\"/\\|?*", static_cast<char>(c)))) {
       out += '_';
     } else {
       out += static_cast<char>(c);
@@ -66,7 +67,9 @@ std::string recipe_bundle_filename(const std::optional<std::string>& header) {
   if (header) {
     bool visible = true;
     for (unsigned char c : *header) visible = visible && ((c >= 0x20 && c <= 0x7E) || c == '\t');
-    auto decoded = visible && header->find('=') == std::string::npos ? util::base64url_decode(*header) : std::nullopt;
+    auto decoded = visible && header->find('=') == std::string::npos
+                       ? util::base64url_decode(*header)
+                       : std::nullopt;
     if (decoded) {
       std::string text(decoded->begin(), decoded->end());
       if (util::utf8_text::is_valid(text)) name = std::move(text);
@@ -83,7 +86,8 @@ std::string recipe_bundle_filename(const std::optional<std::string>& header) {
 }
 
 util::Result<void> replace_file(const std::string& path, const std::string& bytes) {
-  return util::atomic_write(write_target(path), bytes, {.mode = 0666, .sync_directory = true, .apply_umask = true});
+  return util::atomic_write(write_target(path), bytes,
+                            {.mode = 0666, .sync_directory = true, .apply_umask = true});
 }
 
 }  // namespace workspace::recipe_files

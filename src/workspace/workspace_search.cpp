@@ -11,8 +11,8 @@
 
 #include "util/fd.h"
 #include "util/unicode_text.h"
-#include "workspace/artifacts.h"
 #include "util/utf8_text.h"
+#include "workspace/artifacts.h"
 
 namespace workspace::workspace_search {
 
@@ -59,14 +59,18 @@ std::vector<Entry> list_entries(int fd, std::size_t budget) {
     errno = 0;
     dirent* d = ::readdir(dir);
     if (!d) break;
-    if (d->d_name[0] == '.' && (d->d_name[1] == 0 || (d->d_name[1] == '.' && d->d_name[2] == 0))) continue;
+    if (d->d_name[0] == '.' && (d->d_name[1] == 0 || (d->d_name[1] == '.' && d->d_name[2] == 0)))
+      continue;
     unsigned char type = d->d_type;
     if (type == DT_UNKNOWN) {
-      struct stat info{};
+      struct stat info {};
       if (::fstatat(fd, d->d_name, &info, AT_SYMLINK_NOFOLLOW) == 0) {
-        if (S_ISDIR(info.st_mode)) type = DT_DIR;
-        else if (S_ISREG(info.st_mode)) type = DT_REG;
-        else if (S_ISLNK(info.st_mode)) type = DT_LNK;
+        if (S_ISDIR(info.st_mode))
+          type = DT_DIR;
+        else if (S_ISREG(info.st_mode))
+          type = DT_REG;
+        else if (S_ISLNK(info.st_mode))
+          type = DT_LNK;
       }
     }
     entries.push_back({d->d_name, type});
@@ -87,7 +91,8 @@ class Walk {
     Frame top;
     top.entries = list_entries(root_fd_.get(), budget());
     stack_.push_back(std::move(top));
-    while (!stack_.empty() && visited_ < limits_.max_entries && results_.size() < limits_.max_results) {
+    while (!stack_.empty() && visited_ < limits_.max_entries &&
+           results_.size() < limits_.max_results) {
       Frame& frame = stack_.back();
       if (frame.next == frame.entries.size()) {
         stack_.pop_back();
@@ -96,7 +101,8 @@ class Walk {
       const Entry entry = frame.entries[frame.next++];
       ++visited_;
       if (entry.name.front() == '.') continue;
-      const std::string relative = frame.relative.empty() ? entry.name : frame.relative + "/" + entry.name;
+      const std::string relative =
+          frame.relative.empty() ? entry.name : frame.relative + "/" + entry.name;
       if (entry.type == DT_DIR) {
         if (entry.name == "node_modules") continue;
         descend(relative, entry.name);
@@ -108,7 +114,9 @@ class Walk {
   }
 
  private:
-  std::size_t budget() const { return limits_.max_entries > visited_ ? limits_.max_entries - visited_ : 0; }
+  std::size_t budget() const {
+    return limits_.max_entries > visited_ ? limits_.max_entries - visited_ : 0;
+  }
 
   // The descriptor of the frame at `index`, reopened name by name from the nearest held
   // ancestor when it was given up.
@@ -161,7 +169,8 @@ class Walk {
   void trim_leaf() {
     Frame& top = stack_.back();
     bool has_dirs = false;
-    for (std::size_t i = top.next; i < top.entries.size() && !has_dirs; ++i) has_dirs = top.entries[i].type == DT_DIR;
+    for (std::size_t i = top.next; i < top.entries.size() && !has_dirs; ++i)
+      has_dirs = top.entries[i].type == DT_DIR;
     if (!has_dirs && top.fd) {
       top.fd.reset();
       --held_;
@@ -185,14 +194,15 @@ class Walk {
 
 }  // namespace
 
-util::Result<std::vector<std::string>> find_files(const std::string& directory, const std::string& query,
-                                                  const Limits& limits) {
+util::Result<std::vector<std::string>> find_files(const std::string& directory,
+                                                  const std::string& query, const Limits& limits) {
   const std::string needle = ut::lower(util::utf8_text::lossy(util::utf8_text::trim(query)));
   if (needle.empty()) return std::vector<std::string>{};
-  if (!artifacts::is_local_absolute_path(directory)) return util::fail("Workspace must be a local absolute directory");
+  if (!artifacts::is_local_absolute_path(directory))
+    return util::fail("Workspace must be a local absolute directory");
   auto root = artifacts::canonicalize(directory);
   if (!root) return util::fail("Workspace is unavailable");
-  struct stat info{};
+  struct stat info {};
   if (::stat(root->c_str(), &info) != 0 || !S_ISDIR(info.st_mode) || *root == "/")
     return util::fail("Workspace must be a folder below the filesystem root");
   const std::string name = root->substr(root->rfind('/') + 1);

@@ -19,7 +19,8 @@ struct Limits {
 };
 
 // The matches relative to the canonical folder ("/" between components), sorted by bytes.
-util::Result<std::vector<std::string>> find_files(const std::string& directory, const std::string& query,
+util::Result<std::vector<std::string>> find_files(const std::string& directory,
+                                                  const std::string& query,
                                                   const Limits& limits = {});
 
 }  // namespace workspace::workspace_search

@@ -48,8 +48,9 @@ TEST_F(AnswersE2e, AnswersLeaveWithTheirWritersKeyOrder) {
   const std::string display_name = brand::build_variant::brand().display_name;
   const Case cases[] = {
       {"zorvek_server_service_endpoints", Json::object(), true,
-       R"({"service":)" + text(endpoints.service) + R"(,"llmGateway":)" + text(endpoints.llm_gateway) +
-           R"(,"mcp":)" + (endpoints.mcp ? text(*endpoints.mcp) : "null") + "}"},
+       R"({"service":)" + text(endpoints.service) + R"(,"llmGateway":)" +
+           text(endpoints.llm_gateway) + R"(,"mcp":)" +
+           (endpoints.mcp ? text(*endpoints.mcp) : "null") + "}"},
       {"get_gateway_account", Json{{"resource", "credits"}, {"accessToken", " "}}, false,
        R"({"status":null,"code":"invalid_authentication","message":)" +
            text(display_name + " login is required") + "}"},
@@ -69,7 +70,8 @@ TEST_F(AnswersE2e, AnswersLeaveWithTheirWritersKeyOrder) {
       EXPECT_EQ(body, c.text);
     }
   }
-  auto snapshot = shell().execute_async(kRawCall, Json::array({"zorvek_network_proxy_get", Json::object()}));
+  auto snapshot =
+      shell().execute_async(kRawCall, Json::array({"zorvek_network_proxy_get", Json::object()}));
   ASSERT_TRUE(snapshot) << snapshot.error().describe();
   const std::string body = (*snapshot)["text"].get<std::string>();
   const auto https = body.find(R"(,"httpsProxy":)"), error = body.find(R"(,"resolutionError":)");
@@ -87,8 +89,8 @@ std::vector<Box> boxes(const Json& layout, std::string_view kind) {
   std::vector<Box> out;
   for (const auto& w : layout["widgets"])
     if (w["kind"] == kind)
-      out.push_back({w["kind"], w["x"].get<double>(), w["y"].get<double>(), w["width"].get<double>(),
-                     w["height"].get<double>()});
+      out.push_back({w["kind"], w["x"].get<double>(), w["y"].get<double>(),
+                     w["width"].get<double>(), w["height"].get<double>()});
   std::sort(out.begin(), out.end(), [](const Box& a, const Box& b) { return a.x < b.x; });
   return out;
 }
@@ -144,7 +146,8 @@ struct Statement {
 };
 
 std::vector<Statement> readme_example() {
-  const auto readme = std::filesystem::path(__FILE__).parent_path().parent_path().parent_path() / "README.md";
+  const auto readme =
+      std::filesystem::path(__FILE__).parent_path().parent_path().parent_path() / "README.md";
   std::ifstream in(readme);
   std::stringstream all;
   all << in.rdbuf();
@@ -174,7 +177,8 @@ std::vector<Statement> readme_example() {
       }
       continue;
     }
-    if (const auto comment = code.find("  //"); comment != std::string::npos) code = trim(code.substr(0, comment));
+    if (const auto comment = code.find("  //"); comment != std::string::npos)
+      code = trim(code.substr(0, comment));
     if (code.empty()) continue;
     pending += (pending.empty() ? "" : "\n") + code;
     if (code.ends_with(';')) {
@@ -190,13 +194,15 @@ TEST_F(AnswersE2e, TheReadmesPageApiExampleDoesWhatItSays) {
   const auto statements = readme_example();
   ASSERT_GT(statements.size(), 5u);
   // One async body, so later lines see the names earlier ones declare.
-  std::string script = "const done = arguments[arguments.length - 1];\n(async () => {\nconst outcomes = [];\n";
+  std::string script =
+      "const done = arguments[arguments.length - 1];\n(async () => {\nconst outcomes = [];\n";
   for (std::size_t i = 0; i < statements.size(); ++i) {
     std::string code = statements[i].code;
     if (code.starts_with("const ")) code.replace(0, 6, "var ");
-    script += "try {\n" + code + (code.ends_with(';') ? "" : ";") +
-              "\noutcomes.push({ ok: true });\n} catch (e) {\n"
-              "outcomes.push({ ok: false, error: typeof e === 'string' ? e : JSON.stringify(e) });\n}\n";
+    script +=
+        "try {\n" + code + (code.ends_with(';') ? "" : ";") +
+        "\noutcomes.push({ ok: true });\n} catch (e) {\n"
+        "outcomes.push({ ok: false, error: typeof e === 'string' ? e : JSON.stringify(e) });\n}\n";
   }
   script += "done(outcomes);\n})();\n";
   auto outcomes = shell().execute_async(script);

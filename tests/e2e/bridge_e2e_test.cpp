@@ -27,9 +27,11 @@ std::optional<std::string> header_value(const Json& headers, std::string_view na
   if (!headers.is_object()) return std::nullopt;
   for (const auto& [key, value] : headers.items()) {
     if (key.size() == name.size() &&
-        std::equal(key.begin(), key.end(), name.begin(), [](char a, char b) {
-          return std::tolower(static_cast<unsigned char>(a)) == std::tolower(static_cast<unsigned char>(b));
-        }) &&
+        std::equal(key.begin(), key.end(), name.begin(),
+                   [](char a, char b) {
+                     return std::tolower(static_cast<unsigned char>(a)) ==
+                            std::tolower(static_cast<unsigned char>(b));
+                   }) &&
         value.is_string())
       return value.get<std::string>();
   }
@@ -37,7 +39,8 @@ std::optional<std::string> header_value(const Json& headers, std::string_view na
 }
 
 // Every file the shell could have written (its home and XDG directories) that holds `needle`.
-std::vector<std::string> files_containing(const e2e::ShellSession& shell, const std::string& needle) {
+std::vector<std::string> files_containing(const e2e::ShellSession& shell,
+                                          const std::string& needle) {
   std::vector<std::string> hits;
   for (const std::string& dir : {shell.home_dir(), shell.xdg_dir("data"), shell.xdg_dir("config"),
                                  shell.xdg_dir("state"), shell.xdg_dir("cache")}) {
@@ -114,14 +117,16 @@ TEST_F(BridgeE2e, RawBytesAndHeadersReachTheNativeSideIntact) {
   };
   // A page cannot set the bridge's key header itself, and commands never see the key.
   const Json headers = {{"x-zorvek-recipe-bundle-filename", "bundle (1).zip"},
-                        {"X-E2E-Probe", "a b;c=d"}, {"X-Ipc-Key", "forged"}};
+                        {"X-E2E-Probe", "a b;c=d"},
+                        {"X-Ipc-Key", "forged"}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto answer = shell().invoke_bytes("e2e_echo", c.body, headers);
     ASSERT_TRUE(answer) << answer.error().describe();
     ASSERT_TRUE(answer->ok) << answer->value.dump();
     const Json& echo = answer->value;
-    ASSERT_TRUE(echo.contains("bodyBase64")) << "not delivered as bytes: " << echo.dump().substr(0, 300);
+    ASSERT_TRUE(echo.contains("bodyBase64"))
+        << "not delivered as bytes: " << echo.dump().substr(0, 300);
     auto received = util::base64_decode(echo["bodyBase64"].get<std::string>());
     ASSERT_TRUE(received);
     EXPECT_EQ(std::string(received->begin(), received->end()), c.body);
@@ -217,7 +222,8 @@ TEST_F(BridgeE2e, PagesThatAreNotTheApplicationsOwnGetNoAnswer) {
                                        Json::array({marker}));
     ASSERT_TRUE(tried) << tried.error().describe();
     ASSERT_EQ((*tried)["protocol"], page.protocol) << "the window did not leave the app page";
-    EXPECT_EQ((*tried)["bridge"], "undefined") << "the page script was injected into a foreign page";
+    EXPECT_EQ((*tried)["bridge"], "undefined")
+        << "the page script was injected into a foreign page";
     for (const auto& answer : (*tried)["answers"]) {
       const bool failed = answer.contains("failed");
       const int status = answer.value("status", 0);

@@ -78,11 +78,12 @@ struct ForeignSite {
   ForeignSite() {
     server.Get("/attack.html", [this](const httplib::Request&, httplib::Response& res) {
       ++pages;
-      res.set_content(std::string("<!doctype html><body><script>") + kAttack +
-                          ";\nattack((name, outcome) => parent.postMessage({ step: [name, outcome] }, '*'))"
-                          ".then((r) => parent.postMessage({ attack: r }, '*'));"
-                          "</script></body>",
-                      "text/html");
+      res.set_content(
+          std::string("<!doctype html><body><script>") + kAttack +
+              ";\nattack((name, outcome) => parent.postMessage({ step: [name, outcome] }, '*'))"
+              ".then((r) => parent.postMessage({ attack: r }, '*'));"
+              "</script></body>",
+          "text/html");
     });
     port = server.bind_to_any_port("127.0.0.1");
     thread = std::thread([this] { server.listen_after_bind(); });
@@ -102,9 +103,7 @@ ForeignSite& site() {
 
 class BridgeFramesE2e : public e2e::ShellSuite<BridgeFramesE2e> {
  public:
-  static void configure(e2e::ShellOptions& options) {
-    options.accept_insecure_certs = true;
-  }
+  static void configure(e2e::ShellOptions& options) { options.accept_insecure_certs = true; }
 };
 
 // Runs the attack in a frame of the given kind inside the current (application) page. The
@@ -157,7 +156,8 @@ TEST_F(BridgeFramesE2e, NoFrameAndNoHandWrittenRequestRunsACommand) {
     ASSERT_FALSE(fs::exists(data_dir));
     auto seen = shell().execute_async(in_frame_script(), Json::array({kind, site().url()}));
     ASSERT_TRUE(seen) << seen.error().describe();
-    ASSERT_FALSE(seen->contains("error")) << seen->dump() << " foreign pages served: " << site().pages.load();
+    ASSERT_FALSE(seen->contains("error"))
+        << seen->dump() << " foreign pages served: " << site().pages.load();
     // The tries really ran in the frame, and none of them answered with a result.
     EXPECT_EQ(seen->size(), 12u) << seen->dump();
     for (const auto& [name, outcome] : seen->items()) {

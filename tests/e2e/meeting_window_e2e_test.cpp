@@ -25,7 +25,10 @@ class MeetingWindowE2e : public e2e::ShellSuite<MeetingWindowE2e> {
     return h && h->is_string() ? h->get<std::string>() : "";
   }
   bool switch_to(const std::string& handle) {
-    return shell().driver().request("POST", session_path("/window"), Json{{"handle", handle}}, 10s).has_value();
+    return shell()
+        .driver()
+        .request("POST", session_path("/window"), Json{{"handle", handle}}, 10s)
+        .has_value();
   }
   Json windows() {
     auto all = shell().invoke("plugin:window|get_all_windows");
@@ -39,7 +42,8 @@ class MeetingWindowE2e : public e2e::ShellSuite<MeetingWindowE2e> {
 
 TEST_F(MeetingWindowE2e, MainOpensReadsAndDestroysAMeetingWindow) {
   const std::string label = "meeting-e2e-main";
-  auto opened = shell().invoke("plugin:webview|create_webview_window", {{"label", label}, {"title", "Standup"}});
+  auto opened = shell().invoke("plugin:webview|create_webview_window",
+                               {{"label", label}, {"title", "Standup"}});
   ASSERT_TRUE(opened) << opened.error().describe();
   ASSERT_TRUE(opened->ok) << opened->value.dump();
   EXPECT_TRUE(has_window(label));
@@ -67,15 +71,18 @@ TEST_F(MeetingWindowE2e, MainOpensReadsAndDestroysAMeetingWindow) {
 TEST_F(MeetingWindowE2e, AMeetingWindowMayCallItsGrantsAndNothingElse) {
   const std::string label = "meeting-e2e";
   const std::string main_handle = current_handle();
-  auto opened = shell().invoke("plugin:webview|create_webview_window", {{"label", label}, {"title", "Meeting"}});
+  auto opened = shell().invoke("plugin:webview|create_webview_window",
+                               {{"label", label}, {"title", "Meeting"}});
   ASSERT_TRUE(opened && opened->ok) << (opened ? opened->value.dump() : opened.error().describe());
 
   std::string meeting_handle;
-  e2e::wait_until([&] {
-    for (const auto& h : handles())
-      if (h != main_handle) meeting_handle = h;
-    return !meeting_handle.empty();
-  }, 10s);
+  e2e::wait_until(
+      [&] {
+        for (const auto& h : handles())
+          if (h != main_handle) meeting_handle = h;
+        return !meeting_handle.empty();
+      },
+      10s);
   if (meeting_handle.empty()) {
     shell().invoke("plugin:window|destroy", {{"label", label}});
     GTEST_SKIP() << "the shell lets WebDriver drive only its main web view";

@@ -92,7 +92,8 @@ TEST_F(ServerE2e, PageBootstrapsTheServerAndObtainsACredential) {
   const std::string server_auth = record["server"]["headers"]["authorization"];
   const std::string secret = server_auth.substr(server_auth.find(' ') + 1);
   EXPECT_EQ(shell().output().find(secret), std::string::npos);
-  EXPECT_EQ(shell().output().find(token->value["accessToken"].get<std::string>()), std::string::npos);
+  EXPECT_EQ(shell().output().find(token->value["accessToken"].get<std::string>()),
+            std::string::npos);
 
   auto logs = shell().invoke("zorvek_startup_log_location");
   ASSERT_TRUE(logs && logs->ok);

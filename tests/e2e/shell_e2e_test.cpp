@@ -2,8 +2,8 @@
 // HTML previews, and the dispatch's answers to bad calls.
 #include <gtest/gtest.h>
 
-#include "harness/shell_test.h"
 #include <csignal>
+#include "harness/shell_test.h"
 
 #include "util/process.h"
 
@@ -32,9 +32,10 @@ TEST_F(ShellE2e, UnknownCommandAndMalformedArgumentAreRefused) {
   auto malformed = shell().invoke("zorvek_server_bootstrap", Json{{"accountId", 7}});
   ASSERT_TRUE(malformed) << malformed.error().describe();
   EXPECT_FALSE(malformed->ok);
-  EXPECT_EQ(malformed->value,
-            "invalid args `accountId` for command `zorvek_server_bootstrap`: invalid type: integer `7`, "
-            "expected a string");
+  EXPECT_EQ(
+      malformed->value,
+      "invalid args `accountId` for command `zorvek_server_bootstrap`: invalid type: integer `7`, "
+      "expected a string");
 }
 
 // The preview's own script reports to the page; after a reload the id no longer serves.
@@ -48,8 +49,9 @@ constexpr const char* kLoadPreview = R"JS(
 )JS";
 
 TEST_F(ShellE2e, PreviewIsServedUnderItsSchemeAndDroppedOnReload) {
-  auto id = shell().invoke("register_html_preview",
-                           Json{{"html", "<script>parent.postMessage('preview says hi', '*')</script>"}});
+  auto id =
+      shell().invoke("register_html_preview",
+                     Json{{"html", "<script>parent.postMessage('preview says hi', '*')</script>"}});
   ASSERT_TRUE(id && id->ok) << (id ? id->value.dump() : id.error().describe());
   ASSERT_TRUE(id->value.is_string());
   auto served = shell().execute_async(kLoadPreview, Json::array({id->value}));
@@ -69,7 +71,8 @@ TEST_F(ShellE2e, ClosingHidesTheWindowAndASecondLaunchShowsIt) {
   ASSERT_TRUE(closed) << closed.error().describe();
   ASSERT_TRUE(closed->ok) << closed->value.dump();
   EXPECT_EQ(closed->value, true) << "the main window must survive its close request";
-  ASSERT_TRUE(e2e::wait_until([&] { return !main_visible(shell()); }, 5s)) << "still visible after close";
+  ASSERT_TRUE(e2e::wait_until([&] { return !main_visible(shell()); }, 5s))
+      << "still visible after close";
   ASSERT_TRUE(shell().alive()) << "closing the main window must not end the process";
 
   // The second launch hands over to the running shell and leaves.
@@ -84,7 +87,8 @@ TEST_F(ShellE2e, ClosingHidesTheWindowAndASecondLaunchShowsIt) {
   if (!status) util::send_signal(child->pid, SIGKILL), util::wait_child(child->pid);
   ASSERT_TRUE(status) << "the second launch did not leave";
   EXPECT_TRUE(status->exited && status->code == 0);
-  EXPECT_TRUE(e2e::wait_until([&] { return main_visible(shell()); }, 5s)) << "reopen did not show the window";
+  EXPECT_TRUE(e2e::wait_until([&] { return main_visible(shell()); }, 5s))
+      << "reopen did not show the window";
 }
 
 }  // namespace

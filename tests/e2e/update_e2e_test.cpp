@@ -53,11 +53,14 @@ TEST(UpdateE2e, CheckAndDownloadWithProgressOnThePagesChannels) {
   fake_update_service::FakeUpdateService service;
   const std::string package(3 * 1024 * 1024 + 17, 'u');
   service.set_package(package);
-  const std::string doc = Json{{"version", "99.0.0"},
-                               {"url", service.url("/pkg")},
-                               {"signature", util::base64_encode(build_time_signer().sign(package))}}
-                              .dump();
-  service.on_release([doc](const httplib::Request&, httplib::Response& res) { res.set_content(doc, "application/json"); });
+  const std::string doc =
+      Json{{"version", "99.0.0"},
+           {"url", service.url("/pkg")},
+           {"signature", util::base64_encode(build_time_signer().sign(package))}}
+          .dump();
+  service.on_release([doc](const httplib::Request&, httplib::Response& res) {
+    res.set_content(doc, "application/json");
+  });
 
   e2e::ShellOptions options;
   options.shell_binary = TEVARO_UPDATE_TEST_SHELL;
@@ -121,20 +124,25 @@ TEST(UpdateE2e, InstallRestartsTheShellInPlaceAsTheNewVersion) {
   fs::create_directory_symlink("versions/2.0.36", root / "current");
   fs::create_directories(root / "server" / "zorvek-server" / "bin");
   std::ofstream(root / "server" / "zorvek-server" / "manifest.json") << "{}";
-  fs::create_symlink(fs::path(TEVARO_FAKES_DIR) / "fake_zorvek_server", root / "server" / "zorvek-server" / "bin" / "zorvek-server");
+  fs::create_symlink(fs::path(TEVARO_FAKES_DIR) / "fake_zorvek_server",
+                     root / "server" / "zorvek-server" / "bin" / "zorvek-server");
 
   std::ifstream binary(TEVARO_UPDATE_TEST_SHELL, std::ios::binary);
   const std::string program((std::istreambuf_iterator<char>(binary)), {});
-  const auto bytes = package_fixture::zip_bytes(
-      {{"release.json", package_fixture::release_record("99.0.0")}, {"tevaro", program, S_IFREG | 0755}});
+  const auto bytes =
+      package_fixture::zip_bytes({{"release.json", package_fixture::release_record("99.0.0")},
+                                  {"tevaro", program, S_IFREG | 0755}});
   const std::string package(bytes.begin(), bytes.end());
   fake_update_service::FakeUpdateService service;
   service.set_package(package);
-  const std::string doc = Json{{"version", "99.0.0"},
-                               {"url", service.url("/pkg")},
-                               {"signature", util::base64_encode(build_time_signer().sign(package))}}
-                              .dump();
-  service.on_release([doc](const httplib::Request&, httplib::Response& res) { res.set_content(doc, "application/json"); });
+  const std::string doc =
+      Json{{"version", "99.0.0"},
+           {"url", service.url("/pkg")},
+           {"signature", util::base64_encode(build_time_signer().sign(package))}}
+          .dump();
+  service.on_release([doc](const httplib::Request&, httplib::Response& res) {
+    res.set_content(doc, "application/json");
+  });
 
   e2e::ShellOptions options;
   options.shell_binary = (root / "current" / "tevaro").string();
@@ -168,7 +176,8 @@ TEST(UpdateE2e, InstallRestartsTheShellInPlaceAsTheNewVersion) {
   EXPECT_TRUE(e2e::wait_until(
       [&] {
         for (const auto& p : (*shell)->shell_descendants())
-          if (!old_helpers.contains(p.pid) && p.name.find("WebKitWebProcess") != std::string::npos) return true;
+          if (!old_helpers.contains(p.pid) && p.name.find("WebKitWebProcess") != std::string::npos)
+            return true;
         return false;
       },
       std::chrono::seconds(60)))

@@ -92,7 +92,8 @@ TEST_F(WorkbenchE2e, PageEnsuresListsAndStopsAWorkbench) {
   EXPECT_EQ(listed->value["items"][0]["pid"], pid);
 
   auto stopped = shell().invoke("stop_workbench_sidecar", {{"input", {{"workbenchId", "demo"}}}});
-  ASSERT_TRUE(stopped && stopped->ok) << (stopped ? stopped->value.dump() : stopped.error().describe());
+  ASSERT_TRUE(stopped && stopped->ok)
+      << (stopped ? stopped->value.dump() : stopped.error().describe());
   EXPECT_EQ(stopped->value["state"], "stopped");
   EXPECT_FALSE(fs::exists("/proc/" + std::to_string(pid)));
   auto after = shell().invoke("list_workbench_sidecar_status");

@@ -35,8 +35,8 @@ class WorkspaceE2e : public e2e::ShellSuite<WorkspaceE2e> {};
 // Width and height from a PNG's IHDR chunk.
 std::pair<std::uint32_t, std::uint32_t> png_size(const std::vector<std::uint8_t>& png) {
   auto be32 = [&](std::size_t at) {
-    return (std::uint32_t(png[at]) << 24) | (std::uint32_t(png[at + 1]) << 16) | (std::uint32_t(png[at + 2]) << 8) |
-           std::uint32_t(png[at + 3]);
+    return (std::uint32_t(png[at]) << 24) | (std::uint32_t(png[at + 1]) << 16) |
+           (std::uint32_t(png[at + 2]) << 8) | std::uint32_t(png[at + 3]);
   };
   if (png.size() < 24) return {0, 0};
   return {be32(16), be32(20)};
@@ -54,7 +54,8 @@ TEST_F(WorkspaceE2e, PagePreviewsAndSearchesWorkspaceFiles) {
   EXPECT_EQ(preview->value["mimeType"], "text/plain");
   EXPECT_EQ(preview->value["name"], "Notes.txt");
 
-  auto found = shell().invoke("search_workspace_files", {{"directory", folder.root.string()}, {"query", "NOTES"}});
+  auto found = shell().invoke("search_workspace_files",
+                              {{"directory", folder.root.string()}, {"query", "NOTES"}});
   ASSERT_TRUE(found) << found.error().describe();
   ASSERT_TRUE(found->ok) << found->value.dump();
   EXPECT_EQ(found->value, Json::array({"docs/Notes.txt"}));
@@ -64,7 +65,8 @@ TEST_F(WorkspaceE2e, SystemIconsArePngsOfTheAskedSize) {
   Folder folder;
   for (const fs::path& target : {folder.root / "docs", folder.root / "docs" / "Notes.txt"}) {
     SCOPED_TRACE(target.string());
-    auto icon = shell().invoke("get_desktop_file_icon", {{"path", target.string()}, {"pixels", 48}});
+    auto icon =
+        shell().invoke("get_desktop_file_icon", {{"path", target.string()}, {"pixels", 48}});
     ASSERT_TRUE(icon) << icon.error().describe();
     ASSERT_TRUE(icon->ok) << icon->value.dump();
     ASSERT_TRUE(icon->value.is_string()) << icon->value.dump();

@@ -20,16 +20,27 @@ namespace test_support {
 
 class FakePackageServer {
  public:
-  FakePackageServer(const std::string& host, const std::string& package, std::chrono::milliseconds stall)
+  FakePackageServer(const std::string& host, const std::string& package,
+                    std::chrono::milliseconds stall)
       : host_(host), ca_(host) {
     char pattern[] = "/tmp/tevaro-packages-XXXXXX";
     if (::mkdtemp(pattern) == nullptr) std::abort();
     dir_ = pattern;
     std::ofstream(dir_ / "package.zip", std::ios::binary) << package;
     util::SpawnOptions options;
-    options.argv = {std::string(TEVARO_FAKES_DIR) + "/fake_package_server", "--cert", ca_.cert_file(), "--key",
-                    ca_.key_file(),  "--host", host, "--package", (dir_ / "package.zip").string(), "--log",
-                    (dir_ / "requests.log").string(), "--stall-ms", std::to_string(stall.count())};
+    options.argv = {std::string(TEVARO_FAKES_DIR) + "/fake_package_server",
+                    "--cert",
+                    ca_.cert_file(),
+                    "--key",
+                    ca_.key_file(),
+                    "--host",
+                    host,
+                    "--package",
+                    (dir_ / "package.zip").string(),
+                    "--log",
+                    (dir_ / "requests.log").string(),
+                    "--stall-ms",
+                    std::to_string(stall.count())};
     options.stdin_mode = util::Stdio::Pipe;
     options.stdout_mode = util::Stdio::Pipe;
     options.stderr_mode = util::Stdio::Inherit;
@@ -40,8 +51,8 @@ class FakePackageServer {
     char c;
     while (::read(child_.stdout_fd, &c, 1) == 1 && c != '\n') line += c;
     port_ = std::atoi(line.c_str());
-    util::set_http_test_overrides(
-        {.resolve = {{host + ":" + std::to_string(port_), "127.0.0.1"}}, .extra_ca_file = ca_.ca_file()});
+    util::set_http_test_overrides({.resolve = {{host + ":" + std::to_string(port_), "127.0.0.1"}},
+                                   .extra_ca_file = ca_.ca_file()});
   }
   ~FakePackageServer() {
     util::set_http_test_overrides({});
@@ -59,7 +70,9 @@ class FakePackageServer {
 
   bool ok() const { return port_ > 0; }
   int port() const { return port_; }
-  std::string url(const std::string& path) const { return "https://" + host_ + ":" + std::to_string(port_) + path; }
+  std::string url(const std::string& path) const {
+    return "https://" + host_ + ":" + std::to_string(port_) + path;
+  }
   // "<method> <path>" per request served so far.
   std::string requests() const {
     std::ifstream in(dir_ / "requests.log");

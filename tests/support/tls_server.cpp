@@ -66,7 +66,8 @@ TestPki make_pki(const std::string& host) {
 
   write_pem(pki.ca_file, [&](FILE* f) { PEM_write_X509(f, ca); });
   write_pem(pki.cert_file, [&](FILE* f) { PEM_write_X509(f, cert); });
-  write_pem(pki.key_file, [&](FILE* f) { PEM_write_PrivateKey(f, key, nullptr, nullptr, 0, nullptr, nullptr); });
+  write_pem(pki.key_file,
+            [&](FILE* f) { PEM_write_PrivateKey(f, key, nullptr, nullptr, 0, nullptr, nullptr); });
   X509_free(cert);
   X509_free(ca);
   EVP_PKEY_free(key);
@@ -75,9 +76,9 @@ TestPki make_pki(const std::string& host) {
 }
 
 Reply http_reply(int status, std::string_view body, std::string extra) {
-  return {"HTTP/1.1 " + std::to_string(status) + " X\r\nContent-Type: application/json\r\n" + extra +
-          "Content-Length: " + std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" +
-          std::string(body)};
+  return {"HTTP/1.1 " + std::to_string(status) + " X\r\nContent-Type: application/json\r\n" +
+          extra + "Content-Length: " + std::to_string(body.size()) +
+          "\r\nConnection: close\r\n\r\n" + std::string(body)};
 }
 
 }  // namespace test_support

@@ -122,8 +122,8 @@ class TlsServer {
       }
       if (head_end != std::string::npos) {
         SeenRequest seen = parse(in.substr(0, head_end));
-        std::size_t length = seen.headers.count("content-length")
-                                 ? std::stoul(seen.headers["content-length"]) : 0;
+        std::size_t length =
+            seen.headers.count("content-length") ? std::stoul(seen.headers["content-length"]) : 0;
         while (in.size() < head_end + 4 + length) {
           int n = SSL_read(ssl, chunk, sizeof chunk);
           if (n <= 0) break;
@@ -159,7 +159,8 @@ class TlsServer {
     while (line_end != std::string::npos) {
       std::size_t start = line_end + 2;
       line_end = head.find("\r\n", start);
-      std::string line = head.substr(start, line_end == std::string::npos ? line_end : line_end - start);
+      std::string line =
+          head.substr(start, line_end == std::string::npos ? line_end : line_end - start);
       auto colon = line.find(':');
       if (colon == std::string::npos) continue;
       std::string name = line.substr(0, colon);

@@ -83,16 +83,16 @@ std::string normalize_newlines(std::string_view text) {
 
 // Formats that carry their own compression gain nothing from a slow Brotli pass.
 int quality_for(std::string_view key, int quality) {
-  static constexpr std::string_view kPacked[] = {".png", ".jpg", ".jpeg", ".webp", ".gif", ".avif",
-                                                 ".woff", ".woff2", ".mp3", ".mp4", ".webm", ".zip",
-                                                 ".gz", ".br"};
+  static constexpr std::string_view kPacked[] = {".png",  ".jpg",  ".jpeg",  ".webp", ".gif",
+                                                 ".avif", ".woff", ".woff2", ".mp3",  ".mp4",
+                                                 ".webm", ".zip",  ".gz",    ".br"};
   for (std::string_view ext : kPacked)
     if (key.ends_with(ext)) return std::min(quality, 1);
   return quality;
 }
 
-std::expected<std::vector<unsigned char>, std::string> compress(const std::vector<unsigned char>& in,
-                                                                int quality) {
+std::expected<std::vector<unsigned char>, std::string> compress(
+    const std::vector<unsigned char>& in, int quality) {
   std::size_t size = BrotliEncoderMaxCompressedSize(in.size());
   if (size == 0) size = in.size() + 1024;
   std::vector<unsigned char> out(size);
@@ -127,9 +127,8 @@ std::expected<Placement, std::string> place(const std::vector<std::string_view>&
     }
     std::vector<std::uint32_t> order(bucket_count);
     for (std::uint32_t b = 0; b < bucket_count; ++b) order[b] = b;
-    std::stable_sort(order.begin(), order.end(), [&](auto a, auto b) {
-      return members[a].size() > members[b].size();
-    });
+    std::stable_sort(order.begin(), order.end(),
+                     [&](auto a, auto b) { return members[a].size() > members[b].size(); });
     std::vector<bool> taken(n, false);
     std::vector<fmt::Bucket> buckets(bucket_count, fmt::Bucket{0, 0});
     std::vector<std::uint32_t> slots(n);
@@ -297,7 +296,8 @@ std::expected<std::vector<unsigned char>, std::string> assemble_table(
   header.global_count = static_cast<std::uint32_t>(global_hashes.size());
   header.globals_offset = w.reserve(sizeof(fmt::HashRef) * global_hashes.size());
   std::vector<std::uint64_t> page_refs;
-  for (const auto& p : pages) page_refs.push_back(w.reserve(sizeof(fmt::HashRef) * p.hashes.size()));
+  for (const auto& p : pages)
+    page_refs.push_back(w.reserve(sizeof(fmt::HashRef) * p.hashes.size()));
 
   auto put_hashes = [&](std::uint64_t at, const std::vector<std::string>& hashes) {
     for (std::size_t i = 0; i < hashes.size(); ++i) {
@@ -339,12 +339,16 @@ std::expected<std::vector<unsigned char>, std::string> build_table(std::vector<S
   auto worker = [&] {
     for (std::size_t i; (i = next.fetch_add(1)) < files.size();) {
       auto c = compress(files[i].content, quality_for(files[i].key, options.quality));
-      if (c) compressed[i] = {files[i].key, std::move(*c)};
-      else errors[i] = files[i].key + ": " + c.error();
+      if (c)
+        compressed[i] = {files[i].key, std::move(*c)};
+      else
+        errors[i] = files[i].key + ": " + c.error();
     }
   };
-  unsigned threads = options.threads ? options.threads : std::max(1u, std::thread::hardware_concurrency());
-  threads = static_cast<unsigned>(std::min<std::size_t>(threads, std::max<std::size_t>(1, files.size())));
+  unsigned threads =
+      options.threads ? options.threads : std::max(1u, std::thread::hardware_concurrency());
+  threads =
+      static_cast<unsigned>(std::min<std::size_t>(threads, std::max<std::size_t>(1, files.size())));
   std::vector<std::thread> pool;
   for (unsigned t = 1; t < threads; ++t) pool.emplace_back(worker);
   worker();

@@ -27,14 +27,17 @@ namespace fs = std::filesystem;
 using namespace std::chrono;
 
 constexpr std::string_view kSourceScope =
-    "ZORVEK_SERVER_HOME desktop error logs, shared avatar logs and selected account native logs/startup failure";
+    "ZORVEK_SERVER_HOME desktop error logs, shared avatar logs and selected account native "
+    "logs/startup failure";
 constexpr std::string_view kContentPolicy =
-    "Records within the window; startup snapshots use file mtime. Undated/unparseable lines are omitted except "
+    "Records within the window; startup snapshots use file mtime. Undated/unparseable lines are "
+    "omitted except "
     "recognized stack continuations.";
 constexpr std::string_view kBudgetExceeded = "Compressed diagnostic exceeds size budget";
 constexpr std::array<std::string_view, 10> kAvatarPrefixes = {
-    "zorvek-avatar", "avatar-message", "agent-run", "contacts", "contacts-ui", "memory-context-avatar",
-    "memory-upload", "memory-import-pages", "work-style-generation", "connector-operations"};
+    "zorvek-avatar",         "avatar-message",        "agent-run",     "contacts",
+    "contacts-ui",           "memory-context-avatar", "memory-upload", "memory-import-pages",
+    "work-style-generation", "connector-operations"};
 constexpr std::uint64_t kManifestReserveCap = 131072;
 constexpr unsigned kScratchAttempts = 8;
 constexpr std::size_t kCopyChunk = 65536;
@@ -67,7 +70,9 @@ bool stamp_parts(std::string_view stamp) {
 }
 
 std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
-  return a > std::numeric_limits<std::uint64_t>::max() - b ? std::numeric_limits<std::uint64_t>::max() : a + b;
+  return a > std::numeric_limits<std::uint64_t>::max() - b
+             ? std::numeric_limits<std::uint64_t>::max()
+             : a + b;
 }
 
 // The scratch folder, removed with everything in it unless already removed.
@@ -125,11 +130,15 @@ ZPOS64_T bounded_tell(voidpf, voidpf stream) {
 long bounded_seek(voidpf, voidpf stream, ZPOS64_T offset, int origin) {
   auto* f = static_cast<BoundedFile*>(stream);
   if (!f->pass_check()) return -1;
-  const int whence = origin == ZLIB_FILEFUNC_SEEK_CUR ? SEEK_CUR : origin == ZLIB_FILEFUNC_SEEK_END ? SEEK_END : SEEK_SET;
+  const int whence = origin == ZLIB_FILEFUNC_SEEK_CUR   ? SEEK_CUR
+                     : origin == ZLIB_FILEFUNC_SEEK_END ? SEEK_END
+                                                        : SEEK_SET;
   return ::lseek(f->fd, static_cast<off_t>(offset), whence) < 0 ? -1 : 0;
 }
 int bounded_close(voidpf, voidpf) { return 0; }
-int bounded_error(voidpf, voidpf stream) { return static_cast<BoundedFile*>(stream)->error.empty() ? 0 : 1; }
+int bounded_error(voidpf, voidpf stream) {
+  return static_cast<BoundedFile*>(stream)->error.empty() ? 0 : 1;
+}
 
 // A zip writer over a BoundedFile; closed (and freed) exactly once.
 class ZipWriter {
@@ -160,9 +169,9 @@ class ZipWriter {
     info.tmz_date.tm_mon = 0;
     info.tmz_date.tm_year = 1980;
     info.external_fa = static_cast<uLong>(0100644u) << 16;
-    return zipOpenNewFileInZip4_64(zip_, name.c_str(), &info, nullptr, 0, nullptr, 0, nullptr, method, level,
-                                   raw ? 1 : 0, -MAX_WBITS, DEF_MEM_LEVEL, Z_DEFAULT_STRATEGY, nullptr, 0,
-                                   (3u << 8) | 20u, 0, 0) == ZIP_OK;
+    return zipOpenNewFileInZip4_64(zip_, name.c_str(), &info, nullptr, 0, nullptr, 0, nullptr,
+                                   method, level, raw ? 1 : 0, -MAX_WBITS, DEF_MEM_LEVEL,
+                                   Z_DEFAULT_STRATEGY, nullptr, 0, (3u << 8) | 20u, 0, 0) == ZIP_OK;
   }
   bool write(std::string_view bytes) {
     return zipWriteInFileInZip(zip_, bytes.data(), static_cast<unsigned>(bytes.size())) == ZIP_OK;
@@ -195,7 +204,8 @@ std::int64_t to_i64_ms(std::uint64_t ms) {
 }
 
 std::uint64_t mtime_ms(std::int64_t secs, long nanos) {
-  return system_time_ms(system_clock::time_point{duration_cast<system_clock::duration>(seconds{secs} + nanoseconds{nanos})});
+  return system_time_ms(system_clock::time_point{
+      duration_cast<system_clock::duration>(seconds{secs} + nanoseconds{nanos})});
 }
 
 struct Source {
@@ -205,16 +215,21 @@ struct Source {
 
 bool source_takes(int kind, std::string_view name) {
   switch (kind) {
-    case 1: return is_daily_error_log(name);
-    case 2: return name == "startup-error.json";
-    case 3: return name.ends_with(".log");
-    default: return is_avatar_log_name(name);
+    case 1:
+      return is_daily_error_log(name);
+    case 2:
+      return name == "startup-error.json";
+    case 3:
+      return name.ends_with(".log");
+    default:
+      return is_avatar_log_name(name);
   }
 }
 
 int sort_group(std::string_view relative) {
   if (relative.ends_with("-error.log")) return 0;
-  if (relative.size() >= 18 && relative.substr(relative.size() - 18) == "startup-error.json") return 1;
+  if (relative.size() >= 18 && relative.substr(relative.size() - 18) == "startup-error.json")
+    return 1;
   return 2;
 }
 
@@ -241,7 +256,7 @@ bool is_contained_path(const std::string& root, std::string_view relative) {
     rest = slash == std::string_view::npos ? std::string_view{} : rest.substr(slash + 1);
     if (part.empty()) continue;
     path /= std::string(part);
-    struct stat st{};
+    struct stat st {};
     if (::lstat(path.c_str(), &st) != 0 || S_ISLNK(st.st_mode)) return false;
   }
   std::error_code ec;
@@ -258,20 +273,28 @@ bool is_contained_path(const std::string& root, std::string_view relative) {
 
 std::string archive_entry_name(std::string_view relative) {
   const auto slash = relative.rfind('/');
-  const std::string_view name = slash == std::string_view::npos ? relative : relative.substr(slash + 1);
+  const std::string_view name =
+      slash == std::string_view::npos ? relative : relative.substr(slash + 1);
   std::string_view folder;
-  if (slash == std::string_view::npos) folder = "desktop";
-  else if (relative.starts_with("avatar/")) folder = "avatar";
-  else if (name == "startup-error.json") folder = "server";
-  else folder = "opencode";
+  if (slash == std::string_view::npos)
+    folder = "desktop";
+  else if (relative.starts_with("avatar/"))
+    folder = "avatar";
+  else if (name == "startup-error.json")
+    folder = "server";
+  else
+    folder = "opencode";
   return std::string(folder) + "/" + std::string(name);
 }
 
 bool is_avatar_log_name(std::string_view name) {
   if (!name.ends_with(".log")) return false;
   for (std::string_view prefix : kAvatarPrefixes) {
-    if (name.size() < prefix.size() + 1 + 4 || !name.starts_with(prefix) || name[prefix.size()] != '-') continue;
-    if (stamp_parts(name.substr(prefix.size() + 1, name.size() - prefix.size() - 1 - 4))) return true;
+    if (name.size() < prefix.size() + 1 + 4 || !name.starts_with(prefix) ||
+        name[prefix.size()] != '-')
+      continue;
+    if (stamp_parts(name.substr(prefix.size() + 1, name.size() - prefix.size() - 1 - 4)))
+      return true;
   }
   return false;
 }
@@ -309,19 +332,16 @@ nlohmann::ordered_json manifest_json(const Manifest& m) {
   return out;
 }
 
-util::Result<std::optional<DiagnosticBundle>> collect_bundle(const std::string& data_home,
-                                                             std::string_view profile_relative,
-                                                             system_clock::time_point now,
-                                                             const std::atomic<bool>& stop,
-                                                             const CollectLimits& limits,
-                                                             const CollectOptions& options) {
+util::Result<std::optional<DiagnosticBundle>> collect_bundle(
+    const std::string& data_home, std::string_view profile_relative, system_clock::time_point now,
+    const std::atomic<bool>& stop, const CollectLimits& limits, const CollectOptions& options) {
   const JobControl control{stop, steady_clock::now() + limits.timeout};
   auto interrupted = [&]() -> std::optional<std::string> {
     if (options.on_job_check) options.on_job_check();
     return job_interrupted(control);
   };
-#define JOB_CHECK()                                          \
-  do {                                                       \
+#define JOB_CHECK()                                                  \
+  do {                                                               \
     if (auto message_ = interrupted()) return util::fail(*message_); \
   } while (0)
   JOB_CHECK();
@@ -342,7 +362,8 @@ util::Result<std::optional<DiagnosticBundle>> collect_bundle(const std::string& 
 
   // ---- scan ----
   const std::string profile(profile_relative);
-  const Source sources[] = {{"", 1}, {profile, 2}, {profile + "/native/xdg-data/opencode/log", 3}, {"avatar", 4}};
+  const Source sources[] = {
+      {"", 1}, {profile, 2}, {profile + "/native/xdg-data/opencode/log", 3}, {"avatar", 4}};
   std::vector<DiagnosticCandidate> candidates;
   for (const Source& source : sources) {
     JOB_CHECK();
@@ -364,10 +385,12 @@ util::Result<std::optional<DiagnosticBundle>> collect_bundle(const std::string& 
       }
       ++seen;
       JOB_CHECK();
-      if (name.size() > kMaxNameBytes || !util::utf8_text::is_valid(name) || !source_takes(source.kind, name))
+      if (name.size() > kMaxNameBytes || !util::utf8_text::is_valid(name) ||
+          !source_takes(source.kind, name))
         continue;
-      const std::string relative = source.folder.empty() ? std::string(name) : source.folder + "/" + std::string(name);
-      struct stat st{};
+      const std::string relative =
+          source.folder.empty() ? std::string(name) : source.folder + "/" + std::string(name);
+      struct stat st {};
       if (::lstat((folder / std::string(name)).c_str(), &st) != 0) {
         push_skipped(manifest, relative, "unreadable");
         continue;
@@ -379,7 +402,8 @@ util::Result<std::optional<DiagnosticBundle>> collect_bundle(const std::string& 
       const std::int64_t secs = st.st_mtim.tv_sec;
       const long ns = st.st_mtim.tv_nsec;
       // Later than now, or older than exactly 43200 s.
-      const auto age = duration_cast<nanoseconds>(now.time_since_epoch()) - (seconds{secs} + nanoseconds{ns});
+      const auto age =
+          duration_cast<nanoseconds>(now.time_since_epoch()) - (seconds{secs} + nanoseconds{ns});
       const bool future = age < nanoseconds::zero();
       if (future || age > seconds{kWindowSeconds}) {
         push_skipped(manifest, relative, "outside_time_window");
@@ -401,7 +425,8 @@ util::Result<std::optional<DiagnosticBundle>> collect_bundle(const std::string& 
 
   // ---- scratch ----
   Scratch scratch;
-  const fs::path temp = options.temp_dir.empty() ? fs::temp_directory_path(ec) : fs::path(options.temp_dir);
+  const fs::path temp =
+      options.temp_dir.empty() ? fs::temp_directory_path(ec) : fs::path(options.temp_dir);
   if (ec || temp.empty()) return util::fail("Cannot create diagnostic temporary directory");
   for (unsigned attempt = 0;; ++attempt) {
     const fs::path path = temp / ("zorvek-feedback-" + std::to_string(::getpid()) + "-" +
@@ -422,7 +447,8 @@ util::Result<std::optional<DiagnosticBundle>> collect_bundle(const std::string& 
   auto archive = std::make_unique<ZipWriter>(bundle_file);
   if (!archive->ok()) return util::fail("Cannot create diagnostic archive");
 
-  const std::uint64_t reserve = std::min<std::uint64_t>(limits.archive_limit / 4, kManifestReserveCap);
+  const std::uint64_t reserve =
+      std::min<std::uint64_t>(limits.archive_limit / 4, kManifestReserveCap);
   std::uint64_t projected = kEndRecordBytes;
   std::uint64_t input_used = 0;
 
@@ -433,14 +459,16 @@ util::Result<std::optional<DiagnosticBundle>> collect_bundle(const std::string& 
       push_skipped(manifest, relative, "unreadable_or_changed");
       continue;
     }
-    util::Fd source(::open((canonical_home / relative).c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    util::Fd source(::open((canonical_home / relative).c_str(),
+                           O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
     if (!source) {
       push_skipped(manifest, relative, "unreadable_or_changed");
       continue;
     }
-    struct stat st{};
+    struct stat st {};
     if (::fstat(source.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_dev != candidate.device ||
-        st.st_ino != candidate.inode || !is_contained_path(root, relative)) {  // "Log changed during snapshot"
+        st.st_ino != candidate.inode ||
+        !is_contained_path(root, relative)) {  // "Log changed during snapshot"
       push_skipped(manifest, relative, "unreadable_or_changed");
       continue;
     }
@@ -449,7 +477,8 @@ util::Result<std::optional<DiagnosticBundle>> collect_bundle(const std::string& 
       push_skipped(manifest, relative, "empty");
       continue;
     }
-    const std::uint64_t left = limits.input_budget > input_used ? limits.input_budget - input_used : 0;
+    const std::uint64_t left =
+        limits.input_budget > input_used ? limits.input_budget - input_used : 0;
     if (left < snapshot) {
       push_skipped(manifest, relative, "input_budget");
       continue;
@@ -457,21 +486,24 @@ util::Result<std::optional<DiagnosticBundle>> collect_bundle(const std::string& 
     input_used += snapshot;
 
     const std::string entry_name = archive_entry_name(relative);
-    const std::int64_t source_ms = to_i64_ms(mtime_ms(candidate.mtime_seconds, candidate.mtime_nanos));
+    const std::int64_t source_ms =
+        to_i64_ms(mtime_ms(candidate.mtime_seconds, candidate.mtime_nanos));
     std::optional<record_filter::FilterStats> stats;
     {
-      util::Fd scratch_fd(::open(candidate_path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+      util::Fd scratch_fd(
+          ::open(candidate_path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
       if (scratch_fd) {
         BoundedFile candidate_file{scratch_fd.get(), limits.archive_limit, interrupted, {}};
         ZipWriter writer(candidate_file);
         if (writer.ok() && writer.start(entry_name, Z_DEFLATED, 6, false)) {
           auto sink = [&](std::string_view bytes) -> util::Result<void> {
             if (!writer.write(bytes))
-              return util::fail(candidate_file.error.empty() ? "write failed" : candidate_file.error);
+              return util::fail(candidate_file.error.empty() ? "write failed"
+                                                             : candidate_file.error);
             return {};
           };
-          auto filtered = record_filter::filter_records(source.get(), snapshot, sink, relative, source_ms, window,
-                                                        interrupted);
+          auto filtered = record_filter::filter_records(source.get(), snapshot, sink, relative,
+                                                        source_ms, window, interrupted);
           // Fewer bytes than the snapshot: "Log truncated during snapshot".
           if (filtered && filtered->consumed == snapshot && writer.close_entry() && writer.finish())
             stats = filtered->stats;
@@ -494,30 +526,36 @@ util::Result<std::optional<DiagnosticBundle>> collect_bundle(const std::string& 
     unz_file_info64 info{};
     int method = 0, level = 0;
     if (!reader || unzGoToFirstFile(reader.get()) != UNZ_OK ||
-        unzGetCurrentFileInfo64(reader.get(), &info, nullptr, 0, nullptr, 0, nullptr, 0) != UNZ_OK ||
+        unzGetCurrentFileInfo64(reader.get(), &info, nullptr, 0, nullptr, 0, nullptr, 0) !=
+            UNZ_OK ||
         unzOpenCurrentFile2(reader.get(), &method, &level, 1) != UNZ_OK)
       return util::fail("Cannot read diagnostic candidate");
 
     const std::uint64_t with_entry =
         saturating_add(saturating_add(projected, 76 + 2 * entry_name.size()), info.compressed_size);
     if (saturating_add(with_entry, reserve) < limits.archive_limit) {
-      if (!archive->start(entry_name, method, 6, true)) return util::fail("Cannot write diagnostic archive");
+      if (!archive->start(entry_name, method, 6, true))
+        return util::fail("Cannot write diagnostic archive");
       std::vector<char> chunk(kCopyChunk);
       std::uint64_t copied = 0;
       while (copied < info.compressed_size) {
-        const int got = unzReadCurrentFile(reader.get(), chunk.data(), static_cast<unsigned>(chunk.size()));
-        if (got <= 0 || !archive->write(std::string_view(chunk.data(), static_cast<std::size_t>(got))))
+        const int got =
+            unzReadCurrentFile(reader.get(), chunk.data(), static_cast<unsigned>(chunk.size()));
+        if (got <= 0 ||
+            !archive->write(std::string_view(chunk.data(), static_cast<std::size_t>(got))))
           return util::fail("Cannot write diagnostic archive");
         copied += static_cast<std::uint64_t>(got);
       }
-      if (copied != info.compressed_size || !archive->close_raw_entry(info.uncompressed_size, info.crc))
+      if (copied != info.compressed_size ||
+          !archive->close_raw_entry(info.uncompressed_size, info.crc))
         return util::fail("Cannot write diagnostic archive");
       nlohmann::ordered_json file = nlohmann::ordered_json::object();
       file["path"] = entry_name;
       file["sourcePath"] = relative;
-      file["timeBasis"] = record_filter::source_kind(relative) == record_filter::SourceKind::StartupSnapshot
-                              ? "fileModifiedTime"
-                              : "recordTimestamp";
+      file["timeBasis"] =
+          record_filter::source_kind(relative) == record_filter::SourceKind::StartupSnapshot
+              ? "fileModifiedTime"
+              : "recordTimestamp";
       record_filter::append_stats(file, *stats);
       file["modifiedAtMs"] = mtime_ms(candidate.mtime_seconds, candidate.mtime_nanos);
       file["snapshotBytes"] = snapshot;
@@ -536,21 +574,25 @@ util::Result<std::optional<DiagnosticBundle>> collect_bundle(const std::string& 
   } catch (const std::exception&) {
     return util::fail("Cannot encode diagnostic manifest");
   }
-  if (manifest_text.size() + kManifestEntryOverhead >= reserve) return util::fail("Diagnostic manifest exceeds budget");
-  if (!archive->start("manifest.json", 0, 0, false) || !archive->write(manifest_text) || !archive->close_entry())
+  if (manifest_text.size() + kManifestEntryOverhead >= reserve)
+    return util::fail("Diagnostic manifest exceeds budget");
+  if (!archive->start("manifest.json", 0, 0, false) || !archive->write(manifest_text) ||
+      !archive->close_entry())
     return util::fail("Cannot write diagnostic manifest");
   if (!archive->finish()) return util::fail("Cannot finish diagnostic archive");
   JOB_CHECK();
 
-  struct stat st{};
+  struct stat st {};
   if (::fstat(bundle_fd.get(), &st) != 0) return util::fail("Cannot inspect diagnostic archive");
   if (static_cast<std::uint64_t>(st.st_size) >= limits.archive_limit)
     return util::fail("Diagnostic archive exceeds size limit");
   DiagnosticBundle bundle;
   bundle.filename = "zorvek-diagnostics-" + std::to_string(now_ms) + ".zip";
-  if (::lseek(bundle_fd.get(), 0, SEEK_SET) != 0) return util::fail("Cannot read diagnostic archive");
+  if (::lseek(bundle_fd.get(), 0, SEEK_SET) != 0)
+    return util::fail("Cannot read diagnostic archive");
   auto bytes = util::read_all(bundle_fd.get(), static_cast<std::size_t>(st.st_size));
-  if (!bytes || bytes->size() != static_cast<std::size_t>(st.st_size)) return util::fail("Cannot read diagnostic archive");
+  if (!bytes || bytes->size() != static_cast<std::size_t>(st.st_size))
+    return util::fail("Cannot read diagnostic archive");
   bundle.bytes = std::move(*bytes);
   JOB_CHECK();
   archive.reset();

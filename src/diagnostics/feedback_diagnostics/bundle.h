@@ -65,7 +65,8 @@ std::uint64_t system_time_ms(std::chrono::system_clock::time_point t);
 bool is_contained_path(const std::string& root, std::string_view relative);
 // "desktop/", "avatar/", "server/" or "opencode/" + the file name.
 std::string archive_entry_name(std::string_view relative_path);
-// A name of the shared avatar logs: a known prefix, "-", a stamp of six or seven digit parts, ".log".
+// A name of the shared avatar logs: a known prefix, "-", a stamp of six or seven digit parts,
+// ".log".
 bool is_avatar_log_name(std::string_view name);
 
 struct DiagnosticCandidate {
@@ -91,11 +92,9 @@ void push_skipped(Manifest& manifest, std::string_view path, std::string_view re
 nlohmann::ordered_json manifest_json(const Manifest& manifest);
 
 // The bundle, nothing (no data home, nothing qualified, nothing selected), or the job's error.
-util::Result<std::optional<DiagnosticBundle>> collect_bundle(const std::string& data_home,
-                                                             std::string_view profile_relative,
-                                                             std::chrono::system_clock::time_point now,
-                                                             const std::atomic<bool>& stop,
-                                                             const CollectLimits& limits,
-                                                             const CollectOptions& options = {});
+util::Result<std::optional<DiagnosticBundle>> collect_bundle(
+    const std::string& data_home, std::string_view profile_relative,
+    std::chrono::system_clock::time_point now, const std::atomic<bool>& stop,
+    const CollectLimits& limits, const CollectOptions& options = {});
 
 }  // namespace diagnostics::feedback_diagnostics

@@ -26,7 +26,8 @@ struct CollectWork {
 bool valid_job_id(std::string_view id) {
   if (id.empty() || id.size() > 128) return false;
   return std::all_of(id.begin(), id.end(), [](char c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' ||
+           c == '-';
   });
 }
 
@@ -36,7 +37,8 @@ bool valid_account(std::string_view account) {
 
 void Jobs::prune(steady_clock::time_point now) {
   for (auto it = entries_.begin(); it != entries_.end();) {
-    const bool idle = !it->second.running && duration_cast<seconds>(now - it->second.at) >= kIdlePrune;
+    const bool idle =
+        !it->second.running && duration_cast<seconds>(now - it->second.at) >= kIdlePrune;
     it = idle ? entries_.erase(it) : std::next(it);
   }
 }
@@ -47,8 +49,10 @@ util::Result<StopFlag> Jobs::start(const std::string& id) {
   const auto now = clock_();
   prune(now);
   if (auto it = entries_.find(id); it != entries_.end())
-    return util::fail(it->second.running ? "Diagnostic job already running" : std::string(kCancelled));
-  const auto running_now = std::count_if(entries_.begin(), entries_.end(), [](const auto& e) { return e.second.running; });
+    return util::fail(it->second.running ? "Diagnostic job already running"
+                                         : std::string(kCancelled));
+  const auto running_now = std::count_if(entries_.begin(), entries_.end(),
+                                         [](const auto& e) { return e.second.running; });
   if (entries_.size() >= kMaxJobs || static_cast<std::size_t>(running_now) >= kMaxRunning)
     return util::fail(std::string(kBusy));
   auto stop = std::make_shared<std::atomic<bool>>(false);
@@ -88,8 +92,8 @@ std::size_t Jobs::size() {
 
 std::size_t Jobs::running() {
   auto guard = mutex_.lock();
-  return static_cast<std::size_t>(
-      std::count_if(entries_.begin(), entries_.end(), [](const auto& e) { return e.second.running; }));
+  return static_cast<std::size_t>(std::count_if(entries_.begin(), entries_.end(),
+                                                [](const auto& e) { return e.second.running; }));
 }
 
 Jobs& process_jobs() {
@@ -100,7 +104,8 @@ Jobs& process_jobs() {
 Collector bundle_collector(CollectInputs inputs, CollectLimits limits) {
   return [inputs = std::move(inputs), limits](const std::atomic<bool>& stop) -> Collected {
     if (!inputs.data_home) return util::fail(inputs.data_home.error());
-    return collect_bundle(*inputs.data_home, inputs.profile_relative, system_clock::now(), stop, limits);
+    return collect_bundle(*inputs.data_home, inputs.profile_relative, system_clock::now(), stop,
+                          limits);
   };
 }
 
@@ -114,7 +119,8 @@ std::string bundle_answer_text(const DiagnosticBundle& bundle) {
   std::string out;
   out.reserve(bundle.bytes.size() * 4 + bundle.filename.size() + 32);
   out += R"({"filename":)";
-  out += nlohmann::json(bundle.filename).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  out += nlohmann::json(bundle.filename)
+             .dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
   out += R"(,"bytes":[)";
   char digits[4];
   for (std::size_t i = 0; i < bundle.bytes.size(); ++i) {
@@ -131,9 +137,11 @@ std::string bundle_answer_text(const DiagnosticBundle& bundle) {
   return out;
 }
 
-framework::Task<util::Result<std::string>> collect_feedback_diagnostics(framework::Runtime& runtime, Jobs& jobs,
-                                                                       std::string job_id, std::string account_id,
-                                                                       Collector collect) {
+framework::Task<util::Result<std::string>> collect_feedback_diagnostics(framework::Runtime& runtime,
+                                                                        Jobs& jobs,
+                                                                        std::string job_id,
+                                                                        std::string account_id,
+                                                                        Collector collect) {
   if (!valid_job_id(job_id)) co_return util::fail("Invalid diagnostic job ID");
   if (!valid_account(account_id)) co_return util::fail("Invalid diagnostic account");
   auto stop = jobs.start(job_id);

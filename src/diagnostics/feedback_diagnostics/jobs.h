@@ -35,7 +35,8 @@ bool valid_account(std::string_view account);
 class Jobs {
  public:
   using Clock = std::function<std::chrono::steady_clock::time_point()>;
-  explicit Jobs(Clock clock = [] { return std::chrono::steady_clock::now(); }) : clock_(std::move(clock)) {}
+  explicit Jobs(Clock clock = [] { return std::chrono::steady_clock::now(); })
+      : clock_(std::move(clock)) {}
 
   // A new running entry and its stop flag, or the refusal's text.
   util::Result<StopFlag> start(const std::string& id);
@@ -65,7 +66,8 @@ class Jobs {
 class JobGuard {
  public:
   JobGuard(Jobs& jobs, std::string id) : jobs_(&jobs), id_(std::move(id)) {}
-  JobGuard(JobGuard&& other) noexcept : jobs_(std::exchange(other.jobs_, nullptr)), id_(std::move(other.id_)) {}
+  JobGuard(JobGuard&& other) noexcept
+      : jobs_(std::exchange(other.jobs_, nullptr)), id_(std::move(other.id_)) {}
   JobGuard& operator=(JobGuard&& other) noexcept {
     if (this != &other) {
       end();
@@ -110,9 +112,11 @@ std::string bundle_answer_text(const DiagnosticBundle& bundle);
 
 // The command bodies: the answer's JSON text ("null" when there was nothing to collect) or the
 // error text.
-framework::Task<util::Result<std::string>> collect_feedback_diagnostics(framework::Runtime& runtime, Jobs& jobs,
-                                                                       std::string job_id, std::string account_id,
-                                                                       Collector collect);
+framework::Task<util::Result<std::string>> collect_feedback_diagnostics(framework::Runtime& runtime,
+                                                                        Jobs& jobs,
+                                                                        std::string job_id,
+                                                                        std::string account_id,
+                                                                        Collector collect);
 util::Result<void> cancel_job(Jobs& jobs, const std::string& job_id);
 
 }  // namespace diagnostics::feedback_diagnostics

@@ -54,15 +54,18 @@ bool digits_at(std::string_view s, std::size_t pos, std::size_t n, unsigned& out
 
 // "2026-03-01 08:15:02:123" in the local time zone, when it names exactly one instant.
 std::optional<std::int64_t> local_wall_ms(std::string_view s) {
-  if (s.size() != 23 || s[4] != '-' || s[7] != '-' || s[10] != ' ' || s[13] != ':' || s[16] != ':' || s[19] != ':')
+  if (s.size() != 23 || s[4] != '-' || s[7] != '-' || s[10] != ' ' || s[13] != ':' ||
+      s[16] != ':' || s[19] != ':')
     return std::nullopt;
   unsigned y, mo, d, h, mi, sec, ms;
-  if (!digits_at(s, 0, 4, y) || !digits_at(s, 5, 2, mo) || !digits_at(s, 8, 2, d) || !digits_at(s, 11, 2, h) ||
-      !digits_at(s, 14, 2, mi) || !digits_at(s, 17, 2, sec) || !digits_at(s, 20, 3, ms))
+  if (!digits_at(s, 0, 4, y) || !digits_at(s, 5, 2, mo) || !digits_at(s, 8, 2, d) ||
+      !digits_at(s, 11, 2, h) || !digits_at(s, 14, 2, mi) || !digits_at(s, 17, 2, sec) ||
+      !digits_at(s, 20, 3, ms))
     return std::nullopt;
   const year_month_day date{year{static_cast<int>(y)}, month{mo}, day{d}};
   if (!date.ok() || h > 23 || mi > 59 || sec > 59) return std::nullopt;
-  const std::int64_t wall = (sys_days{date} + hours{h} + minutes{mi} + seconds{sec}).time_since_epoch().count();
+  const std::int64_t wall =
+      (sys_days{date} + hours{h} + minutes{mi} + seconds{sec}).time_since_epoch().count();
   auto instant = util::unique_local_instant(wall);
   if (!instant) return std::nullopt;
   return *instant * 1000 + ms;
@@ -73,7 +76,6 @@ bool is_continuation(std::string_view raw) {
 }
 
 }  // namespace
-
 
 Window window_ending(std::int64_t end_ms) {
   const auto lowest = std::numeric_limits<std::int64_t>::min();
@@ -86,8 +88,10 @@ void append_stats(nlohmann::ordered_json& out, const FilterStats& s) {
   out["unparsedLines"] = s.unparsed_lines;
   out["oversizedLines"] = s.oversized_lines;
   out["retainedBytes"] = s.retained_bytes;
-  out["firstRecordAtMs"] = s.first_record_at_ms ? nlohmann::ordered_json(*s.first_record_at_ms) : nullptr;
-  out["lastRecordAtMs"] = s.last_record_at_ms ? nlohmann::ordered_json(*s.last_record_at_ms) : nullptr;
+  out["firstRecordAtMs"] =
+      s.first_record_at_ms ? nlohmann::ordered_json(*s.first_record_at_ms) : nullptr;
+  out["lastRecordAtMs"] =
+      s.last_record_at_ms ? nlohmann::ordered_json(*s.last_record_at_ms) : nullptr;
 }
 
 nlohmann::ordered_json to_json(const FilterStats& s) {
@@ -124,7 +128,8 @@ std::optional<std::int64_t> line_time(std::string_view line) {
   }
   if (it->is_number_unsigned()) {
     const auto v = it->get<std::uint64_t>();
-    if (v > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) return std::nullopt;
+    if (v > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
+      return std::nullopt;
     return static_cast<std::int64_t>(v);
   }
   if (it->is_number_integer()) return it->get<std::int64_t>();
@@ -132,8 +137,9 @@ std::optional<std::int64_t> line_time(std::string_view line) {
 }
 
 util::Result<FilterOutcome> filter_records(int fd, std::uint64_t limit, const Sink& sink,
-                                           std::string_view relative_path, std::int64_t source_mtime_ms,
-                                           Window window, const Interrupted& interrupted) {
+                                           std::string_view relative_path,
+                                           std::int64_t source_mtime_ms, Window window,
+                                           const Interrupted& interrupted) {
   const SourceKind kind = source_kind(relative_path);
   FilterOutcome out;
   FilterStats& st = out.stats;
@@ -157,7 +163,8 @@ util::Result<FilterOutcome> filter_records(int fd, std::uint64_t limit, const Si
       t = source_mtime_ms;
     } else {
       t = line_time(line);
-      if (!t && kind == SourceKind::OpencodeLog && previous_dated && is_continuation(line)) t = last_time;
+      if (!t && kind == SourceKind::OpencodeLog && previous_dated && is_continuation(line))
+        t = last_time;
     }
     if (!t) {
       previous_dated = false;
@@ -200,7 +207,8 @@ util::Result<FilterOutcome> filter_records(int fd, std::uint64_t limit, const Si
     if (interrupted) {
       if (auto message = interrupted()) return util::fail(*message);
     }
-    const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(kBufferBytes, limit - out.consumed));
+    const std::size_t want =
+        static_cast<std::size_t>(std::min<std::uint64_t>(kBufferBytes, limit - out.consumed));
     auto got = util::read_some(fd, buffer.data(), want);
     if (!got) return util::fail(std::strerror(got.error()));
     if (*got == 0) break;

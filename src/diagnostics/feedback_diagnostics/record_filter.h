@@ -61,7 +61,8 @@ struct FilterOutcome {
 // Filters at most `limit` bytes read from `fd`. Errors: a read failure, the sink's error, or
 // the interruption's message.
 util::Result<FilterOutcome> filter_records(int fd, std::uint64_t limit, const Sink& sink,
-                                           std::string_view relative_path, std::int64_t source_mtime_ms,
-                                           Window window, const Interrupted& interrupted);
+                                           std::string_view relative_path,
+                                           std::int64_t source_mtime_ms, Window window,
+                                           const Interrupted& interrupted);
 
 }  // namespace diagnostics::feedback_diagnostics::record_filter

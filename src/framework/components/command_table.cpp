@@ -9,13 +9,20 @@ namespace framework::components {
 namespace {
 std::string type_name(const Json& v) {
   switch (v.type()) {
-    case Json::value_t::null: return "null";
-    case Json::value_t::boolean: return "a boolean";
-    case Json::value_t::string: return "a string";
-    case Json::value_t::array: return "an array";
-    case Json::value_t::object: return "an object";
-    case Json::value_t::number_float: return "a number";
-    default: return "an integer";
+    case Json::value_t::null:
+      return "null";
+    case Json::value_t::boolean:
+      return "a boolean";
+    case Json::value_t::string:
+      return "a string";
+    case Json::value_t::array:
+      return "an array";
+    case Json::value_t::object:
+      return "an object";
+    case Json::value_t::number_float:
+      return "a number";
+    default:
+      return "an integer";
   }
 }
 }  // namespace
@@ -27,11 +34,13 @@ Args::Args(const Invoke& call, std::string_view command) : command_(command) {
   else if (json->is_object())
     object_ = *json;
   else if (!json->is_null())
-    shape_error_ = "command `" + command_ + "` takes an object of arguments, not " + type_name(*json);
+    shape_error_ =
+        "command `" + command_ + "` takes an object of arguments, not " + type_name(*json);
 }
 
 std::string Args::error(std::string_view key, std::string_view what) const {
-  return "invalid args `" + std::string(key) + "` for command `" + command_ + "`: " + std::string(what);
+  return "invalid args `" + std::string(key) + "` for command `" + command_ +
+         "`: " + std::string(what);
 }
 
 const Json* Args::find(std::string_view key) const {
@@ -39,11 +48,13 @@ const Json* Args::find(std::string_view key) const {
   return it == object_.end() || it->is_null() ? nullptr : &*it;
 }
 
-std::expected<std::optional<std::string>, std::string> Args::optional_string(std::string_view key) const {
+std::expected<std::optional<std::string>, std::string> Args::optional_string(
+    std::string_view key) const {
   if (shape_error_) return std::unexpected(*shape_error_);
   const Json* v = find(key);
   if (!v) return std::nullopt;
-  if (!v->is_string()) return std::unexpected(error(key, "expected a string, found " + type_name(*v)));
+  if (!v->is_string())
+    return std::unexpected(error(key, "expected a string, found " + type_name(*v)));
   return v->get<std::string>();
 }
 
@@ -58,7 +69,8 @@ std::expected<std::optional<bool>, std::string> Args::optional_boolean(std::stri
   if (shape_error_) return std::unexpected(*shape_error_);
   const Json* v = find(key);
   if (!v) return std::nullopt;
-  if (!v->is_boolean()) return std::unexpected(error(key, "expected a boolean, found " + type_name(*v)));
+  if (!v->is_boolean())
+    return std::unexpected(error(key, "expected a boolean, found " + type_name(*v)));
   return v->get<bool>();
 }
 
@@ -81,11 +93,13 @@ std::expected<std::int64_t, std::string> Args::integer(std::string_view key, std
   return n;
 }
 
-std::expected<std::optional<double>, std::string> Args::optional_number(std::string_view key) const {
+std::expected<std::optional<double>, std::string> Args::optional_number(
+    std::string_view key) const {
   if (shape_error_) return std::unexpected(*shape_error_);
   const Json* v = find(key);
   if (!v) return std::nullopt;
-  if (!v->is_number()) return std::unexpected(error(key, "expected a number, found " + type_name(*v)));
+  if (!v->is_number())
+    return std::unexpected(error(key, "expected a number, found " + type_name(*v)));
   double d = v->get<double>();
   if (!std::isfinite(d)) return std::unexpected(error(key, "expected a finite number"));
   return d;
@@ -118,8 +132,8 @@ bool TableComponent::handle(AppHandle& app, const std::string& command, Invoke& 
 
 void TableComponent::on(std::string command, Sync handler) {
   handlers_[std::move(command)] = [handler = std::move(handler)](AppHandle& app, Invoke& call,
-                                                                  const Args& args,
-                                                                  const CommandScopes&) {
+                                                                 const Args& args,
+                                                                 const CommandScopes&) {
     auto result = handler(app, call, args);
     if (result)
       call.responder.resolve(std::move(*result));
@@ -156,7 +170,8 @@ std::expected<Window, std::string> find_window(const AppHandle& app, const std::
   return *window;
 }
 
-std::expected<Window, std::string> target_window(const AppHandle& app, const Invoke& call, const Args& args) {
+std::expected<Window, std::string> target_window(const AppHandle& app, const Invoke& call,
+                                                 const Args& args) {
   auto label = args.target_label(call);
   if (!label) return std::unexpected(label.error());
   return find_window(app, *label);

@@ -22,7 +22,8 @@ class Args {
   Args(const Invoke& call, std::string_view command);
   const Json* find(std::string_view key) const;  // null when absent or JSON null
   std::expected<std::string, std::string> string(std::string_view key) const;
-  std::expected<std::optional<std::string>, std::string> optional_string(std::string_view key) const;
+  std::expected<std::optional<std::string>, std::string> optional_string(
+      std::string_view key) const;
   std::expected<std::optional<bool>, std::string> optional_boolean(std::string_view key) const;
   std::expected<std::int64_t, std::string> integer(std::string_view key, std::int64_t min,
                                                    std::int64_t max) const;
@@ -66,7 +67,8 @@ void answer_blocking(AppHandle& app, Responder responder, std::function<Result()
 // A window by label, or the error "window `<label>` not found".
 std::expected<Window, std::string> find_window(const AppHandle& app, const std::string& label);
 // The window a command acts on: the one its "label" argument names, or the caller's.
-std::expected<Window, std::string> target_window(const AppHandle& app, const Invoke& call, const Args& args);
+std::expected<Window, std::string> target_window(const AppHandle& app, const Invoke& call,
+                                                 const Args& args);
 
 inline constexpr std::string_view kNotSupported = "not supported on this platform";
 

@@ -45,7 +45,8 @@ class DialogComponent final : public TableComponent {
     on_async("open", [this](AppHandle& app, Invoke& call, const Args& args, const CommandScopes&) {
       auto options = read_options(args);
       if (!options) return call.responder.reject(options.error());
-      if (auto window = app.get_window(call.window_label)) options->parent = window->native_window();
+      if (auto window = app.get_window(call.window_label))
+        options->parent = window->native_window();
       bool multiple = options->multiple;
       backend_->open(*options, [responder = call.responder, multiple](OpenResult chosen) {
         if (!chosen) return responder.reject(chosen.error());
@@ -58,7 +59,9 @@ class DialogComponent final : public TableComponent {
 
   std::string page_script() const override { return kPageScript; }
 
-  void setup(AppHandle& app) override { app.manage(std::make_shared<DialogBackendState>(DialogBackendState{backend_})); }
+  void setup(AppHandle& app) override {
+    app.manage(std::make_shared<DialogBackendState>(DialogBackendState{backend_}));
+  }
 
  private:
   static std::expected<OpenDialogOptions, std::string> read_options(const Args& args) {

@@ -30,11 +30,13 @@ Answer take(std::mutex& mutex, std::vector<Options>& seen, const Options& option
 }
 }  // namespace
 
-void ScriptedDialogBackend::open(const OpenDialogOptions& options, std::function<void(OpenResult)> done) {
+void ScriptedDialogBackend::open(const OpenDialogOptions& options,
+                                 std::function<void(OpenResult)> done) {
   done(take(mutex_, opened_, options, open_answers_, OpenResult(std::vector<std::string>{})));
 }
 
-void ScriptedDialogBackend::save(const SaveDialogOptions& options, std::function<void(SaveResult)> done) {
+void ScriptedDialogBackend::save(const SaveDialogOptions& options,
+                                 std::function<void(SaveResult)> done) {
   done(take(mutex_, saved_, options, save_answers_, SaveResult(std::optional<std::string>{})));
 }
 

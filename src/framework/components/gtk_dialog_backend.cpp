@@ -21,7 +21,8 @@ void add_filters(GtkFileChooser* chooser, const std::vector<FileFilter>& filters
 void start_at(GtkFileChooser* chooser, const std::string& path, bool preselect) {
   if (path.empty()) return;
   auto file = util::adopt_gobject(g_file_new_for_path(path.c_str()));
-  if (g_file_query_file_type(file.get(), G_FILE_QUERY_INFO_NONE, nullptr) == G_FILE_TYPE_DIRECTORY) {
+  if (g_file_query_file_type(file.get(), G_FILE_QUERY_INFO_NONE, nullptr) ==
+      G_FILE_TYPE_DIRECTORY) {
     gtk_file_chooser_set_current_folder(chooser, file.get(), nullptr);
   } else if (auto parent = util::adopt_gobject(g_file_get_parent(file.get()))) {
     gtk_file_chooser_set_current_folder(chooser, parent.get(), nullptr);
@@ -69,10 +70,11 @@ void run(GtkFileChooserNative* native, std::function<void(ChosenPaths)> done) {
 class GtkDialogBackend final : public DialogBackend {
  public:
   void open(const OpenDialogOptions& o, std::function<void(OpenResult)> done) override {
-    auto action = o.directory ? GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER : GTK_FILE_CHOOSER_ACTION_OPEN;
-    GtkFileChooserNative* native = gtk_file_chooser_native_new(
-        o.title.empty() ? nullptr : o.title.c_str(), static_cast<GtkWindow*>(o.parent), action,
-        nullptr, nullptr);
+    auto action =
+        o.directory ? GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER : GTK_FILE_CHOOSER_ACTION_OPEN;
+    GtkFileChooserNative* native =
+        gtk_file_chooser_native_new(o.title.empty() ? nullptr : o.title.c_str(),
+                                    static_cast<GtkWindow*>(o.parent), action, nullptr, nullptr);
     auto* chooser = GTK_FILE_CHOOSER(native);
     gtk_file_chooser_set_select_multiple(chooser, o.multiple);
     add_filters(chooser, o.filters);

@@ -1,7 +1,7 @@
 // The logging component: the log file in the application's log directory. Pages log through
 // the application's own commands; this component offers them none.
-#include "framework/components/components.h"
 #include "framework/log.h"
+#include "framework/components/components.h"
 #include "util/atomic_file.h"
 
 namespace framework::components {
@@ -10,7 +10,9 @@ namespace {
 class LogComponent final : public Component {
  public:
   std::string name() const override { return "log"; }
-  bool handle(AppHandle&, const std::string&, Invoke&, const CommandScopes&) override { return false; }
+  bool handle(AppHandle&, const std::string&, Invoke&, const CommandScopes&) override {
+    return false;
+  }
 };
 }  // namespace
 

@@ -42,5 +42,4 @@ Json monitor_json(GdkMonitor* monitor) {
           {"scaleFactor", gdk_monitor_get_scale_factor(monitor)}};
 }
 
-
 }  // namespace framework::components::native

@@ -82,7 +82,8 @@ std::string basename(std::string_view path, std::string_view ext) {
   std::string name(slash == std::string_view::npos ? p : p.substr(slash + 1));
   if (!ext.empty()) {
     std::string suffix = ext.front() == '.' ? std::string(ext) : "." + std::string(ext);
-    if (name.size() > suffix.size() && name.ends_with(suffix)) name.resize(name.size() - suffix.size());
+    if (name.size() > suffix.size() && name.ends_with(suffix))
+      name.resize(name.size() - suffix.size());
   }
   return name;
 }
@@ -135,7 +136,8 @@ std::expected<std::string, std::string> directory(const Paths& paths, std::strin
 
 namespace {
 
-std::expected<std::vector<std::string>, std::string> string_list(const Args& args, std::string_view key) {
+std::expected<std::vector<std::string>, std::string> string_list(const Args& args,
+                                                                 std::string_view key) {
   const Json* v = args.find(key);
   if (!v) return std::unexpected(args.error(key, "missing required key"));
   if (!v->is_array()) return std::unexpected(args.error(key, "expected an array of strings"));

@@ -96,7 +96,8 @@ std::expected<Command, std::string> resolve_execute(const CommandScopes& scopes,
 std::expected<std::string, std::string> system_program(const std::string& name) {
   if (name.empty()) return std::unexpected("no program named");
   if (name.find('/') != std::string::npos) {
-    if (name.front() != '/') return std::unexpected("program `" + name + "` must be a bare name or an absolute path");
+    if (name.front() != '/')
+      return std::unexpected("program `" + name + "` must be a bare name or an absolute path");
     return name;
   }
   for (const char* dir : {"/usr/bin", "/bin"}) {
@@ -181,11 +182,13 @@ Result run(Children& children, const shell_scope::Command& command) {
   drain(child->stdout_fd, child->stderr_fd, out, err);
   // Wait for the end without reaping, so "kill" can still trust the pid until it leaves.
   siginfo_t info{};
-  while (::waitid(P_PID, static_cast<id_t>(child->pid), &info, WEXITED | WNOWAIT) < 0 && errno == EINTR) {
+  while (::waitid(P_PID, static_cast<id_t>(child->pid), &info, WEXITED | WNOWAIT) < 0 &&
+         errno == EINTR) {
   }
   children.remove(child->pid);
   auto status = util::wait_child(child->pid);
-  if (!status) return std::unexpected("waiting for `" + command.program + "` failed: " + status.error());
+  if (!status)
+    return std::unexpected("waiting for `" + command.program + "` failed: " + status.error());
   return Json{{"code", status->exited ? Json(status->code) : Json(nullptr)},
               {"signal", status->signaled ? Json(status->signal) : Json(nullptr)},
               {"stdout", valid_utf8(out)},
@@ -212,14 +215,18 @@ constexpr const char* kKillCommand = "kill";  // signals through kill(2) only
 class ShellComponent final : public TableComponent {
  public:
   explicit ShellComponent(std::shared_ptr<platform::Opener> opener)
-      : TableComponent("shell"), opener_(std::move(opener)), children_(std::make_shared<Children>()) {
+      : TableComponent("shell"),
+        opener_(std::move(opener)),
+        children_(std::make_shared<Children>()) {
     on_async("open", [this](AppHandle& app, Invoke& call, const Args& args, const CommandScopes&) {
       auto target = args.string("path");
       if (!target) return call.responder.reject(target.error());
       if (args.find("with"))
         return call.responder.reject("opening with a named program is not supported");
       if (!shell_scope::open_target_allowed(*target))
-        return call.responder.reject("`" + *target + "` may not be opened: only mailto:, tel:, http:// and https:// addresses are");
+        return call.responder.reject(
+            "`" + *target +
+            "` may not be opened: only mailto:, tel:, http:// and https:// addresses are");
       auto opener = opener_ ? opener_ : platform::opener();
       answer_blocking(app, call.responder, [opener, target = *target]() -> Result {
         auto opened = opener->open(target);
@@ -227,24 +234,26 @@ class ShellComponent final : public TableComponent {
         return nullptr;
       });
     });
-    on_async("execute", [this](AppHandle& app, Invoke& call, const Args& args, const CommandScopes& scopes) {
-      auto program = args.string("program");
-      if (!program) return call.responder.reject(program.error());
-      auto sidecar = args.optional_boolean("sidecar");
-      if (!sidecar) return call.responder.reject(sidecar.error());
-      const Json* given = args.find("args");
-      auto command = shell_scope::resolve_execute(scopes, *program, given ? *given : Json(nullptr),
-                                                  sidecar->value_or(false));
-      if (!command) return call.responder.reject(command.error());
-      answer_blocking(app, call.responder, [children = children_, command = *command] {
-        return run(*children, command);
-      });
-    });
+    on_async("execute",
+             [this](AppHandle& app, Invoke& call, const Args& args, const CommandScopes& scopes) {
+               auto program = args.string("program");
+               if (!program) return call.responder.reject(program.error());
+               auto sidecar = args.optional_boolean("sidecar");
+               if (!sidecar) return call.responder.reject(sidecar.error());
+               const Json* given = args.find("args");
+               auto command = shell_scope::resolve_execute(
+                   scopes, *program, given ? *given : Json(nullptr), sidecar->value_or(false));
+               if (!command) return call.responder.reject(command.error());
+               answer_blocking(app, call.responder, [children = children_, command = *command] {
+                 return run(*children, command);
+               });
+             });
     on(kKillCommand, [this](AppHandle&, const Invoke&, const Args& args) -> Result {
       auto pid = args.integer("pid", 2, std::numeric_limits<pid_t>::max());
       if (!pid) return std::unexpected(pid.error());
       if (!children_->kill(static_cast<pid_t>(*pid)))
-        return std::unexpected("process " + std::to_string(*pid) + " is not a running child of the shell component");
+        return std::unexpected("process " + std::to_string(*pid) +
+                               " is not a running child of the shell component");
       return nullptr;
     });
   }

@@ -28,7 +28,8 @@ std::expected<std::string, std::string> store_file_path(const std::string& data_
   if (path.find('\0') != std::string::npos)
     return std::unexpected(std::string("the store path holds a NUL character"));
   if (path.front() == '/')
-    return std::unexpected("the store path `" + path + "` must be relative to the application data directory");
+    return std::unexpected("the store path `" + path +
+                           "` must be relative to the application data directory");
   std::string relative;
   std::size_t start = 0;
   while (start <= path.size()) {
@@ -100,7 +101,8 @@ std::expected<void, std::string> write_store(Store& store) {
   if (auto made = util::create_dirs(store.file.substr(0, slash)); !made)
     return std::unexpected("cannot create the folder of " + store.file + ": " + made.error());
   auto written = util::atomic_write(store.file, text);
-  if (!written) return std::unexpected("cannot write the store " + store.file + ": " + written.error());
+  if (!written)
+    return std::unexpected("cannot write the store " + store.file + ": " + written.error());
   return {};
 }
 
@@ -116,7 +118,9 @@ std::expected<std::optional<Millis>, std::string> read_auto_save(const Args& arg
 class StoreComponent final : public TableComponent {
  public:
   StoreComponent() : TableComponent("store") {
-    on_async("load", [this](AppHandle& app, Invoke& call, const Args& args, const CommandScopes&) { load(app, call, args); });
+    on_async("load", [this](AppHandle& app, Invoke& call, const Args& args, const CommandScopes&) {
+      load(app, call, args);
+    });
     on("get_store", [this](AppHandle& app, const Invoke& call, const Args& args) -> Result {
       auto file = file_of(app, args);
       if (!file) return std::unexpected(file.error());
@@ -219,26 +223,28 @@ class StoreComponent final : public TableComponent {
   using Write = std::function<Result(Store&, const Args&)>;
 
   void reader(std::string command, Read read) {
-    on(std::move(command), [this, read](AppHandle& app, const Invoke& call, const Args& args) -> Result {
-      auto store = store_of(app, call, args);
-      if (!store) return std::unexpected(store.error());
-      std::lock_guard lock((*store)->mutex);
-      return read((*store)->data, args);
-    });
+    on(std::move(command),
+       [this, read](AppHandle& app, const Invoke& call, const Args& args) -> Result {
+         auto store = store_of(app, call, args);
+         if (!store) return std::unexpected(store.error());
+         std::lock_guard lock((*store)->mutex);
+         return read((*store)->data, args);
+       });
   }
 
   void writer(std::string command, Write write) {
-    on(std::move(command), [this, write](AppHandle& app, const Invoke& call, const Args& args) -> Result {
-      auto store = store_of(app, call, args);
-      if (!store) return std::unexpected(store.error());
-      Result result;
-      {
-        std::lock_guard lock((*store)->mutex);
-        result = write(**store, args);
-      }
-      if (result) schedule_save(app, *store);
-      return result;
-    });
+    on(std::move(command),
+       [this, write](AppHandle& app, const Invoke& call, const Args& args) -> Result {
+         auto store = store_of(app, call, args);
+         if (!store) return std::unexpected(store.error());
+         Result result;
+         {
+           std::lock_guard lock((*store)->mutex);
+           result = write(**store, args);
+         }
+         if (result) schedule_save(app, *store);
+         return result;
+       });
   }
 
   static std::expected<std::string, std::string> file_of(const AppHandle& app, const Args& args) {
@@ -247,12 +253,15 @@ class StoreComponent final : public TableComponent {
     return store_file_path(app.paths().app_data_dir, *path);
   }
 
-  static std::expected<std::shared_ptr<Store>, std::string> store_of(const AppHandle& app, const Invoke& call,
+  static std::expected<std::shared_ptr<Store>, std::string> store_of(const AppHandle& app,
+                                                                     const Invoke& call,
                                                                      const Args& args) {
     auto rid = args.integer("rid", 0, std::numeric_limits<std::uint32_t>::max());
     if (!rid) return std::unexpected(rid.error());
-    auto held = resource_table(app).get_as<StoreResource>(call.webview_label, static_cast<std::uint32_t>(*rid));
-    if (!held) return std::unexpected("resource id " + std::to_string(*rid) + " is not a loaded store");
+    auto held = resource_table(app).get_as<StoreResource>(call.webview_label,
+                                                          static_cast<std::uint32_t>(*rid));
+    if (!held)
+      return std::unexpected("resource id " + std::to_string(*rid) + " is not a loaded store");
     return held->store;
   }
 
@@ -278,19 +287,21 @@ class StoreComponent final : public TableComponent {
     fresh->file = *file;
     if (defaults) fresh->defaults = Ordered(*defaults);
     fresh->auto_save = *auto_save;
-    answer_blocking(app, call.responder, [registry = registry_, app, webview = call.webview_label, fresh]() -> Result {
-      auto data = read_store(fresh->file, fresh->defaults);
-      if (!data) return std::unexpected(data.error());
-      fresh->data = std::move(*data);
-      std::shared_ptr<Store> store;
-      {
-        std::lock_guard lock(registry->mutex);
-        auto& slot = registry->stores[fresh->file];
-        store = slot.lock();
-        if (!store) slot = store = fresh;  // a load that finished first wins
-      }
-      return resource_table(app).add(webview, std::make_shared<StoreResource>(store));
-    });
+    answer_blocking(app, call.responder,
+                    [registry = registry_, app, webview = call.webview_label, fresh]() -> Result {
+                      auto data = read_store(fresh->file, fresh->defaults);
+                      if (!data) return std::unexpected(data.error());
+                      fresh->data = std::move(*data);
+                      std::shared_ptr<Store> store;
+                      {
+                        std::lock_guard lock(registry->mutex);
+                        auto& slot = registry->stores[fresh->file];
+                        store = slot.lock();
+                        if (!store) slot = store = fresh;  // a load that finished first wins
+                      }
+                      return resource_table(app).add(webview,
+                                                     std::make_shared<StoreResource>(store));
+                    });
   }
 
   void schedule_save(AppHandle& app, const std::shared_ptr<Store>& store) {

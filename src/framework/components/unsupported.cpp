@@ -7,7 +7,8 @@ namespace framework::components {
 namespace {
 class Unsupported final : public Component {
  public:
-  Unsupported(std::string name, std::string reason) : name_(std::move(name)), reason_(std::move(reason)) {}
+  Unsupported(std::string name, std::string reason)
+      : name_(std::move(name)), reason_(std::move(reason)) {}
   std::string name() const override { return name_; }
   bool handle(AppHandle&, const std::string& command, Invoke& call, const CommandScopes&) override {
     call.responder.reject("plugin:" + name_ + "|" + command + " " + reason_);

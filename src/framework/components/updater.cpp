@@ -19,12 +19,13 @@ namespace {
 constexpr const char* kUserAgent = "framework-updater/1.0.0";
 
 bool all_digits(std::string_view s) {
-  return !s.empty() && std::all_of(s.begin(), s.end(), [](unsigned char c) { return std::isdigit(c); });
+  return !s.empty() &&
+         std::all_of(s.begin(), s.end(), [](unsigned char c) { return std::isdigit(c); });
 }
 
 bool identifier_chars(std::string_view s) {
-  return !s.empty() &&
-         std::all_of(s.begin(), s.end(), [](unsigned char c) { return std::isalnum(c) || c == '-'; });
+  return !s.empty() && std::all_of(s.begin(), s.end(),
+                                   [](unsigned char c) { return std::isalnum(c) || c == '-'; });
 }
 
 std::optional<std::uint64_t> number(std::string_view s) {
@@ -45,7 +46,8 @@ std::vector<std::string_view> split_dots(std::string_view s) {
   }
 }
 
-std::strong_ordering compare_identifiers(const std::vector<std::string>& a, const std::vector<std::string>& b) {
+std::strong_ordering compare_identifiers(const std::vector<std::string>& a,
+                                         const std::vector<std::string>& b) {
   for (std::size_t i = 0; i < std::min(a.size(), b.size()); ++i) {
     const bool an = all_digits(a[i]), bn = all_digits(b[i]);
     if (an && bn) {
@@ -74,12 +76,14 @@ std::expected<Release, Error> parse_release(std::string_view body, const std::st
   auto doc = util::parse_strict(body);
   if (!doc) return std::unexpected(other("invalid release document: " + doc.error()));
   util::ObjectReader top(*doc, "struct RemoteRelease");
-  if (auto ok = top.require_object(); !ok) return std::unexpected(other("invalid release document: " + ok.error()));
+  if (auto ok = top.require_object(); !ok)
+    return std::unexpected(other("invalid release document: " + ok.error()));
   Release r;
   auto version = top.string("version");
   if (!version) return std::unexpected(other("invalid release document: " + version.error()));
   r.version = *version;
-  if (!parse_semver(r.version)) return std::unexpected(other("invalid release version `" + r.version + "`"));
+  if (!parse_semver(r.version))
+    return std::unexpected(other("invalid release version `" + r.version + "`"));
   auto notes = top.optional_string("notes");
   if (!notes) return std::unexpected(other("invalid release document: " + notes.error()));
   r.notes = *notes;
@@ -88,22 +92,26 @@ std::expected<Release, Error> parse_release(std::string_view body, const std::st
   if (*pub_date && util::parse_rfc3339(**pub_date)) r.pub_date = *pub_date;
   if (const util::Json* platforms = top.find("platforms"); platforms && !platforms->is_null()) {
     r.per_platform = true;
-    if (!platforms->is_object()) return std::unexpected(other("invalid release document: `platforms` is not a map"));
+    if (!platforms->is_object())
+      return std::unexpected(other("invalid release document: `platforms` is not a map"));
     auto entry = platforms->find(target);
     if (entry == platforms->end())
-      return std::unexpected(other("the platform `" + target + "` was not found in the response `platforms` object"));
+      return std::unexpected(
+          other("the platform `" + target + "` was not found in the response `platforms` object"));
     util::ObjectReader platform(*entry, "struct ReleaseManifestPlatform");
     auto url = platform.string("url");
     auto signature = platform.string("signature");
     if (!url || !signature)
-      return std::unexpected(other("invalid release document: " + (!url ? url.error() : signature.error())));
+      return std::unexpected(
+          other("invalid release document: " + (!url ? url.error() : signature.error())));
     r.url = *url;
     r.signature = *signature;
   } else {
     auto url = top.string("url");
     auto signature = top.string("signature");
     if (!url || !signature)
-      return std::unexpected(other("invalid release document: " + (!url ? url.error() : signature.error())));
+      return std::unexpected(
+          other("invalid release document: " + (!url ? url.error() : signature.error())));
     r.url = *url;
     r.signature = *signature;
   }
@@ -113,8 +121,9 @@ std::expected<Release, Error> parse_release(std::string_view body, const std::st
 bool has_header(const HeaderList& headers, std::string_view name) {
   return std::any_of(headers.begin(), headers.end(), [&](const auto& h) {
     return h.first.size() == name.size() &&
-           std::equal(h.first.begin(), h.first.end(), name.begin(),
-                      [](char a, char b) { return std::tolower((unsigned char)a) == std::tolower((unsigned char)b); });
+           std::equal(h.first.begin(), h.first.end(), name.begin(), [](char a, char b) {
+             return std::tolower((unsigned char)a) == std::tolower((unsigned char)b);
+           });
   });
 }
 
@@ -141,7 +150,11 @@ std::expected<std::string, Error> decode_key_text(const std::string& field, cons
   auto valid_utf8 = [](std::string_view s) {
     for (std::size_t i = 0; i < s.size();) {
       const auto c = static_cast<unsigned char>(s[i]);
-      std::size_t n = c < 0x80 ? 0 : (c >= 0xC2 && c <= 0xDF) ? 1 : (c >= 0xE0 && c <= 0xEF) ? 2 : (c >= 0xF0 && c <= 0xF4) ? 3 : 9;
+      std::size_t n = c < 0x80                   ? 0
+                      : (c >= 0xC2 && c <= 0xDF) ? 1
+                      : (c >= 0xE0 && c <= 0xEF) ? 2
+                      : (c >= 0xF0 && c <= 0xF4) ? 3
+                                                 : 9;
       if (n == 9 || s.size() - i - 1 < n) return false;
       std::uint32_t cp = n == 0 ? c : c & (0x3F >> n);
       for (std::size_t k = 1; k <= n; ++k) {
@@ -149,13 +162,15 @@ std::expected<std::string, Error> decode_key_text(const std::string& field, cons
         if ((cc & 0xC0) != 0x80) return false;
         cp = (cp << 6) | (cc & 0x3F);
       }
-      if ((n == 2 && cp < 0x800) || (n == 3 && (cp < 0x10000 || cp > 0x10FFFF)) || (cp >= 0xD800 && cp <= 0xDFFF))
+      if ((n == 2 && cp < 0x800) || (n == 3 && (cp < 0x10000 || cp > 0x10FFFF)) ||
+          (cp >= 0xD800 && cp <= 0xDFFF))
         return false;
       i += n + 1;
     }
     return true;
   };
-  if (!valid_utf8(text)) return std::unexpected(Error{ErrorKind::InvalidUtf8, std::string(what) + " is not UTF-8"});
+  if (!valid_utf8(text))
+    return std::unexpected(Error{ErrorKind::InvalidUtf8, std::string(what) + " is not UTF-8"});
   return text;
 }
 
@@ -242,13 +257,16 @@ class ConcurrentPrehash {
 class UpdaterComponent final : public Component {
  public:
   std::string name() const override { return "updater"; }
-  bool handle(AppHandle& app, const std::string& command, Invoke& call, const CommandScopes&) override {
-    if (command != "check" && command != "download" && command != "install" && command != "download_and_install")
+  bool handle(AppHandle& app, const std::string& command, Invoke& call,
+              const CommandScopes&) override {
+    if (command != "check" && command != "download" && command != "install" &&
+        command != "download_and_install")
       return false;
     const Json& settings = app.config().plugins;
-    const bool configured = settings.is_object() && settings.contains("updater") &&
-                            settings["updater"].is_object() && settings["updater"].contains("endpoints") &&
-                            settings["updater"]["endpoints"].is_array() && !settings["updater"]["endpoints"].empty();
+    const bool configured =
+        settings.is_object() && settings.contains("updater") && settings["updater"].is_object() &&
+        settings["updater"].contains("endpoints") && settings["updater"]["endpoints"].is_array() &&
+        !settings["updater"]["endpoints"].empty();
     call.responder.reject("plugin:updater|" + command +
                           (configured ? " is not available from pages in this application"
                                       : " is not available: no update endpoints are configured"));
@@ -286,13 +304,16 @@ std::strong_ordering compare_semver(const SemVer& a, const SemVer& b) {
   if (auto c = a.major <=> b.major; c != 0) return c;
   if (auto c = a.minor <=> b.minor; c != 0) return c;
   if (auto c = a.patch <=> b.patch; c != 0) return c;
-  if (a.pre.empty() != b.pre.empty()) return a.pre.empty() ? std::strong_ordering::greater : std::strong_ordering::less;
+  if (a.pre.empty() != b.pre.empty())
+    return a.pre.empty() ? std::strong_ordering::greater : std::strong_ordering::less;
   if (auto c = compare_identifiers(a.pre, b.pre); c != 0) return c;
   return compare_identifiers(to_strings(a.build), to_strings(b.build));
 }
 
-std::expected<std::optional<Update>, Error> check(const CheckOptions& options, const std::string& pubkey) {
-  if (options.endpoints.empty()) return std::unexpected(other("no update endpoints are configured"));
+std::expected<std::optional<Update>, Error> check(const CheckOptions& options,
+                                                  const std::string& pubkey) {
+  if (options.endpoints.empty())
+    return std::unexpected(other("no update endpoints are configured"));
   Error last = other("no update endpoint answered");
   for (const std::string& endpoint : options.endpoints) {
     util::HttpRequest request = util::outside_request("GET", endpoint, "", options.timeout);
@@ -308,9 +329,10 @@ std::expected<std::optional<Update>, Error> check(const CheckOptions& options, c
     };
     auto response = util::http_send(request);
     if (!response) {
-      last = response.error().kind == util::HttpErrorKind::TooLarge
-                 ? other("the release document exceeds " + std::to_string(kMaxReleaseBytes) + " bytes")
-                 : network(response.error());
+      last =
+          response.error().kind == util::HttpErrorKind::TooLarge
+              ? other("the release document exceeds " + std::to_string(kMaxReleaseBytes) + " bytes")
+              : network(response.error());
       continue;
     }
     if (response->status == 204) return std::optional<Update>();
@@ -320,7 +342,8 @@ std::expected<std::optional<Update>, Error> check(const CheckOptions& options, c
     }
     auto release = parse_release(response->body, options.target);
     if (!release) return std::unexpected(release.error());
-    if (!options.version_comparator || !options.version_comparator(options.current_version, *release))
+    if (!options.version_comparator ||
+        !options.version_comparator(options.current_version, *release))
       return std::optional<Update>();
     Update u;
     u.version = release->version;
@@ -336,26 +359,32 @@ std::expected<std::optional<Update>, Error> check(const CheckOptions& options, c
   return std::unexpected(last);
 }
 
-std::expected<std::vector<std::uint8_t>, Error> download(const Update& update, const DownloadHooks& hooks,
+std::expected<std::vector<std::uint8_t>, Error> download(const Update& update,
+                                                         const DownloadHooks& hooks,
                                                          std::uint64_t max_bytes) {
-  if (!is_https(update.download_url)) return std::unexpected(other("the update download URL must use https"));
+  if (!is_https(update.download_url))
+    return std::unexpected(other("the update download URL must use https"));
   util::HttpRequest request = util::outside_request("GET", update.download_url, "", update.timeout);
   request.headers = update.headers;
-  if (!has_header(request.headers, "Accept")) request.headers.emplace_back("Accept", "application/octet-stream");
+  if (!has_header(request.headers, "Accept"))
+    request.headers.emplace_back("Accept", "application/octet-stream");
   request.headers.emplace_back("User-Agent", kUserAgent);
   request.follow_redirects = true;
   request.max_redirects = kMaxDownloadRedirects;
   request.https_only = true;
-  request.max_response_bytes = static_cast<std::size_t>(std::min<std::uint64_t>(max_bytes, SIZE_MAX));
+  request.max_response_bytes =
+      static_cast<std::size_t>(std::min<std::uint64_t>(max_bytes, SIZE_MAX));
 
   long failed_status = 0;
   bool too_large = false;
   std::optional<std::uint64_t> total;
   std::vector<std::uint8_t> buffer;
-  request.on_headers = [&](long status, const std::vector<std::pair<std::string, std::string>>& headers) {
+  request.on_headers = [&](long status,
+                           const std::vector<std::pair<std::string, std::string>>& headers) {
     if (status < 200) return true;
     const bool redirect = status >= 300 && status < 400 &&
-                          std::any_of(headers.begin(), headers.end(), [](const auto& h) { return h.first == "location"; });
+                          std::any_of(headers.begin(), headers.end(),
+                                      [](const auto& h) { return h.first == "location"; });
     if (redirect) return true;
     if (status > 299) {
       failed_status = status;
@@ -387,7 +416,8 @@ std::expected<std::vector<std::uint8_t>, Error> download(const Update& update, c
   limit_text += std::to_string(max_bytes);
   limit_text += " bytes";
   if (!response) {
-    if (response.error().kind == util::HttpErrorKind::TooLarge) return std::unexpected(other(limit_text));
+    if (response.error().kind == util::HttpErrorKind::TooLarge)
+      return std::unexpected(other(limit_text));
     return std::unexpected(network(response.error()));
   }
   if (too_large) return std::unexpected(other(limit_text));

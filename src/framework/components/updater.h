@@ -72,7 +72,8 @@ struct Error {
 };
 
 // `pubkey` travels with the update to its download.
-std::expected<std::optional<Update>, Error> check(const CheckOptions& options, const std::string& pubkey);
+std::expected<std::optional<Update>, Error> check(const CheckOptions& options,
+                                                  const std::string& pubkey);
 
 struct DownloadHooks {
   // Each received chunk's length and the total from Content-Length, if any.
@@ -81,8 +82,8 @@ struct DownloadHooks {
   std::function<void()> on_finish;
 };
 // The verified package bytes.
-std::expected<std::vector<std::uint8_t>, Error> download(const Update& update, const DownloadHooks& hooks,
-                                                         std::uint64_t max_bytes = kMaxPackageBytes);
+std::expected<std::vector<std::uint8_t>, Error> download(
+    const Update& update, const DownloadHooks& hooks, std::uint64_t max_bytes = kMaxPackageBytes);
 
 // The page-facing component ("plugin:updater|check", "download", "install",
 // "download_and_install").

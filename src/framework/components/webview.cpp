@@ -20,7 +20,8 @@ std::expected<WindowConfig, std::string> read_config(const Args& args) {
   auto label = args.string("label");
   if (!label) return std::unexpected(label.error());
   if (!valid_label(*label))
-    return std::unexpected(args.error("label", "expected 1 to 128 letters, digits, '-', '/', ':' or '_'"));
+    return std::unexpected(
+        args.error("label", "expected 1 to 128 letters, digits, '-', '/', ':' or '_'"));
   c.label = *label;
   c.title.clear();
   struct Text {
@@ -46,18 +47,22 @@ std::expected<WindowConfig, std::string> read_config(const Args& args) {
     if (!v) return std::unexpected(v.error());
     if (!*v) continue;
     bool size = std::string_view(key) != "x" && std::string_view(key) != "y";
-    if (size && (**v < 1 || **v > 100000)) return std::unexpected(args.error(key, "expected a number from 1 to 100000"));
-    if (into) *into = **v;
-    else *maybe = **v;
+    if (size && (**v < 1 || **v > 100000))
+      return std::unexpected(args.error(key, "expected a number from 1 to 100000"));
+    if (into)
+      *into = **v;
+    else
+      *maybe = **v;
   }
   struct Flag {
     const char* key;
     bool* into;
   };
   for (auto [key, into] :
-       {Flag{"center", &c.center}, Flag{"resizable", &c.resizable}, Flag{"maximizable", &c.maximizable},
-        Flag{"minimizable", &c.minimizable}, Flag{"closable", &c.closable}, Flag{"focus", &c.focus},
-        Flag{"visible", &c.visible}, Flag{"decorations", &c.decorations}, Flag{"fullscreen", &c.fullscreen},
+       {Flag{"center", &c.center}, Flag{"resizable", &c.resizable},
+        Flag{"maximizable", &c.maximizable}, Flag{"minimizable", &c.minimizable},
+        Flag{"closable", &c.closable}, Flag{"focus", &c.focus}, Flag{"visible", &c.visible},
+        Flag{"decorations", &c.decorations}, Flag{"fullscreen", &c.fullscreen},
         Flag{"maximized", &c.maximized}, Flag{"alwaysOnTop", &c.always_on_top},
         Flag{"hiddenTitle", &c.hidden_title}, Flag{"dragDropEnabled", &c.drag_drop_enabled}}) {
     auto v = args.optional_boolean(key);
@@ -86,14 +91,16 @@ class WebviewComponent final : public TableComponent {
     });
     on("get_all_webviews", [](AppHandle& app, const Invoke&, const Args&) -> Result {
       Json out = Json::array();
-      for (const auto& w : app.windows()) out.push_back({{"label", w.label()}, {"windowLabel", w.label()}});
+      for (const auto& w : app.windows())
+        out.push_back({{"label", w.label()}, {"windowLabel", w.label()}});
       return out;
     });
     targeted("webview_position", [](const Window&) -> Result { return Json{{"x", 0}, {"y", 0}}; });
     targeted("webview_size", [](const Window& w) -> Result {
       auto view = native::view_of(w);
       if (!view) return std::unexpected(view.error());
-      return native::size_json(gtk_widget_get_width(GTK_WIDGET(*view)), gtk_widget_get_height(GTK_WIDGET(*view)));
+      return native::size_json(gtk_widget_get_width(GTK_WIDGET(*view)),
+                               gtk_widget_get_height(GTK_WIDGET(*view)));
     });
     targeted("webview_close", [](const Window& w) -> Result { return w.close(), nullptr; });
     targeted("internal_toggle_devtools", [](const Window& w) -> Result {

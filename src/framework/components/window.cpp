@@ -14,7 +14,9 @@ using Fn = std::function<Result(const Window&, const Args&)>;
 // Commands that need the GtkWindow.
 using NativeFn = std::function<Result(const Window&, GtkWindow*, const Args&)>;
 
-Result not_supported(const char* what) { return std::unexpected(std::string(what) + " " + std::string(kNotSupported)); }
+Result not_supported(const char* what) {
+  return std::unexpected(std::string(what) + " " + std::string(kNotSupported));
+}
 
 std::vector<GdkMonitor*> monitors() {
   std::vector<GdkMonitor*> out;
@@ -33,7 +35,8 @@ std::expected<GdkRGBA, std::string> read_color(const Args& args) {
   const Json* c = args.find("color");
   GdkRGBA rgba{1, 1, 1, 1};
   if (!c) return rgba;
-  auto bad = args.error("color", "expected [red, green, blue] or [red, green, blue, alpha], each 0 to 255");
+  auto bad = args.error("color",
+                        "expected [red, green, blue] or [red, green, blue, alpha], each 0 to 255");
   if (!c->is_array() || c->size() < 3 || c->size() > 4) return std::unexpected(bad);
   float parts[4] = {0, 0, 0, 255};
   for (std::size_t i = 0; i < c->size(); ++i) {
@@ -56,28 +59,35 @@ class WindowComponent final : public TableComponent {
 
     // State the framework keeps for every backend.
     plain("is_visible", [](const Window& w, const Args&) -> Result { return w.is_visible(); });
-    plain("is_fullscreen", [](const Window& w, const Args&) -> Result { return w.is_fullscreen(); });
+    plain("is_fullscreen",
+          [](const Window& w, const Args&) -> Result { return w.is_fullscreen(); });
     plain("is_minimized", [](const Window& w, const Args&) -> Result { return w.is_minimized(); });
     plain("show", [](const Window& w, const Args&) -> Result { return w.show(), nullptr; });
-    plain("unminimize", [](const Window& w, const Args&) -> Result { return w.unminimize(), nullptr; });
-    plain("set_focus", [](const Window& w, const Args&) -> Result { return w.set_focus(), nullptr; });
+    plain("unminimize",
+          [](const Window& w, const Args&) -> Result { return w.unminimize(), nullptr; });
+    plain("set_focus",
+          [](const Window& w, const Args&) -> Result { return w.set_focus(), nullptr; });
     plain("close", [](const Window& w, const Args&) -> Result { return w.close(), nullptr; });
     plain("destroy", [](const Window& w, const Args&) -> Result { return w.destroy(), nullptr; });
 
     // Not offered by GTK 4.
     for (const char* c : {"inner_position", "outer_position", "set_position"})
       plain(c, [](const Window&, const Args&) { return not_supported("window positions are"); });
-    plain("cursor_position", [](const Window&, const Args&) { return not_supported("the cursor position is"); });
+    plain("cursor_position",
+          [](const Window&, const Args&) { return not_supported("the cursor position is"); });
     for (const char* c : {"activity_name", "scene_identifier"})
-      plain(c, [](const Window&, const Args&) { return not_supported("activities and scenes are"); });
+      plain(c,
+            [](const Window&, const Args&) { return not_supported("activities and scenes are"); });
     // GTK 4 cannot keep a window above the others, so none is.
     plain("is_always_on_top", [](const Window&, const Args&) -> Result { return false; });
     plain("is_minimizable", [](const Window&, const Args&) -> Result { return true; });
 
     // What the backend reports of the window (the headless one too).
     detail("scale_factor", [](const WindowDetails& d) -> Json { return d.scale_factor; });
-    detail("inner_size", [](const WindowDetails& d) { return native::size_json(d.inner_width, d.inner_height); });
-    detail("outer_size", [](const WindowDetails& d) { return native::size_json(d.outer_width, d.outer_height); });
+    detail("inner_size",
+           [](const WindowDetails& d) { return native::size_json(d.inner_width, d.inner_height); });
+    detail("outer_size",
+           [](const WindowDetails& d) { return native::size_json(d.outer_width, d.outer_height); });
     detail("is_maximized", [](const WindowDetails& d) -> Json { return d.maximized; });
     detail("is_focused", [](const WindowDetails& d) -> Json { return d.focused; });
     detail("is_decorated", [](const WindowDetails& d) -> Json { return d.decorated; });
@@ -86,7 +96,8 @@ class WindowComponent final : public TableComponent {
     detail("is_closable", [](const WindowDetails& d) -> Json { return d.closable; });
     detail("is_enabled", [](const WindowDetails& d) -> Json { return d.enabled; });
     detail("title", [](const WindowDetails& d) -> Json { return d.title; });
-    detail("theme", [](const WindowDetails& d) -> Json { return d.prefers_dark ? "dark" : "light"; });
+    detail("theme",
+           [](const WindowDetails& d) -> Json { return d.prefers_dark ? "dark" : "light"; });
     detail("current_monitor", [](const WindowDetails& d) { return d.monitor; });
     on("primary_monitor", [](AppHandle&, const Invoke&, const Args&) -> Result {
       auto all = monitors();  // GTK 4 names no primary monitor: the first stands for it
@@ -99,19 +110,23 @@ class WindowComponent final : public TableComponent {
     });
     on("monitor_from_point", [](AppHandle&, const Invoke&, const Args& args) -> Result {
       auto x = args.optional_number("x");
-      if (!x || !*x) return std::unexpected(x ? args.error("x", "missing required key") : x.error());
+      if (!x || !*x)
+        return std::unexpected(x ? args.error("x", "missing required key") : x.error());
       auto y = args.optional_number("y");
-      if (!y || !*y) return std::unexpected(y ? args.error("y", "missing required key") : y.error());
+      if (!y || !*y)
+        return std::unexpected(y ? args.error("y", "missing required key") : y.error());
       for (auto* m : monitors()) {
         GdkRectangle g;
         gdk_monitor_get_geometry(m, &g);
-        if (**x >= g.x && **x < g.x + g.width && **y >= g.y && **y < g.y + g.height) return native::monitor_json(m);
+        if (**x >= g.x && **x < g.x + g.width && **y >= g.y && **y < g.y + g.height)
+          return native::monitor_json(m);
       }
       return nullptr;
     });
 
     gtk("internal_toggle_maximize", [](const Window&, GtkWindow* g, const Args&) -> Result {
-      if (gtk_window_get_resizable(g)) gtk_window_is_maximized(g) ? gtk_window_unmaximize(g) : gtk_window_maximize(g);
+      if (gtk_window_get_resizable(g))
+        gtk_window_is_maximized(g) ? gtk_window_unmaximize(g) : gtk_window_maximize(g);
       return nullptr;
     });
     gtk("set_title", [](const Window&, GtkWindow* g, const Args& args) -> Result {
@@ -126,7 +141,8 @@ class WindowComponent final : public TableComponent {
       for (int i = 0; i < 2; ++i) {
         auto v = args.optional_number(keys[i]);
         if (!v) return std::unexpected(v.error());
-        if (!*v || **v < 1 || **v > 100000) return std::unexpected(args.error(keys[i], "expected a number from 1 to 100000"));
+        if (!*v || **v < 1 || **v > 100000)
+          return std::unexpected(args.error(keys[i], "expected a number from 1 to 100000"));
         size[i] = static_cast<int>(**v);
       }
       gtk_window_set_default_size(g, size[0], size[1]);
@@ -150,22 +166,28 @@ class WindowComponent final : public TableComponent {
         initial = dark;
       }
       gboolean dark;
-      if (!*theme) dark = *initial;
-      else if (**theme == "dark") dark = TRUE;
-      else if (**theme == "light") dark = FALSE;
-      else return std::unexpected(args.error("theme", "expected \"light\", \"dark\" or null"));
+      if (!*theme)
+        dark = *initial;
+      else if (**theme == "dark")
+        dark = TRUE;
+      else if (**theme == "light")
+        dark = FALSE;
+      else
+        return std::unexpected(args.error("theme", "expected \"light\", \"dark\" or null"));
       g_object_set(settings, "gtk-application-prefer-dark-theme", dark, nullptr);
       return nullptr;
     });
     gtk("start_dragging", [](const Window&, GtkWindow* g, const Args&) -> Result {
       GdkSurface* surface = gtk_native_get_surface(GTK_NATIVE(g));
-      if (!surface || !GDK_IS_TOPLEVEL(surface)) return std::unexpected(std::string("the window is not shown"));
+      if (!surface || !GDK_IS_TOPLEVEL(surface))
+        return std::unexpected(std::string("the window is not shown"));
       GdkSeat* seat = gdk_display_get_default_seat(gdk_surface_get_display(surface));
       GdkDevice* pointer = seat ? gdk_seat_get_pointer(seat) : nullptr;
       if (!pointer) return std::unexpected(std::string("no pointer to drag with"));
       double x = 0, y = 0;
       gdk_surface_get_device_position(surface, pointer, &x, &y, nullptr);
-      gdk_toplevel_begin_move(GDK_TOPLEVEL(surface), pointer, GDK_BUTTON_PRIMARY, x, y, GDK_CURRENT_TIME);
+      gdk_toplevel_begin_move(GDK_TOPLEVEL(surface), pointer, GDK_BUTTON_PRIMARY, x, y,
+                              GDK_CURRENT_TIME);
       return nullptr;
     });
   }

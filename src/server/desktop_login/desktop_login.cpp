@@ -20,8 +20,8 @@
 #include "util/ascii.h"
 #include "util/error.h"
 #include "util/fd.h"
-#include "util/utf8_text.h"
 #include "util/json_strict.h"
+#include "util/utf8_text.h"
 
 namespace server::desktop_login {
 namespace {
@@ -35,13 +35,7 @@ constexpr std::size_t kReadSize = 4096;
 constexpr std::size_t kHeaderLimit = 16384;
 constexpr std::uint64_t kBodyLimit = 65536;
 
-
 std::string os_error(int error) { return std::strerror(error); }
-
-
-
-
-
 
 }  // namespace
 
@@ -137,8 +131,10 @@ std::expected<CallbackDecision, std::string> decide_callback(const CallbackReque
     return decision;
   }
   const std::string_view target = request.target;
-  if (!util::ascii::iequals(request.method, "POST")) return refuse("405 Method Not Allowed", "Method not allowed");
-  if (target.substr(0, target.find('?')) != kCallbackPath) return refuse("404 Not Found", "Not found");
+  if (!util::ascii::iequals(request.method, "POST"))
+    return refuse("405 Method Not Allowed", "Method not allowed");
+  if (target.substr(0, target.find('?')) != kCallbackPath)
+    return refuse("404 Not Found", "Not found");
   if (query_state(target) != state) return refuse("403 Forbidden", "Invalid login state");
 
   auto parsed = util::parse_strict_ordered(request.body);
@@ -150,7 +146,8 @@ std::expected<CallbackDecision, std::string> decide_callback(const CallbackReque
       body_state->get_ref<const std::string&>() != state)
     return refuse("403 Forbidden", "Invalid login payload state");
   auto session = json.find("session");
-  if (session == json.end()) return std::unexpected(std::string("Missing session in login callback"));
+  if (session == json.end())
+    return std::unexpected(std::string("Missing session in login callback"));
   decision.kind = CallbackDecision::Kind::Accepted;
   decision.session = std::move(*session);
   return decision;
@@ -204,7 +201,8 @@ std::expected<std::size_t, std::string> Listener::read_some(int conn, std::strin
 }
 
 std::expected<void, std::string> Listener::write_all(int conn, std::string_view bytes) const {
-  if (auto sent = util::send_all(conn, bytes); !sent) return std::unexpected(os_error(sent.error()));
+  if (auto sent = util::send_all(conn, bytes); !sent)
+    return std::unexpected(os_error(sent.error()));
   return {};
 }
 
@@ -222,8 +220,9 @@ std::expected<Listener::Served, Listener::Failure> Listener::serve(int conn) {
     std::string chunk;
     auto n = read_some(conn, chunk);
     if (!n)
-      return std::unexpected((reader.head_complete() ? "Failed to read login callback request body: "
-                                                     : "Failed to read login callback request: ") +
+      return std::unexpected((reader.head_complete()
+                                  ? "Failed to read login callback request body: "
+                                  : "Failed to read login callback request: ") +
                              n.error());
     if (*n == 0) return std::unexpected(std::string(reader.end_of_stream_error()));
     auto fed = reader.feed(chunk);
@@ -235,7 +234,8 @@ std::expected<Listener::Served, Listener::Failure> Listener::serve(int conn) {
   if (!decision) return std::unexpected(decision.error());
   if (decision->kind == CallbackDecision::Kind::Preflight) {
     if (auto w = write_all(conn, kPreflight); !w)
-      return std::unexpected("Failed to write login callback CORS preflight response: " + w.error());
+      return std::unexpected("Failed to write login callback CORS preflight response: " +
+                             w.error());
     return Served::Continue;
   }
   if (decision->kind == CallbackDecision::Kind::Refused) {
@@ -249,8 +249,8 @@ std::expected<Listener::Served, Listener::Failure> Listener::serve(int conn) {
                              {{"state", state}, {"session", std::move(decision->session)}});
       !e)
     return std::unexpected("Failed to emit login callback event: " + e.error());
-  if (auto w = write_all(conn, response_text("200 OK", "application/json; charset=utf-8",
-                                             R"({"ok":true})"));
+  if (auto w = write_all(
+          conn, response_text("200 OK", "application/json; charset=utf-8", R"({"ok":true})"));
       !w)
     return std::unexpected("Failed to write login callback response: " + w.error());
   if (auto c = effects->close_login_window(); !c)
@@ -280,8 +280,8 @@ void Listener::run() {
       }
       // A connection that failed before we took it is the peer's problem, not ours.
       if (error == EINTR || error == ECONNABORTED || error == EPROTO || error == ENETDOWN ||
-          error == ENOPROTOOPT || error == EHOSTDOWN || error == ENONET ||
-          error == EHOSTUNREACH || error == EOPNOTSUPP || error == ENETUNREACH)
+          error == ENOPROTOOPT || error == EHOSTDOWN || error == ENONET || error == EHOSTUNREACH ||
+          error == EOPNOTSUPP || error == ENETUNREACH)
         continue;
       emit_error("Login callback listener failed: " + os_error(error));
       break;
@@ -334,8 +334,8 @@ class AppEffects : public ListenerEffects {
 bool is_valid_login_state(std::string_view state) {
   if (state.size() < 16 || state.size() > 128) return false;
   return std::all_of(state.begin(), state.end(), [](char c) {
-    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
-           c == '_' || c == '-';
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' ||
+           c == '-';
   });
 }
 
@@ -369,7 +369,11 @@ std::expected<StartedListener, std::string> start_listener(std::string state,
       "http://127.0.0.1:" + std::to_string(started.port) + std::string(kCallbackPath);
   try {
     // A thread that does not start destroys the listener, and the descriptor with it.
-    std::thread([listener = Listener{std::move(owned), std::move(state), std::move(effects), timings, {}}]() mutable {
+    std::thread([listener = Listener{std::move(owned),
+                                     std::move(state),
+                                     std::move(effects),
+                                     timings,
+                                     {}}]() mutable {
       listener.run();
     }).detach();
   } catch (const std::system_error& e) {
@@ -390,8 +394,8 @@ std::shared_ptr<ListenerEffects> app_effects(framework::AppHandle app,
 
 framework::Task<std::expected<framework::Json, std::string>> start_desktop_login_listener(
     framework::AppHandle app, std::string state, std::function<void()> reset_fullscreen_close) {
-  auto started = CO_TRY(start_listener(std::move(state),
-                                app_effects(std::move(app), std::move(reset_fullscreen_close))));
+  auto started = CO_TRY(start_listener(
+      std::move(state), app_effects(std::move(app), std::move(reset_fullscreen_close))));
   co_return listener_json(started);
 }
 

@@ -74,9 +74,8 @@ std::expected<BootstrapConnection, std::string> fetch_server_connection(
   if (!live) return fail(kUnavailable);
   if (!server::zorvek_server::validate_connection(*live, recorded.profile.account_id, display_name))
     return fail(kIdentityUnverified);
-  if (live->profile.id != recorded.profile.id ||
-      live->server.instance_id != server.instance_id || live->server.pid != server.pid ||
-      live->server.base_url != server.base_url)
+  if (live->profile.id != recorded.profile.id || live->server.instance_id != server.instance_id ||
+      live->server.pid != server.pid || live->server.base_url != server.base_url)
     return fail(kIdentityUnverified);
   return std::move(*live);
 }
@@ -211,7 +210,7 @@ std::expected<void, std::string> UpdateServices::recover() {
     if (const auto it = record.location.find("directory"); it != record.location.end())
       directory = it->second;
     const server::zorvek_server::BootstrapRun run{server_binary, resources_dir, home,
-                                          record.profile.account_id, directory};
+                                                  record.profile.account_id, directory};
     auto started = server::zorvek_server::run_bootstrap(brand, environment, run, bootstrap_limits);
     if (started && server::zorvek_server::require_ready(std::move(*started))) {
       recovered[i] = true;

@@ -20,8 +20,8 @@
 
 namespace server::desktop_update_services {
 
-using server::zorvek_server::BootstrapConnection;
 using server::processes::ProcessIdentity;
+using server::zorvek_server::BootstrapConnection;
 
 inline constexpr char kUnavailable[] = "update_server_unavailable";
 inline constexpr char kIdentityUnverified[] = "update_server_identity_unverified";
@@ -33,13 +33,14 @@ struct UpdateLimits {
   std::chrono::milliseconds request_timeout{5000};  // each whole request
   std::chrono::milliseconds exit_wait{15000};       // per server, after its shutdown
   std::chrono::milliseconds exit_poll{100};
-  std::uintmax_t connection_file_limit = 131072;    // larger records are refused
+  std::uintmax_t connection_file_limit = 131072;  // larger records are refused
 };
 
 // The private client of the local servers: no proxy, no redirects, one whole-request time-out.
 struct LoopbackClient {
   std::chrono::milliseconds timeout{5000};
-  util::HttpRequest request(std::string method, std::string url, const std::string& authorization) const;
+  util::HttpRequest request(std::string method, std::string url,
+                            const std::string& authorization) const;
 };
 
 struct TrackedProcess {
@@ -48,14 +49,14 @@ struct TrackedProcess {
 };
 
 struct RunningServer {
-  BootstrapConnection connection;        // as the server itself reported it
+  BootstrapConnection connection;         // as the server itself reported it
   std::vector<TrackedProcess> processes;  // the server, then its kernel when it has a live one
 };
 
 struct UpdateServices {
-  std::vector<RunningServer> servers;     // in the order the profiles were listed
+  std::vector<RunningServer> servers;        // in the order the profiles were listed
   std::vector<BootstrapConnection> stopped;  // asked to shut down, in that order
-  std::vector<bool> recovered;            // one per `stopped`: started again by `recover`
+  std::vector<bool> recovered;               // one per `stopped`: started again by `recover`
   std::string server_binary;
   std::string resources_dir;
   std::string home;

@@ -1,14 +1,14 @@
 #include "server/gateway_account/gateway_account.h"
 
-#include <cstdlib>
 #include <cstdio>
+#include <cstdlib>
 
 #include "brand/build_variant.h"
-#include "util/utf8_text.h"
-#include "util/web_url.h"
+#include "util/error.h"
 #include "util/http_client.h"
 #include "util/no_proxy.h"
-#include "util/error.h"
+#include "util/utf8_text.h"
+#include "util/web_url.h"
 
 namespace server::gateway_account {
 namespace {
@@ -17,7 +17,9 @@ using Error = GatewayAccountCommandError;
 
 constexpr std::size_t kMaxBody = 64 * 1024 * 1024;
 
-Error unavailable() { return Error::local("gateway_unavailable", "Gateway is temporarily unavailable"); }
+Error unavailable() {
+  return Error::local("gateway_unavailable", "Gateway is temporarily unavailable");
+}
 
 // A byte below 32 other than the tab, or 127: such a value can't stand in a header.
 bool has_control_byte(std::string_view text) {
@@ -85,7 +87,8 @@ std::optional<std::string> process_env(std::string_view name) {
 
 }  // namespace
 
-GatewayAccountCommandError GatewayAccountCommandError::local(std::string code, std::string message) {
+GatewayAccountCommandError GatewayAccountCommandError::local(std::string code,
+                                                             std::string message) {
   return {std::nullopt, std::move(code), std::move(message)};
 }
 
@@ -100,7 +103,8 @@ Result<std::string> usage_timestamp(std::chrono::system_clock::time_point instan
   auto day = floor<days>(instant);
   year_month_day date{day};
   int year = static_cast<int>(date.year());
-  if (year < 0 || year > 9999) return std::unexpected(Error::local("invalid_request", "Invalid usage timestamp"));
+  if (year < 0 || year > 9999)
+    return std::unexpected(Error::local("invalid_request", "Invalid usage timestamp"));
   auto since_midnight = instant - day;
   hh_mm_ss<nanoseconds> time{duration_cast<nanoseconds>(since_midnight)};
   char text[48];
@@ -131,7 +135,8 @@ Result<std::string> account_read_path(std::string_view resource, std::optional<s
   return "/v1/account/usage?from=" + from + "&to=" + to + "&group_by=" + *group_by;
 }
 
-std::vector<std::string> allowed_gateway_hosts(const brand::service_environment::Environments& services) {
+std::vector<std::string> allowed_gateway_hosts(
+    const brand::service_environment::Environments& services) {
   std::vector<std::string> hosts;
   for (const auto& [name, endpoints] : services) {
     auto url = util::web_url::parse(endpoints.llm_gateway);
@@ -149,13 +154,15 @@ bool is_allowed_gateway_host(std::string_view host, const std::vector<std::strin
 Result<std::string> gateway_reset_url(std::string_view base_url,
                                       const std::vector<std::string>& allowed_hosts) {
   auto url = util::web_url::parse(base_url);
-  if (!url) return std::unexpected(Error::local("gateway_url_invalid", "The Gateway URL is invalid"));
+  if (!url)
+    return std::unexpected(Error::local("gateway_url_invalid", "The Gateway URL is invalid"));
   const bool allowed = url->scheme == "https" && !url->port && url->username.empty() &&
                        url->password.empty() && !url->query && !url->fragment &&
-                       !url->opaque_path && (url->path.empty() || url->path == "/") &&
-                       url->host && is_allowed_gateway_host(*url->host, allowed_hosts);
+                       !url->opaque_path && (url->path.empty() || url->path == "/") && url->host &&
+                       is_allowed_gateway_host(*url->host, allowed_hosts);
   if (!allowed)
-    return std::unexpected(Error::local("gateway_url_not_allowed", "The Gateway URL is not allowed"));
+    return std::unexpected(
+        Error::local("gateway_url_not_allowed", "The Gateway URL is not allowed"));
   url->path = "/v1/account/token-limit-resets";
   return url->serialize();
 }
@@ -197,7 +204,7 @@ GatewayAccountCommandError gateway_http_error(long status, std::string_view body
 }
 
 Result<framework::Json> read_account(const AccountQuery& query, const GatewaySettings& settings,
-                                    std::chrono::system_clock::time_point now) {
+                                     std::chrono::system_clock::time_point now) {
   auto path = TRY(account_read_path(query.resource, query.days, query.group_by, now));
   if (util::utf8_text::trim(query.access_token).empty())
     return std::unexpected(
@@ -209,7 +216,8 @@ Result<framework::Json> read_account(const AccountQuery& query, const GatewaySet
                        {{"authorization", "Bearer " + query.access_token}}, settings.client);
   if (!exchange) {
     if (exchange.error().body_started)
-      return std::unexpected(Error::local("gateway_unavailable", "Unable to read Gateway response"));
+      return std::unexpected(
+          Error::local("gateway_unavailable", "Unable to read Gateway response"));
     return std::unexpected(unavailable());
   }
   return account_answer(exchange->status, exchange->body);
@@ -218,7 +226,8 @@ Result<framework::Json> read_account(const AccountQuery& query, const GatewaySet
 Result<framework::Json> account_answer(long status, std::string_view body) {
   if (!is_success(status)) return std::unexpected(gateway_http_error(status, body));
   auto value = parse_json(body);
-  if (!value) return std::unexpected(Error::local("gateway_data_invalid", "Invalid Gateway response"));
+  if (!value)
+    return std::unexpected(Error::local("gateway_data_invalid", "Invalid Gateway response"));
   if (value->is_object()) {
     if (auto e = value->find("error"); e != value->end() && !e->is_null())
       return std::unexpected(gateway_http_error(status, body));
@@ -249,7 +258,8 @@ std::string proxy_from_environment(
   std::string host = *parsed->host;
   if (host.size() > 2 && host.front() == '[') host = host.substr(1, host.size() - 2);
   if (util::no_proxy::bypasses_by_gateway_rule(host, first({"no_proxy", "NO_PROXY"}))) return {};
-  if (parsed->scheme == "https") return first({"https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"});
+  if (parsed->scheme == "https")
+    return first({"https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"});
   return first({"http_proxy", "all_proxy", "ALL_PROXY"});
 }
 
@@ -257,8 +267,8 @@ GatewaySettings settings_from_brand() {
   const auto& brand = brand::build_variant::brand();
   GatewaySettings settings;
   settings.display_name = brand.display_name;
-  if (auto prod = brand::service_environment::find_endpoints(brand.services,
-                                                      brand::service_environment::kBuildEnvironment))
+  if (auto prod = brand::service_environment::find_endpoints(
+          brand.services, brand::service_environment::kBuildEnvironment))
     settings.gateway_base = prod->llm_gateway;
   settings.allowed_hosts = allowed_gateway_hosts(brand.services);
   if (settings.gateway_base) {
@@ -277,8 +287,9 @@ framework::Task<std::expected<framework::Json, framework::Json>> get_gateway_acc
   Result<framework::Json> answer = std::unexpected(unavailable());
   const AccountQuery* in = &query;
   Result<framework::Json>* out = &answer;
-  auto done = co_await app.runtime().blocking(
-      [in, out] { *out = read_account(*in, settings_from_brand(), std::chrono::system_clock::now()); });
+  auto done = co_await app.runtime().blocking([in, out] {
+    *out = read_account(*in, settings_from_brand(), std::chrono::system_clock::now());
+  });
   if (!done) co_return std::unexpected(unavailable().to_json());
   if (!answer) co_return std::unexpected(answer.error().to_json());
   co_return std::move(*answer);

@@ -54,7 +54,7 @@ struct GatewaySettings {
 struct AccountQuery {
   std::string resource;  // "credits" or "usage"
   std::string access_token;
-  std::optional<std::uint16_t> days;  // usage: 7, 30 or 90
+  std::optional<std::uint16_t> days;    // usage: 7, 30 or 90
   std::optional<std::string> group_by;  // usage: "day" or "model"
 };
 
@@ -69,7 +69,8 @@ Result<std::string> account_read_path(std::string_view resource, std::optional<s
                                       std::chrono::system_clock::time_point now);
 
 // The normalised hosts of every environment's gateway URL; entries that don't parse add none.
-std::vector<std::string> allowed_gateway_hosts(const brand::service_environment::Environments& services);
+std::vector<std::string> allowed_gateway_hosts(
+    const brand::service_environment::Environments& services);
 bool is_allowed_gateway_host(std::string_view host, const std::vector<std::string>& allowed_hosts);
 
 // The reset URL: `base_url` must be a bare https origin (optionally with "/") on an allowed host.
@@ -89,7 +90,7 @@ Result<framework::Json> account_answer(long status, std::string_view body);
 
 // The bodies, blocking: one request each.
 Result<framework::Json> read_account(const AccountQuery& query, const GatewaySettings& settings,
-                                    std::chrono::system_clock::time_point now);
+                                     std::chrono::system_clock::time_point now);
 Result<void> reset_token_limit(std::string_view gateway_base_url, std::string_view access_token,
                                std::string_view idempotency_key, const GatewaySettings& settings);
 

@@ -3,12 +3,12 @@
 #include <utility>
 
 #include "framework/log.h"
+#include "server/zorvek_server/zorvek_server.h"
 #include "util/ascii.h"
+#include "util/error.h"
+#include "util/http_client.h"
 #include "util/no_proxy.h"
 #include "util/web_url.h"
-#include "server/zorvek_server/zorvek_server.h"
-#include "util/http_client.h"
-#include "util/error.h"
 
 namespace server::network_proxy {
 
@@ -44,7 +44,8 @@ std::expected<ProxySettings, std::string> settings_argument(const char* command,
 
 // A blocking part that did not complete normally answers one fixed code.
 template <class T>
-std::expected<T, std::string> settle(std::expected<std::expected<T, std::string>, std::string> done) {
+std::expected<T, std::string> settle(
+    std::expected<std::expected<T, std::string>, std::string> done) {
   if (!done) return std::unexpected(std::string(kWorkerFailed));
   return std::move(*done);
 }
@@ -68,7 +69,8 @@ SaveContext save_context(const framework::AppHandle& app) {
   ctx.lifecycle_lock = &server.lifecycle->lock;
   ctx.services_suspended = server.services_suspended;
   ctx.data_home = [server] {
-    return server::zorvek_server::app_user_home_from(server.brand, server.environment, server.user_home);
+    return server::zorvek_server::app_user_home_from(server.brand, server.environment,
+                                                     server.user_home);
   };
   ctx.prepare = [server] { return UpdateServices::prepare(server); };
   return ctx;
@@ -77,7 +79,8 @@ SaveContext save_context(const framework::AppHandle& app) {
 std::expected<void, std::string> save_proxy_settings_command(const SaveContext& ctx,
                                                              ProxySettings settings) {
   const auto start = Clock::now();
-  util::PoisonMutex& lock = ctx.lifecycle_lock ? *ctx.lifecycle_lock : server::zorvek_server::lifecycle_lock();
+  util::PoisonMutex& lock =
+      ctx.lifecycle_lock ? *ctx.lifecycle_lock : server::zorvek_server::lifecycle_lock();
   auto guard = lock.lock();
   if (guard.was_poisoned()) return std::unexpected(std::string(kBusy));
   if (ctx.services_suspended && ctx.services_suspended())
@@ -138,12 +141,13 @@ std::expected<ProxyTestResult, std::string> run_proxy_test(const ProxyEnvironmen
   }
   std::string proxy;
   if (auto url = util::web_url::parse(target)) {
-    const char* name = url->scheme == "https" ? "HTTPS_PROXY"
+    const char* name = url->scheme == "https"  ? "HTTPS_PROXY"
                        : url->scheme == "http" ? "HTTP_PROXY"
                                                : nullptr;
     const auto* chosen = name ? env_value(env, name) : nullptr;
     const auto* no_proxy = env_value(env, "NO_PROXY");
-    if (chosen && !(no_proxy && util::no_proxy::bypasses_by_proxy_test_rule(url->host.value_or(""), *no_proxy)))
+    if (chosen && !(no_proxy &&
+                    util::no_proxy::bypasses_by_proxy_test_rule(url->host.value_or(""), *no_proxy)))
       proxy = *proxy_url(*chosen);
   }
 
@@ -154,10 +158,11 @@ std::expected<ProxyTestResult, std::string> run_proxy_test(const ProxyEnvironmen
   const auto start = Clock::now();
   auto response = util::http_send(request);
   const auto elapsed = millis_since(start);
-  log_info("module=network_proxy stage=test dependency=zorvek_service operation=connect "
-           "attempt=1 retry_count=0 duration_ms=" +
-           std::to_string(elapsed) + " outcome=" + (response ? "success" : "failure") +
-           " http_status=" + (response ? std::to_string(response->status) : "none"));
+  log_info(
+      "module=network_proxy stage=test dependency=zorvek_service operation=connect "
+      "attempt=1 retry_count=0 duration_ms=" +
+      std::to_string(elapsed) + " outcome=" + (response ? "success" : "failure") +
+      " http_status=" + (response ? std::to_string(response->status) : "none"));
   if (!response) return std::unexpected(std::string(kTestFailed));
   return ProxyTestResult{response->status, elapsed};
 }
@@ -170,8 +175,8 @@ std::expected<framework::Json, std::string> settings_record(const framework::Jso
 }
 
 framework::Task<CommandResult> zorvek_network_proxy_get(framework::AppHandle app) {
-  auto load_job =
-      app.runtime().blocking([] { return load_proxy_snapshot(server::zorvek_server::data_home()); });
+  auto load_job = app.runtime().blocking(
+      [] { return load_proxy_snapshot(server::zorvek_server::data_home()); });
   auto snapshot = settle(co_await std::move(load_job));
   if (!snapshot) co_return std::unexpected(snapshot.error());
   co_return framework::Json(snapshot_to_json(*snapshot));
@@ -181,9 +186,8 @@ framework::Task<CommandResult> zorvek_network_proxy_save(framework::AppHandle ap
                                                          framework::Json settings) {
   auto parsed = CO_TRY(settings_argument("zorvek_network_proxy_save", settings));
   // Named before the await: g++ 12 destroys a capturing temporary there twice.
-  auto save_job = app.runtime().blocking([app, s = std::move(parsed)] {
-    return save_proxy_settings_command(save_context(app), s);
-  });
+  auto save_job = app.runtime().blocking(
+      [app, s = std::move(parsed)] { return save_proxy_settings_command(save_context(app), s); });
   auto saved = settle(co_await std::move(save_job));
   if (!saved) co_return std::unexpected(saved.error());
   co_return framework::Json(nullptr);

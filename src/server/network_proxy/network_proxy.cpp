@@ -5,11 +5,11 @@
 #include <utility>
 
 #include "server/runtime_control_store/runtime_control_store.h"
+#include "util/atomic_file.h"
+#include "util/error.h"
+#include "util/json_strict.h"
 #include "util/utf8_text.h"
 #include "util/web_url.h"
-#include "util/atomic_file.h"
-#include "util/json_strict.h"
-#include "util/error.h"
 
 namespace server::network_proxy {
 
@@ -40,8 +40,7 @@ std::expected<ProxyMode, std::string> mode_from_json(const nlohmann::json& value
 }
 
 std::expected<std::string, std::string> url_from_json(const nlohmann::json& value) {
-  if (!value.is_string())
-    return std::unexpected(util::type_error(value, "a string"));
+  if (!value.is_string()) return std::unexpected(util::type_error(value, "a string"));
   return value.get<std::string>();
 }
 
@@ -81,8 +80,7 @@ std::expected<ProxySettings, std::string> settings_from_json(const nlohmann::jso
     return settings_from(mode_from_json(value[0]),
                          value.size() == 2 ? url_from_json(value[1]) : std::string());
   }
-  if (!value.is_object())
-    return std::unexpected(util::type_error(value, "struct ProxySettings"));
+  if (!value.is_object()) return std::unexpected(util::type_error(value, "struct ProxySettings"));
   for (const auto& member : value.items())
     if (member.key() != "mode" && member.key() != "url")
       return std::unexpected("unknown field `" + member.key() + "`, expected `mode` or `url`");
@@ -187,8 +185,8 @@ std::expected<ProxyEnvironment, std::string> environment_from_system(
 
   ProxyEnvironment env;
   bool any = false;
-  for (const auto& [prefix, variable] : {std::pair{"HTTP", "HTTP_PROXY"},
-                                         std::pair{"HTTPS", "HTTPS_PROXY"}}) {
+  for (const auto& [prefix, variable] :
+       {std::pair{"HTTP", "HTTP_PROXY"}, std::pair{"HTTPS", "HTTPS_PROXY"}}) {
     const std::string p = prefix;
     if (!on(p + "Enable")) continue;
     const auto* host = value(p + "Proxy");

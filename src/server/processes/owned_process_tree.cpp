@@ -13,20 +13,22 @@ using server::processes::IdentityCheck;
 
 const char* kLogTarget = "app_lib::owned_process_tree";
 
-std::expected<std::vector<std::uint32_t>, std::string> current_descendants(std::uint32_t root,
-                                                                           const platform::ProcessInfo& info) {
+std::expected<std::vector<std::uint32_t>, std::string> current_descendants(
+    std::uint32_t root, const platform::ProcessInfo& info) {
   auto rows = TRY(list_process_table(info));
   return descendant_pids(root, rows);
 }
 
 // The signal goes out only while the pid is still the recorded process.
-std::expected<bool, std::string> still_recorded(const OwnedProcess& process, const platform::ProcessInfo& info) {
+std::expected<bool, std::string> still_recorded(const OwnedProcess& process,
+                                                const platform::ProcessInfo& info) {
   auto check = server::processes::check_recorded_process(process.identity, process.pid, info);
   if (!check) return std::unexpected(check.error());
   return *check == IdentityCheck::Matches;
 }
 
-void signal_all(const std::vector<OwnedProcess>& processes, StopSignal signal, const platform::ProcessInfo& info) {
+void signal_all(const std::vector<OwnedProcess>& processes, StopSignal signal,
+                const platform::ProcessInfo& info) {
   const char* what = signal == StopSignal::Graceful ? "module descendant graceful stop failed: "
                                                     : "module descendant force stop failed: ";
   // Deepest first: the most recently discovered are the furthest from the root.
@@ -38,9 +40,11 @@ void signal_all(const std::vector<OwnedProcess>& processes, StopSignal signal, c
 
 }  // namespace
 
-std::expected<std::vector<ProcessRow>, std::string> list_process_table(const platform::ProcessInfo& info) {
+std::expected<std::vector<ProcessRow>, std::string> list_process_table(
+    const platform::ProcessInfo& info) {
   auto entries = info.list_processes();
-  if (!entries) return std::unexpected("failed to enumerate module descendants: " + entries.error());
+  if (!entries)
+    return std::unexpected("failed to enumerate module descendants: " + entries.error());
   std::vector<ProcessRow> rows;
   rows.reserve(entries->size());
   for (const auto& entry : *entries) rows.push_back({entry.pid, entry.parent_pid});
@@ -68,7 +72,8 @@ std::expected<std::vector<OwnedProcess>, std::string> capture_owned_process_tree
   auto root_identity = TRY(server::processes::capture_process_identity(root, info));
   if (!root_identity) return std::vector<OwnedProcess>{};
   if (expected_root && *expected_root != *root_identity)
-    return std::unexpected("module root pid=" + std::to_string(root) + " no longer matches its recorded identity");
+    return std::unexpected("module root pid=" + std::to_string(root) +
+                           " no longer matches its recorded identity");
 
   auto pids = TRY(current_descendants(root, info));
   std::vector<OwnedProcess> captured;
@@ -84,7 +89,8 @@ std::expected<std::vector<OwnedProcess>, std::string> capture_owned_process_tree
 
   auto check = TRY(server::processes::check_recorded_process(*root_identity, root, info));
   if (check != IdentityCheck::Matches)
-    return std::unexpected("module root pid=" + std::to_string(root) + " changed during descendant capture");
+    return std::unexpected("module root pid=" + std::to_string(root) +
+                           " changed during descendant capture");
   return captured;
 }
 
@@ -92,7 +98,8 @@ std::expected<void, std::string> signal_process(const OwnedProcess& process, Sto
                                                 const platform::ProcessInfo& info) {
   auto before = TRY(still_recorded(process, info));
   if (!before) return {};
-  const auto sig = signal == StopSignal::Forced ? platform::ProcessSignal::Kill : platform::ProcessSignal::Terminate;
+  const auto sig = signal == StopSignal::Forced ? platform::ProcessSignal::Kill
+                                                : platform::ProcessSignal::Terminate;
   if (info.send_signal(process.pid, sig)) return {};
   // The signal failed: that is only a fault while the recorded process is still there.
   auto after = TRY(still_recorded(process, info));
@@ -134,8 +141,10 @@ std::expected<void, std::string> stop_owned_process_tree(const std::vector<Owned
   for (const auto& p : processes) {
     std::string problem;
     auto check = server::processes::check_recorded_process(p.identity, p.pid, info);
-    if (!check) problem = check.error();
-    else if (*check == IdentityCheck::Matches) problem = "module descendant pid=" + std::to_string(p.pid) + " remains alive";
+    if (!check)
+      problem = check.error();
+    else if (*check == IdentityCheck::Matches)
+      problem = "module descendant pid=" + std::to_string(p.pid) + " remains alive";
     if (problem.empty()) continue;
     if (!survivors.empty()) survivors += "; ";
     survivors += problem;

@@ -36,7 +36,8 @@ struct StopTimings {
 // The root's descendants in discovery order (the root itself not included); empty when the
 // root no longer exists. With `expected_root`, the live root must be exactly that process.
 std::expected<std::vector<OwnedProcess>, std::string> capture_owned_process_tree(
-    std::uint32_t root, const std::optional<server::processes::ProcessIdentity>& expected_root = std::nullopt,
+    std::uint32_t root,
+    const std::optional<server::processes::ProcessIdentity>& expected_root = std::nullopt,
     const platform::ProcessInfo& info = platform::system_process_info());
 
 // Signals the list deepest first, waits, re-checks; never stops early. The error names every

@@ -5,17 +5,18 @@
 #include <memory>
 
 #include "util/ascii.h"
-#include "util/utf8_text.h"
 #include "util/error.h"
+#include "util/utf8_text.h"
 
 namespace server::processes {
 namespace {
 
-
 std::string pid_text(std::uint32_t pid) { return std::to_string(pid); }
 
-std::expected<IdentityCheck, std::string> compare(const ProcessIdentity& recorded, std::uint32_t pid,
-                                                  const platform::ProcessInfo& info, bool with_command_line) {
+std::expected<IdentityCheck, std::string> compare(const ProcessIdentity& recorded,
+                                                  std::uint32_t pid,
+                                                  const platform::ProcessInfo& info,
+                                                  bool with_command_line) {
   auto live = TRY(capture_process_identity(pid, info));
   if (!live) return IdentityCheck::Gone;
   const ProcessIdentity& now = *live;
@@ -45,7 +46,8 @@ std::expected<ProcessIdentity, std::string> from_json(const util::Json& value) {
   return util::read_record<P>(value, "ProcessIdentity", fields);
 }
 
-std::expected<std::optional<ProcessIdentity>, std::string> optional_from_json(const util::Json* value) {
+std::expected<std::optional<ProcessIdentity>, std::string> optional_from_json(
+    const util::Json* value) {
   if (value == nullptr || value->is_null()) return std::nullopt;
   auto identity = TRY(from_json(*value));
   return std::optional<ProcessIdentity>(std::move(identity));
@@ -58,11 +60,12 @@ std::string format_start_marker(const platform::ProcessStart& start) {
   return text;
 }
 
-std::expected<std::optional<std::string>, std::string> process_start_marker(std::uint32_t pid,
-                                                                             const platform::ProcessInfo& info) {
+std::expected<std::optional<std::string>, std::string> process_start_marker(
+    std::uint32_t pid, const platform::ProcessInfo& info) {
   auto start = info.start_time(pid);
   if (!start)
-    return std::unexpected("failed to inspect process start time for pid=" + pid_text(pid) + ": " + start.error());
+    return std::unexpected("failed to inspect process start time for pid=" + pid_text(pid) + ": " +
+                           start.error());
   if (!*start) return std::nullopt;
   return format_start_marker(**start);
 }
@@ -84,7 +87,8 @@ std::expected<std::optional<ProcessIdentity>, std::string> capture_process_ident
 
   auto command = info.command_line(pid);
   if (!command)
-    return std::unexpected("failed to inspect process pid=" + pid_text(pid) + " field=command: " + command.error());
+    return std::unexpected("failed to inspect process pid=" + pid_text(pid) +
+                           " field=command: " + command.error());
   if (!*command) return std::nullopt;
   const std::string_view command_line = util::ascii::trim(**command);
   if (command_line.empty()) return std::nullopt;
@@ -93,27 +97,32 @@ std::expected<std::optional<ProcessIdentity>, std::string> capture_process_ident
   auto second = TRY(process_start_marker(pid, info));
   if (!second) return std::nullopt;
   if (*second != *first)
-    return std::unexpected("process pid=" + pid_text(pid) + " changed while its identity was being captured");
+    return std::unexpected("process pid=" + pid_text(pid) +
+                           " changed while its identity was being captured");
 
   ProcessIdentity identity{std::move(*first), canonical_executable(exe), std::string(command_line)};
-  if (auto valid = validate_process_identity(identity); !valid) return std::unexpected(valid.error());
+  if (auto valid = validate_process_identity(identity); !valid)
+    return std::unexpected(valid.error());
   return identity;
 }
 
 std::expected<void, std::string> validate_process_identity(const ProcessIdentity& identity) {
-  if (util::ascii::trim(identity.start_marker).empty()) return std::unexpected(std::string("processIdentity.startMarker is required"));
-  if (util::ascii::trim(identity.executable).empty()) return std::unexpected(std::string("processIdentity.executable is required"));
-  if (util::ascii::trim(identity.command_line).empty()) return std::unexpected(std::string("processIdentity.commandLine is required"));
+  if (util::ascii::trim(identity.start_marker).empty())
+    return std::unexpected(std::string("processIdentity.startMarker is required"));
+  if (util::ascii::trim(identity.executable).empty())
+    return std::unexpected(std::string("processIdentity.executable is required"));
+  if (util::ascii::trim(identity.command_line).empty())
+    return std::unexpected(std::string("processIdentity.commandLine is required"));
   return {};
 }
 
-std::expected<IdentityCheck, std::string> compare_process_identity(const ProcessIdentity& recorded, std::uint32_t pid,
-                                                                   const platform::ProcessInfo& info) {
+std::expected<IdentityCheck, std::string> compare_process_identity(
+    const ProcessIdentity& recorded, std::uint32_t pid, const platform::ProcessInfo& info) {
   return compare(recorded, pid, info, true);
 }
 
-std::expected<IdentityCheck, std::string> check_recorded_process(const ProcessIdentity& recorded, std::uint32_t pid,
-                                                                 const platform::ProcessInfo& info) {
+std::expected<IdentityCheck, std::string> check_recorded_process(
+    const ProcessIdentity& recorded, std::uint32_t pid, const platform::ProcessInfo& info) {
   return compare(recorded, pid, info, false);
 }
 
@@ -124,7 +133,8 @@ bool same_executable_path(std::string_view a, std::string_view b) {
 std::string canonical_executable(std::string_view path) {
   const std::string trimmed(util::ascii::trim(path));
   if (trimmed.empty() || trimmed.front() != '/') return util::utf8_text::lossy(trimmed);
-  std::unique_ptr<char, decltype(&std::free)> real(::realpath(trimmed.c_str(), nullptr), &std::free);
+  std::unique_ptr<char, decltype(&std::free)> real(::realpath(trimmed.c_str(), nullptr),
+                                                   &std::free);
   return util::utf8_text::lossy(real ? std::string_view(real.get()) : std::string_view(trimmed));
 }
 

@@ -27,7 +27,8 @@ util::OrderedJson to_json(const ProcessIdentity& identity);
 // An object with the three keys (others skipped), or an array of exactly three strings.
 std::expected<ProcessIdentity, std::string> from_json(const util::Json& value);
 // For optional members: a missing value or null is no identity.
-std::expected<std::optional<ProcessIdentity>, std::string> optional_from_json(const util::Json* value);
+std::expected<std::optional<ProcessIdentity>, std::string> optional_from_json(
+    const util::Json* value);
 
 // "1700000000.042117" for 1700000000 s and 42117 µs.
 std::string format_start_marker(const platform::ProcessStart& start);

@@ -1,16 +1,16 @@
 #include "server/runtime_control_store/auth.h"
 
+#include <sys/stat.h>
 #include <cerrno>
 #include <cstring>
-#include <sys/stat.h>
 
 #include "server/processes/process_identity.h"
-#include "util/random.h"
 #include "util/ascii.h"
 #include "util/atomic_file.h"
 #include "util/base64.h"
 #include "util/crypto.h"
 #include "util/error.h"
+#include "util/random.h"
 
 namespace server::runtime_control_store {
 namespace fs = std::filesystem;
@@ -20,7 +20,8 @@ constexpr std::size_t kSecretBytes = 48;
 constexpr std::size_t kMinSecretChars = 43;  // 43 base64url characters carry 256 bits
 
 bool base64url_char(char c) {
-  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
+         c == '_';
 }
 
 // Metadata of the record file: nothing only when it does not exist.
@@ -63,31 +64,39 @@ std::expected<RuntimeAuthRecord, std::string> auth_record_from_json(const util::
   using R = RuntimeAuthRecord;
   using util::text_field;
   static const util::RecordField<R> fields[] = {
-      text_field<&R::record_version>("record_version"), text_field<&R::scheme>("scheme"),
-      text_field<&R::issuer>("issuer"),                 text_field<&R::audience>("audience"),
-      text_field<&R::shared_secret>("shared_secret"),   text_field<&R::created_at>("created_at"),
+      text_field<&R::record_version>("record_version"),
+      text_field<&R::scheme>("scheme"),
+      text_field<&R::issuer>("issuer"),
+      text_field<&R::audience>("audience"),
+      text_field<&R::shared_secret>("shared_secret"),
+      text_field<&R::created_at>("created_at"),
   };
   return util::read_record<R>(value, "RuntimeAuthRecord", fields);
 }
 
-std::expected<void, std::string> validate_auth_record(const RuntimeAuthRecord& record, const std::string& path) {
+std::expected<void, std::string> validate_auth_record(const RuntimeAuthRecord& record,
+                                                      const std::string& path) {
   const auto must_be = [&](const std::string& value, std::string_view expected,
                            std::string_view member) -> std::expected<void, std::string> {
     if (value == expected) return {};
-    return std::unexpected(path + " " + std::string(member) + " must be " + std::string(expected) + ", got " + value);
+    return std::unexpected(path + " " + std::string(member) + " must be " + std::string(expected) +
+                           ", got " + value);
   };
-  if (auto ok = must_be(record.record_version, kAuthRecordVersion, "record_version"); !ok) return ok;
+  if (auto ok = must_be(record.record_version, kAuthRecordVersion, "record_version"); !ok)
+    return ok;
   if (auto ok = must_be(record.scheme, kAuthScheme, "scheme"); !ok) return ok;
   if (auto ok = must_be(record.issuer, kTicketIssuer, "issuer"); !ok) return ok;
   if (auto ok = must_be(record.audience, kTicketAudience, "audience"); !ok) return ok;
   if (record.shared_secret.size() < kMinSecretChars)
     return std::unexpected(path + " shared_secret must be at least 256-bit base64url");
   for (char c : record.shared_secret)
-    if (!base64url_char(c)) return std::unexpected(path + " shared_secret must be base64url without padding");
+    if (!base64url_char(c))
+      return std::unexpected(path + " shared_secret must be base64url without padding");
   return {};
 }
 
-std::expected<std::optional<RuntimeAuthRecord>, std::string> RuntimeControlStore::read_auth() const {
+std::expected<std::optional<RuntimeAuthRecord>, std::string> RuntimeControlStore::read_auth()
+    const {
   const std::string path = display_path(auth_path);
   // Only a file that does not exist means "no record": one that cannot be examined is an
   // error, so that nobody mistakes it for absent and writes a new secret.
@@ -99,10 +108,12 @@ std::expected<std::optional<RuntimeAuthRecord>, std::string> RuntimeControlStore
   if (!json) return std::unexpected("failed to parse " + path + ": " + json.error());
   auto record = auth_record_from_json(*json);
   if (!record) return std::unexpected("failed to parse " + path + ": " + record.error());
-  if (auto valid = validate_auth_record(*record, path); !valid) return std::unexpected(valid.error());
+  if (auto valid = validate_auth_record(*record, path); !valid)
+    return std::unexpected(valid.error());
   auto after = TRY(stat_auth(auth_path));
   if (!after) return std::unexpected("failed to stat " + path + ": " + std::strerror(ENOENT));
-  if ((after->st_mode & 0077) != 0) return std::unexpected(path + " must not be readable or writable by group/other");
+  if ((after->st_mode & 0077) != 0)
+    return std::unexpected(path + " must not be readable or writable by group/other");
   return std::optional<RuntimeAuthRecord>(std::move(*record));
 }
 
@@ -115,18 +126,19 @@ std::expected<RuntimeAuthRecord, std::string> RuntimeControlStore::ensure_auth()
     if (existing) return std::move(*existing);
 
     const RuntimeAuthRecord record = TRY(new_auth_record());
-    if (auto valid = validate_auth_record(record, display_path(auth_path)); !valid) return std::unexpected(valid.error());
+    if (auto valid = validate_auth_record(record, display_path(auth_path)); !valid)
+      return std::unexpected(valid.error());
     auto created = TRY(create_private_json(auth_path, to_json(record)));
     if (created) return record;
   }
-  return std::unexpected("failed to create " + display_path(auth_path) + ": the file keeps changing");
+  return std::unexpected("failed to create " + display_path(auth_path) +
+                         ": the file keeps changing");
 }
 
 }  // namespace server::runtime_control_store
 
 namespace server::runtime_control_store {
 namespace {
-
 
 template <class J>
 std::expected<std::string, std::string> encode_part(const J& json) {
@@ -146,7 +158,8 @@ std::optional<std::string> normalize_string(const std::optional<std::string>& va
   return text;
 }
 
-std::optional<std::vector<std::string>> normalize_team_ids(const std::optional<std::vector<std::string>>& values) {
+std::optional<std::vector<std::string>> normalize_team_ids(
+    const std::optional<std::vector<std::string>>& values) {
   if (!values) return std::nullopt;
   std::vector<std::string> out;
   for (const auto& value : *values)
@@ -177,8 +190,8 @@ std::expected<std::string, std::string> serialize_ticket_claims(const RuntimeTic
   return encode_part(json);
 }
 
-std::expected<std::string, std::string> issue_runtime_ticket(const RuntimeTicketRequest& request,
-                                                             std::chrono::system_clock::time_point now) {
+std::expected<std::string, std::string> issue_runtime_ticket(
+    const RuntimeTicketRequest& request, std::chrono::system_clock::time_point now) {
   RuntimeTicketClaims claims;
   claims.sub = std::string(util::ascii::trim(request.subject));
   if (claims.sub.empty()) return std::unexpected(std::string("Missing runtime ticket subject"));
@@ -186,7 +199,8 @@ std::expected<std::string, std::string> issue_runtime_ticket(const RuntimeTicket
   if (since_epoch < std::chrono::system_clock::duration::zero())
     return std::unexpected("System clock is before Unix epoch: the clock reads " +
                            runtime_control_store::format_duration(-since_epoch) + " before it");
-  claims.iat = static_cast<std::uint64_t>(std::chrono::floor<std::chrono::seconds>(since_epoch).count());
+  claims.iat =
+      static_cast<std::uint64_t>(std::chrono::floor<std::chrono::seconds>(since_epoch).count());
   claims.iss = runtime_control_store::kTicketIssuer;
   claims.aud = runtime_control_store::kTicketAudience;
   claims.sid = normalize_string(request.session_id);

@@ -1,10 +1,10 @@
 #include "server/runtime_control_store/endpoint.h"
 
+#include <sys/stat.h>
 #include <algorithm>
 #include <cerrno>
-#include <limits>
 #include <cstring>
-#include <sys/stat.h>
+#include <limits>
 
 #include "util/atomic_file.h"
 #include "util/error.h"
@@ -16,11 +16,14 @@ using Fail = std::unexpected<std::string>;
 
 constexpr std::string_view kEndpointTarget = "default.json";
 
-bool hex_digit(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+bool hex_digit(char c) {
+  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+}
 
 }  // namespace
 
-std::expected<RuntimeEndpointRecord, std::string> endpoint_record_from_json(const util::Json& value) {
+std::expected<RuntimeEndpointRecord, std::string> endpoint_record_from_json(
+    const util::Json& value) {
   using R = RuntimeEndpointRecord;
   using util::optional_text_field;
   using util::text_field;
@@ -71,19 +74,23 @@ std::expected<void, std::string> validate_bundle_sha256(const std::string& value
 
 std::expected<void, std::string> validate_endpoint_record(const RuntimeEndpointRecord& r) {
   const std::string name(kEndpointTarget);
-  if (r.record_version != "v2") return Fail(name + " record_version must be v2, got " + r.record_version);
+  if (r.record_version != "v2")
+    return Fail(name + " record_version must be v2, got " + r.record_version);
   if (r.owner != "desktop" && r.owner != "cli" && r.owner != "test")
     return Fail(name + " owner must be desktop, cli, or test, got " + r.owner);
-  if (r.transport != "loopback_http") return Fail(name + " transport must be loopback_http, got " + r.transport);
+  if (r.transport != "loopback_http")
+    return Fail(name + " transport must be loopback_http, got " + r.transport);
   const std::string host = r.host.value_or("");
-  if (host != kEndpointHost) return Fail(name + " host must be " + std::string(kEndpointHost) + ", got " + host);
+  if (host != kEndpointHost)
+    return Fail(name + " host must be " + std::string(kEndpointHost) + ", got " + host);
   if (!r.port) return Fail(name + " port is required");
   if (*r.port == 0) return Fail(name + " port must be non-zero");
   if (!r.base_url) return Fail(name + " base_url is required");
   const std::string expected = "http://" + host + ":" + std::to_string(*r.port);
   std::string_view base = *r.base_url;
   while (base.ends_with('/')) base.remove_suffix(1);
-  if (base != expected) return Fail(name + " base_url must be " + expected + ", got " + *r.base_url);
+  if (base != expected)
+    return Fail(name + " base_url must be " + expected + ", got " + *r.base_url);
   if (r.auth_scheme != "runtime_ticket" && r.auth_scheme != "disabled")
     return Fail(name + " auth_scheme must be runtime_ticket or disabled, got " + r.auth_scheme);
   if (r.auth_ref && *r.auth_ref != "runtime-auth.json")
@@ -95,10 +102,12 @@ std::expected<void, std::string> validate_endpoint_record(const RuntimeEndpointR
   return {};
 }
 
-std::expected<std::optional<RuntimeEndpointRecord>, std::string> RuntimeControlStore::read_endpoint() const {
+std::expected<std::optional<RuntimeEndpointRecord>, std::string>
+RuntimeControlStore::read_endpoint() const {
   const std::string path = display_path(endpoint_path);
   struct stat st {};
-  if (::stat(endpoint_path.c_str(), &st) != 0) return std::nullopt;  // no runtime has published an endpoint
+  if (::stat(endpoint_path.c_str(), &st) != 0)
+    return std::nullopt;  // no runtime has published an endpoint
   auto text = util::read_file(endpoint_path.string());
   if (!text) return Fail("failed to read " + path + ": " + text.error());
   auto json = util::parse_strict(*text);

@@ -46,7 +46,8 @@ struct RuntimeEndpointRecord {
 };
 
 // Object form (unknown members ignored, absent or null optionals) or an array of 26 values.
-std::expected<RuntimeEndpointRecord, std::string> endpoint_record_from_json(const util::Json& value);
+std::expected<RuntimeEndpointRecord, std::string> endpoint_record_from_json(
+    const util::Json& value);
 std::expected<void, std::string> validate_endpoint_record(const RuntimeEndpointRecord& record);
 std::expected<void, std::string> validate_bundle_sha256(const std::string& value);
 

@@ -1,21 +1,21 @@
 #include "server/runtime_control_store/runtime_control_store.h"
 
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fcntl.h>
-#include <sys/file.h>
-#include <sys/stat.h>
 #include <thread>
-#include <unistd.h>
 
 #include "platform/process_info.h"
-#include "util/utf8_text.h"
 #include "util/atomic_file.h"
-#include "util/time.h"
 #include "util/error.h"
+#include "util/time.h"
+#include "util/utf8_text.h"
 
 namespace server::runtime_control_store {
 namespace fs = std::filesystem;
@@ -33,14 +33,16 @@ struct PreparedJson {
 };
 
 // The steps shared by both writers: the parent directory and the serialised text.
-std::expected<PreparedJson, std::string> prepare_json(const fs::path& target, const util::OrderedJson& record) {
+std::expected<PreparedJson, std::string> prepare_json(const fs::path& target,
+                                                      const util::OrderedJson& record) {
   if (!target.has_filename() || target == target.root_path())
     return std::unexpected("path " + shown(target) + " has no parent directory");
   PreparedJson out;
   out.parent = target.parent_path().empty() ? fs::path(".") : target.parent_path();
   std::error_code ec;
   fs::create_directories(out.parent, ec);
-  if (ec) return std::unexpected("failed to create directory " + shown(out.parent) + ": " + ec.message());
+  if (ec)
+    return std::unexpected("failed to create directory " + shown(out.parent) + ": " + ec.message());
   try {
     out.text = record.dump(2) + "\n";
   } catch (const std::exception& e) {
@@ -98,15 +100,16 @@ void RuntimeStoreLock::release() {
 
 // ---- the store ------------------------------------------------------------------------------
 
-std::expected<RuntimeControlStore, std::string> RuntimeControlStore::from_env(const EnvLookup& env,
-                                                                              const RuntimeHomeNames& names) {
+std::expected<RuntimeControlStore, std::string> RuntimeControlStore::from_env(
+    const EnvLookup& env, const RuntimeHomeNames& names) {
   for (const auto& name : names.override_env) {
     auto value = env(name);
     if (value && !value->empty()) return with_root(*value);
   }
   auto home = env("HOME");
   if (home && !home->empty()) return with_root(fs::path(*home) / names.home_dir_name);
-  return std::unexpected(std::string("ZORVEK_SERVER_HOME is not set and user home directory could not be resolved"));
+  return std::unexpected(
+      std::string("ZORVEK_SERVER_HOME is not set and user home directory could not be resolved"));
 }
 
 RuntimeControlStore RuntimeControlStore::with_root(fs::path root) {
@@ -134,7 +137,9 @@ std::expected<RuntimeStoreLock, std::string> RuntimeControlStore::lock_with_time
     std::chrono::nanoseconds timeout, std::string_view display_name) const {
   if (auto layout = ensure_layout(); !layout) return std::unexpected(layout.error());
   const int fd = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
-  if (fd < 0) return std::unexpected("failed to open runtime lock " + shown(lock_path) + ": " + errno_text(errno));
+  if (fd < 0)
+    return std::unexpected("failed to open runtime lock " + shown(lock_path) + ": " +
+                           errno_text(errno));
   RuntimeStoreLock guard(fd);  // closes the file on every failure below
   const auto start = std::chrono::steady_clock::now();
   for (;;) {
@@ -142,7 +147,8 @@ std::expected<RuntimeStoreLock, std::string> RuntimeControlStore::lock_with_time
     const int err = errno;
     if (err == EINTR) continue;
     if (err != EWOULDBLOCK)
-      return std::unexpected("failed to lock runtime.lock " + shown(lock_path) + ": " + errno_text(err));
+      return std::unexpected("failed to lock runtime.lock " + shown(lock_path) + ": " +
+                             errno_text(err));
     if (std::chrono::steady_clock::now() - start >= timeout)
       return std::unexpected("timed out waiting for runtime.lock " + shown(lock_path) + " after " +
                              format_duration(timeout) + "; another " + std::string(display_name) +
@@ -158,29 +164,35 @@ std::expected<void, std::string> create_private_dir(const fs::path& path) {
   fs::create_directories(path, ec);
   if (ec) return std::unexpected("failed to create directory " + shown(path) + ": " + ec.message());
   if (::chmod(path.c_str(), 0700) != 0)
-    return std::unexpected("failed to set private permissions on " + shown(path) + ": " + errno_text(errno));
+    return std::unexpected("failed to set private permissions on " + shown(path) + ": " +
+                           errno_text(errno));
   return {};
 }
 
-std::expected<void, std::string> write_private_json(const fs::path& target, const util::OrderedJson& record) {
+std::expected<void, std::string> write_private_json(const fs::path& target,
+                                                    const util::OrderedJson& record) {
   auto prepared = TRY(prepare_json(target, record));
   return util::atomic_write(target.string(), prepared.text, {.mode = 0600, .sync_directory = true});
 }
 
-std::expected<bool, std::string> create_private_json(const fs::path& target, const util::OrderedJson& record) {
+std::expected<bool, std::string> create_private_json(const fs::path& target,
+                                                     const util::OrderedJson& record) {
   auto prepared = TRY(prepare_json(target, record));
   // Write the whole file under a name of its own first, then publish it only where nothing is:
   // a reader sees all or nothing, and a file another process created meanwhile is kept.
   static std::atomic<std::uint64_t> counter{0};
-  const fs::path staged = prepared.parent / ("." + target.filename().string() + "." + std::to_string(::getpid()) +
-                                              "." + std::to_string(counter.fetch_add(1)) + ".new");
-  if (auto written = util::atomic_write(staged.string(), prepared.text, {.mode = 0600, .sync_directory = false});
+  const fs::path staged =
+      prepared.parent / ("." + target.filename().string() + "." + std::to_string(::getpid()) + "." +
+                         std::to_string(counter.fetch_add(1)) + ".new");
+  if (auto written = util::atomic_write(staged.string(), prepared.text,
+                                        {.mode = 0600, .sync_directory = false});
       !written)
     return std::unexpected(written.error());
   auto moved = rename_no_replace(staged, target);
   ::unlink(staged.c_str());  // still there unless it was moved
   if (!moved)
-    return std::unexpected("failed to move " + shown(staged) + " to " + shown(target) + ": " + errno_text(moved.error()));
+    return std::unexpected("failed to move " + shown(staged) + " to " + shown(target) + ": " +
+                           errno_text(moved.error()));
   if (*moved) sync_directory(prepared.parent);
   return *moved;
 }
@@ -200,8 +212,12 @@ std::string format_duration(std::chrono::nanoseconds duration) {
     std::int64_t nanos;
     const char* suffix;
   };
-  static constexpr Unit units[] = {{86400'000000000LL, "d"}, {3600'000000000LL, "h"}, {60'000000000LL, "m"},
-                                   {1'000000000LL, "s"},     {1'000000LL, "ms"},       {1'000LL, "us"},
+  static constexpr Unit units[] = {{86400'000000000LL, "d"},
+                                   {3600'000000000LL, "h"},
+                                   {60'000000000LL, "m"},
+                                   {1'000000000LL, "s"},
+                                   {1'000000LL, "ms"},
+                                   {1'000LL, "us"},
                                    {1LL, "ns"}};
   std::int64_t rest = duration.count();
   std::string text;

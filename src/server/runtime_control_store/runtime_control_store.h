@@ -68,8 +68,8 @@ struct RuntimeControlStore {
   std::expected<void, std::string> ensure_layout() const;
   // Runs ensure_layout, then tries the lock at once and every 50 ms until `timeout` has passed
   // since the first attempt. `display_name` is the brand's, for the time-out message.
-  std::expected<RuntimeStoreLock, std::string> lock_with_timeout(std::chrono::nanoseconds timeout,
-                                                                 std::string_view display_name) const;
+  std::expected<RuntimeStoreLock, std::string> lock_with_timeout(
+      std::chrono::nanoseconds timeout, std::string_view display_name) const;
 
   // server/runtime_auth.cpp: nothing only when the file does not exist.
   std::expected<std::optional<RuntimeAuthRecord>, std::string> read_auth() const;

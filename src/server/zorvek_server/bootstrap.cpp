@@ -104,7 +104,8 @@ std::expected<BootstrapConnection, std::string> run_steps(const BrandValues& bra
                            " Server resources are missing. Rebuild the complete desktop package.");
 
   std::string profile = profile_root(run.home, run.account_id);
-  std::string workspace = run.directory ? *run.directory : (fs::path(profile) / "workspace").string();
+  std::string workspace =
+      run.directory ? *run.directory : (fs::path(profile) / "workspace").string();
   if (!fs::path(workspace).is_absolute() || !fs::path(run.home).is_absolute())
     return std::unexpected(name + " directories must be absolute paths");
   fs::create_directories(workspace, ec);
@@ -115,7 +116,8 @@ std::expected<BootstrapConnection, std::string> run_steps(const BrandValues& bra
 
   util::SpawnOptions spawn;
   spawn.argv.push_back(run.program);
-  for (auto& arg : bootstrap_arguments(endpoints, run.account_id, run.resources, run.home, workspace))
+  for (auto& arg :
+       bootstrap_arguments(endpoints, run.account_id, run.resources, run.home, workspace))
     spawn.argv.push_back(std::move(arg));
   std::optional<std::string> diagnostics;
   if (auto dir = startup_diagnostics::directory(run.home)) diagnostics = *dir;
@@ -134,7 +136,8 @@ std::expected<BootstrapConnection, std::string> run_steps(const BrandValues& bra
   std::thread reader_thread;
   try {
     // A thread that does not start drops the descriptor with its argument.
-    reader_thread = std::thread(read_pipe, reader, util::Fd(child->stdout_fd), limits.output_limit + 1);
+    reader_thread =
+        std::thread(read_pipe, reader, util::Fd(child->stdout_fd), limits.output_limit + 1);
   } catch (...) {
     util::send_signal(pid, SIGKILL);
     (void)util::wait_child(pid);
@@ -170,7 +173,8 @@ std::expected<BootstrapConnection, std::string> run_steps(const BrandValues& bra
     (void)util::wait_child(pid);
     give_reader_grace();
     reader_thread.detach();  // it ends by itself within the grace
-    logger()->warn("the bootstrap child pid={} overran its deadline or could not be polled; killed", pid);
+    logger()->warn("the bootstrap child pid={} overran its deadline or could not be polled; killed",
+                   pid);
     return std::unexpected(name + " Server bootstrap timed out or failed");
   }
 
@@ -199,8 +203,8 @@ std::expected<BootstrapConnection, std::string> run_steps(const BrandValues& bra
   if (bytes.size() > limits.output_limit)
     return std::unexpected(name + " Server connection response exceeded its size limit");
   if (!(status->exited && status->code == 0))
-    return std::unexpected(
-        bootstrap_exit_error(status->signaled, status->signal, status->exited, status->code, bytes));
+    return std::unexpected(bootstrap_exit_error(status->signaled, status->signal, status->exited,
+                                                status->code, bytes));
 
   auto record = decode_connection(bytes);
   if (!record) {
@@ -218,15 +222,20 @@ std::expected<BootstrapConnection, std::string> run_steps(const BrandValues& bra
 
 std::vector<std::string> bootstrap_arguments(const ServiceEndpoints& endpoints,
                                              const std::string& account_id,
-                                             const std::string& resources,
-                                             const std::string& home,
+                                             const std::string& resources, const std::string& home,
                                              const std::string& workspace) {
-  std::vector<std::string> args{"bootstrap",     "--json",
-                                "--environment", "prod",
-                                "--service-url", endpoints.service,
-                                "--gateway-url", trim_trailing_slashes(endpoints.llm_gateway) + "/v1",
-                                "--account",     account_id,
-                                "--roundtable-avatar-mode", "real"};
+  std::vector<std::string> args{"bootstrap",
+                                "--json",
+                                "--environment",
+                                "prod",
+                                "--service-url",
+                                endpoints.service,
+                                "--gateway-url",
+                                trim_trailing_slashes(endpoints.llm_gateway) + "/v1",
+                                "--account",
+                                account_id,
+                                "--roundtable-avatar-mode",
+                                "real"};
   if (endpoints.mcp) {
     args.push_back("--mcp-url");
     args.push_back(*endpoints.mcp);

@@ -24,8 +24,7 @@ struct BootstrapRun {
 // The child's arguments after the program, from "bootstrap" to the workspace directory.
 std::vector<std::string> bootstrap_arguments(const ServiceEndpoints& endpoints,
                                              const std::string& account_id,
-                                             const std::string& resources,
-                                             const std::string& home,
+                                             const std::string& resources, const std::string& home,
                                              const std::string& workspace);
 
 // `base` without the foreign-home variables, with ZORVEK_DIAGNOSTICS_DIR when given.

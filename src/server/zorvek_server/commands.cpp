@@ -1,8 +1,8 @@
 #include "server/zorvek_server/commands.h"
 
-#include "server/zorvek_server/zorvek_server.h"
 #include "server/zorvek_server/credentials.h"
 #include "server/zorvek_server/session.h"
+#include "server/zorvek_server/zorvek_server.h"
 #include "util/error.h"
 
 namespace server::zorvek_server {

@@ -4,39 +4,76 @@
 #include <limits>
 #include <set>
 
-#include "util/web_url.h"
 #include "server/zorvek_server/records.h"
 #include "util/error.h"
+#include "util/web_url.h"
 
 namespace server::zorvek_server {
 
 using Json = nlohmann::json;
 
 const std::array<std::string_view, 57> KNOWN_BOOTSTRAP_ERROR_CODES = {
-    "INVALID_BOOTSTRAP_ARGUMENTS", "RESOURCE_MISSING", "RESOURCES_MUST_BE_ABSOLUTE",
-    "RESOURCE_VERSION_MISMATCH", "PLATFORM_NOT_VERIFIED", "KERNEL_CHECKSUM_MISMATCH",
-    "PLUGIN_VERSION_MISMATCH", "DISTRIBUTION_MANIFEST_REQUIRED",
-    "DISTRIBUTION_COMPATIBILITY_MISMATCH", "DISTRIBUTION_MANIFEST_INVALID",
-    "DISTRIBUTION_RESOURCE_MISMATCH", "DISTRIBUTION_UNDECLARED_RESOURCE", "PROFILE_BUSY",
-    "PROFILE_IDENTITY_MISMATCH", "PROFILE_HOME_MUST_BE_ABSOLUTE", "INVALID_ENVIRONMENT",
-    "INVALID_ACCOUNT", "DIRECTORY_MUST_BE_ABSOLUTE", "DISCOVERY_INVALID",
-    "DISCOVERY_IDENTITY_MISMATCH", "DISCOVERY_ADDRESS_INVALID", "DISCOVERY_AUTH_FAILED",
-    "DISCOVERY_CONNECTION_FAILED", "network_proxy_invalid", "network_proxy_config_invalid",
-    "network_proxy_read_failed", "network_proxy_system_invalid",
-    "network_proxy_system_unavailable", "network_proxy_pac_unsupported",
-    "network_proxy_socks_unsupported", "SERVER_SPAWN_FAILED", "SERVER_START_FAILED",
-    "SERVER_UPDATE_BUSY", "SERVER_UPDATE_UNAVAILABLE", "SERVER_BOOTSTRAP_TIMEOUT",
-    "BOOTSTRAP_LOCK_TIMEOUT", "SERVER_NOT_RUNNING", "NATIVE_CONFIG_INVALID",
-    "KERNEL_SPAWN_FAILED", "KERNEL_EXECUTION_DENIED", "KERNEL_STARTING", "KERNEL_EXITED",
-    "KERNEL_READINESS_TIMEOUT", "KERNEL_IDENTITY_MISMATCH", "KERNEL_STATE_UNKNOWN",
-    "KERNEL_START_FAILED", "KERNEL_STOPPED", "KERNEL_STOP_FAILED", "PLUGIN_ACTIVATION_FAILED",
-    "PLUGIN_READINESS_TIMEOUT", "LOCATION_READINESS_FAILED", "LOCATION_NOT_READY",
-    "vault_unavailable", "vault_invalid_session", "vault_scope_mismatch", "reauth_required",
+    "INVALID_BOOTSTRAP_ARGUMENTS",
+    "RESOURCE_MISSING",
+    "RESOURCES_MUST_BE_ABSOLUTE",
+    "RESOURCE_VERSION_MISMATCH",
+    "PLATFORM_NOT_VERIFIED",
+    "KERNEL_CHECKSUM_MISMATCH",
+    "PLUGIN_VERSION_MISMATCH",
+    "DISTRIBUTION_MANIFEST_REQUIRED",
+    "DISTRIBUTION_COMPATIBILITY_MISMATCH",
+    "DISTRIBUTION_MANIFEST_INVALID",
+    "DISTRIBUTION_RESOURCE_MISMATCH",
+    "DISTRIBUTION_UNDECLARED_RESOURCE",
+    "PROFILE_BUSY",
+    "PROFILE_IDENTITY_MISMATCH",
+    "PROFILE_HOME_MUST_BE_ABSOLUTE",
+    "INVALID_ENVIRONMENT",
+    "INVALID_ACCOUNT",
+    "DIRECTORY_MUST_BE_ABSOLUTE",
+    "DISCOVERY_INVALID",
+    "DISCOVERY_IDENTITY_MISMATCH",
+    "DISCOVERY_ADDRESS_INVALID",
+    "DISCOVERY_AUTH_FAILED",
+    "DISCOVERY_CONNECTION_FAILED",
+    "network_proxy_invalid",
+    "network_proxy_config_invalid",
+    "network_proxy_read_failed",
+    "network_proxy_system_invalid",
+    "network_proxy_system_unavailable",
+    "network_proxy_pac_unsupported",
+    "network_proxy_socks_unsupported",
+    "SERVER_SPAWN_FAILED",
+    "SERVER_START_FAILED",
+    "SERVER_UPDATE_BUSY",
+    "SERVER_UPDATE_UNAVAILABLE",
+    "SERVER_BOOTSTRAP_TIMEOUT",
+    "BOOTSTRAP_LOCK_TIMEOUT",
+    "SERVER_NOT_RUNNING",
+    "NATIVE_CONFIG_INVALID",
+    "KERNEL_SPAWN_FAILED",
+    "KERNEL_EXECUTION_DENIED",
+    "KERNEL_STARTING",
+    "KERNEL_EXITED",
+    "KERNEL_READINESS_TIMEOUT",
+    "KERNEL_IDENTITY_MISMATCH",
+    "KERNEL_STATE_UNKNOWN",
+    "KERNEL_START_FAILED",
+    "KERNEL_STOPPED",
+    "KERNEL_STOP_FAILED",
+    "PLUGIN_ACTIVATION_FAILED",
+    "PLUGIN_READINESS_TIMEOUT",
+    "LOCATION_READINESS_FAILED",
+    "LOCATION_NOT_READY",
+    "vault_unavailable",
+    "vault_invalid_session",
+    "vault_scope_mismatch",
+    "reauth_required",
     "identity_service_unavailable"};
 
 bool is_known_bootstrap_code(std::string_view code) {
-  return std::find(KNOWN_BOOTSTRAP_ERROR_CODES.begin(), KNOWN_BOOTSTRAP_ERROR_CODES.end(),
-                   code) != KNOWN_BOOTSTRAP_ERROR_CODES.end();
+  return std::find(KNOWN_BOOTSTRAP_ERROR_CODES.begin(), KNOWN_BOOTSTRAP_ERROR_CODES.end(), code) !=
+         KNOWN_BOOTSTRAP_ERROR_CODES.end();
 }
 
 // ---- decoding --------------------------------------------------------------------------------
@@ -47,7 +84,8 @@ using records::Field;
 
 std::expected<Profile, std::string> decode_profile(Field f) {
   if (!f) return std::unexpected("missing field `profile`");
-  auto fields = TRY(records::fields(*f, {"id", "environment", "accountId", "generation"}, "profile"));
+  auto fields =
+      TRY(records::fields(*f, {"id", "environment", "accountId", "generation"}, "profile"));
   Profile p;
   auto id = records::text(fields[0], "id");
   auto environment = records::text(fields[1], "environment");
@@ -63,7 +101,8 @@ std::expected<Profile, std::string> decode_profile(Field f) {
 }
 
 std::expected<LocalConnection, std::string> decode_local(const Json& value, std::string_view what) {
-  auto fields = TRY(records::fields(value, {"baseUrl", "headers", "instanceId", "pid", "version"}, what));
+  auto fields =
+      TRY(records::fields(value, {"baseUrl", "headers", "instanceId", "pid", "version"}, what));
   LocalConnection c;
   auto base = TRY(records::text(fields[0], "baseUrl"));
   auto headers = records::text_map(fields[1], "headers");
@@ -163,8 +202,8 @@ Endpoint check_endpoint(const LocalConnection& c) {
   auto url = util::web_url::parse(c.base_url);
   if (!url) return Endpoint::Unparseable;
   bool loopback = url->scheme == "http" && url->host == "127.0.0.1" && url->port.has_value() &&
-                  url->username.empty() && url->password.empty() && !url->query &&
-                  !url->fragment && url->path == "/";
+                  url->username.empty() && url->password.empty() && !url->query && !url->fragment &&
+                  url->path == "/";
   auto auth = c.headers.find("authorization");
   bool authenticated = !c.headers.empty() && auth != c.headers.end() && !auth->second.empty();
   if (!loopback || !authenticated || c.instance_id.empty()) return Endpoint::NotLoopback;

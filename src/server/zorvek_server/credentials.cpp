@@ -9,9 +9,9 @@
 
 #include "framework/log.h"
 #include "server/zorvek_server/records.h"
+#include "util/error.h"
 #include "util/fd.h"
 #include "util/http_client.h"
-#include "util/error.h"
 
 namespace server::zorvek_server {
 
@@ -38,7 +38,7 @@ std::expected<std::string, std::string> read_capability_file(const BrandValues& 
     if (err == EACCES) return std::unexpected("Cannot read " + name + " host capability");
     return std::unexpected(name + " host capability is unavailable");
   }
-  struct stat st{};
+  struct stat st {};
   if (::fstat(fd, &st) != 0) return std::unexpected(name + " host capability is unavailable");
   if (!S_ISREG(st.st_mode)) return std::unexpected("Invalid " + name + " host capability file");
   if ((st.st_mode & 077) != 0)
@@ -59,8 +59,8 @@ std::optional<Json> body_json(const std::string& body) {
 
 std::expected<OwnerCapabilities, std::string> decode_owner_capabilities(std::string_view text) {
   auto json = TRY(records::parse(text));
-  auto f = TRY(records::fields(json, {"protocolVersion", "instanceId", "hostToken"},
-                           "owner capabilities"));
+  auto f = TRY(
+      records::fields(json, {"protocolVersion", "instanceId", "hostToken"}, "owner capabilities"));
   auto version = TRY(records::u32(f[0], "protocolVersion"));
   auto instance = TRY(records::text(f[1], "instanceId"));
   auto token = TRY(records::text(f[2], "hostToken"));
@@ -89,8 +89,8 @@ std::expected<Json, std::string> fetch_service_credential(
           : util::loopback_request("POST", base + "/_host/v1/service-credential", kHostApiTimeout);
   request.headers.emplace_back("authorization", "Bearer " + capabilities->host_token);
   request.headers.emplace_back("content-type", "application/json");
-  request.body = rejected_token_hash ? Json{{"tokenHash", *rejected_token_hash}}.dump()
-                                     : std::string("{}");
+  request.body =
+      rejected_token_hash ? Json{{"tokenHash", *rejected_token_hash}}.dump() : std::string("{}");
 
   auto response = util::http_send(request);
   if (!response) {
@@ -139,7 +139,8 @@ framework::Task<std::expected<Json, std::string>> resolve_access_token(
     co_return result;
   };
 
-  if (auto cached = cached_connection_for(*ctx.lifecycle, home, account_id, ctx.brand.display_name)) {
+  if (auto cached =
+          cached_connection_for(*ctx.lifecycle, home, account_id, ctx.brand.display_name)) {
     auto credential = co_await fetch(*cached);
     if (credential || credential.error() != kConnectionLost) co_return credential;
   }

@@ -1,15 +1,16 @@
 #include "server/zorvek_server/memory.h"
 
-#include "util/web_url.h"
 #include "server/zorvek_server/records.h"
 #include "util/error.h"
+#include "util/web_url.h"
 
 namespace server::zorvek_server {
 
 std::expected<MemoryServiceConfiguration, std::string> decode_memory_service_configuration(
     std::string_view text) {
   auto json = TRY(records::parse(text));
-  auto f = TRY(records::fields(json, {"status", "memory_base_url"}, "memory service configuration"));
+  auto f =
+      TRY(records::fields(json, {"status", "memory_base_url"}, "memory service configuration"));
   auto status = TRY(records::text(f[0], "status"));
   auto url = TRY(records::optional_text(f[1], "memory_base_url"));
   return MemoryServiceConfiguration{std::move(status), std::move(url)};

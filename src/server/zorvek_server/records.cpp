@@ -79,8 +79,9 @@ bool has_repeated_key(const Json& object) {
   return object.is_object() && object.contains(kRepeatedMark);
 }
 
-std::expected<std::vector<Field>, std::string> fields(
-    const Json& value, std::initializer_list<std::string_view> names, std::string_view what) {
+std::expected<std::vector<Field>, std::string> fields(const Json& value,
+                                                      std::initializer_list<std::string_view> names,
+                                                      std::string_view what) {
   std::vector<Field> fields;
   if (value.is_object()) {
     if (has_repeated_key(value)) return std::unexpected(std::string(what) + ": repeated key");
@@ -105,7 +106,8 @@ std::expected<std::string, std::string> text(Field f, std::string_view name) {
   return f->get<std::string>();
 }
 
-std::expected<std::optional<std::string>, std::string> optional_text(Field f, std::string_view name) {
+std::expected<std::optional<std::string>, std::string> optional_text(Field f,
+                                                                     std::string_view name) {
   if (!f || f->is_null()) return std::optional<std::string>{};
   auto value = TRY(text(f, name));
   return std::optional<std::string>(std::move(value));

@@ -29,7 +29,8 @@ std::expected<std::vector<Field>, std::string> fields(const Json& value,
                                                       std::string_view what);
 
 std::expected<std::string, std::string> text(Field f, std::string_view name);
-std::expected<std::optional<std::string>, std::string> optional_text(Field f, std::string_view name);
+std::expected<std::optional<std::string>, std::string> optional_text(Field f,
+                                                                     std::string_view name);
 std::expected<std::uint32_t, std::string> u32(Field f, std::string_view name);
 std::expected<std::unordered_map<std::string, std::string>, std::string> text_map(
     Field f, std::string_view name);

@@ -2,8 +2,8 @@
 
 #include "diagnostics/startup_diagnostics.h"
 #include "framework/log.h"
-#include "util/http_client.h"
 #include "util/error.h"
+#include "util/http_client.h"
 
 namespace server::zorvek_server {
 
@@ -18,9 +18,10 @@ bool success(long status) { return status >= 200 && status <= 299; }
 // One request to the connection's own server with its authorization header and nothing else
 // of its header map. Runs on the blocking pool; a failed worker counts as no answer.
 framework::Task<std::optional<util::HttpResponse>> send_to_server(
-    framework::Runtime& runtime, LocalConnection server, std::string method,
-    std::string path, std::optional<std::string> body, std::chrono::milliseconds timeout) {
-  util::HttpRequest request = util::loopback_request(std::move(method), server.base_url + path, timeout);
+    framework::Runtime& runtime, LocalConnection server, std::string method, std::string path,
+    std::optional<std::string> body, std::chrono::milliseconds timeout) {
+  util::HttpRequest request =
+      util::loopback_request(std::move(method), server.base_url + path, timeout);
   if (auto auth = server.headers.find("authorization"); auth != server.headers.end())
     request.headers.emplace_back("authorization", auth->second);
   if (body) {
@@ -46,20 +47,20 @@ framework::Task<std::expected<Json, std::string>> import_session(framework::Runt
                                                                  ServerContext ctx, Json session,
                                                                  SessionTimeouts timeouts) {
   const std::string& name = ctx.brand.display_name;
-  const Json* account = session.is_object() && session.contains("accountId")
-                            ? &session["accountId"] : nullptr;
+  const Json* account =
+      session.is_object() && session.contains("accountId") ? &session["accountId"] : nullptr;
   if (!account || !account->is_string()) co_return std::unexpected("Missing " + name + " account");
-  const Json* environment = session.is_object() && session.contains("environment")
-                                ? &session["environment"] : nullptr;
+  const Json* environment =
+      session.is_object() && session.contains("environment") ? &session["environment"] : nullptr;
   if (!environment || *environment != "prod")
     co_return std::unexpected(name + " identity environment mismatch");
 
-  auto connection =
-      co_await bootstrap_server_for_account(runtime, ctx, account->get<std::string>(), std::nullopt);
+  auto connection = co_await bootstrap_server_for_account(runtime, ctx, account->get<std::string>(),
+                                                          std::nullopt);
   if (!connection) co_return std::unexpected(connection.error());
-  auto response = co_await send_to_server(runtime, connection->server, "POST",
-                                          "/zorvek-server/v1/identity", session.dump(),
-                                          timeouts.import_session);
+  auto response =
+      co_await send_to_server(runtime, connection->server, "POST", "/zorvek-server/v1/identity",
+                              session.dump(), timeouts.import_session);
   if (!response) co_return std::unexpected(name + " identity service is unavailable");
   if (!success(response->status))
     co_return std::unexpected(name + " could not validate and save this login");
@@ -73,9 +74,9 @@ framework::Task<std::expected<Json, std::string>> logout(framework::Runtime& run
   auto connection =
       co_await bootstrap_server_for_account(runtime, ctx, std::move(account_id), std::nullopt);
   if (!connection) co_return std::unexpected(connection.error());
-  auto response = co_await send_to_server(runtime, connection->server, "DELETE",
-                                          "/zorvek-server/v1/identity", std::nullopt,
-                                          timeouts.logout);
+  auto response =
+      co_await send_to_server(runtime, connection->server, "DELETE", "/zorvek-server/v1/identity",
+                              std::nullopt, timeouts.logout);
   if (!response) co_return std::unexpected(name + " identity service is unavailable");
   if (!success(response->status)) co_return std::unexpected(name + " could not clear this login");
   co_return Json(nullptr);

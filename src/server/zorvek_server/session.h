@@ -25,9 +25,10 @@ framework::Task<std::expected<framework::Json, std::string>> import_session(
     framework::Runtime& runtime, ServerContext ctx, framework::Json session,
     SessionTimeouts timeouts = {});
 // Clears the account's login on its server. Answers null.
-framework::Task<std::expected<framework::Json, std::string>> logout(
-    framework::Runtime& runtime, ServerContext ctx, std::string account_id,
-    SessionTimeouts timeouts = {});
+framework::Task<std::expected<framework::Json, std::string>> logout(framework::Runtime& runtime,
+                                                                    ServerContext ctx,
+                                                                    std::string account_id,
+                                                                    SessionTimeouts timeouts = {});
 // Restarts the engine when the bootstrapped server is not ready; answers the ready record.
 framework::Task<std::expected<framework::Json, std::string>> retry_engine(
     framework::Runtime& runtime, ServerContext ctx, std::string account_id,

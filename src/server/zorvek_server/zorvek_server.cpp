@@ -10,11 +10,11 @@
 #include "framework/log.h"
 #include "platform/process_info.h"
 #include "server/zorvek_server/bootstrap.h"
-#include "util/utf8_text.h"
 #include "util/crypto.h"
+#include "util/error.h"
 #include "util/hex.h"
 #include "util/process.h"
-#include "util/error.h"
+#include "util/utf8_text.h"
 
 namespace server::zorvek_server {
 
@@ -96,13 +96,27 @@ std::string profile_key_text(std::string_view account_id) {
   for (char ch : account_id) {
     auto c = static_cast<unsigned char>(ch);
     switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\b': out += "\\b"; break;
-      case '\t': out += "\\t"; break;
-      case '\n': out += "\\n"; break;
-      case '\f': out += "\\f"; break;
-      case '\r': out += "\\r"; break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\b':
+        out += "\\b";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\f':
+        out += "\\f";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
       default:
         if (c < 0x20) {
           out += "\\u00";
@@ -118,7 +132,8 @@ std::string profile_key_text(std::string_view account_id) {
 }
 
 std::string profile_root(const std::string& home, std::string_view account_id) {
-  std::string key = util::hex_encode_lower(util::sha256(profile_key_text(account_id))).substr(0, 32);
+  std::string key =
+      util::hex_encode_lower(util::sha256(profile_key_text(account_id))).substr(0, 32);
   return (fs::path(home) / "profiles" / "prod" / key).string();
 }
 
@@ -277,9 +292,8 @@ framework::Task<std::expected<BootstrapConnection, std::string>> bootstrap_serve
   const std::string* a = &account_id;
   const std::optional<std::string>* d = &directory;
   auto* out = &result;
-  auto done = co_await runtime.blocking([c, p, h, a, d, out] {
-    *out = bootstrap_locked(*c, *p, *h, *a, *d);
-  });
+  auto done = co_await runtime.blocking(
+      [c, p, h, a, d, out] { *out = bootstrap_locked(*c, *p, *h, *a, *d); });
   if (!done) {
     logger()->warn("bootstrap worker failed: {}", done.error());
     co_return std::unexpected(brand_message(ctx.brand, " Server bootstrap worker failed"));

@@ -62,8 +62,8 @@ struct PackagedServer {
   std::string resources;  // <resources>/zorvek-server
 };
 // Empty `resource_dir`: "Cannot locate packaged {displayName} resources".
-std::expected<PackagedServer, std::string> packaged_server_binary_in(const BrandValues& brand,
-                                                                     const std::string& resource_dir);
+std::expected<PackagedServer, std::string> packaged_server_binary_in(
+    const BrandValues& brand, const std::string& resource_dir);
 std::expected<PackagedServer, std::string> packaged_server_binary(const framework::AppHandle& app);
 
 // The "prod" endpoints of the brand (the error never occurs with a valid brand).
@@ -118,19 +118,19 @@ bool update_services_suspended(const framework::AppHandle& app);
 // ---- bootstrap -------------------------------------------------------------------------------
 
 struct BootstrapLimits {
-  std::chrono::milliseconds deadline{45000};      // from spawning the child
-  std::chrono::milliseconds poll_interval{50};    // between exit polls
-  std::size_t output_limit = 131072;              // larger output is refused
-  std::chrono::milliseconds reader_grace{2000};   // for the pipe after the child is gone
+  std::chrono::milliseconds deadline{45000};     // from spawning the child
+  std::chrono::milliseconds poll_interval{50};   // between exit polls
+  std::size_t output_limit = 131072;             // larger output is refused
+  std::chrono::milliseconds reader_grace{2000};  // for the pipe after the child is gone
 };
 
 // Everything a body needs besides its arguments.
 struct ServerContext {
   BrandValues brand;
-  Environment environment;                  // read for overrides; the child's base environment
-  std::optional<std::string> user_home;     // the framework's home-directory query
-  std::string resource_dir;                 // the framework's resource directory; empty: none
-  std::function<bool()> services_suspended; // null: never suspended
+  Environment environment;                   // read for overrides; the child's base environment
+  std::optional<std::string> user_home;      // the framework's home-directory query
+  std::string resource_dir;                  // the framework's resource directory; empty: none
+  std::function<bool()> services_suspended;  // null: never suspended
   BootstrapLimits limits;
   Lifecycle* lifecycle = &process_lifecycle();
   bool suspended() const { return services_suspended && services_suspended(); }

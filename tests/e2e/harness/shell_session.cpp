@@ -60,13 +60,15 @@ std::vector<platform::ProcessEntry> live_processes(
 }
 
 std::optional<platform::ProcessEntry> live_process(pid_t pid) {
-  auto found = live_processes([&](const auto& e) { return e.pid == static_cast<std::uint32_t>(pid); });
+  auto found =
+      live_processes([&](const auto& e) { return e.pid == static_cast<std::uint32_t>(pid); });
   if (found.empty()) return std::nullopt;
   return found.front();
 }
 
 bool group_empty(pid_t pgid) {
-  return live_processes([&](const auto& e) { return e.group_id == static_cast<std::uint32_t>(pgid); })
+  return live_processes(
+             [&](const auto& e) { return e.group_id == static_cast<std::uint32_t>(pgid); })
       .empty();
 }
 
@@ -149,7 +151,8 @@ ShellSession::ShellSession(ShellOptions options, int port)
       driver_("http://127.0.0.1:" + std::to_string(port)),
       output_(std::make_shared<Output>()) {}
 
-std::expected<std::unique_ptr<ShellSession>, std::string> ShellSession::start(ShellOptions options) {
+std::expected<std::unique_ptr<ShellSession>, std::string> ShellSession::start(
+    ShellOptions options) {
   if (options.shell_binary.empty()) return std::unexpected("no shell binary given");
   if (::access(options.shell_binary.c_str(), X_OK) != 0)
     return std::unexpected("shell binary not executable: " + options.shell_binary);
@@ -170,7 +173,8 @@ std::expected<std::unique_ptr<ShellSession>, std::string> ShellSession::start(Sh
 
     // The isolated directories.
     char pattern[] = "/tmp/tevaro-e2e-XXXXXX";
-    if (!::mkdtemp(pattern)) return std::unexpected(std::string("mkdtemp: ") + std::strerror(errno));
+    if (!::mkdtemp(pattern))
+      return std::unexpected(std::string("mkdtemp: ") + std::strerror(errno));
     s->root_ = pattern;
     s->home_ = s->root_ + "/home";
     std::error_code ec;
@@ -199,7 +203,8 @@ std::expected<std::unique_ptr<ShellSession>, std::string> ShellSession::start(Sh
     spawn.stderr_mode = util::Stdio::Pipe;
     spawn.new_process_group = true;
     auto child = util::spawn(spawn);
-    if (!child) return std::unexpected("cannot start " + options.driver_binary + ": " + child.error());
+    if (!child)
+      return std::unexpected("cannot start " + options.driver_binary + ": " + child.error());
     s->driver_pid_ = child->pid;
     s->group_ = child->pid;
     s->output_->start(child->stdout_fd, child->stderr_fd);
@@ -233,8 +238,8 @@ std::expected<std::unique_ptr<ShellSession>, std::string> ShellSession::start(Sh
     s->requested_at_ = std::chrono::steady_clock::now();
     auto session = s->driver_.new_session(capabilities, std::max(remaining, 1000ms));
     if (!session) {
-      std::string err = "session not created: " + session.error().describe() + "\n--- output ---\n" +
-                        s->output().substr(0, 4000);
+      std::string err = "session not created: " + session.error().describe() +
+                        "\n--- output ---\n" + s->output().substr(0, 4000);
       s->stop();
       return std::unexpected(err);
     }
@@ -281,9 +286,8 @@ void ShellSession::stop() {
   } else if (group_ > 1) {
     // The driver is gone already; what it left in its group is stopped pid by pid.
     for (int sig : {SIGTERM, SIGKILL}) {
-      for (const auto& member : live_processes([&](const auto& e) {
-             return e.group_id == static_cast<std::uint32_t>(group_);
-           }))
+      for (const auto& member : live_processes(
+               [&](const auto& e) { return e.group_id == static_cast<std::uint32_t>(group_); }))
         util::send_signal(static_cast<pid_t>(member.pid), sig);
       if (wait_until([&] { return group_empty(group_); }, kKillGrace, 20ms)) break;
     }
@@ -351,9 +355,8 @@ std::string ShellSession::output() const {
 bool ShellSession::wait_for_output(std::string_view needle,
                                    std::chrono::milliseconds timeout) const {
   std::unique_lock lock(output_->mutex);
-  return output_->changed.wait_for(lock, timeout, [&] {
-    return output_->text.find(needle) != std::string::npos;
-  });
+  return output_->changed.wait_for(lock, timeout,
+                                   [&] { return output_->text.find(needle) != std::string::npos; });
 }
 
 // ---- page scripts ------------------------------------------------------------------------------
@@ -372,7 +375,8 @@ DriverResult<InvokeOutcome> to_outcome(DriverResult<Json> reply) {
   if (!reply->is_object()) return std::unexpected(DriverError{200, "invalid reply", reply->dump()});
   if (!reply->value("bridge", false))
     return std::unexpected(DriverError{200, "bridge unavailable", "window.__shell is missing"});
-  return InvokeOutcome{reply->value("ok", false), (*reply)["value"], reply->value("pageError", false)};
+  return InvokeOutcome{reply->value("ok", false), (*reply)["value"],
+                       reply->value("pageError", false)};
 }
 }  // namespace
 

@@ -14,6 +14,7 @@
 // kill(2) — the shell and WebKit's helpers were started inside it — and removes the root.
 #pragma once
 
+#include <sys/types.h>
 #include <chrono>
 #include <expected>
 #include <functional>
@@ -22,7 +23,6 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <sys/types.h>
 #include <vector>
 
 #include "harness/webdriver.h"
@@ -39,7 +39,7 @@ struct ShellOptions {
   // Extra variables for the driver and so the shell; they win over the isolated defaults.
   std::map<std::string, std::string> env;
   std::string driver_binary = "/usr/bin/WebKitWebDriver";
-  std::chrono::milliseconds start_timeout{60000};  // driver ready, session made, page loaded
+  std::chrono::milliseconds start_timeout{60000};   // driver ready, session made, page loaded
   std::chrono::milliseconds script_timeout{30000};  // per execute / execute_async / invoke
   bool wait_for_bridge = true;  // start() waits for window.__shell on the first page
   // The session's web views accept any TLS certificate (for loopback HTTPS test servers); it

@@ -28,8 +28,7 @@ std::string WebDriverClient::session_path(std::string_view tail) const {
 }
 
 DriverResult<Json> WebDriverClient::request(std::string_view method, std::string_view path,
-                                            const Json& body,
-                                            std::chrono::milliseconds timeout) {
+                                            const Json& body, std::chrono::milliseconds timeout) {
   auto req = util::loopback_request(std::string(method), base_url_ + std::string(path), timeout);
   if (!body.is_null()) {
     req.body = body.dump(-1, ' ', false, Json::error_handler_t::replace);

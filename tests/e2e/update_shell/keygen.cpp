@@ -19,8 +19,9 @@ int main(int argc, char** argv) {
   raw.append(reinterpret_cast<const char*>(id), 8);
   raw.append(reinterpret_cast<const char*>(pk), sizeof pk);
   const std::string text = "untrusted comment: update test key\n" + util::base64_encode(raw) + "\n";
-  std::ofstream(dir + "/update_test_key.h") << "#pragma once\ninline constexpr const char* kUpdateTestPubkey = \""
-                                            << util::base64_encode(text) << "\";\n";
+  std::ofstream(dir + "/update_test_key.h")
+      << "#pragma once\ninline constexpr const char* kUpdateTestPubkey = \""
+      << util::base64_encode(text) << "\";\n";
   std::string secret(reinterpret_cast<const char*>(id), 8);
   secret.append(reinterpret_cast<const char*>(sk), sizeof sk);
   std::ofstream(dir + "/update_test_key.sec", std::ios::binary) << secret;

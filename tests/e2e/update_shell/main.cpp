@@ -14,7 +14,8 @@ int main(int argc, char** argv) {
   brand.updater = true;
   util::HttpTestOverrides overrides;
   // "host:port" mapped to 127.0.0.1, and the fake's CA.
-  if (const char* host = std::getenv("TEVARO_TEST_UPDATE_HOST")) overrides.resolve[host] = "127.0.0.1";
+  if (const char* host = std::getenv("TEVARO_TEST_UPDATE_HOST"))
+    overrides.resolve[host] = "127.0.0.1";
   if (const char* ca = std::getenv("TEVARO_TEST_UPDATE_CA")) overrides.extra_ca_file = ca;
   util::set_http_test_overrides(std::move(overrides));
   app_lib::RunOverrides run;

@@ -13,13 +13,13 @@
 //       the reason as body. Ends on SIGTERM, or by itself after --lifetime-ms (60000).
 #include <httplib.h>
 
+#include <unistd.h>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
 #include <string>
 #include <thread>
-#include <unistd.h>
 
 #include "server/processes/process_identity.h"
 #include "server/runtime_control_store/runtime_control_store.h"
@@ -56,19 +56,26 @@ Options parse(int argc, char** argv) {
     const std::string arg = argv[i];
     if (i + 1 >= argc) die("missing value after " + arg);
     const std::string value = argv[++i];
-    if (arg == "--root") o.root = value;
-    else if (arg == "--hold-lock") o.hold_lock_ms = std::stol(value);
-    else if (arg == "--auth-scheme") o.auth_scheme = value;
-    else if (arg == "--status") o.status = std::stoi(value);
-    else if (arg == "--lifetime-ms") o.lifetime_ms = std::stol(value);
-    else die("unknown option " + arg);
+    if (arg == "--root")
+      o.root = value;
+    else if (arg == "--hold-lock")
+      o.hold_lock_ms = std::stol(value);
+    else if (arg == "--auth-scheme")
+      o.auth_scheme = value;
+    else if (arg == "--status")
+      o.status = std::stoi(value);
+    else if (arg == "--lifetime-ms")
+      o.lifetime_ms = std::stol(value);
+    else
+      die("unknown option " + arg);
   }
   if (o.root.empty()) die("--root is required");
   return o;
 }
 
 // Checks one ticket the way the runtime does; the reason when it is refused.
-std::optional<std::string> refuse_ticket(const std::string& authorization, const std::string& auth_path) {
+std::optional<std::string> refuse_ticket(const std::string& authorization,
+                                         const std::string& auth_path) {
   constexpr std::string_view bearer = "Bearer ";
   if (!authorization.starts_with(bearer)) return "no bearer ticket";
   const std::string ticket = authorization.substr(bearer.size());
@@ -79,7 +86,8 @@ std::optional<std::string> refuse_ticket(const std::string& authorization, const
   auto text = util::read_file(auth_path);
   if (!text) return "cannot read runtime-auth.json: " + text.error();
   auto auth = util::parse_strict(*text);
-  if (!auth || !auth->is_object() || !auth->contains("shared_secret") || !(*auth)["shared_secret"].is_string())
+  if (!auth || !auth->is_object() || !auth->contains("shared_secret") ||
+      !(*auth)["shared_secret"].is_string())
     return "runtime-auth.json has no shared_secret";
   const std::string secret = (*auth)["shared_secret"].get<std::string>();
 
@@ -97,7 +105,8 @@ std::optional<std::string> refuse_ticket(const std::string& authorization, const
   auto header = decode(std::string_view(ticket).substr(0, first));
   auto claims = decode(std::string_view(ticket).substr(first + 1, second - first - 1));
   if (!header || !claims) return "ticket parts are not JSON objects";
-  if (header->value("alg", "") != "HS256" || header->value("typ", "") != "JWT") return "unexpected header";
+  if (header->value("alg", "") != "HS256" || header->value("typ", "") != "JWT")
+    return "unexpected header";
   if (claims->value("iss", "") != "zorvek-host") return "wrong issuer";
   if (claims->value("aud", "") != "zorvek-runtime") return "wrong audience";
   if (claims->value("sub", "").empty()) return "no subject";
@@ -120,13 +129,15 @@ std::string endpoint_json(int port, const std::string& auth_scheme) {
   record["host"] = "127.0.0.1";
   record["port"] = port;
   record["base_url"] = "http://127.0.0.1:" + std::to_string(port);
-  for (const char* absent : {"socket_path", "pipe_name", "config_path", "db_path", "runtime_launcher_path",
-                             "runtime_resource_dir", "runtime_version", "api_version", "app_version",
-                             "runtime_bundle_sha256", "service_environment"})
+  for (const char* absent :
+       {"socket_path", "pipe_name", "config_path", "db_path", "runtime_launcher_path",
+        "runtime_resource_dir", "runtime_version", "api_version", "app_version",
+        "runtime_bundle_sha256", "service_environment"})
     record[absent] = nullptr;
-  auto identity = server::processes::capture_process_identity(static_cast<std::uint32_t>(::getpid()));
-  record["process_identity"] = identity && *identity ? server::processes::to_json(**identity)
-                                                     : util::OrderedJson(nullptr);
+  auto identity =
+      server::processes::capture_process_identity(static_cast<std::uint32_t>(::getpid()));
+  record["process_identity"] =
+      identity && *identity ? server::processes::to_json(**identity) : util::OrderedJson(nullptr);
   record["recipe_algorithm_enabled"] = false;
   record["recipe_algorithm_base_url"] = nullptr;
   record["auth_scheme"] = auth_scheme;
@@ -154,23 +165,25 @@ int main(int argc, char** argv) {
 
   httplib::Server server;
   const std::string auth_path = runtime_store.auth_path.string();
-  server.Post("/v1/skills/refresh", [&](const httplib::Request& request, httplib::Response& response) {
-    if (options.auth_scheme == "runtime_ticket") {
-      if (auto reason = refuse_ticket(request.get_header_value("Authorization"), auth_path)) {
-        response.status = 401;
-        response.set_content(*reason, "text/plain");
-        return;
-      }
-    }
-    response.status = options.status;
-  });
+  server.Post(
+      "/v1/skills/refresh", [&](const httplib::Request& request, httplib::Response& response) {
+        if (options.auth_scheme == "runtime_ticket") {
+          if (auto reason = refuse_ticket(request.get_header_value("Authorization"), auth_path)) {
+            response.status = 401;
+            response.set_content(*reason, "text/plain");
+            return;
+          }
+        }
+        response.status = options.status;
+      });
   const int port = server.bind_to_any_port("127.0.0.1");
   if (port <= 0) die("cannot listen on 127.0.0.1");
 
   {
     auto lock = runtime_store.lock_with_timeout(std::chrono::seconds(10), "Fake");
     if (!lock) die(lock.error());
-    auto written = util::atomic_write(runtime_store.endpoint_path.string(), endpoint_json(port, options.auth_scheme));
+    auto written = util::atomic_write(runtime_store.endpoint_path.string(),
+                                      endpoint_json(port, options.auth_scheme));
     if (!written) die(written.error());
   }
 

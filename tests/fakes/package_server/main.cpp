@@ -77,7 +77,8 @@ int main(int argc, char** argv) {
   };
   auto serve_package = [&](httplib::Response& res) { res.set_content(package, "application/zip"); };
 
-  server.Get("/package", [&](const httplib::Request&, httplib::Response& res) { serve_package(res); });
+  server.Get("/package",
+             [&](const httplib::Request&, httplib::Response& res) { serve_package(res); });
   server.Get(R"(/redirect/abs/(\d+))", [&](const httplib::Request& req, httplib::Response& res) {
     const int n = std::stoi(req.matches[1]);
     if (n == 0) return serve_package(res);
@@ -97,8 +98,10 @@ int main(int argc, char** argv) {
   server.Get("/redirect/localhost", [&](const httplib::Request&, httplib::Response& res) {
     redirect(res, 302, "https://localhost:" + std::to_string(port) + "/package");
   });
-  server.Get("/redirect/none", [&](const httplib::Request&, httplib::Response& res) { redirect(res, 302, ""); });
-  server.Get("/not-modified", [&](const httplib::Request&, httplib::Response& res) { redirect(res, 304, ""); });
+  server.Get("/redirect/none",
+             [&](const httplib::Request&, httplib::Response& res) { redirect(res, 302, ""); });
+  server.Get("/not-modified",
+             [&](const httplib::Request&, httplib::Response& res) { redirect(res, 304, ""); });
   server.Get("/no-length", [&](const httplib::Request&, httplib::Response& res) {
     res.set_chunked_content_provider("application/zip", [&](std::size_t, httplib::DataSink& sink) {
       sink.write(package.data(), package.size());

@@ -10,9 +10,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "unit/server/zorvek_server_test_support.h"
-#include "server/zorvek_server/zorvek_server.h"
 #include "server/zorvek_server/bootstrap.h"
+#include "server/zorvek_server/zorvek_server.h"
+#include "unit/server/zorvek_server_test_support.h"
 #include "util/process.h"
 
 namespace kernel_test {
@@ -77,7 +77,8 @@ struct KernelInstall {
     fs::create_directories(profile(account));
     zorvek_test::write_text(profile(account) / "fake-kernel.json", settings.dump());
   }
-  std::expected<server::zorvek_server::BootstrapConnection, std::string> start(const std::string& account) {
+  std::expected<server::zorvek_server::BootstrapConnection, std::string> start(
+      const std::string& account) {
     auto ctx = context();
     const server::zorvek_server::BootstrapRun run{
         (resources / "zorvek-server" / "bin" / "zorvek-server").string(),

@@ -45,8 +45,8 @@
 #include "util/atomic_file.h"
 #include "util/crypto.h"
 #include "util/hex.h"
-#include "util/random.h"
 #include "util/process.h"
+#include "util/random.h"
 
 namespace {
 
@@ -152,7 +152,8 @@ int run_kernel(const std::map<std::string, std::string>& opts) {
   const char* auth_env = std::getenv("FAKE_KERNEL_AUTH");
   const std::string auth = auth_env ? auth_env : "";
   const pid_t parent = ::getppid();
-  std::atomic<std::int64_t> last_request{std::chrono::steady_clock::now().time_since_epoch().count()};
+  std::atomic<std::int64_t> last_request{
+      std::chrono::steady_clock::now().time_since_epoch().count()};
 
   httplib::Server server;
   server.Get("/api/session/active", [&](const httplib::Request& req, httplib::Response& res) {
@@ -177,7 +178,8 @@ int run_kernel(const std::map<std::string, std::string>& opts) {
     for (;;) {
       std::this_thread::sleep_for(std::chrono::milliseconds(100));
       const auto since = std::chrono::steady_clock::now().time_since_epoch().count() - last_request;
-      if (::getppid() != parent || std::chrono::steady_clock::duration(since) > limit) std::_Exit(0);
+      if (::getppid() != parent || std::chrono::steady_clock::duration(since) > limit)
+        std::_Exit(0);
     }
   });
   watchdog.detach();
@@ -223,23 +225,23 @@ int run_server(const std::map<std::string, std::string>& opts) {
               {"version", "2.2.7"}};
   }
   const std::string auth = "Bearer " + token();
-  const Json record = {
-      {"protocolVersion", 1},
-      {"profile",
-       {{"id", "profile-" + profile.filename().string()},
-        {"environment", "prod"},
-        {"accountId", account},
-        {"generation", "1"}}},
-      {"location", {{"directory", directory}}},
-      {"server",
-       {{"baseUrl", "http://127.0.0.1:" + std::to_string(port)},
-        {"headers", {{"authorization", auth}}},
-        {"instanceId", "server-" + token()},
-        {"pid", ::getpid()},
-        {"version", "1.0.0"}}},
-      {"kernel", kernel},
-      {"readiness",
-       settings.value("readiness", Json{{"native", "ready"}, {"location", "ready"}, {"plugin", "active"}})}};
+  const Json record = {{"protocolVersion", 1},
+                       {"profile",
+                        {{"id", "profile-" + profile.filename().string()},
+                         {"environment", "prod"},
+                         {"accountId", account},
+                         {"generation", "1"}}},
+                       {"location", {{"directory", directory}}},
+                       {"server",
+                        {{"baseUrl", "http://127.0.0.1:" + std::to_string(port)},
+                         {"headers", {{"authorization", auth}}},
+                         {"instanceId", "server-" + token()},
+                         {"pid", ::getpid()},
+                         {"version", "1.0.0"}}},
+                       {"kernel", kernel},
+                       {"readiness", settings.value("readiness", Json{{"native", "ready"},
+                                                                      {"location", "ready"},
+                                                                      {"plugin", "active"}})}};
 
   const auto finish = [&] {
     std::error_code ec;
@@ -249,40 +251,46 @@ int run_server(const std::map<std::string, std::string>& opts) {
       (void)util::wait_child(kernel_pid);
     }
   };
-  std::atomic<std::int64_t> last_request{std::chrono::steady_clock::now().time_since_epoch().count()};
-  const auto touch = [&] { last_request = std::chrono::steady_clock::now().time_since_epoch().count(); };
+  std::atomic<std::int64_t> last_request{
+      std::chrono::steady_clock::now().time_since_epoch().count()};
+  const auto touch = [&] {
+    last_request = std::chrono::steady_clock::now().time_since_epoch().count();
+  };
 
-  server.Get("/zorvek-server/v1/connection", [&](const httplib::Request& req, httplib::Response& res) {
-    touch();
-    if (!authorized(req, auth)) {
-      res.status = 401;
-      return;
-    }
-    const auto c = control(profile);
-    std::this_thread::sleep_for(std::chrono::milliseconds(c.value("connectionDelayMs", 0)));
-    Json answer = record;
-    if (c.contains("connectionPatch")) answer.merge_patch(c["connectionPatch"]);
-    res.set_content(answer.dump(), "application/json");
-  });
-  server.Post("/zorvek-server/v1/shutdown", [&](const httplib::Request& req, httplib::Response& res) {
-    touch();
-    if (!authorized(req, auth)) {
-      res.status = 401;
-      return;
-    }
-    const auto c = control(profile);
-    res.status = c.value("shutdownStatus", 202);
-    if (res.status != 202 || !c.value("exitOnShutdown", true)) return;
-    const auto delay = std::chrono::milliseconds(c.value("shutdownDelayMs", 0));
-    std::thread([&server, delay] {
-      std::this_thread::sleep_for(delay);
-      server.stop();
-    }).detach();
-  });
+  server.Get(
+      "/zorvek-server/v1/connection", [&](const httplib::Request& req, httplib::Response& res) {
+        touch();
+        if (!authorized(req, auth)) {
+          res.status = 401;
+          return;
+        }
+        const auto c = control(profile);
+        std::this_thread::sleep_for(std::chrono::milliseconds(c.value("connectionDelayMs", 0)));
+        Json answer = record;
+        if (c.contains("connectionPatch")) answer.merge_patch(c["connectionPatch"]);
+        res.set_content(answer.dump(), "application/json");
+      });
+  server.Post("/zorvek-server/v1/shutdown",
+              [&](const httplib::Request& req, httplib::Response& res) {
+                touch();
+                if (!authorized(req, auth)) {
+                  res.status = 401;
+                  return;
+                }
+                const auto c = control(profile);
+                res.status = c.value("shutdownStatus", 202);
+                if (res.status != 202 || !c.value("exitOnShutdown", true)) return;
+                const auto delay = std::chrono::milliseconds(c.value("shutdownDelayMs", 0));
+                std::thread([&server, delay] {
+                  std::this_thread::sleep_for(delay);
+                  server.stop();
+                }).detach();
+              });
 
   if (auto written = util::atomic_write(record_path.string(), record.dump()); !written)
     die("cannot write connection.json: " + written.error());
-  append_line(profile / "fake-kernel-starts.log", {{"pid", ::getpid()}, {"proxy", proxy_setting(home)}});
+  append_line(profile / "fake-kernel-starts.log",
+              {{"pid", ::getpid()}, {"proxy", proxy_setting(home)}});
 
   std::thread watchdog([&] {
     const auto limit = std::chrono::milliseconds(idle_limit_ms());
@@ -335,8 +343,9 @@ int run_bootstrap(const std::map<std::string, std::string>& opts) {
     httplib::Client client(server["baseUrl"].get<std::string>());
     client.set_connection_timeout(1);
     client.set_read_timeout(5);
-    auto res = client.Get("/zorvek-server/v1/connection",
-                          {{"authorization", server["headers"]["authorization"].get<std::string>()}});
+    auto res =
+        client.Get("/zorvek-server/v1/connection",
+                   {{"authorization", server["headers"]["authorization"].get<std::string>()}});
     if (res && res->status == 200) {
       append_line(log, {{"pid", ::getpid()}, {"outcome", "reused"}, {"proxy", proxy}});
       std::printf("%s\n", res->body.c_str());
@@ -345,7 +354,8 @@ int run_bootstrap(const std::map<std::string, std::string>& opts) {
   }
 
   util::SpawnOptions spawn;
-  spawn.argv = {self_path(), "serve", "--home", home, "--account", account, "--directory", directory};
+  spawn.argv = {self_path(), "serve", "--home",      home,
+                "--account", account, "--directory", directory};
   spawn.stdout_mode = util::Stdio::Pipe;
   spawn.new_session = true;
   auto child = util::spawn(spawn);

@@ -55,12 +55,12 @@
 #include <httplib.h>
 #include <nlohmann/json.hpp>
 
-#include "server/zorvek_server/zorvek_server.h"
 #include "server/zorvek_server/connection.h"
-#include "util/random.h"
+#include "server/zorvek_server/zorvek_server.h"
 #include "util/atomic_file.h"
 #include "util/crypto.h"
 #include "util/hex.h"
+#include "util/random.h"
 
 namespace fs = std::filesystem;
 using Json = nlohmann::json;
@@ -73,9 +73,13 @@ std::string env_or(const char* name, const std::string& fallback) {
   return v ? std::string(v) : fallback;
 }
 
-std::string random_hex(std::size_t bytes) { return util::hex_encode_lower(util::random_bytes_checked(bytes).value()); }
+std::string random_hex(std::size_t bytes) {
+  return util::hex_encode_lower(util::random_bytes_checked(bytes).value());
+}
 
-std::string sha256_hex(const std::string& text) { return util::hex_encode_lower(util::sha256(text)); }
+std::string sha256_hex(const std::string& text) {
+  return util::hex_encode_lower(util::sha256(text));
+}
 
 struct Args {
   std::map<std::string, std::string> options;  // "--account" -> value
@@ -111,12 +115,13 @@ void log_call(const Args& args) {
   std::string path = env_or("FAKE_ZORVEK_CALLS", "");
   if (path.empty()) return;
   Json env = Json::object();
-  for (const char* name : {"ZORVEK_DIAGNOSTICS_DIR", "ZORVEK_HOME", "ZORVEK_SERVER_HOME",
-                           "TEVARO_SERVER_HOME"}) {
+  for (const char* name :
+       {"ZORVEK_DIAGNOSTICS_DIR", "ZORVEK_HOME", "ZORVEK_SERVER_HOME", "TEVARO_SERVER_HOME"}) {
     if (const char* v = std::getenv(name)) env[name] = v;
   }
   auto now_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
-                    std::chrono::system_clock::now().time_since_epoch()).count();
+                    std::chrono::system_clock::now().time_since_epoch())
+                    .count();
   Json line = {{"argv", args.argv}, {"env", env}, {"fds", open_fds()}, {"startMs", now_ms}};
   std::ofstream(path, std::ios::app) << line.dump() << "\n";
 }
@@ -135,16 +140,18 @@ void write_all(int fd, const std::string& text) {
 server::zorvek_server::TextMap readiness_for(const std::string& mode) {
   if (mode == "ready" || mode == "no-kernel")
     return {{"native", "ready"}, {"location", "ready"}, {"plugin", "active"}};
-  if (mode == "not-ready") return {{"native", "ready"}, {"location", "ready"}, {"plugin", "starting"}};
+  if (mode == "not-ready")
+    return {{"native", "ready"}, {"location", "ready"}, {"plugin", "starting"}};
   return {{"native", "ready"}, {"location", "ready"}, {"plugin", "failed"}, {"error", mode}};
 }
 
 class FakeServer {
  public:
-  FakeServer(std::string profile, std::string account, std::string directory,
-             std::string readiness)
-      : profile_(std::move(profile)), account_(std::move(account)),
-        directory_(std::move(directory)), readiness_mode_(std::move(readiness)) {}
+  FakeServer(std::string profile, std::string account, std::string directory, std::string readiness)
+      : profile_(std::move(profile)),
+        account_(std::move(account)),
+        directory_(std::move(directory)),
+        readiness_mode_(std::move(readiness)) {}
 
   // Binds, writes the profile files and answers the record to print.
   std::optional<std::string> start() {
@@ -174,8 +181,11 @@ class FakeServer {
     r.location = {{"directory", directory_}};
     // No trailing "/": clients append their paths to the base as it stands.
     std::string base = "http://127.0.0.1:" + std::to_string(port_);
-    r.server = {base, {{"authorization", "Bearer " + server_token_}}, instance_id_,
-                static_cast<std::uint32_t>(::getpid()), "fake"};
+    r.server = {base,
+                {{"authorization", "Bearer " + server_token_}},
+                instance_id_,
+                static_cast<std::uint32_t>(::getpid()),
+                "fake"};
     if (readiness_mode_ != "no-kernel") r.kernel = make_kernel();
     r.readiness = std::move(readiness);
     return r;
@@ -183,14 +193,17 @@ class FakeServer {
 
   server::zorvek_server::LocalConnection make_kernel() {
     return {"http://127.0.0.1:" + std::to_string(port_),
-            {{"authorization", "Bearer " + kernel_token_}}, "kernel-" + random_hex(6),
-            static_cast<std::uint32_t>(::getpid()), "2.2.7"};
+            {{"authorization", "Bearer " + kernel_token_}},
+            "kernel-" + random_hex(6),
+            static_cast<std::uint32_t>(::getpid()),
+            "2.2.7"};
   }
 
   bool write_files() {
     std::lock_guard lock(mutex_);
     Json caps = {{"protocolVersion", 1}, {"instanceId", instance_id_}, {"hostToken", host_token_}};
-    return util::atomic_write((fs::path(profile_) / "owner-capabilities.json").string(), caps.dump()) &&
+    return util::atomic_write((fs::path(profile_) / "owner-capabilities.json").string(),
+                              caps.dump()) &&
            util::atomic_write((fs::path(profile_) / "connection.json").string(),
                               server::zorvek_server::connection_to_json(record_).dump());
   }
@@ -222,7 +235,8 @@ class FakeServer {
     server_.Get("/zorvek-server/v1/connection", [this](const auto& req, auto& res) {
       if (!authorized(req, res, server_token_)) return;
       std::lock_guard lock(mutex_);
-      res.set_content(server::zorvek_server::connection_to_json(record_).dump(), "application/json");
+      res.set_content(server::zorvek_server::connection_to_json(record_).dump(),
+                      "application/json");
     });
     server_.Post("/zorvek-server/v1/engine/restart", [this](const auto& req, auto& res) {
       if (!authorized(req, res, server_token_)) return;
@@ -239,7 +253,8 @@ class FakeServer {
       }
       write_files();
       std::lock_guard lock(mutex_);
-      res.set_content(server::zorvek_server::connection_to_json(record_).dump(), "application/json");
+      res.set_content(server::zorvek_server::connection_to_json(record_).dump(),
+                      "application/json");
     });
     auto identity = [this](const httplib::Request& req, httplib::Response& res) {
       if (!authorized(req, res, server_token_)) return;
@@ -263,7 +278,8 @@ class FakeServer {
         return;
       }
       Json config = {{"status", "ready"},
-                     {"memory_base_url", c.value("memoryBaseUrl", "http://127.0.0.1:" + std::to_string(port_) + "/")}};
+                     {"memory_base_url",
+                      c.value("memoryBaseUrl", "http://127.0.0.1:" + std::to_string(port_) + "/")}};
       res.set_content(config.dump(), "application/json");
     });
     server_.Post("/zorvek-server/v1/shutdown", [this](const auto& req, auto& res) {
@@ -286,7 +302,8 @@ class FakeServer {
       if (!authorized(req, res, host_token_)) return;
       Json body = Json::parse(req.body, nullptr, false);
       std::lock_guard lock(mutex_);
-      if (!body.is_object() || body.value("tokenHash", std::string()) != sha256_hex(access_token_)) {
+      if (!body.is_object() ||
+          body.value("tokenHash", std::string()) != sha256_hex(access_token_)) {
         res.status = 409;
         res.set_content(R"({"error":{"code":"TOKEN_NOT_CURRENT"}})", "application/json");
         return;
@@ -301,11 +318,13 @@ class FakeServer {
   }
 
   void watchdog() {
-    const auto idle = std::chrono::milliseconds(std::atoll(env_or("FAKE_ZORVEK_IDLE_MS", "120000").c_str()));
+    const auto idle =
+        std::chrono::milliseconds(std::atoll(env_or("FAKE_ZORVEK_IDLE_MS", "120000").c_str()));
     last_request_ = std::chrono::steady_clock::now().time_since_epoch().count();
     for (;;) {
       std::this_thread::sleep_for(std::chrono::milliseconds(100));
-      auto last = std::chrono::steady_clock::time_point(std::chrono::steady_clock::duration(last_request_.load()));
+      auto last = std::chrono::steady_clock::time_point(
+          std::chrono::steady_clock::duration(last_request_.load()));
       if (std::chrono::steady_clock::now() - last > idle) {
         server_.stop();
         return;
@@ -368,7 +387,8 @@ std::optional<std::string> start_server(const std::string& profile, const std::s
   std::string record;
   char buf[4096];
   ssize_t n;
-  while ((n = ::read(ready[0], buf, sizeof buf)) > 0) record.append(buf, static_cast<std::size_t>(n));
+  while ((n = ::read(ready[0], buf, sizeof buf)) > 0)
+    record.append(buf, static_cast<std::size_t>(n));
   ::close(ready[0]);
   if (record.empty()) return std::nullopt;
   return record;
@@ -377,7 +397,8 @@ std::optional<std::string> start_server(const std::string& profile, const std::s
 int bootstrap(const Args& args) {
   log_call(args);
   const std::string mode = env_or("FAKE_ZORVEK_MODE", "ok");
-  const int exit_code = std::atoi(env_or("FAKE_ZORVEK_EXIT_CODE", mode == "exit" ? "3" : "0").c_str());
+  const int exit_code =
+      std::atoi(env_or("FAKE_ZORVEK_EXIT_CODE", mode == "exit" ? "3" : "0").c_str());
   const std::size_t pad_to = std::strtoull(env_or("FAKE_ZORVEK_PAD_TO", "0").c_str(), nullptr, 10);
   auto padded = [&](std::string text) {
     if (pad_to > text.size()) text.append(pad_to - text.size(), ' ');

@@ -60,7 +60,8 @@ TEST(Dispatch, TableHoldsTheFiftySixCommandsWithTwelveInline) {
   EXPECT_EQ(names.size(), table.size()) << "no name twice";
   EXPECT_EQ(table.size(), 56u);
   EXPECT_EQ(inline_count, 12);
-  EXPECT_EQ(app_lib::unavailable_commands(), std::vector<std::string>{}) << "every command has its body";
+  EXPECT_EQ(app_lib::unavailable_commands(), std::vector<std::string>{})
+      << "every command has its body";
 }
 
 TEST(Dispatch, ArgumentErrorsNameKeyAndCommand) {
@@ -74,53 +75,81 @@ TEST(Dispatch, ArgumentErrorsNameKeyAndCommand) {
       {"read_artifact_file", Json{{"path", "/a"}}, ""},
       {"read_artifact_file", Json{{"path", "/a"}, {"imageOnly", nullptr}}, ""},
       {"read_artifact_file", Json{{"path", "/a"}, {"imageOnly", "yes"}},
-       "invalid args `imageOnly` for command `read_artifact_file`: invalid type: string \"yes\", expected a boolean"},
+       "invalid args `imageOnly` for command `read_artifact_file`: invalid type: string \"yes\", "
+       "expected a boolean"},
       {"read_artifact_file", Json{{"imageOnly", true}},
-       "invalid args `path` for command `read_artifact_file`: command read_artifact_file missing required key path"},
+       "invalid args `path` for command `read_artifact_file`: command read_artifact_file missing "
+       "required key path"},
       {"read_artifact_file", Json{{"path", 5}},
-       "invalid args `path` for command `read_artifact_file`: invalid type: integer `5`, expected a string"},
+       "invalid args `path` for command `read_artifact_file`: invalid type: integer `5`, expected "
+       "a string"},
       {"get_gateway_account", Json{{"resource", "credits"}, {"accessToken", "t"}}, ""},
-      {"get_gateway_account", Json{{"resource", "credits"}, {"accessToken", "t"}, {"days", 65535}}, ""},
+      {"get_gateway_account", Json{{"resource", "credits"}, {"accessToken", "t"}, {"days", 65535}},
+       ""},
       {"get_gateway_account", Json{{"resource", "credits"}, {"accessToken", "t"}, {"days", 70000}},
-       "invalid args `days` for command `get_gateway_account`: invalid value: integer `70000`, expected u16"},
+       "invalid args `days` for command `get_gateway_account`: invalid value: integer `70000`, "
+       "expected u16"},
       {"get_gateway_account", Json{{"resource", "credits"}, {"accessToken", "t"}, {"days", -1}},
-       "invalid args `days` for command `get_gateway_account`: invalid value: integer `-1`, expected u16"},
+       "invalid args `days` for command `get_gateway_account`: invalid value: integer `-1`, "
+       "expected u16"},
       {"get_desktop_file_icon", Json{{"path", "/a"}, {"pixels", 4294967296LL}},
-       "invalid args `pixels` for command `get_desktop_file_icon`: invalid value: integer `4294967296`, expected u32"},
+       "invalid args `pixels` for command `get_desktop_file_icon`: invalid value: integer "
+       "`4294967296`, expected u32"},
       {"read_svg_image", fw::Bytes{1, 2},
-       "invalid args `path` for command `read_svg_image`: expected a value for key path but the IPC call used a bytes payload"},
+       "invalid args `path` for command `read_svg_image`: expected a value for key path but the "
+       "IPC call used a bytes payload"},
       {"save_migration_bundle", fw::Bytes{1, 2}, ""},
       {"zorvek_server_import_session", Json{{"session", nullptr}}, ""},
       {"zorvek_server_import_session", Json::object(),
-       "invalid args `session` for command `zorvek_server_import_session`: command zorvek_server_import_session missing required key session"},
+       "invalid args `session` for command `zorvek_server_import_session`: command "
+       "zorvek_server_import_session missing required key session"},
       {"zorvek_network_proxy_save", Json{{"settings", "direct"}},
-       "invalid args `settings` for command `zorvek_network_proxy_save`: invalid type: string \"direct\", expected struct ProxySettings"},
+       "invalid args `settings` for command `zorvek_network_proxy_save`: invalid type: string "
+       "\"direct\", expected struct ProxySettings"},
       {"zorvek_network_proxy_save", Json{{"settings", {{"mode", "direct"}}}}, ""},
       {"zorvek_network_proxy_save", Json{{"settings", Json::array({"direct"})}}, ""},
-      {"zorvek_network_proxy_test", Json{{"settings", Json::array({"manual", "http://proxy.test:3128"})}}, ""},
+      {"zorvek_network_proxy_test",
+       Json{{"settings", Json::array({"manual", "http://proxy.test:3128"})}}, ""},
       {"zorvek_network_proxy_test", Json{{"settings", Json::array()}},
-       "invalid args `settings` for command `zorvek_network_proxy_test`: invalid length 0, expected 1 or 2 elements"},
+       "invalid args `settings` for command `zorvek_network_proxy_test`: invalid length 0, "
+       "expected 1 or 2 elements"},
       {"zorvek_network_proxy_test", Json{{"settings", Json::array({"direct", "", "x"})}},
-       "invalid args `settings` for command `zorvek_network_proxy_test`: invalid length 3, expected 1 or 2 elements"},
+       "invalid args `settings` for command `zorvek_network_proxy_test`: invalid length 3, "
+       "expected 1 or 2 elements"},
       {"stat_workspace_artifacts", Json{{"directory", "/w"}, {"paths", {"a", 1}}},
-       "invalid args `paths` for command `stat_workspace_artifacts`: invalid type: integer `1`, expected a string"},
-      {"stage_chat_folder", Json{{"directory", "/w"}, {"name", "n"}, {"files", Json::array({Json::array({"a", "QQ=="}), {{"path", "b"}, {"base64", ""}}})}}, ""},
-      {"stage_chat_folder", Json{{"directory", "/w"}, {"name", "n"}, {"files", Json::array({Json::array({"a"})})}},
-       "invalid args `files` for command `stage_chat_folder`: invalid length 1, expected struct FolderFile with 2 elements"},
-      {"stage_chat_folder", Json{{"directory", "/w"}, {"name", "n"}, {"files", Json::array({{{"path", "a"}}})}},
+       "invalid args `paths` for command `stat_workspace_artifacts`: invalid type: integer `1`, "
+       "expected a string"},
+      {"stage_chat_folder",
+       Json{{"directory", "/w"},
+            {"name", "n"},
+            {"files", Json::array({Json::array({"a", "QQ=="}), {{"path", "b"}, {"base64", ""}}})}},
+       ""},
+      {"stage_chat_folder",
+       Json{{"directory", "/w"}, {"name", "n"}, {"files", Json::array({Json::array({"a"})})}},
+       "invalid args `files` for command `stage_chat_folder`: invalid length 1, expected struct "
+       "FolderFile with 2 elements"},
+      {"stage_chat_folder",
+       Json{{"directory", "/w"}, {"name", "n"}, {"files", Json::array({{{"path", "a"}}})}},
        "invalid args `files` for command `stage_chat_folder`: missing field `base64`"},
-      {"check_desktop_update", Json{{"serviceBaseUrl", "u"}, {"accessToken", "t"}, {"diagnostics", "x"}},
-       "invalid args `diagnostics` for command `check_desktop_update`: invalid type: string \"x\", expected a channel reference"},
-      {"check_desktop_update", Json{{"serviceBaseUrl", "u"}, {"accessToken", "t"}, {"diagnostics", "__CHANNEL__:3"}}, ""},
+      {"check_desktop_update",
+       Json{{"serviceBaseUrl", "u"}, {"accessToken", "t"}, {"diagnostics", "x"}},
+       "invalid args `diagnostics` for command `check_desktop_update`: invalid type: string \"x\", "
+       "expected a channel reference"},
+      {"check_desktop_update",
+       Json{{"serviceBaseUrl", "u"}, {"accessToken", "t"}, {"diagnostics", "__CHANNEL__:3"}}, ""},
       {"mark_workbench_sync_state", Json{{"input", nullptr}},
-       "invalid args `input` for command `mark_workbench_sync_state`: invalid type: null, expected struct WorkbenchSyncStateRequest"},
+       "invalid args `input` for command `mark_workbench_sync_state`: invalid type: null, expected "
+       "struct WorkbenchSyncStateRequest"},
       {"mark_workbench_sync_state", Json{{"input", {"w", "synced"}}}, ""},
-      {"ensure_workbench_sidecar", Json{{"input", {"a", "b", "c", "d", "e"}}, {"authContext", {"acct", "token"}}},
-       "invalid args `authContext` for command `ensure_workbench_sidecar`: invalid length 2, expected struct WorkbenchSidecarAuthContext with 3 elements"},
+      {"ensure_workbench_sidecar",
+       Json{{"input", {"a", "b", "c", "d", "e"}}, {"authContext", {"acct", "token"}}},
+       "invalid args `authContext` for command `ensure_workbench_sidecar`: invalid length 2, "
+       "expected struct WorkbenchSidecarAuthContext with 3 elements"},
       {"stop_workbench_sidecar", Json{{"input", Json::object()}},
        "invalid args `input` for command `stop_workbench_sidecar`: missing field `workbenchId`"},
       {"repair_workbench_sidecar", Json{{"workbenchId", "w"}, {"authContext", Json::object()}},
-       "invalid args `input` for command `repair_workbench_sidecar`: command repair_workbench_sidecar missing required key input"},
+       "invalid args `input` for command `repair_workbench_sidecar`: command "
+       "repair_workbench_sidecar missing required key input"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.command);
@@ -138,7 +167,8 @@ TEST(Dispatch, ArgumentErrorsNameKeyAndCommand) {
 
 TEST(Dispatch, NamesMatchExactly) {
   DispatchApp d;
-  for (const char* name : {"Register_html_preview", "register_html_preview ", "register-html-preview", ""}) {
+  for (const char* name :
+       {"Register_html_preview", "register_html_preview ", "register-html-preview", ""}) {
     auto r = hl::invoke(d.h, "main", name, Json{{"html", "<p>"}});
     EXPECT_FALSE(r.ok);
     EXPECT_EQ(r.value, std::string("command ") + name + " not found");
@@ -164,17 +194,22 @@ namespace {
 // A record with an object form and a two-element array form.
 std::expected<Json, std::string> read_pair(const Json& v) {
   if (v.is_array()) {
-    if (v.size() != 2) return std::unexpected("invalid length " + std::to_string(v.size()) + ", expected struct Pair with 2 elements");
+    if (v.size() != 2)
+      return std::unexpected("invalid length " + std::to_string(v.size()) +
+                             ", expected struct Pair with 2 elements");
     return Json{{"a", v[0]}, {"b", v[1]}};
   }
-  if (!v.is_object()) return std::unexpected(std::string("invalid type: ") + (v.is_null() ? "null" : "other") + ", expected struct Pair");
+  if (!v.is_object())
+    return std::unexpected(std::string("invalid type: ") + (v.is_null() ? "null" : "other") +
+                           ", expected struct Pair");
   return v;
 }
 }  // namespace
 
 TEST(Dispatch, RecordArgumentsDecodeBothFormsAndWrapTheRecordsText) {
   DispatchApp d;
-  app_lib::CommandSpec spec{"pair_command", true, {}, {{"input", app_lib::ArgType::Record, read_pair}}, nullptr, nullptr};
+  app_lib::CommandSpec spec{
+      "pair_command", true, {}, {{"input", app_lib::ArgType::Record, read_pair}}, nullptr, nullptr};
   struct Case {
     Json payload;
     std::optional<Json> value;
@@ -183,11 +218,13 @@ TEST(Dispatch, RecordArgumentsDecodeBothFormsAndWrapTheRecordsText) {
       {Json{{"input", Json{{"a", 1}, {"b", 2}}}}, Json{{"a", 1}, {"b", 2}}, ""},
       {Json{{"input", Json::array({1, 2})}}, Json{{"a", 1}, {"b", 2}}, ""},
       {Json{{"input", Json::array({1})}}, std::nullopt,
-       "invalid args `input` for command `pair_command`: invalid length 1, expected struct Pair with 2 elements"},
+       "invalid args `input` for command `pair_command`: invalid length 1, expected struct Pair "
+       "with 2 elements"},
       {Json{{"input", nullptr}}, std::nullopt,
        "invalid args `input` for command `pair_command`: invalid type: null, expected struct Pair"},
       {Json::object(), std::nullopt,
-       "invalid args `input` for command `pair_command`: command pair_command missing required key input"},
+       "invalid args `input` for command `pair_command`: command pair_command missing required key "
+       "input"},
   };
   for (const auto& c : cases) {
     auto args = app_lib::read_command_args(spec, d.h, call_of("pair_command", c.payload));

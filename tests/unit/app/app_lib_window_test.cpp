@@ -16,8 +16,10 @@ namespace {
 struct Shell {
   std::optional<fw::App> app;
   fw::AppHandle h;
-  std::shared_ptr<html_preview::HtmlPreviews> previews = std::make_shared<html_preview::HtmlPreviews>();
-  std::shared_ptr<desktop_updater::DesktopUpdater> updater = std::make_shared<desktop_updater::DesktopUpdater>();
+  std::shared_ptr<html_preview::HtmlPreviews> previews =
+      std::make_shared<html_preview::HtmlPreviews>();
+  std::shared_ptr<desktop_updater::DesktopUpdater> updater =
+      std::make_shared<desktop_updater::DesktopUpdater>();
 
   explicit Shell(bool fullscreen, bool with_main = true) {
     fw::Context context;
@@ -46,7 +48,8 @@ struct Shell {
     EXPECT_TRUE(hl::start(*app, app_lib::on_run_event));
     h = app->handle();
     if (with_main) {
-      EXPECT_TRUE(app_lib::observe_fullscreen_exit(*h.get_window("main"), app_lib::FULLSCREEN_CLOSE_STATE,
+      EXPECT_TRUE(app_lib::observe_fullscreen_exit(*h.get_window("main"),
+                                                   app_lib::FULLSCREEN_CLOSE_STATE,
                                                    app_lib::FULLSCREEN_CLOSE_GENERATION));
     }
   }
@@ -95,27 +98,35 @@ TEST_F(FullscreenClose, ObservedExitHidesAfterTheShortDelay) {
 
   hl::finish_fullscreen_transition(shell.h, "main", false);
   EXPECT_EQ(app_lib::FULLSCREEN_CLOSE_STATE.load(), 2);
-  ASSERT_TRUE(hl::pump_until(shell.h, [&] { return !shell.main_visible(); }, 2s));
+  ASSERT_TRUE(hl::pump_until(
+      shell.h, [&] { return !shell.main_visible(); }, 2s));
   EXPECT_EQ(app_lib::FULLSCREEN_CLOSE_STATE.load(), 0);
   auto lines = info();
-  EXPECT_NE(std::find(lines.begin(), lines.end(),
-                      "macOS fullscreen close requested (generation " + std::to_string(generation) + ")"),
+  EXPECT_NE(
+      std::find(lines.begin(), lines.end(),
+                "macOS fullscreen close requested (generation " + std::to_string(generation) + ")"),
+      lines.end());
+  EXPECT_NE(std::find(lines.begin(), lines.end(), "observed native macOS fullscreen exit"),
             lines.end());
-  EXPECT_NE(std::find(lines.begin(), lines.end(), "observed native macOS fullscreen exit"), lines.end());
   EXPECT_NE(std::find(lines.begin(), lines.end(),
-                      "hid main window after macOS fullscreen close (generation " + std::to_string(generation) + ")"),
+                      "hid main window after macOS fullscreen close (generation " +
+                          std::to_string(generation) + ")"),
             lines.end());
   // The time-out chain finds the close done and stays silent.
-  hl::pump_until(shell.h, [] { return false; }, 150ms);
+  hl::pump_until(
+      shell.h, [] { return false; }, 150ms);
   auto later = info();
-  EXPECT_EQ(std::count_if(later.begin(), later.end(), [](auto& l) { return l.starts_with("hid main"); }), 1);
+  EXPECT_EQ(
+      std::count_if(later.begin(), later.end(), [](auto& l) { return l.starts_with("hid main"); }),
+      1);
   EXPECT_TRUE(warn().empty());
 }
 
 TEST_F(FullscreenClose, UnreportedExitHidesAfterTheTimeout) {
   Shell shell(true);
   hl::request_close(shell.h, "main");
-  ASSERT_TRUE(hl::pump_until(shell.h, [&] { return !shell.main_visible(); }, 2s));
+  ASSERT_TRUE(hl::pump_until(
+      shell.h, [&] { return !shell.main_visible(); }, 2s));
   EXPECT_EQ(app_lib::FULLSCREEN_CLOSE_STATE.load(), 0);
 }
 
@@ -126,7 +137,8 @@ TEST_F(FullscreenClose, ReopenMakesPendingJobsStaleAndShowsTheWindow) {
   hl::reopen(shell.h);
   EXPECT_EQ(app_lib::FULLSCREEN_CLOSE_GENERATION.load(), generation + 1);
   EXPECT_EQ(app_lib::FULLSCREEN_CLOSE_STATE.load(), 0);
-  hl::pump_until(shell.h, [] { return false; }, 150ms);
+  hl::pump_until(
+      shell.h, [] { return false; }, 150ms);
   auto state = hl::window_state(shell.h, "main");
   EXPECT_TRUE(state.visible) << "the stale time-out must not hide the reopened window";
   EXPECT_EQ(state.show_calls, 1);
@@ -136,7 +148,8 @@ TEST_F(FullscreenClose, ReopenMakesPendingJobsStaleAndShowsTheWindow) {
 TEST_F(FullscreenClose, ReopenDuringAnInstallLeavesTheWindowButResets) {
   Shell shell(false);
   hl::request_close(shell.h, "main");
-  for (auto flag : {&desktop_updater::DesktopUpdater::install_active, &desktop_updater::DesktopUpdater::services_suspended}) {
+  for (auto flag : {&desktop_updater::DesktopUpdater::install_active,
+                    &desktop_updater::DesktopUpdater::services_suspended}) {
     (shell.updater.get()->*flag) = true;
     auto generation = app_lib::FULLSCREEN_CLOSE_GENERATION.load();
     hl::reopen(shell.h);
@@ -155,17 +168,18 @@ TEST_F(FullscreenClose, ReopenWithoutMainWindowWarns) {
 TEST_F(FullscreenClose, GiveUpOnlyForTheCurrentGeneration) {
   app_lib::FULLSCREEN_CLOSE_STATE = 1;
   auto generation = app_lib::FULLSCREEN_CLOSE_GENERATION.load();
-  app_lib::stop_fullscreen_close_retry(app_lib::FULLSCREEN_CLOSE_STATE, app_lib::FULLSCREEN_CLOSE_GENERATION,
-                                       generation - 1);
+  app_lib::stop_fullscreen_close_retry(app_lib::FULLSCREEN_CLOSE_STATE,
+                                       app_lib::FULLSCREEN_CLOSE_GENERATION, generation - 1);
   EXPECT_EQ(app_lib::FULLSCREEN_CLOSE_STATE.load(), 1) << "a stale give-up changes nothing";
   EXPECT_TRUE(warn().empty());
-  app_lib::stop_fullscreen_close_retry(app_lib::FULLSCREEN_CLOSE_STATE, app_lib::FULLSCREEN_CLOSE_GENERATION,
-                                       generation);
+  app_lib::stop_fullscreen_close_retry(app_lib::FULLSCREEN_CLOSE_STATE,
+                                       app_lib::FULLSCREEN_CLOSE_GENERATION, generation);
   EXPECT_EQ(app_lib::FULLSCREEN_CLOSE_STATE.load(), 0);
   EXPECT_EQ(app_lib::FULLSCREEN_CLOSE_GENERATION.load(), generation + 1);
-  EXPECT_EQ(warn(), std::vector<std::string>{"stopped retrying macOS fullscreen close after reaching the "
-                                             "20-attempt retry limit (generation " +
-                                             std::to_string(generation) + ")"});
+  EXPECT_EQ(warn(),
+            std::vector<std::string>{"stopped retrying macOS fullscreen close after reaching the "
+                                     "20-attempt retry limit (generation " +
+                                     std::to_string(generation) + ")"});
 }
 
 TEST_F(FullscreenClose, HandExitWithoutCloseOnlyLogs) {

@@ -49,7 +49,8 @@ TEST(HtmlPreview, ServesTheDocumentToItsOwnerUnderTheFixedHeaders) {
       {"Cache-Control", "no-store"},
       {"X-Content-Type-Options", "nosniff"},
       {"Referrer-Policy", "no-referrer"}};
-  EXPECT_EQ(html_preview::serve_html_preview(previews, request(url_of(id))).headers.items(), headers);
+  EXPECT_EQ(html_preview::serve_html_preview(previews, request(url_of(id))).headers.items(),
+            headers);
   EXPECT_EQ(missing.status, 404);
   EXPECT_TRUE(missing.body.empty());
   EXPECT_EQ(missing.headers.items(), headers);
@@ -61,8 +62,9 @@ TEST(HtmlPreview, IdsAre43Base64UrlCharactersAndFreshEachTime) {
   for (int i = 0; i < 50; ++i) {
     std::string id = registered(previews, "same");
     EXPECT_EQ(id.size(), 43u);
-    EXPECT_EQ(id.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_"),
-              std::string::npos)
+    EXPECT_EQ(
+        id.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_"),
+        std::string::npos)
         << id;
     ids.insert(id);
   }
@@ -75,8 +77,9 @@ TEST(HtmlPreview, SizeLimitCountsBytes) {
   HtmlPreviews previews;
   const std::size_t limit = 20 * 1024 * 1024;
   EXPECT_TRUE(html_preview::register_html_preview(previews, "main", std::string(limit, 'a')));
-  EXPECT_EQ(html_preview::register_html_preview(previews, "main", std::string(limit + 1, 'a')).error(),
-            "html_preview_too_large");
+  EXPECT_EQ(
+      html_preview::register_html_preview(previews, "main", std::string(limit + 1, 'a')).error(),
+      "html_preview_too_large");
   std::string multibyte;  // 2-byte characters: fewer characters than bytes
   while (multibyte.size() < limit) multibyte += "\xC3\xA9";
   multibyte += "\xC3\xA9";
@@ -104,22 +107,20 @@ TEST(HtmlPreview, OnlyTheExactGetOfTheOwnersIdIsServed) {
   struct Case {
     std::string url, label, method;
   } cases[] = {
-      {url_of(id) + "?", "main", "GET"},
-      {url_of(id) + "?a=1", "main", "GET"},
-      {url_of(id) + "/", "main", "GET"},
-      {"zorvek-preview://localhost//" + id, "main", "GET"},
-      {url_of(id), "main", "HEAD"},
-      {url_of(id), "main", "POST"},
-      {url_of(id), "meeting-1", "GET"},
-      {url_of(id.substr(1)), "main", "GET"},
-      {url_of("%" + id), "main", "GET"},
-      {"zorvek-preview:" + id, "main", "GET"},
+      {url_of(id) + "?", "main", "GET"}, {url_of(id) + "?a=1", "main", "GET"},
+      {url_of(id) + "/", "main", "GET"}, {"zorvek-preview://localhost//" + id, "main", "GET"},
+      {url_of(id), "main", "HEAD"},      {url_of(id), "main", "POST"},
+      {url_of(id), "meeting-1", "GET"},  {url_of(id.substr(1)), "main", "GET"},
+      {url_of("%" + id), "main", "GET"}, {"zorvek-preview:" + id, "main", "GET"},
   };
   for (const auto& c : cases)
-    EXPECT_EQ(html_preview::serve_html_preview(previews, request(c.url, c.label, c.method)).status, 404)
+    EXPECT_EQ(html_preview::serve_html_preview(previews, request(c.url, c.label, c.method)).status,
+              404)
         << c.method << " " << c.url << " from " << c.label;
   // The host is not looked at.
-  EXPECT_EQ(html_preview::serve_html_preview(previews, request("zorvek-preview://other/" + id)).status, 200);
+  EXPECT_EQ(
+      html_preview::serve_html_preview(previews, request("zorvek-preview://other/" + id)).status,
+      200);
 }
 
 TEST(HtmlPreview, ReleaseTouchesOnlyTheCallersOwnPreview) {
@@ -128,7 +129,8 @@ TEST(HtmlPreview, ReleaseTouchesOnlyTheCallersOwnPreview) {
   std::string theirs = registered(previews, "theirs", "meeting-7");
   html_preview::release_html_preview(previews, "main", theirs);
   html_preview::release_html_preview(previews, "main", "never-registered");
-  EXPECT_EQ(html_preview::serve_html_preview(previews, request(url_of(theirs), "meeting-7")).status, 200);
+  EXPECT_EQ(html_preview::serve_html_preview(previews, request(url_of(theirs), "meeting-7")).status,
+            200);
   html_preview::release_html_preview(previews, "main", mine);
   html_preview::release_html_preview(previews, "main", mine);
   EXPECT_EQ(html_preview::serve_html_preview(previews, request(url_of(mine))).status, 404);
@@ -142,14 +144,16 @@ TEST(HtmlPreview, PageLoadOrDestroyedWindowDropsAllOfThatViewsPreviews) {
   html_preview::release_webview_previews(previews, "main");
   EXPECT_EQ(html_preview::serve_html_preview(previews, request(url_of(a))).status, 404);
   EXPECT_EQ(html_preview::serve_html_preview(previews, request(url_of(b))).status, 404);
-  EXPECT_EQ(html_preview::serve_html_preview(previews, request(url_of(other), "meeting-1")).status, 200);
+  EXPECT_EQ(html_preview::serve_html_preview(previews, request(url_of(other), "meeting-1")).status,
+            200);
 }
 
 TEST(HtmlPreview, PoisonedRegistry) {
   HtmlPreviews previews;
   std::string id = registered(previews, "doc");
   previews.lock.poison();
-  EXPECT_EQ(html_preview::register_html_preview(previews, "main", "x").error(), "html_preview_unavailable");
+  EXPECT_EQ(html_preview::register_html_preview(previews, "main", "x").error(),
+            "html_preview_unavailable");
   EXPECT_EQ(html_preview::serve_html_preview(previews, request(url_of(id))).status, 404);
   html_preview::release_html_preview(previews, "main", id);
   html_preview::release_webview_previews(previews, "main");

@@ -24,9 +24,12 @@ TEST(WindowControls, LayoutCentresButtonsAndPlacesThemFromTheOrigin) {
   EXPECT_EQ(button_x(w, WindowButton::Miniaturize), 30.0);
   EXPECT_EQ(button_x(w, WindowButton::Zoom), 50.0);
 
-  int before = w.container->set_calls + w.titlebar->set_calls + w.buttons[WindowButton::Close]->set_calls;
+  int before =
+      w.container->set_calls + w.titlebar->set_calls + w.buttons[WindowButton::Close]->set_calls;
   ASSERT_TRUE(window_controls::layout_window_controls(w, 36.0, 10.0));
-  EXPECT_EQ(w.container->set_calls + w.titlebar->set_calls + w.buttons[WindowButton::Close]->set_calls, before)
+  EXPECT_EQ(
+      w.container->set_calls + w.titlebar->set_calls + w.buttons[WindowButton::Close]->set_calls,
+      before)
       << "a repeated layout changes nothing";
 }
 
@@ -57,7 +60,8 @@ TEST(WindowControls, EdgeCases) {
     EXPECT_EQ(window_controls::layout_window_controls(w, 36, 10).error(), "Missing titlebar");
     w.buttons[WindowButton::Close]->parent_ = w.titlebar.get();
     w.titlebar->parent_ = nullptr;
-    EXPECT_EQ(window_controls::layout_window_controls(w, 36, 10).error(), "Missing titlebar container");
+    EXPECT_EQ(window_controls::layout_window_controls(w, 36, 10).error(),
+              "Missing titlebar container");
     w.buttons.erase(WindowButton::Close);
     EXPECT_EQ(window_controls::layout_window_controls(w, 36, 10).error(), "Missing close button");
   }
@@ -72,11 +76,13 @@ TEST(WindowControls, ObserversInstalledOnceAndGoneAfterClose) {
   EXPECT_EQ(w.observer_count(), 2u);
   EXPECT_EQ(capture.messages("INFO", "app_lib::window_controls::native_layout").size(), 1u);
   w.post_update();
-  EXPECT_EQ(button_y(w, WindowButton::Close), 16.0) << "the first registration's height stays in force";
+  EXPECT_EQ(button_y(w, WindowButton::Close), 16.0)
+      << "the first registration's height stays in force";
   w.titlebar->parent_ = nullptr;
   w.post_update();
   EXPECT_EQ(capture.messages("WARN", "app_lib::window_controls::native_layout"),
-            std::vector<std::string>{"Could not align window controls after layout: Missing titlebar container"});
+            std::vector<std::string>{
+                "Could not align window controls after layout: Missing titlebar container"});
   w.post_will_close();
   EXPECT_EQ(w.observer_count(), 0u);
   EXPECT_FALSE(window_controls::is_native_layout_registered(w));

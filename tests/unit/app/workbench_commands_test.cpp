@@ -55,15 +55,21 @@ TEST(WorkbenchCommands, HostTargetListAndSyncStateAnswerForReal) {
   StoreApp s;
   auto target = hl::invoke(s.h, "main", "get_workbench_host_target");
   ASSERT_TRUE(target.ok) << target.value.dump();
-  EXPECT_EQ(target.value, (Json{{"platform", platform::host_target::kPlatform}, {"arch", platform::host_target::kArch}}));
+  EXPECT_EQ(target.value, (Json{{"platform", platform::host_target::kPlatform},
+                                {"arch", platform::host_target::kArch}}));
 
   auto empty = hl::invoke(s.h, "main", "list_installed_workbenches");
   ASSERT_TRUE(empty.ok) << empty.value.dump();
   EXPECT_EQ(empty.value, (Json{{"items", Json::array()}, {"total", 0}}));
 
-  auto manifest = workbench::manifest::deserialize_content(util::OrderedJson{
-      {"schemaVersion", 1}, {"entrypoint", "bin/s"}, {"hostEnv", "H"}, {"portEnv", "P"}, {"healthPath", "/h"},
-      {"versionPath", "/v"}, {"startupTimeoutSeconds", 10}});
+  auto manifest =
+      workbench::manifest::deserialize_content(util::OrderedJson{{"schemaVersion", 1},
+                                                                 {"entrypoint", "bin/s"},
+                                                                 {"hostEnv", "H"},
+                                                                 {"portEnv", "P"},
+                                                                 {"healthPath", "/h"},
+                                                                 {"versionPath", "/v"},
+                                                                 {"startupTimeoutSeconds", 10}});
   ASSERT_TRUE(manifest) << manifest.error();
   const fs::path dir = workbench::registry::installed_package_dir(s.root, "demo", "1.0.0");
   fs::create_directories(dir);
@@ -74,8 +80,9 @@ TEST(WorkbenchCommands, HostTargetListAndSyncStateAnswerForReal) {
   EXPECT_EQ(listed.value["total"], 1);
   EXPECT_EQ(listed.value["items"][0]["installState"], "installed");
 
-  auto marked = hl::invoke(s.h, "main", "mark_workbench_sync_state",
-                           Json{{"input", {{"workbenchId", "demo"}, {"syncState", "failed"}, {"syncError", " x "}}}});
+  auto marked = hl::invoke(
+      s.h, "main", "mark_workbench_sync_state",
+      Json{{"input", {{"workbenchId", "demo"}, {"syncState", "failed"}, {"syncError", " x "}}}});
   ASSERT_TRUE(marked.ok) << marked.value.dump();
   EXPECT_EQ(marked.value["syncError"], "x");
   EXPECT_TRUE(fs::exists(workbench::registry::install_registry_path(s.root)));

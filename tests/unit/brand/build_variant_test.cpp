@@ -28,7 +28,8 @@ TEST(BuildVariant, BrandHoldsTheEmbeddedValues) {
   EXPECT_EQ(brand.data_homes.isolated_test, ".tevaro-desktop-test");
   EXPECT_EQ(brand.server_home_override_env, std::vector<std::string>{"TEVARO_SERVER_HOME"});
   EXPECT_EQ(brand.runtime_home_override_env, std::vector<std::string>{"TEVARO_SERVER_HOME"});
-  EXPECT_EQ(brand.foreign_home_env, (std::vector<std::string>{"ZORVEK_SERVER_HOME", "ZORVEK_HOME"}));
+  EXPECT_EQ(brand.foreign_home_env,
+            (std::vector<std::string>{"ZORVEK_SERVER_HOME", "ZORVEK_HOME"}));
   EXPECT_FALSE(brand.updater);
   EXPECT_FALSE(brand.legacy_auth_migration);
   ASSERT_EQ(brand.services.size(), 2u);
@@ -62,34 +63,97 @@ struct Variant {
 TEST(BuildVariant, StrictParseOfDerivedDocuments) {
   std::vector<Variant> variants = {
       {"unchanged", [](json d) { return d; }, ""},
-      {"dev home absent", [](json d) { d["dataHomes"].erase("dev"); return d; }, ""},
-      {"dev home null", [](json d) { d["dataHomes"]["dev"] = nullptr; return d; }, ""},
-      {"extra keys everywhere", [](json d) {
+      {"dev home absent",
+       [](json d) {
+         d["dataHomes"].erase("dev");
+         return d;
+       },
+       ""},
+      {"dev home null",
+       [](json d) {
+         d["dataHomes"]["dev"] = nullptr;
+         return d;
+       },
+       ""},
+      {"extra keys everywhere",
+       [](json d) {
          d["zzz"] = {1, 2};
          d["links"]["extra"] = json::object();
          d["services"]["prod"]["memory2"] = true;
          d["migration"]["more"] = nullptr;
          return d;
-       }, ""},
-      {"no prod services", [](json d) { d["services"].erase("prod"); return d; }, ""},
-      {"prod mcp null", [](json d) { d["services"]["prod"]["mcp"] = nullptr; return d; }, ""},
-      {"wrong updater type", [](json d) { d["updater"] = "yes"; return d; }, "expected a boolean"},
-      {"list with a number", [](json d) { d["foreignHomeEnv"] = {"A", 1}; return d; }, "foreignHomeEnv"},
-      {"list as a string", [](json d) { d["serverHomeOverrideEnv"] = "A"; return d; }, "invalid type"},
-      {"services entry not an object", [](json d) { d["services"]["prod"] = "x"; return d; }, "services.prod"},
-      {"services entry without service", [](json d) { d["services"]["dev"].erase("service"); return d; },
+       },
+       ""},
+      {"no prod services",
+       [](json d) {
+         d["services"].erase("prod");
+         return d;
+       },
+       ""},
+      {"prod mcp null",
+       [](json d) {
+         d["services"]["prod"]["mcp"] = nullptr;
+         return d;
+       },
+       ""},
+      {"wrong updater type",
+       [](json d) {
+         d["updater"] = "yes";
+         return d;
+       },
+       "expected a boolean"},
+      {"list with a number",
+       [](json d) {
+         d["foreignHomeEnv"] = {"A", 1};
+         return d;
+       },
+       "foreignHomeEnv"},
+      {"list as a string",
+       [](json d) {
+         d["serverHomeOverrideEnv"] = "A";
+         return d;
+       },
+       "invalid type"},
+      {"services entry not an object",
+       [](json d) {
+         d["services"]["prod"] = "x";
+         return d;
+       },
+       "services.prod"},
+      {"services entry without service",
+       [](json d) {
+         d["services"]["dev"].erase("service");
+         return d;
+       },
        "missing field `service`"},
-      {"gateway not text", [](json d) { d["services"]["prod"]["llmGateway"] = 5; return d; }, "expected a string"},
-      {"links without privacy policy", [](json d) { d["links"].erase("privacyPolicy"); return d; },
+      {"gateway not text",
+       [](json d) {
+         d["services"]["prod"]["llmGateway"] = 5;
+         return d;
+       },
+       "expected a string"},
+      {"links without privacy policy",
+       [](json d) {
+         d["links"].erase("privacyPolicy");
+         return d;
+       },
        "missing field `privacyPolicy`"},
-      {"dataHomes without runtime", [](json d) { d["dataHomes"].erase("runtime"); return d; },
+      {"dataHomes without runtime",
+       [](json d) {
+         d["dataHomes"].erase("runtime");
+         return d;
+       },
        "missing field `runtime`"},
       {"top level array", [](json) { return json::array(); }, "object"},
   };
-  for (const char* key : {"displayName", "migration", "dataHomes", "serverHomeOverrideEnv",
-                          "runtimeHomeOverrideEnv", "foreignHomeEnv", "updater",
-                          "legacyAuthMigration", "services", "links"})
-    variants.push_back({key, [key](json d) { d.erase(key); return d; },
+  for (const char* key :
+       {"displayName", "migration", "dataHomes", "serverHomeOverrideEnv", "runtimeHomeOverrideEnv",
+        "foreignHomeEnv", "updater", "legacyAuthMigration", "services", "links"})
+    variants.push_back({key,
+                        [key](json d) {
+                          d.erase(key);
+                          return d;
+                        },
                         std::string("missing field `") + key + "`"});
 
   for (const auto& v : variants) {
@@ -98,7 +162,8 @@ TEST(BuildVariant, StrictParseOfDerivedDocuments) {
       EXPECT_TRUE(parsed) << v.name << ": " << parsed.error();
     } else {
       ASSERT_FALSE(parsed) << v.name;
-      EXPECT_NE(parsed.error().find(v.error), std::string::npos) << v.name << ": " << parsed.error();
+      EXPECT_NE(parsed.error().find(v.error), std::string::npos)
+          << v.name << ": " << parsed.error();
     }
   }
 }
@@ -139,7 +204,8 @@ TEST(BuildVariant, TextLevelErrors) {
 TEST(BuildVariantDeathTest, InvalidBrandEndsTheProcessWith101) {
   auto parsed = brand::build_variant::load_brand_definition("{}");
   ASSERT_FALSE(parsed);
-  EXPECT_EXIT(brand::build_variant::exit_invalid_brand(parsed.error()), testing::ExitedWithCode(101),
+  EXPECT_EXIT(brand::build_variant::exit_invalid_brand(parsed.error()),
+              testing::ExitedWithCode(101),
               "the selected brand definition must be valid: missing field `displayName`");
 }
 

@@ -16,7 +16,8 @@ TEST(ServiceEnvironment, JsonFormHasTheThreeKeysInOrder) {
       {{"s", "g", "https://mcp.one.test/mcp?x=\"1\""},
        R"({"service":"s","llmGateway":"g","mcp":"https://mcp.one.test/mcp?x=\"1\""})"},
   };
-  for (const auto& c : cases) EXPECT_EQ(brand::service_environment::to_json(c.endpoints).dump(), c.json);
+  for (const auto& c : cases)
+    EXPECT_EQ(brand::service_environment::to_json(c.endpoints).dump(), c.json);
 }
 
 TEST(ServiceEnvironment, CommandAnswersTheProductionEndpointsEveryTime) {
@@ -27,7 +28,8 @@ TEST(ServiceEnvironment, CommandAnswersTheProductionEndpointsEveryTime) {
 }
 
 TEST(ServiceEnvironment, FindCopiesTheNamedEntry) {
-  brand::service_environment::Environments envs{{"prod", {"s", "g", std::nullopt}}, {"dev", {"ds", "dg", "m"}}};
+  brand::service_environment::Environments envs{{"prod", {"s", "g", std::nullopt}},
+                                                {"dev", {"ds", "dg", "m"}}};
   auto dev = brand::service_environment::find_endpoints(envs, "dev");
   ASSERT_TRUE(dev);
   EXPECT_EQ(*dev, (ServiceEndpoints{"ds", "dg", "m"}));

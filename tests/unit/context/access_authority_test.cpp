@@ -28,17 +28,16 @@ TEST(AccessTables, ResolveToTheExpectedShape) {
   const auto& t = tables();
   std::vector<std::string> ids;
   for (const auto& [id, _] : t.manifests) ids.push_back(id);
-  EXPECT_EQ(ids, (std::vector<std::string>{"core", "core:app", "core:event", "core:image",
-                                           "core:menu", "core:path", "core:resources",
-                                           "core:tray", "core:webview", "core:window", "dialog",
-                                           "log", "shell", "store", "updater"}));
+  EXPECT_EQ(
+      ids, (std::vector<std::string>{"core", "core:app", "core:event", "core:image", "core:menu",
+                                     "core:path", "core:resources", "core:tray", "core:webview",
+                                     "core:window", "dialog", "log", "shell", "store", "updater"}));
   EXPECT_TRUE(t.manifests.at("core").permissions.empty());
   EXPECT_EQ(t.manifests.at("core").default_set.members,
-            (std::vector<std::string>{"core:path:default", "core:event:default",
-                                      "core:window:default", "core:webview:default",
-                                      "core:app:default", "core:image:default",
-                                      "core:resources:default", "core:menu:default",
-                                      "core:tray:default"}));
+            (std::vector<std::string>{
+                "core:path:default", "core:event:default", "core:window:default",
+                "core:webview:default", "core:app:default", "core:image:default",
+                "core:resources:default", "core:menu:default", "core:tray:default"}));
 
   // Per manifest: commands, commands with grants, and commands granted to each window.
   struct Row {
@@ -46,13 +45,13 @@ TEST(AccessTables, ResolveToTheExpectedShape) {
     std::size_t commands, granted, main, login, meeting, default_members;
   };
   const Row rows[] = {
-      {"core:app", 15, 8, 8, 8, 8, 8},         {"core:event", 4, 4, 4, 4, 4, 4},
-      {"core:resources", 1, 1, 1, 1, 1, 1},    {"log", 1, 0, 0, 0, 0, 1},
-      {"core:image", 5, 5, 5, 5, 5, 5},        {"core:menu", 22, 22, 22, 22, 22, 22},
-      {"core:tray", 12, 12, 12, 12, 12, 12},   {"core:path", 8, 8, 8, 8, 8, 8},
-      {"dialog", 3, 1, 1, 0, 1, 3},            {"updater", 4, 4, 4, 0, 0, 4},
-      {"shell", 5, 3, 3, 0, 0, 1},             {"store", 14, 14, 14, 14, 3, 14},
-      {"core:webview", 18, 6, 6, 4, 4, 4},     {"core:window", 78, 39, 35, 30, 36, 28},
+      {"core:app", 15, 8, 8, 8, 8, 8},       {"core:event", 4, 4, 4, 4, 4, 4},
+      {"core:resources", 1, 1, 1, 1, 1, 1},  {"log", 1, 0, 0, 0, 0, 1},
+      {"core:image", 5, 5, 5, 5, 5, 5},      {"core:menu", 22, 22, 22, 22, 22, 22},
+      {"core:tray", 12, 12, 12, 12, 12, 12}, {"core:path", 8, 8, 8, 8, 8, 8},
+      {"dialog", 3, 1, 1, 0, 1, 3},          {"updater", 4, 4, 4, 0, 0, 4},
+      {"shell", 5, 3, 3, 0, 0, 1},           {"store", 14, 14, 14, 14, 3, 14},
+      {"core:webview", 18, 6, 6, 4, 4, 4},   {"core:window", 78, 39, 35, 30, 36, 28},
   };
   std::size_t permissions = 0, allows = 0, denies = 0, commands = 0;
   std::size_t main = 0, login = 0, meeting = 0;
@@ -72,8 +71,11 @@ TEST(AccessTables, ResolveToTheExpectedShape) {
     EXPECT_EQ(m.default_set.identifier, "default");
     EXPECT_EQ(m.default_set.description, "");
     EXPECT_EQ(m.default_set.members.size(), row.default_members);
-    std::string prefix = "plugin:" + std::string(std::string_view(row.manifest).starts_with("core:")
-                                                     ? row.manifest + 5 : row.manifest) + "|";
+    std::string prefix =
+        "plugin:" +
+        std::string(std::string_view(row.manifest).starts_with("core:") ? row.manifest + 5
+                                                                        : row.manifest) +
+        "|";
     std::size_t granted = 0, w[3] = {0, 0, 0};
     for (const auto& name : names) {
       auto entry = t.allowed.find(prefix + name);
@@ -137,9 +139,10 @@ TEST(AccessTables, ResolveToTheExpectedShape) {
   ASSERT_EQ(t.scopes.size(), 1u);
   ASSERT_TRUE(t.scopes.contains(1));
   EXPECT_TRUE(t.scopes.at(1).deny.empty());
-  EXPECT_EQ(t.scopes.at(1).allow,
-            (std::vector<nlohmann::json>{nlohmann::json::parse(
-                R"({"name":"exec-sh","cmd":"sh","args":["-c",{"validator":"\\S+"}],"sidecar":false})")}));
+  EXPECT_EQ(
+      t.scopes.at(1).allow,
+      (std::vector<nlohmann::json>{nlohmann::json::parse(
+          R"({"name":"exec-sh","cmd":"sh","args":["-c",{"validator":"\\S+"}],"sidecar":false})")}));
 }
 
 TEST(AccessTables, DialogAskAndConfirmNameTheMessageCommand) {
@@ -284,7 +287,8 @@ TEST(AccessAuthority, OnlyExecuteReceivesAScope) {
 
 TEST(AccessAuthority, ADenyWinsOverAnAllowForTheSameWindow) {
   // The application's own data denies nothing; the mechanism still has to honour denials.
-  std::vector<context::ComponentDecl> components = {{"thing", {"go", "stop"}, {"allow-go", "allow-stop"}}};
+  std::vector<context::ComponentDecl> components = {
+      {"thing", {"go", "stop"}, {"allow-go", "allow-stop"}}};
   std::vector<context::GrantDecl> grants = {
       {{"w-*"}, {{"thing:default"}}},
       {{"w-2"}, {{"thing:deny-go"}}},
@@ -326,14 +330,22 @@ TEST(WildcardPattern, MatchesWholeLabelsCaseSensitively) {
     bool matches;
   };
   const M cases[] = {
-      {"meeting-*", "meeting-", true},     {"meeting-*", "meeting-a-b", true},
-      {"meeting-*", "meeting", false},     {"meeting-*", "Meeting-1", false},
-      {"meeting-*", "xmeeting-1", false},  {"main", "main", true},
-      {"main", "main ", false},            {"main", "mai", false},
-      {"*", "", true},                     {"a*b*c", "aXbYbZc", true},
-      {"a*b*c", "aXbYbZ", false},          {"w-?", "w-1", true},
-      {"w-?", "w-", false},                {"w-[0-9]", "w-7", true},
-      {"w-[!0-9]", "w-7", false},          {"w-[]x]", "w-]", true},
+      {"meeting-*", "meeting-", true},
+      {"meeting-*", "meeting-a-b", true},
+      {"meeting-*", "meeting", false},
+      {"meeting-*", "Meeting-1", false},
+      {"meeting-*", "xmeeting-1", false},
+      {"main", "main", true},
+      {"main", "main ", false},
+      {"main", "mai", false},
+      {"*", "", true},
+      {"a*b*c", "aXbYbZc", true},
+      {"a*b*c", "aXbYbZ", false},
+      {"w-?", "w-1", true},
+      {"w-?", "w-", false},
+      {"w-[0-9]", "w-7", true},
+      {"w-[!0-9]", "w-7", false},
+      {"w-[]x]", "w-]", true},
   };
   for (const auto& c : cases) {
     auto p = context::WildcardPattern::parse(c.pattern);

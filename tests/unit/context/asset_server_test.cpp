@@ -60,7 +60,8 @@ TEST(AssetServer, PathFormsAndFallbacks) {
       {"/favicon.png/", "/favicon.png", "image/png"},
       {"/assets/app-4f1c2b.js", "/assets/app-4f1c2b.js", "text/javascript"},
       {"assets/style-88d0aa.css", "/assets/style-88d0aa.css", "text/css"},
-      {"/roundtable/avatars/Ada%20Lovelace.webp", "/roundtable/avatars/Ada Lovelace.webp", "image/webp"},
+      {"/roundtable/avatars/Ada%20Lovelace.webp", "/roundtable/avatars/Ada Lovelace.webp",
+       "image/webp"},
       {"/empty.txt", "/empty.txt", "text/plain"},
       // Built files never turn into the entry page: a missing script must fail as missing.
       {"/assets/app-000000.js", "", ""},
@@ -82,12 +83,10 @@ TEST(AssetServer, PathFormsAndFallbacks) {
 TEST(AssetServer, HtmlPagesCarryThePolicyWithTheirScriptHashes) {
   AssetServer server = fixture_server();
   const auto& table = server.table();
-  const std::string index_policy =
-      "default-src 'self'; script-src 'self'" + joined(table.script_hashes("/index.html")) +
-      "; img-src data:";
-  const std::string plain_policy =
-      "default-src 'self'; script-src 'self'" + joined(table.script_hashes("/about.html")) +
-      "; img-src data:";
+  const std::string index_policy = "default-src 'self'; script-src 'self'" +
+                                   joined(table.script_hashes("/index.html")) + "; img-src data:";
+  const std::string plain_policy = "default-src 'self'; script-src 'self'" +
+                                   joined(table.script_hashes("/about.html")) + "; img-src data:";
   ASSERT_NE(index_policy, plain_policy);
   struct Case {
     std::string_view path;
@@ -147,7 +146,8 @@ TEST(AssetServer, HashesGoIntoTheScriptDirectiveOnly) {
       {"default-src 'self'", "default-src 'self'"},
       {"", ""},
   };
-  for (const auto& c : cases) EXPECT_EQ(context::policy_with_hashes(c.policy, hashes), c.expected) << c.policy;
+  for (const auto& c : cases)
+    EXPECT_EQ(context::policy_with_hashes(c.policy, hashes), c.expected) << c.policy;
 }
 
 }  // namespace

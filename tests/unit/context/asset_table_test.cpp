@@ -2,8 +2,8 @@
 
 #include <algorithm>
 #include <cstring>
-#include <functional>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <random>
 #include <set>
@@ -41,7 +41,8 @@ AssetTable open_fixture() {
 }
 
 AssetTable open_owned(std::vector<unsigned char> bytes) {
-  auto table = AssetTable::open(std::make_shared<const std::vector<unsigned char>>(std::move(bytes)));
+  auto table =
+      AssetTable::open(std::make_shared<const std::vector<unsigned char>>(std::move(bytes)));
   EXPECT_TRUE(table) << table.error();
   return std::move(*table);
 }
@@ -102,7 +103,8 @@ TEST(AssetTable, ScriptHashesAreTheGlobalsInOrderThenThePageOwn) {
   std::vector<std::string> globals;
   for (const auto& f : *files)  // sorted by key
     if (f.key.ends_with(".js"))
-      globals.push_back(expected_hash({reinterpret_cast<const char*>(f.content.data()), f.content.size()}));
+      globals.push_back(
+          expected_hash({reinterpret_cast<const char*>(f.content.data()), f.content.size()}));
   ASSERT_EQ(globals.size(), 2u);
 
   auto as_strings = [](const std::vector<std::string_view>& v) {
@@ -111,7 +113,8 @@ TEST(AssetTable, ScriptHashesAreTheGlobalsInOrderThenThePageOwn) {
   auto with_own = globals;
   with_own.push_back(expected_hash(R"(window.__fixtureBoot = "inline";)"));
   EXPECT_EQ(as_strings(table.script_hashes("/index.html")), with_own);
-  for (std::string_view key : {"/about.html", "/docs/index.html", "/assets/app-4f1c2b.js", "/nope", ""})
+  for (std::string_view key :
+       {"/about.html", "/docs/index.html", "/assets/app-4f1c2b.js", "/nope", ""})
     EXPECT_EQ(as_strings(table.script_hashes(key)), globals) << key;
   for (const auto& hash : with_own) EXPECT_EQ(hash.size(), 53u);
 }
@@ -151,7 +154,8 @@ TEST(AssetTable, LargeValuesCrossManyBuffers) {
 TEST(AssetTable, ThousandsOfKeysAllFindTheirOwnSlot) {
   std::vector<CompressedFile> files;
   auto value = compressed("v");
-  for (int i = 0; i < 5000; ++i) files.push_back({"/assets/chunk-" + std::to_string(i) + ".js", value});
+  for (int i = 0; i < 5000; ++i)
+    files.push_back({"/assets/chunk-" + std::to_string(i) + ".js", value});
   auto bytes = embed_assets::assemble_table(files, {}, {});
   ASSERT_TRUE(bytes) << bytes.error();
   AssetTable table = open_owned(std::move(*bytes));
@@ -168,7 +172,8 @@ TEST(AssetTable, EmptyDistGivesAnEmptyTable) {
 }
 
 TEST(AssetTable, DamagedTablesAreRefusedAtOpen) {
-  auto bytes = embed_assets::build_table({{"/index.html", bytes_of("<p>x</p>")}, {"/a.js", bytes_of("1")}}, {});
+  auto bytes = embed_assets::build_table(
+      {{"/index.html", bytes_of("<p>x</p>")}, {"/a.js", bytes_of("1")}}, {});
   ASSERT_TRUE(bytes);
   const auto good = *bytes;
   struct Case {
@@ -179,12 +184,14 @@ TEST(AssetTable, DamagedTablesAreRefusedAtOpen) {
       {"short", [](auto& b) { b.resize(sizeof(context::asset_format::Header) - 1); }},
       {"magic", [](auto& b) { b[0] ^= 0xff; }},
       {"truncated", [](auto& b) { b.pop_back(); }},
-      {"entry offset", [](auto& b) {
+      {"entry offset",
+       [](auto& b) {
          context::asset_format::Header h;
          std::memcpy(&h, b.data(), sizeof h);
          b[h.files.entries_offset + 7] = 0x7f;  // key offset far past the end
        }},
-      {"displacement", [](auto& b) {
+      {"displacement",
+       [](auto& b) {
          context::asset_format::Header h;
          std::memcpy(&h, b.data(), sizeof h);
          b[h.files.buckets_offset + 4] ^= 0x01;  // moves a key out of its slot

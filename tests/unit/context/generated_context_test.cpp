@@ -32,7 +32,8 @@ TEST(GeneratedContext, PolicyIsTheElevenDirectivesWithTheBrandsHosts) {
 
 TEST(GeneratedContext, PolicyHostsFollowTheEnvironments) {
   using brand::service_environment::ServiceEndpoints;
-  brand::service_environment::Environments prod_only{{"prod", {"https://u@api.one.test:8443/v1", "g", {}}}};
+  brand::service_environment::Environments prod_only{
+      {"prod", {"https://u@api.one.test:8443/v1", "g", {}}}};
   auto policy = context::content_security_policy(prod_only);
   ASSERT_TRUE(policy) << policy.error();
   EXPECT_NE(policy->find("https: wss://api.one.test; object-src"), std::string::npos) << *policy;
@@ -80,12 +81,13 @@ TEST(GeneratedContext, AssetsAreServedUnderTheConfiguredPolicy) {
   auto policy = page.headers.get("Content-Security-Policy");
   ASSERT_TRUE(policy);
   EXPECT_TRUE(policy->starts_with("default-src 'self'; script-src 'self' 'sha256-")) << *policy;
-  EXPECT_TRUE(policy->ends_with("; style-src 'self' 'unsafe-inline'; img-src 'self' data: blob: https:; "
-                                "media-src 'self' https:; font-src 'self' data:; connect-src 'self' ipc: "
-                                "http://ipc.localhost http://127.0.0.1:* https: wss://api.tevaro.example "
-                                "wss://api.dev.tevaro.example; object-src 'none'; base-uri 'self'; "
-                                "frame-src 'self' blob: https: zorvek-preview: http://zorvek-preview.localhost; "
-                                "worker-src 'self' blob:"))
+  EXPECT_TRUE(policy->ends_with(
+      "; style-src 'self' 'unsafe-inline'; img-src 'self' data: blob: https:; "
+      "media-src 'self' https:; font-src 'self' data:; connect-src 'self' ipc: "
+      "http://ipc.localhost http://127.0.0.1:* https: wss://api.tevaro.example "
+      "wss://api.dev.tevaro.example; object-src 'none'; base-uri 'self'; "
+      "frame-src 'self' blob: https: zorvek-preview: http://zorvek-preview.localhost; "
+      "worker-src 'self' blob:"))
       << *policy;
 }
 

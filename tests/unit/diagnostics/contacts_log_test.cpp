@@ -48,36 +48,50 @@ struct AvatarHome {
 
 TEST(ContactsLog, RecordsFromPayloadsOrNothing) {
   const auto now = at("2026-03-15T01:41:07.123Z");
-  const std::string ref = util::hex_encode_lower(std::span<const std::uint8_t>(util::sha256("acct-1").data(), 12));
+  const std::string ref =
+      util::hex_encode_lower(std::span<const std::uint8_t>(util::sha256("acct-1").data(), 12));
   struct Case {
     Json payload;
     std::optional<std::string> line;
   } cases[] = {
       {Json{{"event", "refresh_clicked"}},
        R"({"event":"refresh_clicked","level":"info","time":"2026-03-15T01:41:07.123Z"})"},
-      {Json{{"event", "request_finished"}, {"result", "failed"}, {"operation", {{"preview", nullptr}}}},
+      {Json{{"event", "request_finished"},
+            {"result", "failed"},
+            {"operation", {{"preview", nullptr}}}},
        R"({"event":"request_finished","level":"warn","operation":"preview","result":"failed","time":"2026-03-15T01:41:07.123Z"})"},
       {Json{{"event", "notice_failed"}, {"result", "cancelled"}, {"reason", "http_error"}},
        R"({"event":"notice_failed","level":"info","reason":"http_error","result":"cancelled","time":"2026-03-15T01:41:07.123Z"})"},
       {Json{{"event", "notice_shown"}, {"result", "no_evidence"}, {"operation", nullptr}},
        R"({"event":"notice_shown","level":"info","result":"no_evidence","time":"2026-03-15T01:41:07.123Z"})"},
-      {Json{{"event", "refresh_rejected"}, {"accountId", "acct-1"}, {"requestId", "123E4567-E89B-12D3-A456-426614174000"},
-            {"contactId", kUuid}, {"jobId", kUuid}, {"durationMs", 604800000}, {"statusCode", 599}},
+      {Json{{"event", "refresh_rejected"},
+            {"accountId", "acct-1"},
+            {"requestId", "123E4567-E89B-12D3-A456-426614174000"},
+            {"contactId", kUuid},
+            {"jobId", kUuid},
+            {"durationMs", 604800000},
+            {"statusCode", 599}},
        R"({"accountRef":")" + ref + R"(","contactId":")" + kUuid +
            R"(","durationMs":604800000,"event":"refresh_rejected","jobId":")" + kUuid +
            R"(","level":"info","requestId":"123E4567-E89B-12D3-A456-426614174000","statusCode":599,"time":"2026-03-15T01:41:07.123Z"})"},
       {Json{{"event", "refresh_clicked"}, {"durationMs", 0}, {"statusCode", 100}},
        R"({"durationMs":0,"event":"refresh_clicked","level":"info","statusCode":100,"time":"2026-03-15T01:41:07.123Z"})"},
-      {Json{{"event", "refresh_clicked"}, {"requestId", "123e4567e89b12d3a456426614174000"}}, std::nullopt},
-      {Json{{"event", "refresh_clicked"}, {"requestId", "{123e4567-e89b-12d3-a456-426614174000}"}}, std::nullopt},
-      {Json{{"event", "refresh_clicked"}, {"jobId", "123e4567-e89b-12d3-a456-42661417400g"}}, std::nullopt},
-      {Json{{"event", "refresh_clicked"}, {"contactId", "123e4567-e89b-12d3-a456_426614174000"}}, std::nullopt},
+      {Json{{"event", "refresh_clicked"}, {"requestId", "123e4567e89b12d3a456426614174000"}},
+       std::nullopt},
+      {Json{{"event", "refresh_clicked"}, {"requestId", "{123e4567-e89b-12d3-a456-426614174000}"}},
+       std::nullopt},
+      {Json{{"event", "refresh_clicked"}, {"jobId", "123e4567-e89b-12d3-a456-42661417400g"}},
+       std::nullopt},
+      {Json{{"event", "refresh_clicked"}, {"contactId", "123e4567-e89b-12d3-a456_426614174000"}},
+       std::nullopt},
       {Json{{"event", "refresh_clicked"}, {"accountId", std::string(257, 'a')}}, std::nullopt},
       {Json{{"event", "refresh_clicked"}, {"durationMs", 604800001}}, std::nullopt},
       {Json{{"event", "refresh_clicked"}, {"statusCode", 99}}, std::nullopt},
       {Json{{"event", "refresh_clicked"}, {"statusCode", 600}}, std::nullopt},
   };
-  for (const auto& c : cases) EXPECT_EQ(cl::build_contacts_log_record(payload_of(c.payload), now), c.line) << c.payload.dump();
+  for (const auto& c : cases)
+    EXPECT_EQ(cl::build_contacts_log_record(payload_of(c.payload), now), c.line)
+        << c.payload.dump();
 
   // 256 bytes pass, and the empty id has its own reference; the id itself is never written.
   auto p = payload_of(Json{{"event", "refresh_clicked"}, {"accountId", std::string(256, 'a')}});
@@ -88,33 +102,62 @@ TEST(ContactsLog, RecordsFromPayloadsOrNothing) {
   EXPECT_EQ(Json::parse(*cl::build_contacts_log_record(p, now))["accountRef"],
             util::hex_encode_lower(std::span<const std::uint8_t>(util::sha256("").data(), 12)));
   // Whole seconds carry no fraction.
-  EXPECT_EQ(Json::parse(*cl::build_contacts_log_record(p, at("2026-03-15T01:41:07Z")))["time"], "2026-03-15T01:41:07Z");
+  EXPECT_EQ(Json::parse(*cl::build_contacts_log_record(p, at("2026-03-15T01:41:07Z")))["time"],
+            "2026-03-15T01:41:07Z");
 }
 
 TEST(ContactsLog, EveryEnumerationValueReadsAndWritesBack) {
-  const char* events[] = {"request_finished", "refresh_clicked", "refresh_accepted", "refresh_status_changed",
-                          "refresh_check_failed", "refresh_check_recovered", "refresh_restored",
-                          "refresh_rejected", "notice_shown", "notice_acknowledged", "notice_failed"};
-  const char* operations[] = {"list", "detail", "update", "blacklist_add", "tags_list", "tags_create",
-                              "tags_update", "tags_delete", "tag_assign", "tag_remove", "blacklist_list",
-                              "blacklist_remove", "classification_read", "classification_update", "rule_read",
-                              "rule_update", "sync_status", "refresh", "refresh_status", "preview"};
-  const char* results[] = {"succeeded", "failed", "cancelled", "pending", "running", "no_evidence", "obsolete"};
-  const char* reasons[] = {"http_error", "request_failed", "cancelled", "invalid_response", "unavailable",
-                           "display_failed"};
-  for (const char* e : events) EXPECT_EQ(cl::read_contacts_log_payload(Json{{"event", e}}).value()["event"], e);
+  const char* events[] = {
+      "request_finished",       "refresh_clicked",      "refresh_accepted",
+      "refresh_status_changed", "refresh_check_failed", "refresh_check_recovered",
+      "refresh_restored",       "refresh_rejected",     "notice_shown",
+      "notice_acknowledged",    "notice_failed"};
+  const char* operations[] = {"list",
+                              "detail",
+                              "update",
+                              "blacklist_add",
+                              "tags_list",
+                              "tags_create",
+                              "tags_update",
+                              "tags_delete",
+                              "tag_assign",
+                              "tag_remove",
+                              "blacklist_list",
+                              "blacklist_remove",
+                              "classification_read",
+                              "classification_update",
+                              "rule_read",
+                              "rule_update",
+                              "sync_status",
+                              "refresh",
+                              "refresh_status",
+                              "preview"};
+  const char* results[] = {"succeeded", "failed",      "cancelled", "pending",
+                           "running",   "no_evidence", "obsolete"};
+  const char* reasons[] = {"http_error",       "request_failed", "cancelled",
+                           "invalid_response", "unavailable",    "display_failed"};
+  for (const char* e : events)
+    EXPECT_EQ(cl::read_contacts_log_payload(Json{{"event", e}}).value()["event"], e);
   for (const char* o : operations)
-    EXPECT_EQ(cl::read_contacts_log_payload(Json{{"event", "list"}, {"operation", o}}).error(),
-              std::string("unknown variant `list`, expected one of `request_finished`, `refresh_clicked`, "
-                          "`refresh_accepted`, `refresh_status_changed`, `refresh_check_failed`, "
-                          "`refresh_check_recovered`, `refresh_restored`, `refresh_rejected`, `notice_shown`, "
-                          "`notice_acknowledged`, `notice_failed`"));
+    EXPECT_EQ(
+        cl::read_contacts_log_payload(Json{{"event", "list"}, {"operation", o}}).error(),
+        std::string(
+            "unknown variant `list`, expected one of `request_finished`, `refresh_clicked`, "
+            "`refresh_accepted`, `refresh_status_changed`, `refresh_check_failed`, "
+            "`refresh_check_recovered`, `refresh_restored`, `refresh_rejected`, `notice_shown`, "
+            "`notice_acknowledged`, `notice_failed`"));
   for (const char* o : operations)
-    EXPECT_EQ(cl::read_contacts_log_payload(Json{{"event", "notice_shown"}, {"operation", o}}).value()["operation"], o);
+    EXPECT_EQ(cl::read_contacts_log_payload(Json{{"event", "notice_shown"}, {"operation", o}})
+                  .value()["operation"],
+              o);
   for (const char* r : results)
-    EXPECT_EQ(cl::read_contacts_log_payload(Json{{"event", "notice_shown"}, {"result", r}}).value()["result"], r);
+    EXPECT_EQ(cl::read_contacts_log_payload(Json{{"event", "notice_shown"}, {"result", r}})
+                  .value()["result"],
+              r);
   for (const char* r : reasons)
-    EXPECT_EQ(cl::read_contacts_log_payload(Json{{"event", "notice_shown"}, {"reason", r}}).value()["reason"], r);
+    EXPECT_EQ(cl::read_contacts_log_payload(Json{{"event", "notice_shown"}, {"reason", r}})
+                  .value()["reason"],
+              r);
 }
 
 TEST(ContactsLog, PayloadReaderRefusesWhatItCannotRead) {
@@ -125,15 +168,20 @@ TEST(ContactsLog, PayloadReaderRefusesWhatItCannotRead) {
       {Json::object(), "missing field `event`"},
       {Json{{"event", nullptr}}, "invalid type: null, expected string or map"},
       {Json{{"event", "refresh_clicked"}, {"note", "x"}},
-       "unknown field `note`, expected one of `event`, `operation`, `result`, `reason`, `accountId`, `requestId`, "
+       "unknown field `note`, expected one of `event`, `operation`, `result`, `reason`, "
+       "`accountId`, `requestId`, "
        "`contactId`, `jobId`, `durationMs`, `statusCode`"},
-      {Json{{"event", "refresh_clicked"}, {"statusCode", 70000}}, "invalid value: integer `70000`, expected u16"},
-      {Json{{"event", "refresh_clicked"}, {"durationMs", -1}}, "invalid value: integer `-1`, expected u64"},
-      {Json{{"event", "refresh_clicked"}, {"jobId", 5}}, "invalid type: integer `5`, expected a string"},
+      {Json{{"event", "refresh_clicked"}, {"statusCode", 70000}},
+       "invalid value: integer `70000`, expected u16"},
+      {Json{{"event", "refresh_clicked"}, {"durationMs", -1}},
+       "invalid value: integer `-1`, expected u64"},
+      {Json{{"event", "refresh_clicked"}, {"jobId", 5}},
+       "invalid type: integer `5`, expected a string"},
       {Json{{"event", {{"refresh_clicked", nullptr}, {"notice_shown", nullptr}}}},
        "invalid value: map, expected map with a single key"},
       {Json{{"event", {{"refresh_clicked", 1}}}}, "invalid type: integer `1`, expected unit"},
-      {Json::array({"refresh_clicked"}), "invalid length 1, expected struct ContactsLogPayload with 10 elements"},
+      {Json::array({"refresh_clicked"}),
+       "invalid length 1, expected struct ContactsLogPayload with 10 elements"},
       {Json(3), "invalid type: integer `3`, expected struct ContactsLogPayload"},
   };
   for (const auto& c : cases) {
@@ -141,11 +189,15 @@ TEST(ContactsLog, PayloadReaderRefusesWhatItCannotRead) {
     ASSERT_FALSE(read) << c.input.dump();
     EXPECT_EQ(read.error(), c.error);
   }
-  auto array = cl::read_contacts_log_payload(
-      Json::array({"notice_shown", "preview", nullptr, nullptr, "a", kUuid, nullptr, nullptr, 5, 200}));
+  auto array = cl::read_contacts_log_payload(Json::array(
+      {"notice_shown", "preview", nullptr, nullptr, "a", kUuid, nullptr, nullptr, 5, 200}));
   ASSERT_TRUE(array) << array.error();
-  EXPECT_EQ(*array, (Json{{"event", "notice_shown"}, {"operation", "preview"}, {"accountId", "a"},
-                          {"requestId", kUuid}, {"durationMs", 5}, {"statusCode", 200}}));
+  EXPECT_EQ(*array, (Json{{"event", "notice_shown"},
+                          {"operation", "preview"},
+                          {"accountId", "a"},
+                          {"requestId", kUuid},
+                          {"durationMs", 5},
+                          {"statusCode", 200}}));
 }
 
 TEST(ContactsLog, FileNamesAndTheirOrder) {
@@ -168,8 +220,10 @@ TEST(ContactsLog, FileNamesAndTheirOrder) {
   };
   for (const auto& c : cases) EXPECT_EQ(cl::parse_contacts_log_name(c.name), c.stamp) << c.name;
 
-  EXPECT_EQ(cl::contacts_log_file_name(at("2026-03-15T01:41:07.9Z"), 0), "contacts-ui-2026-03-15-01-41-07.log");
-  EXPECT_EQ(cl::contacts_log_file_name(at("2026-03-15T01:41:07Z"), 2), "contacts-ui-2026-03-15-01-41-07-2.log");
+  EXPECT_EQ(cl::contacts_log_file_name(at("2026-03-15T01:41:07.9Z"), 0),
+            "contacts-ui-2026-03-15-01-41-07.log");
+  EXPECT_EQ(cl::contacts_log_file_name(at("2026-03-15T01:41:07Z"), 2),
+            "contacts-ui-2026-03-15-01-41-07-2.log");
 
   std::vector<cl::CollectedLog> logs = {{"/d/contacts-ui-2026-03-15-01-41-07-10.log", 5},
                                         {"/d/contacts-ui-2026-03-15-01-41-07-2.log", 5},
@@ -204,13 +258,15 @@ TEST(ContactsLog, WriterCreatesOwnerOnlyFilesPerUtcDayAndNumbersTakenNames) {
   touch(h.dir / "contacts-ui-2026-03-17-10-00-00.log");
   touch(h.dir / "contacts-ui-2026-03-17-10-00-00-1.log");
   ASSERT_TRUE(cl::write_contacts_log_record(h.writer, p, at("2026-03-17T10:00:00Z")));
-  EXPECT_EQ(diagnostics_test::read_lines(h.dir / "contacts-ui-2026-03-17-10-00-00-2.log").size(), 1u);
+  EXPECT_EQ(diagnostics_test::read_lines(h.dir / "contacts-ui-2026-03-17-10-00-00-2.log").size(),
+            1u);
 
   // A payload failing the checks writes nothing and is no error.
   auto bad = p;
   bad.status_code = 42;
   ASSERT_TRUE(cl::write_contacts_log_record(h.writer, bad, at("2026-03-17T10:00:01Z")));
-  EXPECT_EQ(diagnostics_test::read_lines(h.dir / "contacts-ui-2026-03-17-10-00-00-2.log").size(), 1u);
+  EXPECT_EQ(diagnostics_test::read_lines(h.dir / "contacts-ui-2026-03-17-10-00-00-2.log").size(),
+            1u);
 }
 
 TEST(ContactsLog, WriterMovesOnExactlyPastFiveMebibytes) {
@@ -239,8 +295,8 @@ TEST(ContactsLog, ALinkedAvatarFolderIsNeverWrittenThrough) {
   fs::create_directories(real);
   fs::create_directories(h.dir.parent_path());
   fs::create_symlink(real, h.dir);
-  auto written = cl::write_contacts_log_record(h.writer, payload_of(Json{{"event", "refresh_clicked"}}),
-                                               at("2026-03-15T10:00:00Z"));
+  auto written = cl::write_contacts_log_record(
+      h.writer, payload_of(Json{{"event", "refresh_clicked"}}), at("2026-03-15T10:00:00Z"));
   ASSERT_FALSE(written);
   EXPECT_EQ(written.error(), "invalid log directory");
   EXPECT_TRUE(fs::is_empty(real));
@@ -264,16 +320,20 @@ TEST(ContactsLog, PruningByAgeAndCountSparesTheCurrentFileAndForeignNames) {
   fs::create_symlink(h.dir / "other.log", h.dir / "contacts-ui-2026-01-02-00-00-00.log");
   ASSERT_TRUE(cl::prune_contacts_logs(h.writer, now));
   auto names = names_in(h.dir);
-  EXPECT_EQ(names, (std::vector<std::string>{"contacts-ui-2026-01-01-00-00-00.log", "contacts-ui-2026-01-02-00-00-00.log",
-                                             "contacts-ui-2026-03-01-24-00-00.log", "contacts-ui-2026-03-13-12-00-01.log",
-                                             "contacts-ui-2026-13-01-00-00-00.log", "contacts-ui-latest.log",
-                                             "other.log"}));
+  EXPECT_EQ(names,
+            (std::vector<std::string>{
+                "contacts-ui-2026-01-01-00-00-00.log", "contacts-ui-2026-01-02-00-00-00.log",
+                "contacts-ui-2026-03-01-24-00-00.log", "contacts-ui-2026-03-13-12-00-01.log",
+                "contacts-ui-2026-13-01-00-00-00.log", "contacts-ui-latest.log", "other.log"}));
 
   // Twelve young files: the two lowest (stamp, N) go; the current file is spared for the third.
   AvatarHome c;
   fs::create_directories(c.dir);
-  std::vector<std::string> twelve = {"contacts-ui-2026-03-20-01-00-00.log", "contacts-ui-2026-03-20-01-00-00-1.log"};
-  for (int i = 2; i < 12; ++i) twelve.push_back("contacts-ui-2026-03-20-02-00-" + std::string(i < 10 ? "0" : "") + std::to_string(i) + ".log");
+  std::vector<std::string> twelve = {"contacts-ui-2026-03-20-01-00-00.log",
+                                     "contacts-ui-2026-03-20-01-00-00-1.log"};
+  for (int i = 2; i < 12; ++i)
+    twelve.push_back("contacts-ui-2026-03-20-02-00-" + std::string(i < 10 ? "0" : "") +
+                     std::to_string(i) + ".log");
   for (const auto& n : twelve) touch(c.dir / n);
   c.writer.current = cl::CurrentFile{(c.dir / twelve[0]).string(), util::Fd(), {}, 0};
   ASSERT_TRUE(cl::prune_contacts_logs(c.writer, now));
@@ -318,7 +378,8 @@ TEST(ContactsLog, ServiceStartsOnTheFirstValidReportAndStopsCleanly) {
     auto bad = payload_of(Json{{"event", "refresh_clicked"}, {"statusCode", 42}});
     EXPECT_FALSE(service.enqueue(bad, home.path.string()));
     EXPECT_FALSE(service.started());
-    EXPECT_TRUE(service.enqueue(payload_of(Json{{"event", "refresh_clicked"}}), home.path.string()));
+    EXPECT_TRUE(
+        service.enqueue(payload_of(Json{{"event", "refresh_clicked"}}), home.path.string()));
     EXPECT_TRUE(service.started());
     EXPECT_TRUE(service.enqueue(payload_of(Json{{"event", "notice_shown"}}), home.path.string()));
     service.stop();
@@ -333,8 +394,10 @@ TEST(ContactsLog, ServiceStartsOnTheFirstValidReportAndStopsCleanly) {
 
   // No data home at the first valid report: never started, even once one exists.
   cl::ContactsLogService unavailable;
-  EXPECT_FALSE(unavailable.enqueue(payload_of(Json{{"event", "refresh_clicked"}}), util::fail("no home")));
-  EXPECT_FALSE(unavailable.enqueue(payload_of(Json{{"event", "refresh_clicked"}}), home.path.string()));
+  EXPECT_FALSE(
+      unavailable.enqueue(payload_of(Json{{"event", "refresh_clicked"}}), util::fail("no home")));
+  EXPECT_FALSE(
+      unavailable.enqueue(payload_of(Json{{"event", "refresh_clicked"}}), home.path.string()));
   EXPECT_FALSE(unavailable.started());
 }
 

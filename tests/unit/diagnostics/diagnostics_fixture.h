@@ -45,7 +45,7 @@ inline std::vector<std::string> read_lines(const fs::path& p) {
 }
 
 inline unsigned mode_of(const fs::path& p) {
-  struct stat st{};
+  struct stat st {};
   ::lstat(p.c_str(), &st);
   return st.st_mode & 07777;
 }

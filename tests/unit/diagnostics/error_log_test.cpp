@@ -1,5 +1,5 @@
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -58,30 +58,54 @@ TEST(ErrorLog, SanitisingRedactsCredentialKeysAtAnyDepthAndTruncatesStrings) {
     Json input;
     Json expected;
   } cases[] = {
-      {Json{{"headers", {{"Authorization", "Bearer t"}, {"X-Api-Key", "k"}, {"Set-Cookie", "c"},
-                          {"access-token", "a"}, {"Accept", "json"}}}},
-       Json{{"headers", {{"Authorization", "<redacted>"}, {"X-Api-Key", "<redacted>"}, {"Set-Cookie", "<redacted>"},
-                          {"access-token", "<redacted>"}, {"Accept", "json"}}}}},
-      {Json{{"secretary", 1}, {"tokens", 2}, {"myPassword", 3}, {"passwd", 4}, {"auth", 5}, {"key", 6},
-            {"CREDENTIALS", 7}, {"apiKey", 8}},
-       Json{{"secretary", "<redacted>"}, {"tokens", "<redacted>"}, {"myPassword", "<redacted>"}, {"passwd", 4},
-            {"auth", 5}, {"key", 6}, {"CREDENTIALS", "<redacted>"}, {"apiKey", "<redacted>"}}},
+      {Json{{"headers",
+             {{"Authorization", "Bearer t"},
+              {"X-Api-Key", "k"},
+              {"Set-Cookie", "c"},
+              {"access-token", "a"},
+              {"Accept", "json"}}}},
+       Json{{"headers",
+             {{"Authorization", "<redacted>"},
+              {"X-Api-Key", "<redacted>"},
+              {"Set-Cookie", "<redacted>"},
+              {"access-token", "<redacted>"},
+              {"Accept", "json"}}}}},
+      {Json{{"secretary", 1},
+            {"tokens", 2},
+            {"myPassword", 3},
+            {"passwd", 4},
+            {"auth", 5},
+            {"key", 6},
+            {"CREDENTIALS", 7},
+            {"apiKey", 8}},
+       Json{{"secretary", "<redacted>"},
+            {"tokens", "<redacted>"},
+            {"myPassword", "<redacted>"},
+            {"passwd", 4},
+            {"auth", 5},
+            {"key", 6},
+            {"CREDENTIALS", "<redacted>"},
+            {"apiKey", "<redacted>"}}},
       {Json{{"password", {{"nested", 1}}}, {"token", Json::array({1, 2})}, {"cookie", nullptr}},
        Json{{"password", "<redacted>"}, {"token", "<redacted>"}, {"cookie", "<redacted>"}}},
-      {Json::array({Json{{"secret", "s"}, {"note", long_text}}, Json::array({Json{{"api-key", "k"}}, long_text})}),
-       Json::array({Json{{"secret", "<redacted>"}, {"note", cut}}, Json::array({Json{{"api-key", "<redacted>"}}, cut})})},
+      {Json::array({Json{{"secret", "s"}, {"note", long_text}},
+                    Json::array({Json{{"api-key", "k"}}, long_text})}),
+       Json::array({Json{{"secret", "<redacted>"}, {"note", cut}},
+                    Json::array({Json{{"api-key", "<redacted>"}}, cut})})},
       {Json(long_text), Json(cut)},
       {Json(42), Json(42)},
       {Json(false), Json(false)},
       {Json(nullptr), Json(nullptr)},
   };
-  for (const auto& c : cases) EXPECT_EQ(el::sanitize_error_log_value(c.input), c.expected) << c.input.dump().substr(0, 200);
+  for (const auto& c : cases)
+    EXPECT_EQ(el::sanitize_error_log_value(c.input), c.expected) << c.input.dump().substr(0, 200);
 }
 
 TEST(ErrorLog, RecordKeysLevelAndOptionalValues) {
   const auto clock = utc("2026-03-15T09:41:07Z");
-  EXPECT_EQ(el::record_line(minimal(), clock, 77),
-            R"({"level":"error","message":"boom","pid":77,"source":"chat","timestamp":"2026-03-15T09:41:07Z"})");
+  EXPECT_EQ(
+      el::record_line(minimal(), clock, 77),
+      R"({"level":"error","message":"boom","pid":77,"source":"chat","timestamp":"2026-03-15T09:41:07Z"})");
 
   auto p = minimal();
   p.level = "";
@@ -112,7 +136,8 @@ TEST(ErrorLog, LocalTimeAndDailyFileFollowTheTimeZone) {
   } cases[] = {
       {"UTC0", "2026-03-15T16:30:00.25Z", "2026-03-15T16:30:00.25Z", "20260315-error.log"},
       {"CST-8", "2026-03-15T16:30:00.25Z", "2026-03-16T00:30:00.25+08:00", "20260316-error.log"},
-      {"NST+3:30", "2026-03-15T02:00:00.123456789Z", "2026-03-14T22:30:00.123456789-03:30", "20260314-error.log"},
+      {"NST+3:30", "2026-03-15T02:00:00.123456789Z", "2026-03-14T22:30:00.123456789-03:30",
+       "20260314-error.log"},
       {"CST-8", "2026-03-15T15:59:59.999Z", "2026-03-15T23:59:59.999+08:00", "20260315-error.log"},
   };
   for (const auto& c : cases) {
@@ -124,11 +149,13 @@ TEST(ErrorLog, LocalTimeAndDailyFileFollowTheTimeZone) {
   }
   // An offset with seconds cannot be written in RFC 3339: plain text instead, same date.
   const el::Clock odd{at("2026-03-15T00:00:00Z"), 3600 + 30};
-  EXPECT_EQ(Json::parse(el::record_line(minimal(), odd, 1))["timestamp"], "2026-03-15 01:00:30 +01:00:30");
+  EXPECT_EQ(Json::parse(el::record_line(minimal(), odd, 1))["timestamp"],
+            "2026-03-15 01:00:30 +01:00:30");
   // No offset, or one beyond 25:59:59: UTC.
   for (std::optional<long> offset : {std::optional<long>{}, std::optional<long>{26 * 3600}}) {
     const el::Clock clock{at("2026-03-15T23:30:00Z"), offset};
-    EXPECT_EQ(Json::parse(el::record_line(minimal(), clock, 1))["timestamp"], "2026-03-15T23:30:00Z");
+    EXPECT_EQ(Json::parse(el::record_line(minimal(), clock, 1))["timestamp"],
+              "2026-03-15T23:30:00Z");
     EXPECT_EQ(el::error_log_file_name(clock), "20260315-error.log");
   }
 }
@@ -160,7 +187,8 @@ TEST(ErrorLog, RefusesALinkedLogFileAndReportsTheCommandsErrors) {
   const auto target = home.path / "elsewhere.txt";
   { std::ofstream(target) << ""; }
   std::filesystem::create_symlink(target, home.path / "20260315-error.log");
-  auto linked = el::append_error_log_to_home(home.path.string(), minimal(), utc("2026-03-15T10:00:00Z"));
+  auto linked =
+      el::append_error_log_to_home(home.path.string(), minimal(), utc("2026-03-15T10:00:00Z"));
   ASSERT_FALSE(linked);
   EXPECT_EQ(diagnostics_test::read_text(target), "");
 
@@ -174,7 +202,8 @@ TEST(ErrorLog, RefusesALinkedLogFileAndReportsTheCommandsErrors) {
   { std::ofstream(file) << "x"; }
   auto blocked = el::append_error_log((file / "home").string(), "Tevaro", payload);
   ASSERT_FALSE(blocked);
-  EXPECT_TRUE(blocked.error().starts_with("failed to append Tevaro error log: ")) << blocked.error();
+  EXPECT_TRUE(blocked.error().starts_with("failed to append Tevaro error log: "))
+      << blocked.error();
 
   auto ok = el::append_error_log(home.path.string() + "/fresh", "Tevaro", payload);
   ASSERT_TRUE(ok) << ok.error();
@@ -190,13 +219,22 @@ TEST(ErrorLog, PayloadReaderTakesBothFormsAndNamesTheRecord) {
       {Json{{"source", "s"}, {"message", "m"}, {"stack", "ignored"}, {"details", nullptr}},
        Json{{"source", "s"}, {"message", "m"}, {"details", nullptr}}, ""},
       {Json::array({"s", nullptr, "warn", "m", nullptr, Json{{"a", 1}}, nullptr, false}),
-       Json{{"source", "s"}, {"component", nullptr}, {"level", "warn"}, {"message", "m"}, {"error", nullptr},
-            {"request", {{"a", 1}}}, {"response", nullptr}, {"details", false}},
+       Json{{"source", "s"},
+            {"component", nullptr},
+            {"level", "warn"},
+            {"message", "m"},
+            {"error", nullptr},
+            {"request", {{"a", 1}}},
+            {"response", nullptr},
+            {"details", false}},
        ""},
-      {Json::array({"s", "m"}), std::nullopt, "invalid length 2, expected struct ErrorLogPayload with 8 elements"},
-      {Json("text"), std::nullopt, "invalid type: string \"text\", expected struct ErrorLogPayload"},
+      {Json::array({"s", "m"}), std::nullopt,
+       "invalid length 2, expected struct ErrorLogPayload with 8 elements"},
+      {Json("text"), std::nullopt,
+       "invalid type: string \"text\", expected struct ErrorLogPayload"},
       {Json{{"message", "m"}}, std::nullopt, "missing field `source`"},
-      {Json{{"source", 5}, {"message", "m"}}, std::nullopt, "invalid type: integer `5`, expected a string"},
+      {Json{{"source", 5}, {"message", "m"}}, std::nullopt,
+       "invalid type: integer `5`, expected a string"},
       {Json{{"source", "s"}, {"message", "m"}, {"level", true}}, std::nullopt,
        "invalid type: boolean `true`, expected a string"},
   };

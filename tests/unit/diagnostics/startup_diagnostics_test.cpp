@@ -46,10 +46,9 @@ void touch(const fs::path& p, std::uintmax_t size, int age_s) {
 
 TEST(StartupDiagnostics, RecordLineHasSortedKeysAndFields) {
   auto line = sd::record_line("bootstrap", "PROFILE_BUSY", 12, 4711, "2026-03-01T08:15:02.5Z");
-  EXPECT_EQ(line,
-            R"({"code":"PROFILE_BUSY","component":"desktop-host","elapsedMs":12,"pid":4711,)"
-            R"("platform":"linux","stage":"bootstrap","timestamp":"2026-03-01T08:15:02.5Z",)"
-            R"("version":"2.0.36"})");
+  EXPECT_EQ(line, R"({"code":"PROFILE_BUSY","component":"desktop-host","elapsedMs":12,"pid":4711,)"
+                  R"("platform":"linux","stage":"bootstrap","timestamp":"2026-03-01T08:15:02.5Z",)"
+                  R"("version":"2.0.36"})");
 }
 
 TEST(StartupDiagnostics, RecordAppendsWithTimestamp) {
@@ -83,7 +82,8 @@ TEST(StartupDiagnostics, PrunesToTwentyNewestAndSparesOwnFile) {
   Home h;
   fs::create_directories(h.logs());
   for (int i = 0; i < 24; ++i)
-    touch(h.logs() / ("startup-desktop-" + std::to_string(100000 + i) + (i % 2 ? ".jsonl" : ".jsonl.1")),
+    touch(h.logs() /
+              ("startup-desktop-" + std::to_string(100000 + i) + (i % 2 ? ".jsonl" : ".jsonl.1")),
           1, 100 + i);
   touch(h.own(), 1, 10000);  // oldest of all, yet never removed
   const char* foreign[] = {"startup-desktop-.jsonl", "startup-desktop-12a.jsonl",
@@ -163,9 +163,9 @@ TEST(StartupDiagnostics, BrokenLockStopsRecordsButNotTheLocation) {
 TEST(StartupDiagnostics, NamesOfStartupLogs) {
   for (const char* name : {"startup-desktop-1.jsonl", "startup-desktop-4711.jsonl.1"})
     EXPECT_TRUE(sd::is_startup_log_name(name)) << name;
-  for (const char* name : {"startup-desktop-.jsonl", "startup-desktop-12a.jsonl",
-                           "startup-desktop-12.jsonl.2", "startup-desktop-12.log",
-                           "xstartup-desktop-1.jsonl"})
+  for (const char* name :
+       {"startup-desktop-.jsonl", "startup-desktop-12a.jsonl", "startup-desktop-12.jsonl.2",
+        "startup-desktop-12.log", "xstartup-desktop-1.jsonl"})
     EXPECT_FALSE(sd::is_startup_log_name(name)) << name;
 }
 
@@ -196,7 +196,8 @@ TEST(StartupDiagnostics, OpenCommandHandsTheFolderToThePlatformOpener) {
   // Why there is no data home is the caller's text, passed through unchanged.
   EXPECT_EQ(runtime
                 .block_on(sd::zorvek_open_startup_logs(
-                    app->handle(), std::unexpected(std::string("Tevaro data directory must be absolute"))))
+                    app->handle(),
+                    std::unexpected(std::string("Tevaro data directory must be absolute"))))
                 .error(),
             "Tevaro data directory must be absolute");
   EXPECT_EQ(recording->calls.size(), 2u);

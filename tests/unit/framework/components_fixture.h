@@ -29,7 +29,8 @@ class ComponentApp {
     options.backend = fw::Backend::Headless;
     options.worker_threads = 2;
     options.blocking_threads = 2;
-    options.paths = {dir / "data", dir / "config", dir / "cache", dir / "logs", dir / "resources", dir / "home"};
+    options.paths = {dir / "data", dir / "config",    dir / "cache",
+                     dir / "logs", dir / "resources", dir / "home"};
     fw::Builder builder;
     builder.options(options);
     for (auto& c : fw::components::builtin()) builder.plugin(std::move(c));
@@ -65,13 +66,15 @@ class ComponentApp {
     return fw::headless::invoke(handle, window, command, std::move(args));
   }
   // The value of a call that must succeed.
-  fw::Json ok(const std::string& window, const std::string& command, fw::Json args = fw::Json::object()) {
+  fw::Json ok(const std::string& window, const std::string& command,
+              fw::Json args = fw::Json::object()) {
     auto r = call(window, command, std::move(args));
     EXPECT_TRUE(r.answered && r.ok) << command << " from " << window << ": " << r.value.dump();
     return r.value;
   }
   // The error text of a call that must fail.
-  std::string refused(const std::string& window, const std::string& command, fw::Json args = fw::Json::object()) {
+  std::string refused(const std::string& window, const std::string& command,
+                      fw::Json args = fw::Json::object()) {
     auto r = call(window, command, std::move(args));
     EXPECT_TRUE(r.answered && !r.ok) << command << " from " << window << ": " << r.value.dump();
     return r.value.is_string() ? r.value.get<std::string>() : r.value.dump();

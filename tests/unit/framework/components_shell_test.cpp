@@ -15,7 +15,10 @@ using framework::Json;
 namespace scope = framework::components::shell_scope;
 
 framework::CommandScopes exec_sh_scope() {
-  return {{Json::parse(R"({"name":"exec-sh","cmd":"sh","args":["-c",{"validator":"\\S+"}],"sidecar":false})")}, {}};
+  return {
+      {Json::parse(
+          R"({"name":"exec-sh","cmd":"sh","args":["-c",{"validator":"\\S+"}],"sidecar":false})")},
+      {}};
 }
 
 TEST(ShellScope, RunsOnlyTheOneFormItAllows) {
@@ -66,17 +69,27 @@ TEST(ShellScope, OpenFilterTakesOnlyAddressesWithAWordAfterTheScheme) {
     bool allowed;
   };
   const Case cases[] = {
-      {"https://example.com", true},     {"http://example.com/x?y", true},
-      {"mailto:someone@example.com", true}, {"tel:0123456", true},
-      {"https://日本.jp", true},          {"tel:+123456", false},
-      {"https://-example.com", false},   {"https://", false},
-      {"https://a", false},              {"https://ab", true},
-      {"https:/example.com", false},     {"HTTPS://example.com", false},
-      {"file:///etc/passwd", false},     {"javascript:alert(1)", false},
-      {"/usr/bin/sh", false},            {"ftp://example.com", false},
-      {" https://example.com", false},   {"https://a\nb", false},
+      {"https://example.com", true},
+      {"http://example.com/x?y", true},
+      {"mailto:someone@example.com", true},
+      {"tel:0123456", true},
+      {"https://日本.jp", true},
+      {"tel:+123456", false},
+      {"https://-example.com", false},
+      {"https://", false},
+      {"https://a", false},
+      {"https://ab", true},
+      {"https:/example.com", false},
+      {"HTTPS://example.com", false},
+      {"file:///etc/passwd", false},
+      {"javascript:alert(1)", false},
+      {"/usr/bin/sh", false},
+      {"ftp://example.com", false},
+      {" https://example.com", false},
+      {"https://a\nb", false},
   };
-  for (const auto& c : cases) EXPECT_EQ(scope::open_target_allowed(c.target), c.allowed) << c.target;
+  for (const auto& c : cases)
+    EXPECT_EQ(scope::open_target_allowed(c.target), c.allowed) << c.target;
 }
 
 TEST(ShellScope, SystemProgramsComeFromFixedDirectories) {
@@ -90,7 +103,8 @@ TEST(ShellScope, SystemProgramsComeFromFixedDirectories) {
 
 class ShellComponent : public ::testing::Test {
  protected:
-  static std::vector<std::unique_ptr<framework::Component>> with_shell(std::shared_ptr<platform::RecordingOpener> opener) {
+  static std::vector<std::unique_ptr<framework::Component>> with_shell(
+      std::shared_ptr<platform::RecordingOpener> opener) {
     std::vector<std::unique_ptr<framework::Component>> v;
     v.push_back(framework::components::shell(opener));
     return v;
@@ -108,8 +122,11 @@ TEST_F(ShellComponent, ExecuteRunsShFromMainOnly) {
   EXPECT_EQ(result["stdout"], "out");
   EXPECT_EQ(result["stderr"], "err");
   for (const char* window : {"desktop-login", "meeting-1"})
-    EXPECT_EQ(app.refused(window, "plugin:shell|execute", args), "Command plugin:shell|execute not allowed by ACL");
-  EXPECT_NE(app.refused("main", "plugin:shell|execute", {{"program", "exec-sh"}, {"args", {"-c", "echo hi"}}}).find("does not match"),
+    EXPECT_EQ(app.refused(window, "plugin:shell|execute", args),
+              "Command plugin:shell|execute not allowed by ACL");
+  EXPECT_NE(app.refused("main", "plugin:shell|execute",
+                        {{"program", "exec-sh"}, {"args", {"-c", "echo hi"}}})
+                .find("does not match"),
             std::string::npos);
 }
 
@@ -118,7 +135,8 @@ TEST_F(ShellComponent, KillEndsOnlyWhatExecuteStarted) {
   auto running = std::make_shared<framework::headless::CallResult>();
   framework::headless::invoke_async(
       app.handle, "main", "plugin:shell|execute",
-      Json{{"program", "exec-sh"}, {"args", {"-c", "echo$IFS$$>" + pid_file.string() + ";exec${IFS}sleep${IFS}30"}}},
+      Json{{"program", "exec-sh"},
+           {"args", {"-c", "echo$IFS$$>" + pid_file.string() + ";exec${IFS}sleep${IFS}30"}}},
       running);
   pid_t pid = 0;
   for (int i = 0; i < 500 && pid == 0; ++i) {
@@ -132,18 +150,22 @@ TEST_F(ShellComponent, KillEndsOnlyWhatExecuteStarted) {
   other.argv = {"/bin/sleep", "30"};
   auto stranger = util::spawn(other);
   ASSERT_TRUE(stranger);
-  EXPECT_NE(app.refused("main", "plugin:shell|kill", {{"pid", stranger->pid}}).find("not a running child"), std::string::npos);
+  EXPECT_NE(app.refused("main", "plugin:shell|kill", {{"pid", stranger->pid}})
+                .find("not a running child"),
+            std::string::npos);
   EXPECT_FALSE(util::try_wait_child(stranger->pid)) << "the stranger must still run";
   util::send_signal(stranger->pid, SIGKILL);
   util::wait_child(stranger->pid);
 
-  EXPECT_EQ(app.refused("meeting-1", "plugin:shell|kill", {{"pid", pid}}), "Command plugin:shell|kill not allowed by ACL");
+  EXPECT_EQ(app.refused("meeting-1", "plugin:shell|kill", {{"pid", pid}}),
+            "Command plugin:shell|kill not allowed by ACL");
   EXPECT_FALSE(app.call("main", "plugin:shell|kill", {{"pid", 1}}).ok);
   app.ok("main", "plugin:shell|kill", {{"pid", pid}});
   ASSERT_TRUE(framework::headless::pump_until(app.handle, [&] { return running->answered; }));
   EXPECT_TRUE(running->ok);
   EXPECT_EQ(running->value["signal"], SIGKILL);
-  EXPECT_FALSE(app.call("main", "plugin:shell|kill", {{"pid", pid}}).ok) << "reaped: no second signal";
+  EXPECT_FALSE(app.call("main", "plugin:shell|kill", {{"pid", pid}}).ok)
+      << "reaped: no second signal";
 }
 
 TEST_F(ShellComponent, OpenFiltersThenUsesTheOpener) {
@@ -165,7 +187,8 @@ TEST_F(ShellComponent, OpenFiltersThenUsesTheOpener) {
 TEST(ShellPageScript, HandsBlankLinksToOpen) {
   auto shell = framework::components::shell();
   auto script = shell->page_script();
-  for (const char* part : {"'_blank'", "plugin:shell|open", "preventDefault", "DOMContentLoaded", "mailto:", "tel:"})
+  for (const char* part :
+       {"'_blank'", "plugin:shell|open", "preventDefault", "DOMContentLoaded", "mailto:", "tel:"})
     EXPECT_NE(script.find(part), std::string::npos) << part;
 }
 

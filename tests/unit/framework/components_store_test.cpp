@@ -55,7 +55,9 @@ class StoreComponent : public ::testing::Test {
 };
 
 TEST_F(StoreComponent, KeepsValuesAndWritesThemOnSave) {
-  Json rid = app.ok("main", "plugin:store|load", {{"path", "prefs/app.json"}, {"autoSave", false}, {"defaults", {{"theme", "light"}}}});
+  Json rid =
+      app.ok("main", "plugin:store|load",
+             {{"path", "prefs/app.json"}, {"autoSave", false}, {"defaults", {{"theme", "light"}}}});
   ASSERT_TRUE(rid.is_number());
   auto call = [&](const char* command, Json extra = Json::object()) {
     extra["rid"] = rid;
@@ -74,9 +76,11 @@ TEST_F(StoreComponent, KeepsValuesAndWritesThemOnSave) {
   EXPECT_FALSE(std::filesystem::exists(file("prefs/app.json"))) << "nothing written before save";
 
   call("save");
-  EXPECT_EQ(Json::parse(read("prefs/app.json")), Json({{"theme", "light"}, {"recent", {"a", "b"}}}));
-  EXPECT_EQ(std::filesystem::status(file("prefs/app.json")).permissions() & std::filesystem::perms::all,
-            std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+  EXPECT_EQ(Json::parse(read("prefs/app.json")),
+            Json({{"theme", "light"}, {"recent", {"a", "b"}}}));
+  EXPECT_EQ(
+      std::filesystem::status(file("prefs/app.json")).permissions() & std::filesystem::perms::all,
+      std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
 
   std::ofstream(file("prefs/app.json")) << R"({"theme":"dark"})";
   call("reload");
@@ -90,7 +94,8 @@ TEST_F(StoreComponent, KeepsValuesAndWritesThemOnSave) {
 TEST_F(StoreComponent, AutoSaveWritesAfterChanges) {
   Json rid = app.ok("main", "plugin:store|load", {{"path", "auto.json"}, {"autoSave", 1}});
   app.ok("main", "plugin:store|set", {{"rid", rid}, {"key", "k"}, {"value", "v"}});
-  EXPECT_TRUE(framework::headless::pump_until(app.handle, [&] { return std::filesystem::exists(file("auto.json")); }));
+  EXPECT_TRUE(framework::headless::pump_until(
+      app.handle, [&] { return std::filesystem::exists(file("auto.json")); }));
   EXPECT_EQ(Json::parse(read("auto.json")), Json({{"k", "v"}}));
 }
 
@@ -111,16 +116,19 @@ TEST_F(StoreComponent, RefusesPathsOutsideTheDataDirectory) {
 }
 
 TEST_F(StoreComponent, MeetingWindowsReadButDoNotWrite) {
-  Json main_rid = app.ok("main", "plugin:store|load", {{"path", "shared.json"}, {"autoSave", false}});
+  Json main_rid =
+      app.ok("main", "plugin:store|load", {{"path", "shared.json"}, {"autoSave", false}});
   app.ok("main", "plugin:store|set", {{"rid", main_rid}, {"key", "who"}, {"value", "main"}});
 
   Json found = app.ok("meeting-1", "plugin:store|get_store", {{"path", "shared.json"}});
   ASSERT_TRUE(found.is_number());
   EXPECT_EQ(app.ok("meeting-1", "plugin:store|get", {{"rid", found}, {"key", "who"}}), "main");
   Json loaded = app.ok("meeting-1", "plugin:store|load", {{"path", "shared.json"}});
-  EXPECT_EQ(app.ok("meeting-1", "plugin:store|get", {{"rid", loaded}, {"key", "who"}}), "main") << "the same store";
+  EXPECT_EQ(app.ok("meeting-1", "plugin:store|get", {{"rid", loaded}, {"key", "who"}}), "main")
+      << "the same store";
   for (const char* command : {"set", "save", "delete", "clear", "keys"})
-    EXPECT_EQ(app.refused("meeting-1", std::string("plugin:store|") + command, {{"rid", loaded}, {"key", "who"}}),
+    EXPECT_EQ(app.refused("meeting-1", std::string("plugin:store|") + command,
+                          {{"rid", loaded}, {"key", "who"}}),
               std::string("Command plugin:store|") + command + " not allowed by ACL");
   EXPECT_EQ(app.ok("meeting-1", "plugin:store|get_store", {{"path", "other.json"}}), nullptr);
 

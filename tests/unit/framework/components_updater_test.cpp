@@ -9,8 +9,8 @@ namespace {
 namespace upd = framework::components::updater;
 
 TEST(SemVer, ParsesAndOrdersAsSemanticVersioning) {
-  for (const char* bad : {"", "1", "1.2", "1.2.3.4", "01.2.3", "1.02.3", "1.2.3-", "1.2.3-01", "1.2.3+", "1.2.3-a..b",
-                          "1.2.3-a_b", "a.b.c", "1.2.3 "})
+  for (const char* bad : {"", "1", "1.2", "1.2.3.4", "01.2.3", "1.02.3", "1.2.3-", "1.2.3-01",
+                          "1.2.3+", "1.2.3-a..b", "1.2.3-a_b", "a.b.c", "1.2.3 "})
     EXPECT_FALSE(upd::parse_semver(bad)) << bad;
   auto v = upd::parse_semver("v1.2.3-rc.1+build.5");
   ASSERT_TRUE(v);
@@ -18,13 +18,17 @@ TEST(SemVer, ParsesAndOrdersAsSemanticVersioning) {
   EXPECT_EQ(v->pre, (std::vector<std::string>{"rc", "1"}));
   EXPECT_EQ(v->build, "build.5");
   // Ascending, as SemVer 2.0.0 lists them, then build metadata as the last tie-break.
-  const char* ascending[] = {"1.0.0-alpha",  "1.0.0-alpha.1", "1.0.0-alpha.beta", "1.0.0-beta", "1.0.0-beta.2",
-                             "1.0.0-beta.11", "1.0.0-rc.1",   "1.0.0",            "1.0.0+1",    "1.0.0+2",
-                             "1.0.0+10",      "1.0.0+a",      "1.0.1",            "1.1.0",      "2.0.0",
+  const char* ascending[] = {"1.0.0-alpha", "1.0.0-alpha.1", "1.0.0-alpha.beta",
+                             "1.0.0-beta",  "1.0.0-beta.2",  "1.0.0-beta.11",
+                             "1.0.0-rc.1",  "1.0.0",         "1.0.0+1",
+                             "1.0.0+2",     "1.0.0+10",      "1.0.0+a",
+                             "1.0.1",       "1.1.0",         "2.0.0",
                              "10.0.0"};
   for (std::size_t i = 0; i < std::size(ascending); ++i)
     for (std::size_t j = 0; j < std::size(ascending); ++j)
-      EXPECT_EQ(upd::compare_semver(*upd::parse_semver(ascending[i]), *upd::parse_semver(ascending[j])), i <=> j)
+      EXPECT_EQ(
+          upd::compare_semver(*upd::parse_semver(ascending[i]), *upd::parse_semver(ascending[j])),
+          i <=> j)
           << ascending[i] << " vs " << ascending[j];
 }
 
@@ -35,7 +39,8 @@ TEST(UpdaterComponent, PageCommandsNeedEndpoints) {
   EXPECT_EQ(app.refused("main", "plugin:updater|check"),
             "plugin:updater|check is not available: no update endpoints are configured");
   // The access table keeps the other windows out before the component is asked.
-  EXPECT_NE(app.refused("desktop-login", "plugin:updater|check").find("not allowed"), std::string::npos);
+  EXPECT_NE(app.refused("desktop-login", "plugin:updater|check").find("not allowed"),
+            std::string::npos);
 }
 
 }  // namespace

@@ -2,8 +2,8 @@
 
 #include <condition_variable>
 #include <filesystem>
-#include <mutex>
 #include <fstream>
+#include <mutex>
 #include <thread>
 
 #include "framework/framework.h"
@@ -106,7 +106,8 @@ TEST(Framework, ComponentCallsAreJudgedPerWindow) {
   fw::WindowConfig other;
   other.label = "meeting-1";
   context.config.windows.push_back(other);
-  auto app = fw::Builder().options(headless_options()).plugin(std::make_unique<Echo>()).build(context);
+  auto app =
+      fw::Builder().options(headless_options()).plugin(std::make_unique<Echo>()).build(context);
   ASSERT_TRUE(app);
   ASSERT_TRUE(hl::start(*app, nullptr));
   auto h = app->handle();
@@ -120,23 +121,26 @@ TEST(Framework, ComponentCallsAreJudgedPerWindow) {
 
 TEST(Framework, WindowEventsPageLoadsAndRunEvents) {
   std::vector<std::string> seen;
-  auto app = fw::Builder()
-                 .options(headless_options())
-                 .on_window_event([&](const fw::AppHandle&, const fw::Window& w, const fw::WindowEvent& e) {
-                   if (e.kind == fw::WindowEventKind::CloseRequested) {
-                     seen.push_back("close:" + w.label());
-                     e.prevent_close();
-                     w.hide();
-                   }
-                 })
-                 .on_page_load([&](const fw::AppHandle&, const fw::Window& w, const fw::PageLoad& l) {
-                   seen.push_back(std::string(l.event == fw::PageLoadEvent::Started ? "start:" : "end:") + w.label());
-                 })
-                 .setup([&](const fw::AppHandle& app) -> std::expected<void, std::string> {
-                   seen.push_back(app.get_window("main") ? "setup:main" : "setup:none");
-                   return {};
-                 })
-                 .build(test_context());
+  auto app =
+      fw::Builder()
+          .options(headless_options())
+          .on_window_event(
+              [&](const fw::AppHandle&, const fw::Window& w, const fw::WindowEvent& e) {
+                if (e.kind == fw::WindowEventKind::CloseRequested) {
+                  seen.push_back("close:" + w.label());
+                  e.prevent_close();
+                  w.hide();
+                }
+              })
+          .on_page_load([&](const fw::AppHandle&, const fw::Window& w, const fw::PageLoad& l) {
+            seen.push_back(std::string(l.event == fw::PageLoadEvent::Started ? "start:" : "end:") +
+                           w.label());
+          })
+          .setup([&](const fw::AppHandle& app) -> std::expected<void, std::string> {
+            seen.push_back(app.get_window("main") ? "setup:main" : "setup:none");
+            return {};
+          })
+          .build(test_context());
   ASSERT_TRUE(app);
   ASSERT_TRUE(hl::start(*app, [&](const fw::AppHandle&, const fw::RunEvent& e) {
     if (e.kind == fw::RunEventKind::Ready) seen.push_back("ready");
@@ -208,9 +212,10 @@ TEST(Framework, BlockingWorkFailureBecomesAnErrorValue) {
   // Owning captures survive the trip through the pool exactly once.
   for (int i = 0; i < 50; ++i) {
     auto owned = runtime.block_on([&]() -> fw::Task<std::expected<std::size_t, std::string>> {
-      auto job = runtime.blocking([text = std::string(300, 'x'), shared = std::make_shared<int>(2)] {
-        return text.size() + static_cast<std::size_t>(*shared);
-      });
+      auto job =
+          runtime.blocking([text = std::string(300, 'x'), shared = std::make_shared<int>(2)] {
+            return text.size() + static_cast<std::size_t>(*shared);
+          });
       co_return co_await std::move(job);
     }());
     ASSERT_EQ(owned.value(), 302u);
@@ -264,7 +269,8 @@ TEST(Log, LineFormatAndFileStartedAnewPastTheLimit) {
   auto when = sys_days{2026y / 3 / 4} + hours(5) + minutes(6) + seconds(7);
   EXPECT_EQ(fw::log::format_line(when, spdlog::level::warn, "app_lib", "hello"),
             "[2026-03-04][05:06:07][WARN][app_lib] hello");
-  EXPECT_EQ(fw::log::format_line(when, spdlog::level::err, "x", "y"), "[2026-03-04][05:06:07][ERROR][x] y");
+  EXPECT_EQ(fw::log::format_line(when, spdlog::level::err, "x", "y"),
+            "[2026-03-04][05:06:07][ERROR][x] y");
 
   auto dir = std::filesystem::temp_directory_path() / ("log-test-" + std::to_string(::getpid()));
   std::filesystem::create_directories(dir);
@@ -287,8 +293,9 @@ TEST(Log, LineFormatAndFileStartedAnewPastTheLimit) {
 TEST(Framework, SerialisedAnswersPassAsTextOrAreParsedOnce) {
   std::vector<std::string> texts;
   std::vector<fw::Json> values;
-  fw::Responder with_text([&](bool, fw::Json v) { values.push_back(std::move(v)); },
-                          [&](bool ok, std::string t) { texts.push_back((ok ? "ok:" : "err:") + t); });
+  fw::Responder with_text(
+      [&](bool, fw::Json v) { values.push_back(std::move(v)); },
+      [&](bool ok, std::string t) { texts.push_back((ok ? "ok:" : "err:") + t); });
   with_text.resolve_serialized(R"({"bytes":[1,2]})");
   with_text.resolve(fw::Json(1));  // already answered
   EXPECT_EQ(texts, std::vector<std::string>{R"(ok:{"bytes":[1,2]})"});

@@ -18,9 +18,13 @@ TEST(IpcGuard, AcceptsOnlyOwnTopLevelPagePostsWithTheKey) {
                                                      "null", "app://localhost.evil"};
   const std::optional<std::string_view> keys[] = {std::nullopt, "", "wrong",
                                                   "0123456789abcdef0123456789abcdeF", kSecret};
-  const std::string_view pages[] = {"app://localhost/index.html", "app://localhost/",
-                                    "https://example.com/", "app://localhost.evil/x",
-                                    "app://localhostx/", "about:blank", ""};
+  const std::string_view pages[] = {"app://localhost/index.html",
+                                    "app://localhost/",
+                                    "https://example.com/",
+                                    "app://localhost.evil/x",
+                                    "app://localhostx/",
+                                    "about:blank",
+                                    ""};
   int accepted = 0;
   for (const char* method : methods)
     for (const auto& origin : origins)
@@ -30,8 +34,8 @@ TEST(IpcGuard, AcceptsOnlyOwnTopLevelPagePostsWithTheKey) {
           bool expect = std::string_view(method) == "POST" && origin == kOrigin && key == kSecret &&
                         page.starts_with("app://localhost/");
           EXPECT_EQ(guard::accepts(r, kOrigin, kSecret), expect)
-              << method << " origin=" << origin.value_or("(none)") << " key=" << key.value_or("(none)")
-              << " page=" << page;
+              << method << " origin=" << origin.value_or("(none)")
+              << " key=" << key.value_or("(none)") << " page=" << page;
           accepted += expect;
         }
   EXPECT_EQ(accepted, 2);  // the two own pages, each with the one right combination
@@ -53,7 +57,8 @@ TEST(IpcGuard, SecretsAreLongFreshAndKeptOutOfTheWindow) {
   EXPECT_EQ(seen.size(), 8u);
 
   const std::string secret = guard::make_secret();
-  std::string script = framework::bridge_script_with("tevaro", {{"productName", "__KEY__"}}, secret);
+  std::string script =
+      framework::bridge_script_with("tevaro", {{"productName", "__KEY__"}}, secret);
   // Exactly once, as a closure constant, and never assigned to a window property.
   auto at = script.find(secret);
   ASSERT_NE(at, std::string::npos);

@@ -21,7 +21,8 @@ std::map<std::string, std::string> read_report(const std::filesystem::path& path
 }
 
 TEST(SelfExec, TheSecondImageKeepsPidAndArgvAndInheritsNoDescriptorMaskOrIgnoredSignal) {
-  const auto dir = std::filesystem::temp_directory_path() / ("self-exec-" + std::to_string(::getpid()));
+  const auto dir =
+      std::filesystem::temp_directory_path() / ("self-exec-" + std::to_string(::getpid()));
   std::filesystem::create_directories(dir);
   const auto report = dir / "report";
   std::filesystem::remove(report);
@@ -54,7 +55,8 @@ TEST(SelfExec, AFailedExecReportsAndExitsInsteadOfReturning) {
   ASSERT_GE(pid, 0);
   if (pid == 0) {
     platform::self_exec::exec_in_place(
-        "/nonexistent/program", {"x"}, [](const std::string& reason) {
+        "/nonexistent/program", {"x"},
+        [](const std::string& reason) {
           if (reason.find("/nonexistent/program") == std::string::npos) ::_exit(1);
         },
         42);

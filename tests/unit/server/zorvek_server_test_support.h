@@ -18,8 +18,8 @@
 #include <nlohmann/json.hpp>
 
 #include "diagnostics/startup_diagnostics.h"
-#include "support/temp_dir.h"
 #include "server/zorvek_server/zorvek_server.h"
+#include "support/temp_dir.h"
 #include "util/process.h"
 
 namespace zorvek_test {
@@ -120,7 +120,8 @@ struct FakeInstall {
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
       // Only the fake's own process: a record may name a pid that now belongs to another.
       std::error_code exe_error;
-      auto exe = fs::read_symlink("/proc/" + std::to_string(pid) + "/exe", exe_error).filename().string();
+      auto exe =
+          fs::read_symlink("/proc/" + std::to_string(pid) + "/exe", exe_error).filename().string();
       bool ours = !exe_error && (exe == "fake_zorvek_server" || exe == "zorvek-server" ||
                                  exe.starts_with("fake_zorvek"));
       if (ours && pid != ::getpid() && running(pid)) util::send_signal(pid, SIGKILL);

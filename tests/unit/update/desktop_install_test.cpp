@@ -16,10 +16,10 @@
 namespace {
 
 namespace fs = std::filesystem;
-using server::desktop_update_services::UpdateServices;
 using desktop_updater::DesktopUpdater;
 using desktop_updater::InstallHooks;
 using desktop_updater::UpdateWindow;
+using server::desktop_update_services::UpdateServices;
 
 // The main thread: runs posted work in order on its own thread; can refuse or drop work.
 class MainLoop {
@@ -71,8 +71,8 @@ class MainLoop {
 struct FakeWindow final : UpdateWindow {
   const MainLoop* loop = nullptr;
   bool visible = true;
-  std::set<std::string> failing;       // operations that fail
-  std::vector<std::string> calls;      // in order, each checked to run on the main thread
+  std::set<std::string> failing;   // operations that fail
+  std::vector<std::string> calls;  // in order, each checked to run on the main thread
   std::function<void()> on_hide;
   bool off_main = false;
 
@@ -114,9 +114,14 @@ class DesktopInstallTest : public ::testing::Test {
     env.current_version = "1.0.0";
     env.identifier = "app.id";
     env.xdg_cache_home = root.string();
-    env.free_space = [](const std::string&) -> std::expected<std::uint64_t, std::error_code> { return 1ull << 40; };
+    env.free_space = [](const std::string&) -> std::expected<std::uint64_t, std::error_code> {
+      return 1ull << 40;
+    };
     package = desktop_updater::cache::Bytes{'p', 'k', 'g', ' ', 'v', '2'};
-    identity = {"2.0.0", "linux-x86_64", "linux", "x86_64",
+    identity = {"2.0.0",
+                "linux-x86_64",
+                "linux",
+                "x86_64",
                 util::base64_encode(signer.sign(std::string(package.begin(), package.end()))),
                 util::base64_encode(signer.public_key_text())};
     framework::components::updater::Update update;
@@ -129,7 +134,8 @@ class DesktopInstallTest : public ::testing::Test {
   void TearDown() override { fs::remove_all(root); }
 
   void cache_package() {
-    desktop_updater::cache::UpdateCache cache(*desktop_updater::update_cache_dir(env), 1 << 20, env.free_space);
+    desktop_updater::cache::UpdateCache cache(*desktop_updater::update_cache_dir(env), 1 << 20,
+                                              env.free_space);
     ASSERT_TRUE(cache.store(identity, package));
   }
 
@@ -166,8 +172,9 @@ class DesktopInstallTest : public ::testing::Test {
       if (target_error) return util::fail(*target_error);
       return {};
     };
-    h.install_package = [this](const framework::components::updater::Update& update,
-                               const desktop_updater::cache::Bytes& bytes) -> util::Result<std::string> {
+    h.install_package =
+        [this](const framework::components::updater::Update& update,
+               const desktop_updater::cache::Bytes& bytes) -> util::Result<std::string> {
       events.push_back("install " + update.version);
       EXPECT_EQ(bytes, package);
       if (on_install) on_install();
@@ -178,7 +185,9 @@ class DesktopInstallTest : public ::testing::Test {
     return h;
   }
 
-  util::Result<void> run() { return desktop_updater::install_desktop_update_blocking(state, env, hooks()); }
+  util::Result<void> run() {
+    return desktop_updater::install_desktop_update_blocking(state, env, hooks());
+  }
 
   // After a failure: the update is back, nothing is held, the window is up again.
   void expect_recovered() {
@@ -211,8 +220,8 @@ TEST_F(DesktopInstallTest, SuccessStopsEverythingInstallsAndRestartsWithoutRecov
   ASSERT_TRUE(server) << server.error();
   on_install = [&] { EXPECT_FALSE(alive(server->server.pid)); };
   ASSERT_TRUE(run());
-  EXPECT_EQ(events, (std::vector<std::string>{"target", "prepare", "stop", "sidecars", "install 2.0.0",
-                                              "restart /opt/new/tevaro"}));
+  EXPECT_EQ(events, (std::vector<std::string>{"target", "prepare", "stop", "sidecars",
+                                              "install 2.0.0", "restart /opt/new/tevaro"}));
   EXPECT_EQ(window->calls, (std::vector<std::string>{"hide", "visible?"}));
   EXPECT_TRUE(state.install_active.load());
   EXPECT_TRUE(state.services_suspended.load());
@@ -220,7 +229,8 @@ TEST_F(DesktopInstallTest, SuccessStopsEverythingInstallsAndRestartsWithoutRecov
   EXPECT_EQ(install.starts("alice").size(), 1u);
 }
 
-TEST_F(DesktopInstallTest, NothingIsStoppedOrTouchedWithoutAVerifiedPackageOrAnUpdatableInstallation) {
+TEST_F(DesktopInstallTest,
+       NothingIsStoppedOrTouchedWithoutAVerifiedPackageOrAnUpdatableInstallation) {
   auto server = install.start("alice");
   ASSERT_TRUE(server) << server.error();
   // Nothing downloaded.
@@ -229,7 +239,8 @@ TEST_F(DesktopInstallTest, NothingIsStoppedOrTouchedWithoutAVerifiedPackageOrAnU
   EXPECT_EQ(answer.error(), "update_not_downloaded");
   // A package that no longer verifies: the cache is emptied, the update kept.
   cache_package();
-  std::ofstream(fs::path(*desktop_updater::update_cache_dir(env)) / "package", std::ios::trunc) << "tampered";
+  std::ofstream(fs::path(*desktop_updater::update_cache_dir(env)) / "package", std::ios::trunc)
+      << "tampered";
   answer = run();
   ASSERT_FALSE(answer);
   EXPECT_EQ(answer.error(), "update_signature_verification_failed");
@@ -254,15 +265,16 @@ TEST_F(DesktopInstallTest, AServerBusyAtStopIsReportedAndTheOneStoppedBeforeItCo
   window->on_hide = [&] {
     // Idle when prepared, busy by the time it is to be stopped.
     first = services->servers[0].connection.profile.account_id;
-    install.control(services->servers[1].connection.profile.account_id, {{"activeSession", {{"data", {{"id", "s"}}}}}});
+    install.control(services->servers[1].connection.profile.account_id,
+                    {{"activeSession", {{"data", {{"id", "s"}}}}}});
   };
   auto answer = run();
   ASSERT_FALSE(answer);
   EXPECT_EQ(answer.error(), "update_server_stop_failed: update_server_busy");
   EXPECT_EQ(events, (std::vector<std::string>{"target", "prepare", "stop", "recover"}));
   EXPECT_EQ(install.starts(first).size(), 2u);
-  EXPECT_EQ(window->calls,
-            (std::vector<std::string>{"hide", "visible?", "show", "unminimize", "focus", "visible?"}));
+  EXPECT_EQ(window->calls, (std::vector<std::string>{"hide", "visible?", "show", "unminimize",
+                                                     "focus", "visible?"}));
   EXPECT_TRUE(window->visible);
   expect_recovered();
   // The package stays for another try.
@@ -273,14 +285,18 @@ TEST_F(DesktopInstallTest, FailuresOfTheRecoveryAreAppendedInOrder) {
   cache_package();
   ASSERT_TRUE(install.start("alice"));
   install_error = "update_package_invalid: entry `../x` leaves or bends its directory";
-  on_install = [&] { install.control("alice", {{"bootstrapExit", 3}, {"bootstrapError", "PROFILE_BUSY"}}); };
+  on_install = [&] {
+    install.control("alice", {{"bootstrapExit", 3}, {"bootstrapError", "PROFILE_BUSY"}});
+  };
   window->failing = {"focus"};
   auto answer = run();
   ASSERT_FALSE(answer);
   EXPECT_EQ(answer.error(),
-            "update_package_invalid: entry `../x` leaves or bends its directory; update_server_recovery_failed; "
+            "update_package_invalid: entry `../x` leaves or bends its directory; "
+            "update_server_recovery_failed; "
             "update_window_restore_failed");
-  EXPECT_EQ(window->calls, (std::vector<std::string>{"hide", "visible?", "show", "unminimize", "focus"}));
+  EXPECT_EQ(window->calls,
+            (std::vector<std::string>{"hide", "visible?", "show", "unminimize", "focus"}));
   expect_recovered();
 }
 
@@ -304,7 +320,9 @@ TEST_F(DesktopInstallTest, AWindowThatCannotBeHiddenOrReachedStopsNothing) {
     const char* error;
   } cases[] = {
       {MainLoop::Mode::Run, {"hide"}, "update_window_hide_failed"},
-      {MainLoop::Mode::Run, {"visible?"}, "update_window_hide_failed; update_window_restore_failed"},
+      {MainLoop::Mode::Run,
+       {"visible?"},
+       "update_window_hide_failed; update_window_restore_failed"},
       {MainLoop::Mode::Refuse, {}, "update_window_hide_failed; update_window_restore_failed"},
       {MainLoop::Mode::Drop, {}, "update_window_hide_failed; update_window_restore_failed"},
   };
@@ -349,10 +367,12 @@ TEST(UpdateWindowVisibility, AnAlreadyHiddenWindowHidesAndAMissingOneFails) {
   EXPECT_TRUE(desktop_updater::set_update_window_visible(post, lookup, true));
   EXPECT_TRUE(window->visible);
   window->failing = {"show"};
-  EXPECT_EQ(desktop_updater::set_update_window_visible(post, lookup, true).error(), "update_window_restore_failed");
+  EXPECT_EQ(desktop_updater::set_update_window_visible(post, lookup, true).error(),
+            "update_window_restore_failed");
   EXPECT_EQ(window->calls.back(), "show");  // nothing after the failing operation
   auto none = []() -> std::shared_ptr<UpdateWindow> { return nullptr; };
-  EXPECT_EQ(desktop_updater::set_update_window_visible(post, none, false).error(), "update_window_hide_failed");
+  EXPECT_EQ(desktop_updater::set_update_window_visible(post, none, false).error(),
+            "update_window_hide_failed");
 }
 
 }  // namespace

@@ -32,14 +32,19 @@ TEST(UpdateEndpoint, Table) {
   } cases[] = {
       {"https://api.example.test", std::string(kOs), std::string(kArch),
        "https://api.example.test/api/v2/desktop/updates/linux/x86_64", ""},
-      {"https://api.example.test/", "macos", "aarch64", "https://api.example.test/api/v2/desktop/updates/darwin/aarch64", ""},
+      {"https://api.example.test/", "macos", "aarch64",
+       "https://api.example.test/api/v2/desktop/updates/darwin/aarch64", ""},
       {"https://api.example.test/base///", "windows", "x86_64",
        "https://api.example.test/base/api/v2/desktop/updates/windows/x86_64", ""},
-      {"https://api.example.test/base/", "linux", "x86_64", "https://api.example.test/base/api/v2/desktop/updates/linux/x86_64", ""},
-      {"https://API.example.test:8443", "linux", "x86_64", "https://api.example.test:8443/api/v2/desktop/updates/linux/x86_64", ""},
+      {"https://api.example.test/base/", "linux", "x86_64",
+       "https://api.example.test/base/api/v2/desktop/updates/linux/x86_64", ""},
+      {"https://API.example.test:8443", "linux", "x86_64",
+       "https://api.example.test:8443/api/v2/desktop/updates/linux/x86_64", ""},
       {"http://api.example.test", "linux", "x86_64", std::nullopt, "update_service_url_invalid"},
-      {"https://user@api.example.test", "linux", "x86_64", std::nullopt, "update_service_url_invalid"},
-      {"https://:pw@api.example.test", "linux", "x86_64", std::nullopt, "update_service_url_invalid"},
+      {"https://user@api.example.test", "linux", "x86_64", std::nullopt,
+       "update_service_url_invalid"},
+      {"https://:pw@api.example.test", "linux", "x86_64", std::nullopt,
+       "update_service_url_invalid"},
       {"https://api.example.test/?", "linux", "x86_64", std::nullopt, "update_service_url_invalid"},
       {"https://api.example.test/#", "linux", "x86_64", std::nullopt, "update_service_url_invalid"},
       {"not a url", "linux", "x86_64", std::nullopt, "update_service_url_invalid"},
@@ -61,9 +66,11 @@ TEST(UpdateEndpoint, Table) {
 }
 
 TEST(DiagnosticUrl, DropsCredentialsQueryAndFragment) {
-  EXPECT_EQ(desktop_updater::diagnostic_url("https://u:p@cdn.example.test/a/pkg.tar.gz?token=s3cret#frag"),
+  EXPECT_EQ(desktop_updater::diagnostic_url(
+                "https://u:p@cdn.example.test/a/pkg.tar.gz?token=s3cret#frag"),
             "https://cdn.example.test/a/pkg.tar.gz");
-  EXPECT_EQ(desktop_updater::diagnostic_url("https://cdn.example.test"), "https://cdn.example.test/");
+  EXPECT_EQ(desktop_updater::diagnostic_url("https://cdn.example.test"),
+            "https://cdn.example.test/");
   EXPECT_EQ(desktop_updater::diagnostic_url("::"), "[invalid url]");
 }
 
@@ -82,8 +89,10 @@ TEST(UpdateCacheDir, Sources) {
   for (const auto& c : cases) {
     env.xdg_cache_home = c.xdg, env.home = c.home, env.passwd_home = c.passwd;
     auto dir = desktop_updater::update_cache_dir(env);
-    if (c.dir.empty()) { EXPECT_EQ(dir.error(), "update_cache_path_unavailable"); }
-    else EXPECT_EQ(dir.value(), c.dir);
+    if (c.dir.empty()) {
+      EXPECT_EQ(dir.error(), "update_cache_path_unavailable");
+    } else
+      EXPECT_EQ(dir.value(), c.dir);
   }
 }
 
@@ -99,7 +108,12 @@ TEST(DownloadProgressThrottle, ReportsFirstEverySecondAndTheTotalOnce) {
     const char* name;
     std::vector<Step> steps;
   } cases[] = {
-      {"known total", {{10, 30, 0, 10}, {10, 30, 200, {}}, {10, 30, 400, 30}, {5, 30, 600, {}}, {5, 30, 1400, 40}}},
+      {"known total",
+       {{10, 30, 0, 10},
+        {10, 30, 200, {}},
+        {10, 30, 400, 30},
+        {5, 30, 600, {}},
+        {5, 30, 1400, 40}}},
       {"no total", {{10, {}, 0, 10}, {10, {}, 500, {}}, {10, {}, 999, {}}, {10, {}, 1999, 40}}},
       {"zero total", {{10, 0, 0, 10}, {10, 0, 100, {}}}},
       {"clock before the last report", {{10, {}, 1000, 10}, {10, {}, 500, {}}, {10, {}, 2000, 30}}},
@@ -110,8 +124,8 @@ TEST(DownloadProgressThrottle, ReportsFirstEverySecondAndTheTotalOnce) {
       auto report = throttle.record(s.chunk, s.total, milliseconds(s.at_ms));
       ASSERT_EQ(report.has_value(), s.reported.has_value()) << c.name << " at " << s.at_ms;
       if (!report) continue;
-      EXPECT_EQ(report->dump(), "{\"downloaded\":" + std::to_string(*s.reported) +
-                                    ",\"total\":" + (s.total ? std::to_string(*s.total) : "null") + "}")
+      EXPECT_EQ(report->dump(), "{\"downloaded\":" + std::to_string(*s.reported) + ",\"total\":" +
+                                    (s.total ? std::to_string(*s.total) : "null") + "}")
           << c.name;
     }
   }
@@ -129,7 +143,8 @@ struct Recorder {
   }
   std::vector<std::string> events() const {
     std::vector<std::string> out;
-    for (const auto& r : records) out.push_back(r.contains("event") ? r["event"].get<std::string>() : "?");
+    for (const auto& r : records)
+      out.push_back(r.contains("event") ? r["event"].get<std::string>() : "?");
     return out;
   }
   const OrderedJson& find(const std::string& event) const {
@@ -157,21 +172,28 @@ class UpdaterFlow : public ::testing::Test {
   void TearDown() override { fs::remove_all(root); }
 
   // The release document names `path` on the fake, signed for the current package.
-  void serve_release(std::string version, std::string path, bool per_platform = false, std::string signed_bytes = "") {
-    const std::string sig = util::base64_encode(signer.sign(signed_bytes.empty() ? package : signed_bytes));
-    Json download = {{"url", path.starts_with("http") ? path : service.url(path)}, {"signature", sig}};
+  void serve_release(std::string version, std::string path, bool per_platform = false,
+                     std::string signed_bytes = "") {
+    const std::string sig =
+        util::base64_encode(signer.sign(signed_bytes.empty() ? package : signed_bytes));
+    Json download = {{"url", path.starts_with("http") ? path : service.url(path)},
+                     {"signature", sig}};
     Json doc = {{"version", version}, {"notes", "fixes"}, {"pub_date", "2026-12-01T10:00:00Z"}};
-    if (per_platform) doc["platforms"] = Json{{"linux-x86_64", download}, {"darwin-aarch64", download}};
-    else doc.update(download);
+    if (per_platform)
+      doc["platforms"] = Json{{"linux-x86_64", download}, {"darwin-aarch64", download}};
+    else
+      doc.update(download);
     service.on_release([body = doc.dump()](const httplib::Request&, httplib::Response& res) {
       res.set_content(body, "application/json");
     });
   }
   util::Result<Json> check(std::string token = "tok-123") {
-    return desktop_updater::check_desktop_update_blocking(state, env, service.base_url(), token, diag.sink());
+    return desktop_updater::check_desktop_update_blocking(state, env, service.base_url(), token,
+                                                          diag.sink());
   }
   util::Result<void> download() {
-    return desktop_updater::download_desktop_update_blocking(state, env, progress.sink(), diag.sink());
+    return desktop_updater::download_desktop_update_blocking(state, env, progress.sink(),
+                                                             diag.sink());
   }
   std::size_t package_requests() const {
     std::size_t n = 0;
@@ -206,14 +228,17 @@ TEST_F(UpdaterFlow, CheckFindsTheReleaseAndRecordsIt) {
     EXPECT_FALSE(state.busy);
 
     EXPECT_EQ(diag.events(), (std::vector<std::string>{"request", "response"}));
-    EXPECT_EQ(diag.records[0].dump(), "{\"event\":\"request\",\"details\":{\"method\":\"GET\",\"url\":\"" +
-                                          service.url("/api/v2/desktop/updates/linux/x86_64") + "\"}}");
+    EXPECT_EQ(diag.records[0].dump(),
+              "{\"event\":\"request\",\"details\":{\"method\":\"GET\",\"url\":\"" +
+                  service.url("/api/v2/desktop/updates/linux/x86_64") + "\"}}");
     const auto& response = diag.find("response");
     EXPECT_EQ(response["status"], 200);
     EXPECT_EQ(response["outcome"], "update_available");
     EXPECT_EQ(response["bodyKind"], "parsed_release_summary");
-    EXPECT_EQ(response["body"]["signature"], per_platform ? "[missing or non-dynamic response]" : "[redacted]");
-    EXPECT_EQ(response["body"]["url"], per_platform ? OrderedJson(nullptr) : OrderedJson(service.url("/pkg")));
+    EXPECT_EQ(response["body"]["signature"],
+              per_platform ? "[missing or non-dynamic response]" : "[redacted]");
+    EXPECT_EQ(response["body"]["url"],
+              per_platform ? OrderedJson(nullptr) : OrderedJson(service.url("/pkg")));
     EXPECT_EQ(response["body"]["pub_date"], "2026-12-01T10:00:00Z");
     for (const auto& r : diag.records) EXPECT_EQ(r.dump().find("tok-123"), std::string::npos);
   }
@@ -232,29 +257,37 @@ TEST_F(UpdaterFlow, CheckStatusTable) {
     std::string outcome, body_kind;
   } cases[] = {
       {"204", [](auto&, auto& res) { res.status = 204; }, "", 204, "no_release", "empty"},
-      {"500", [](auto&, auto& res) { res.status = 500; }, "update_check_http_500", 500, "failed", "not_exposed_by_updater"},
+      {"500", [](auto&, auto& res) { res.status = 500; }, "update_check_http_500", 500, "failed",
+       "not_exposed_by_updater"},
       {"302 is not followed",
-       [this](auto&, auto& res) { res.set_redirect(service.url("/api/v2/desktop/updates/elsewhere"), 302); },
+       [this](auto&, auto& res) {
+         res.set_redirect(service.url("/api/v2/desktop/updates/elsewhere"), 302);
+       },
        "update_check_http_302", 302, "failed", "not_exposed_by_updater"},
       {"same version",
        [](auto&, auto& res) {
-         res.set_content(R"({"version":"1.0.0","url":"https://x.test/p","signature":"c2ln"})", "application/json");
+         res.set_content(R"({"version":"1.0.0","url":"https://x.test/p","signature":"c2ln"})",
+                         "application/json");
        },
        "", 200, "up_to_date", "parsed_release_summary"},
       {"older version",
        [](auto&, auto& res) {
-         res.set_content(R"({"version":"0.9.0","url":"https://x.test/p","signature":"c2ln"})", "application/json");
+         res.set_content(R"({"version":"0.9.0","url":"https://x.test/p","signature":"c2ln"})",
+                         "application/json");
        },
        "", 200, "up_to_date", "parsed_release_summary"},
-      {"garbage document", [](auto&, auto& res) { res.set_content("{", "application/json"); }, "*", 200, "failed",
-       "not_exposed_by_updater"},
+      {"garbage document", [](auto&, auto& res) { res.set_content("{", "application/json"); }, "*",
+       200, "failed", "not_exposed_by_updater"},
       {"document over 1 MiB",
-       [](auto&, auto& res) { res.set_content(std::string(1024 * 1024 + 1, ' '), "application/json"); }, "*", 200,
-       "failed", "not_exposed_by_updater"},
+       [](auto&, auto& res) {
+         res.set_content(std::string(1024 * 1024 + 1, ' '), "application/json");
+       },
+       "*", 200, "failed", "not_exposed_by_updater"},
       {"platform missing",
        [](auto&, auto& res) {
-         res.set_content(R"({"version":"3.0.0","platforms":{"darwin-aarch64":{"url":"https://x/p","signature":"c"}}})",
-                         "application/json");
+         res.set_content(
+             R"({"version":"3.0.0","platforms":{"darwin-aarch64":{"url":"https://x/p","signature":"c"}}})",
+             "application/json");
        },
        "*", 200, "failed", "not_exposed_by_updater"},
   };
@@ -275,7 +308,9 @@ TEST_F(UpdaterFlow, CheckStatusTable) {
       EXPECT_FALSE(fs::exists(*desktop_updater::update_cache_dir(env) + "/package")) << c.name;
     } else {
       ASSERT_FALSE(got) << c.name;
-      if (c.error != "*") { EXPECT_EQ(got.error(), c.error) << c.name; }
+      if (c.error != "*") {
+        EXPECT_EQ(got.error(), c.error) << c.name;
+      }
       EXPECT_TRUE(state.pending) << c.name;  // unchanged by a failed check
     }
     const auto& r = diag.find("response");
@@ -289,8 +324,8 @@ TEST_F(UpdaterFlow, CheckStatusTable) {
 TEST_F(UpdaterFlow, CheckFailuresWithoutAResponse) {
   // Connection refused: no status, the client's text without the URL.
   env.check_timeout = std::chrono::milliseconds(300);
-  auto refused = desktop_updater::check_desktop_update_blocking(state, env, "https://updates.example.test:1", "t",
-                                                                diag.sink());
+  auto refused = desktop_updater::check_desktop_update_blocking(
+      state, env, "https://updates.example.test:1", "t", diag.sink());
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().find("/api/v2"), std::string::npos) << refused.error();
   EXPECT_TRUE(diag.find("response")["status"].is_null());
@@ -320,7 +355,8 @@ TEST_F(UpdaterFlow, CheckGates) {
   };
   for (auto& c : cases) {
     diag = {};
-    auto got = desktop_updater::check_desktop_update_blocking(state, env, c.url, c.token, diag.sink());
+    auto got =
+        desktop_updater::check_desktop_update_blocking(state, env, c.url, c.token, diag.sink());
     ASSERT_FALSE(got) << c.name;
     EXPECT_EQ(got.error(), c.error) << c.name;
     EXPECT_EQ(diag.events(), c.events) << c.name;
@@ -333,27 +369,37 @@ TEST_F(UpdaterFlow, CheckGates) {
   // Updates off: null for anything, no records.
   DesktopUpdater off(false);
   diag = {};
-  EXPECT_TRUE(desktop_updater::check_desktop_update_blocking(off, env, "::", "", diag.sink()).value().is_null());
-  EXPECT_EQ(desktop_updater::download_desktop_update_blocking(off, env, progress.sink(), diag.sink()).error(),
-            "update_disabled_for_brand");
+  EXPECT_TRUE(desktop_updater::check_desktop_update_blocking(off, env, "::", "", diag.sink())
+                  .value()
+                  .is_null());
+  EXPECT_EQ(
+      desktop_updater::download_desktop_update_blocking(off, env, progress.sink(), diag.sink())
+          .error(),
+      "update_disabled_for_brand");
   EXPECT_TRUE(diag.records.empty());
 
   // A platform without updates: "skipped", even for an invalid URL.
   UpdateEnv other = env;
   other.arch = "riscv64";
-  EXPECT_TRUE(desktop_updater::check_desktop_update_blocking(state, other, "::", "tok", diag.sink()).value().is_null());
-  EXPECT_EQ(diag.records.back().dump(),
-            R"({"event":"skipped","details":{"reason":"unsupported_platform","os":"linux","arch":"riscv64"}})");
+  EXPECT_TRUE(desktop_updater::check_desktop_update_blocking(state, other, "::", "tok", diag.sink())
+                  .value()
+                  .is_null());
+  EXPECT_EQ(
+      diag.records.back().dump(),
+      R"({"event":"skipped","details":{"reason":"unsupported_platform","os":"linux","arch":"riscv64"}})");
 
   // No key, no cache root, another command running.
   UpdateEnv no_key = env;
   no_key.plugins = Json::object();
-  EXPECT_EQ(desktop_updater::check_desktop_update_blocking(state, no_key, service.base_url(), "t", diag.sink()).error(),
+  EXPECT_EQ(desktop_updater::check_desktop_update_blocking(state, no_key, service.base_url(), "t",
+                                                           diag.sink())
+                .error(),
             "update_signature_invalid_key");
   UpdateEnv no_root = env;
   no_root.xdg_cache_home = no_root.home = no_root.passwd_home = std::nullopt;
-  EXPECT_EQ(check_desktop_update_blocking(state, no_root, service.base_url(), "t", diag.sink()).error(),
-            "update_cache_path_unavailable");
+  EXPECT_EQ(
+      check_desktop_update_blocking(state, no_root, service.base_url(), "t", diag.sink()).error(),
+      "update_cache_path_unavailable");
   state.busy = true;
   EXPECT_EQ(check().error(), "update_busy");
   EXPECT_EQ(download().error(), "update_busy");
@@ -370,13 +416,14 @@ TEST_F(UpdaterFlow, DownloadStoresTheVerifiedPackageOnce) {
   ASSERT_TRUE(check());
   diag = {};
   ASSERT_TRUE(download());
-  EXPECT_EQ(diag.events(),
-            (std::vector<std::string>{"download_started", "verification_started", "download_verified", "cache_ready"}));
+  EXPECT_EQ(diag.events(), (std::vector<std::string>{"download_started", "verification_started",
+                                                     "download_verified", "cache_ready"}));
   EXPECT_EQ(diag.find("download_started")["url"], service.url("/pkg"));
   EXPECT_EQ(diag.find("cache_ready")["downloaded"], package.size());
   ASSERT_FALSE(progress.records.empty());
   EXPECT_EQ(progress.records.front()["total"], package.size());
-  EXPECT_EQ(progress.records.back()["downloaded"], package.size());  // the total is reported once reached
+  EXPECT_EQ(progress.records.back()["downloaded"],
+            package.size());  // the total is reported once reached
   const auto seen = service.requests().back();
   EXPECT_EQ(seen.path, "/pkg");
   EXPECT_FALSE(seen.has("Authorization"));
@@ -392,7 +439,8 @@ TEST_F(UpdaterFlow, DownloadStoresTheVerifiedPackageOnce) {
   EXPECT_EQ(check().value()["ready"], true);
 
   // A cached package changed on disk: the verification code, no record, then a fresh download.
-  std::ofstream(*desktop_updater::update_cache_dir(env) + "/package", std::ios::binary) << "tampered";
+  std::ofstream(*desktop_updater::update_cache_dir(env) + "/package", std::ios::binary)
+      << "tampered";
   diag = {};
   EXPECT_EQ(download().error(), "update_signature_verification_failed");
   EXPECT_TRUE(diag.records.empty());
@@ -408,9 +456,12 @@ TEST_F(UpdaterFlow, DownloadFailures) {
     std::string stage, error;  // error "*": any text
     bool progress_allowed;
   } cases[] = {
-      {"404", "/status/404", "", "download", "Download request failed with status: 404 Not Found", false},
-      {"503", "/status/503", "", "download", "Download request failed with status: 503 Service Unavailable", false},
-      {"tampered", "/pkg", "another package", "verification", "update_signature_verification_failed", true},
+      {"404", "/status/404", "", "download", "Download request failed with status: 404 Not Found",
+       false},
+      {"503", "/status/503", "", "download",
+       "Download request failed with status: 503 Service Unavailable", false},
+      {"tampered", "/pkg", "another package", "verification",
+       "update_signature_verification_failed", true},
       {"truncated", "/pkg-truncated", "", "download", "*", true},
       {"five redirects", "/redirect/4", "", "", "", true},
       {"six redirects", "/redirect/5", "", "download", "*", false},
@@ -425,18 +476,24 @@ TEST_F(UpdaterFlow, DownloadFailures) {
     auto got = download();
     if (c.error.empty()) {
       EXPECT_TRUE(got) << c.name << ": " << got.error();
-      ASSERT_TRUE(desktop_updater::cache::UpdateCache(*desktop_updater::update_cache_dir(env), 1 << 30).clear());
+      ASSERT_TRUE(
+          desktop_updater::cache::UpdateCache(*desktop_updater::update_cache_dir(env), 1 << 30)
+              .clear());
       continue;
     }
     ASSERT_FALSE(got) << c.name;
-    if (c.error != "*") { EXPECT_EQ(got.error(), c.error) << c.name; }
+    if (c.error != "*") {
+      EXPECT_EQ(got.error(), c.error) << c.name;
+    }
     EXPECT_EQ(got.error().find("https://"), std::string::npos) << c.name << ": " << got.error();
     const auto& failed = diag.find("download_failed");
     EXPECT_EQ(failed["stage"], c.stage) << c.name;
     EXPECT_EQ(failed["error"], got.error()) << c.name;
     EXPECT_EQ(diag.events().back(), "download_failed") << c.name;
     EXPECT_EQ(diag.find("verification_started").is_null(), c.stage == "download") << c.name;
-    if (!c.progress_allowed) { EXPECT_TRUE(progress.records.empty()) << c.name; }
+    if (!c.progress_allowed) {
+      EXPECT_TRUE(progress.records.empty()) << c.name;
+    }
     EXPECT_TRUE(state.pending) << c.name;
     EXPECT_FALSE(state.busy) << c.name;
     EXPECT_FALSE(fs::exists(*desktop_updater::update_cache_dir(env) + "/package")) << c.name;
@@ -453,7 +510,9 @@ TEST_F(UpdaterFlow, DownloadWithoutLengthAndOverTheCap) {
   // Over the cap: refused from the Content-Length before any chunk, or stopped once passed.
   env.max_package_bytes = 10000;
   for (const char* path : {"/pkg", "/pkg-chunked"}) {
-    ASSERT_TRUE(desktop_updater::cache::UpdateCache(*desktop_updater::update_cache_dir(env), 1 << 30).clear());
+    ASSERT_TRUE(
+        desktop_updater::cache::UpdateCache(*desktop_updater::update_cache_dir(env), 1 << 30)
+            .clear());
     serve_release("2.0.1", path);
     ASSERT_TRUE(check());
     diag = {}, progress = {};
@@ -461,14 +520,19 @@ TEST_F(UpdaterFlow, DownloadWithoutLengthAndOverTheCap) {
     ASSERT_FALSE(got) << path;
     EXPECT_EQ(got.error(), "the update package exceeds 10000 bytes") << path;
     EXPECT_EQ(diag.find("download_failed")["stage"], "download");
-    if (std::string(path) == "/pkg") { EXPECT_TRUE(progress.records.empty()); }
-    for (const auto& r : progress.records) EXPECT_LE(r["downloaded"].get<std::uint64_t>(), 10000u) << path;
+    if (std::string(path) == "/pkg") {
+      EXPECT_TRUE(progress.records.empty());
+    }
+    for (const auto& r : progress.records)
+      EXPECT_LE(r["downloaded"].get<std::uint64_t>(), 10000u) << path;
   }
 }
 
 TEST_F(UpdaterFlow, NoSpaceAndFailuresByExceptionKeepThePendingUpdate) {
   ASSERT_TRUE(check());
-  env.free_space = [](const std::string&) -> std::expected<std::uint64_t, std::error_code> { return 1000; };
+  env.free_space = [](const std::string&) -> std::expected<std::uint64_t, std::error_code> {
+    return 1000;
+  };
   auto got = download();
   EXPECT_EQ(got.error(), "update_cache_no_space");
   EXPECT_EQ(diag.events().back(), "download_verified");

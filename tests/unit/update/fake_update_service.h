@@ -47,16 +47,19 @@ class FakeUpdateService {
   using Handler = std::function<void(const httplib::Request&, httplib::Response&)>;
 
   FakeUpdateService() : pki_(make_pki()), server_(pki_.cert_file.c_str(), pki_.key_file.c_str()) {
-    server_.Get("/api/v2/desktop/updates/(.*)", [this](const httplib::Request& req, httplib::Response& res) {
-      record(req);
-      Handler h;
-      {
-        std::lock_guard lock(mutex_);
-        h = release_handler;
-      }
-      if (h) h(req, res);
-      else res.status = 204;
-    });
+    server_.Get("/api/v2/desktop/updates/(.*)",
+                [this](const httplib::Request& req, httplib::Response& res) {
+                  record(req);
+                  Handler h;
+                  {
+                    std::lock_guard lock(mutex_);
+                    h = release_handler;
+                  }
+                  if (h)
+                    h(req, res);
+                  else
+                    res.status = 204;
+                });
     server_.Get("/pkg", [this](const httplib::Request& req, httplib::Response& res) {
       record(req);
       res.set_content(package_copy(), "application/octet-stream");
@@ -64,14 +67,15 @@ class FakeUpdateService {
     server_.Get("/pkg-chunked", [this](const httplib::Request& req, httplib::Response& res) {
       record(req);
       auto body = std::make_shared<std::string>(package_copy());
-      res.set_chunked_content_provider("application/octet-stream", [body](std::size_t offset, httplib::DataSink& sink) {
-        if (offset >= body->size()) {
-          sink.done();
-          return true;
-        }
-        const std::size_t n = std::min<std::size_t>(4096, body->size() - offset);
-        return sink.write(body->data() + offset, n);
-      });
+      res.set_chunked_content_provider(
+          "application/octet-stream", [body](std::size_t offset, httplib::DataSink& sink) {
+            if (offset >= body->size()) {
+              sink.done();
+              return true;
+            }
+            const std::size_t n = std::min<std::size_t>(4096, body->size() - offset);
+            return sink.write(body->data() + offset, n);
+          });
     });
     server_.Get("/pkg-truncated", [this](const httplib::Request& req, httplib::Response& res) {
       record(req);
@@ -79,7 +83,8 @@ class FakeUpdateService {
       res.set_content_provider(body->size(), "application/octet-stream",
                                [body](std::size_t offset, std::size_t, httplib::DataSink& sink) {
                                  if (offset >= body->size() / 2) return false;  // hang up half way
-                                 return sink.write(body->data() + offset, body->size() / 2 - offset);
+                                 return sink.write(body->data() + offset,
+                                                   body->size() / 2 - offset);
                                });
     });
     server_.Get(R"(/status/(\d+))", [this](const httplib::Request& req, httplib::Response& res) {
@@ -94,7 +99,8 @@ class FakeUpdateService {
     });
     server_.Get("/redirect-http", [this](const httplib::Request& req, httplib::Response& res) {
       record(req);
-      res.set_redirect("http://" + std::string(kUpdateHost) + ":" + std::to_string(port_) + "/pkg", 302);
+      res.set_redirect("http://" + std::string(kUpdateHost) + ":" + std::to_string(port_) + "/pkg",
+                       302);
     });
     server_.Get("/stall", [this](const httplib::Request& req, httplib::Response& res) {
       record(req);
@@ -105,8 +111,8 @@ class FakeUpdateService {
     port_ = server_.bind_to_any_port("127.0.0.1");
     thread_ = std::thread([this] { server_.listen_after_bind(); });
     while (!server_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    util::set_http_test_overrides({{{std::string(kUpdateHost) + ":" + std::to_string(port_), "127.0.0.1"}},
-                                   pki_.ca_file});
+    util::set_http_test_overrides(
+        {{{std::string(kUpdateHost) + ":" + std::to_string(port_), "127.0.0.1"}}, pki_.ca_file});
   }
   ~FakeUpdateService() {
     {
@@ -123,7 +129,9 @@ class FakeUpdateService {
 
   int port() const { return port_; }
   const std::string& ca_file() const { return pki_.ca_file; }
-  std::string base_url() const { return "https://" + std::string(kUpdateHost) + ":" + std::to_string(port_); }
+  std::string base_url() const {
+    return "https://" + std::string(kUpdateHost) + ":" + std::to_string(port_);
+  }
   std::string url(const std::string& path) const { return base_url() + path; }
 
   void set_package(std::string bytes) {

@@ -24,8 +24,9 @@ class InstalledTreeTest : public ::testing::Test {
  protected:
   fs::path root;
   void SetUp() override {
-    root = fs::temp_directory_path() / ("installed-tree-" + std::to_string(::getpid()) + "-" +
-                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    root = fs::temp_directory_path() /
+           ("installed-tree-" + std::to_string(::getpid()) + "-" +
+            ::testing::UnitTest::GetInstance()->current_test_info()->name());
     fs::remove_all(root);
     put_version("1.0.0", "old");
     fs::create_directory_symlink("versions/1.0.0", root / "current");
@@ -49,12 +50,15 @@ class InstalledTreeTest : public ::testing::Test {
     EXPECT_EQ(fs::read_symlink(root / "current"), "versions/1.0.0");
     EXPECT_EQ(read_text(root / "versions/1.0.0/tevaro"), "old");
     std::vector<std::string> names;
-    for (const auto& e : fs::directory_iterator(root / "versions")) names.push_back(e.path().filename());
+    for (const auto& e : fs::directory_iterator(root / "versions"))
+      names.push_back(e.path().filename());
     EXPECT_EQ(names, std::vector<std::string>{"1.0.0"});
     EXPECT_FALSE(fs::exists(fs::symlink_status(root / "previous")));
   }
   static desktop_updater::cache::FreeSpaceProbe plenty() {
-    return [](const std::string&) -> std::expected<std::uint64_t, std::error_code> { return 1ull << 40; };
+    return [](const std::string&) -> std::expected<std::uint64_t, std::error_code> {
+      return 1ull << 40;
+    };
   }
 };
 
@@ -62,8 +66,8 @@ TEST_F(InstalledTreeTest, AGoodPackageIsStagedRenamedAndCommittedByTheCurrentLin
   auto entries = package_fixture::version_entries("1.1.0", "new");
   entries.push_back({"bin/helper", "x", S_IFREG | 04775});  // setuid and group-writable: plain 0755
   entries.push_back({"resources/doc.txt", "d", S_IFREG | 0666});
-  auto installed = tree::install_package(layout(), "1.1.0", "linux-x86_64", package_fixture::zip_bytes(entries), {},
-                                         plenty());
+  auto installed = tree::install_package(layout(), "1.1.0", "linux-x86_64",
+                                         package_fixture::zip_bytes(entries), {}, plenty());
   ASSERT_TRUE(installed) << installed.error();
   EXPECT_EQ(*installed, root / "versions/1.1.0/tevaro");
   EXPECT_EQ(fs::read_symlink(root / "current"), "versions/1.1.0");
@@ -91,8 +95,10 @@ TEST_F(InstalledTreeTest, HostileOrBrokenPackagesAreRefusedAndLeaveTheTreeAsItWa
     entries.push_back(std::move(extra));
     return package_fixture::zip_bytes(entries);
   };
-  auto duplicate = package_fixture::zip_bytes(
-      V{{"release.json", package_fixture::release_record("1.1.0")}, {"tevaro", "a", S_IFREG | 0755}, {"tevarp", "a"}});
+  auto duplicate =
+      package_fixture::zip_bytes(V{{"release.json", package_fixture::release_record("1.1.0")},
+                                   {"tevaro", "a", S_IFREG | 0755},
+                                   {"tevarp", "a"}});
   package_fixture::patch(duplicate, "tevarp", "tevaro");
   struct Case {
     const char* what;
@@ -101,36 +107,51 @@ TEST_F(InstalledTreeTest, HostileOrBrokenPackagesAreRefusedAndLeaveTheTreeAsItWa
   } cases[] = {
       {"absolute", with({"/tmp/evil", "x"}), "update_package_invalid: entry `/tmp/evil`"},
       {"dot-dot", with({"../evil", "x"}), "update_package_invalid: entry `../evil` leaves"},
-      {"inner dot-dot", with({"resources/../../evil", "x"}), "update_package_invalid: entry `resources/../../evil`"},
-      {"empty part", with({"resources//evil", "x"}), "update_package_invalid: entry `resources//evil`"},
-      {"backslash", with({"..\\evil", "x"}), "update_package_invalid: entry `..\\evil` has a forbidden"},
-      {"symlink", with({"resources/link", "/etc/passwd", S_IFLNK | 0777}), "update_package_invalid: entry `resources/link` is a link"},
-      {"device", with({"dev", "", S_IFCHR | 0644}), "update_package_invalid: entry `dev` is a link or a special file"},
-      {"fifo", with({"fifo", "", S_IFIFO | 0644}), "update_package_invalid: entry `fifo` is a link"},
-      {"file and directory", with({"tevaro/", "", S_IFDIR | 0755}), "update_package_invalid: entry `tevaro` appears twice"},
+      {"inner dot-dot", with({"resources/../../evil", "x"}),
+       "update_package_invalid: entry `resources/../../evil`"},
+      {"empty part", with({"resources//evil", "x"}),
+       "update_package_invalid: entry `resources//evil`"},
+      {"backslash", with({"..\\evil", "x"}),
+       "update_package_invalid: entry `..\\evil` has a forbidden"},
+      {"symlink", with({"resources/link", "/etc/passwd", S_IFLNK | 0777}),
+       "update_package_invalid: entry `resources/link` is a link"},
+      {"device", with({"dev", "", S_IFCHR | 0644}),
+       "update_package_invalid: entry `dev` is a link or a special file"},
+      {"fifo", with({"fifo", "", S_IFIFO | 0644}),
+       "update_package_invalid: entry `fifo` is a link"},
+      {"file and directory", with({"tevaro/", "", S_IFDIR | 0755}),
+       "update_package_invalid: entry `tevaro` appears twice"},
       {"duplicate", duplicate, "update_package_invalid"},
-      {"not a zip", std::vector<std::uint8_t>{'n', 'o', 'p', 'e'}, "update_package_invalid: not a zip archive"},
+      {"not a zip", std::vector<std::uint8_t>{'n', 'o', 'p', 'e'},
+       "update_package_invalid: not a zip archive"},
       {"wrong version", package_fixture::zip_bytes(package_fixture::version_entries("1.2.0")),
        "update_package_mismatch: the package holds version `1.2.0`, not `1.1.0`"},
       {"wrong target",
-       package_fixture::zip_bytes(V{{"release.json", package_fixture::release_record("1.1.0", "linux-aarch64")},
-                                    {"tevaro", "a", S_IFREG | 0755}}),
+       package_fixture::zip_bytes(
+           V{{"release.json", package_fixture::release_record("1.1.0", "linux-aarch64")},
+             {"tevaro", "a", S_IFREG | 0755}}),
        "update_package_mismatch: the package is for `linux-aarch64`, not `linux-x86_64`"},
-      {"no executable", package_fixture::zip_bytes(V{{"release.json", package_fixture::release_record("1.1.0")}}),
+      {"no executable",
+       package_fixture::zip_bytes(V{{"release.json", package_fixture::release_record("1.1.0")}}),
        "update_package_invalid: the executable `tevaro` is missing or not executable"},
       {"executable not executable",
-       package_fixture::zip_bytes(V{{"release.json", package_fixture::release_record("1.1.0")}, {"tevaro", "a"}}),
+       package_fixture::zip_bytes(
+           V{{"release.json", package_fixture::release_record("1.1.0")}, {"tevaro", "a"}}),
        "update_package_invalid: the executable `tevaro` is missing"},
       {"executable outside",
-       package_fixture::zip_bytes(V{{"release.json", package_fixture::release_record("1.1.0", "linux-x86_64", "../../bin/sh")}}),
+       package_fixture::zip_bytes(
+           V{{"release.json",
+              package_fixture::release_record("1.1.0", "linux-x86_64", "../../bin/sh")}}),
        "update_package_invalid: the executable is not a plain file name"},
       {"no record", package_fixture::zip_bytes(V{{"tevaro", "a", S_IFREG | 0755}}),
        "update_package_invalid: no readable release.json"},
-      {"record not json", package_fixture::zip_bytes(V{{"release.json", "{"}, {"tevaro", "a", S_IFREG | 0755}}),
+      {"record not json",
+       package_fixture::zip_bytes(V{{"release.json", "{"}, {"tevaro", "a", S_IFREG | 0755}}),
        "update_package_invalid: release.json: "},
   };
   for (const auto& c : cases) {
-    auto installed = tree::install_package(layout(), "1.1.0", "linux-x86_64", c.package, {}, plenty());
+    auto installed =
+        tree::install_package(layout(), "1.1.0", "linux-x86_64", c.package, {}, plenty());
     ASSERT_FALSE(installed) << c.what;
     EXPECT_TRUE(installed.error().starts_with(c.error)) << c.what << ": " << installed.error();
     expect_untouched();
@@ -138,7 +159,8 @@ TEST_F(InstalledTreeTest, HostileOrBrokenPackagesAreRefusedAndLeaveTheTreeAsItWa
 }
 
 TEST_F(InstalledTreeTest, CapsAndFreeSpaceAreCheckedBeforeAnythingIsWritten) {
-  const auto package = package_fixture::zip_bytes(package_fixture::version_entries("1.1.0", std::string(5000, 'x')));
+  const auto package =
+      package_fixture::zip_bytes(package_fixture::version_entries("1.1.0", std::string(5000, 'x')));
   tree::ExtractLimits few;
   few.max_entries = 3;
   auto refused = tree::install_package(layout(), "1.1.0", "linux-x86_64", package, few, plenty());
@@ -173,15 +195,17 @@ TEST_F(InstalledTreeTest, OnlyAVersionedWritableTreeIsAccepted) {
   std::ofstream(build_dir / "tevaro") << "x";
   auto refused = tree::locate(build_dir / "tevaro");
   ASSERT_FALSE(refused);
-  EXPECT_TRUE(refused.error().starts_with("update_install_unsupported: the running program ")) << refused.error();
+  EXPECT_TRUE(refused.error().starts_with("update_install_unsupported: the running program "))
+      << refused.error();
 
   fs::remove(root / "current");
   fs::create_directory(root / "current");  // a copy instead of the link
   refused = tree::locate(root / "versions/1.0.0/tevaro");
   ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error(), "update_install_unsupported: " + root.string() +
-                                 " has no `current` link into its versions; only an installation made with `make "
-                                 "install` can update itself");
+  EXPECT_EQ(refused.error(),
+            "update_install_unsupported: " + root.string() +
+                " has no `current` link into its versions; only an installation made with `make "
+                "install` can update itself");
   fs::remove(root / "current");
   fs::create_directory_symlink("versions/1.0.0", root / "current");
 
@@ -196,21 +220,23 @@ TEST_F(InstalledTreeTest, OnlyAVersionedWritableTreeIsAccepted) {
     refused = tree::locate(root / "versions/1.0.0/tevaro");
     fs::permissions(root / "versions", fs::perms(0755));
     ASSERT_FALSE(refused);
-    EXPECT_TRUE(refused.error().ends_with("is not writable by this user; only an installation made with `make install` "
-                                          "can update itself"));
+    EXPECT_TRUE(refused.error().ends_with(
+        "is not writable by this user; only an installation made with `make install` "
+        "can update itself"));
   }
 }
 
 TEST_F(InstalledTreeTest, AnUnfinishedDirectoryOfTheVersionIsReplacedButTheRunningOneNever) {
   put_version("1.1.0", "half");  // renamed into place by an install that never committed
-  auto installed = tree::install_package(layout(), "1.1.0", "linux-x86_64",
-                                         package_fixture::zip_bytes(package_fixture::version_entries("1.1.0", "new")),
-                                         {}, plenty());
+  auto installed = tree::install_package(
+      layout(), "1.1.0", "linux-x86_64",
+      package_fixture::zip_bytes(package_fixture::version_entries("1.1.0", "new")), {}, plenty());
   ASSERT_TRUE(installed) << installed.error();
   EXPECT_EQ(read_text(*installed), "new");
 
-  auto again = tree::install_package(layout(), "1.0.0", "linux-x86_64",
-                                     package_fixture::zip_bytes(package_fixture::version_entries("1.0.0")), {}, plenty());
+  auto again = tree::install_package(
+      layout(), "1.0.0", "linux-x86_64",
+      package_fixture::zip_bytes(package_fixture::version_entries("1.0.0")), {}, plenty());
   ASSERT_FALSE(again);
   EXPECT_EQ(again.error(), "update_install_failed: version 1.0.0 is already installed");
   EXPECT_EQ(read_text(root / "versions/1.0.0/tevaro"), "old");

@@ -25,7 +25,8 @@ struct Entry {
 
 inline std::vector<std::uint8_t> zip_bytes(const std::vector<Entry>& entries) {
   const auto path = std::filesystem::temp_directory_path() /
-                    ("pkg-" + std::to_string(::getpid()) + "-" + std::to_string(reinterpret_cast<std::uintptr_t>(&entries)) + ".zip");
+                    ("pkg-" + std::to_string(::getpid()) + "-" +
+                     std::to_string(reinterpret_cast<std::uintptr_t>(&entries)) + ".zip");
   std::filesystem::remove(path);
   int error = 0;
   zip_t* archive = zip_open(path.c_str(), ZIP_CREATE | ZIP_EXCL, &error);
@@ -40,24 +41,29 @@ inline std::vector<std::uint8_t> zip_bytes(const std::vector<Entry>& entries) {
       zip_source_t* source = zip_source_buffer(archive, copy, e.data.size(), 1);
       index = zip_file_add(archive, e.name.c_str(), source, ZIP_FL_ENC_UTF_8);
     }
-    if (index < 0) throw std::runtime_error("zip add failed: " + e.name + ": " + zip_strerror(archive));
+    if (index < 0)
+      throw std::runtime_error("zip add failed: " + e.name + ": " + zip_strerror(archive));
     zip_file_set_external_attributes(archive, static_cast<zip_uint64_t>(index), 0, ZIP_OPSYS_UNIX,
                                      static_cast<zip_uint32_t>(e.mode) << 16);
   }
   if (zip_close(archive) != 0) throw std::runtime_error("zip_close failed");
   std::ifstream in(path, std::ios::binary);
-  std::vector<std::uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::vector<std::uint8_t> bytes((std::istreambuf_iterator<char>(in)),
+                                  std::istreambuf_iterator<char>());
   std::filesystem::remove(path);
   return bytes;
 }
 
-inline std::string release_record(const std::string& version, const std::string& target = "linux-x86_64",
+inline std::string release_record(const std::string& version,
+                                  const std::string& target = "linux-x86_64",
                                   const std::string& executable = "tevaro") {
-  return R"({"version":")" + version + R"(","target":")" + target + R"(","executable":")" + executable + R"("})";
+  return R"({"version":")" + version + R"(","target":")" + target + R"(","executable":")" +
+         executable + R"("})";
 }
 
 // A good package: the record, an executable script and a resource.
-inline std::vector<Entry> version_entries(const std::string& version, const std::string& program = "#!/bin/sh\n") {
+inline std::vector<Entry> version_entries(const std::string& version,
+                                          const std::string& program = "#!/bin/sh\n") {
   return {{"release.json", release_record(version)},
           {"tevaro", program, S_IFREG | 0755},
           {"resources/", "", S_IFDIR | 0755},
@@ -65,7 +71,8 @@ inline std::vector<Entry> version_entries(const std::string& version, const std:
 }
 
 // Replaces every occurrence of `from` with `to` (same length) in the archive's bytes.
-inline void patch(std::vector<std::uint8_t>& bytes, const std::string& from, const std::string& to) {
+inline void patch(std::vector<std::uint8_t>& bytes, const std::string& from,
+                  const std::string& to) {
   for (std::size_t i = 0; i + from.size() <= bytes.size(); ++i)
     if (std::equal(from.begin(), from.end(), bytes.begin() + static_cast<std::ptrdiff_t>(i)))
       std::copy(to.begin(), to.end(), bytes.begin() + static_cast<std::ptrdiff_t>(i));

@@ -31,7 +31,8 @@ struct UpdateApp {
     fw::Context context;
     context.config.identifier = "test.update.commands";
     context.config.version = "1.0.0";
-    context.config.plugins = Json{{"updater", {{"pubkey", util::base64_encode(signer.public_key_text())}}}};
+    context.config.plugins =
+        Json{{"updater", {{"pubkey", util::base64_encode(signer.public_key_text())}}}};
     context.config.windows.push_back(fw::WindowConfig{});
     fw::BuildOptions options;
     options.backend = fw::Backend::Headless;
@@ -57,9 +58,11 @@ struct UpdateApp {
   std::vector<Json> channel(std::uint64_t id) {
     hl::pump(h);
     std::vector<Json> out;
-    const std::string prefix = "window.__shell && window.__shell._deliver(" + std::to_string(id) + ", ";
+    const std::string prefix =
+        "window.__shell && window.__shell._deliver(" + std::to_string(id) + ", ";
     for (const auto& script : hl::window_state(h, "main").evaluated)
-      if (script.starts_with(prefix)) out.push_back(Json::parse(script.substr(prefix.size(), script.size() - prefix.size() - 2)));
+      if (script.starts_with(prefix))
+        out.push_back(Json::parse(script.substr(prefix.size(), script.size() - prefix.size() - 2)));
     return out;
   }
 };
@@ -69,13 +72,18 @@ TEST(UpdateCommands, CheckAndDownloadReportOnThePagesChannels) {
   fake_update_service::FakeUpdateService service;
   const std::string package(300000, 'z');
   service.set_package(package);
-  const std::string doc = Json{{"version", "1.1.0"}, {"url", service.url("/pkg")},
-                               {"signature", util::base64_encode(signer.sign(package))}}.dump();
-  service.on_release([doc](const httplib::Request&, httplib::Response& res) { res.set_content(doc, "application/json"); });
+  const std::string doc = Json{{"version", "1.1.0"},
+                               {"url", service.url("/pkg")},
+                               {"signature", util::base64_encode(signer.sign(package))}}
+                              .dump();
+  service.on_release([doc](const httplib::Request&, httplib::Response& res) {
+    res.set_content(doc, "application/json");
+  });
 
   UpdateApp u(true, signer);
   auto checked = hl::invoke(u.h, "main", "check_desktop_update",
-                            Json{{"serviceBaseUrl", service.base_url()}, {"accessToken", "tok"},
+                            Json{{"serviceBaseUrl", service.base_url()},
+                                 {"accessToken", "tok"},
                                  {"diagnostics", "__CHANNEL__:7"}},
                             {}, std::chrono::milliseconds(10000));
   ASSERT_TRUE(checked.answered);
@@ -87,9 +95,10 @@ TEST(UpdateCommands, CheckAndDownloadReportOnThePagesChannels) {
   EXPECT_EQ(diag[0]["event"], "request");
   EXPECT_EQ(diag[1]["details"]["outcome"], "update_available");
 
-  auto downloaded = hl::invoke(u.h, "main", "download_desktop_update",
-                               Json{{"progress", "__CHANNEL__:8"}, {"diagnostics", "__CHANNEL__:9"}}, {},
-                               std::chrono::milliseconds(10000));
+  auto downloaded =
+      hl::invoke(u.h, "main", "download_desktop_update",
+                 Json{{"progress", "__CHANNEL__:8"}, {"diagnostics", "__CHANNEL__:9"}}, {},
+                 std::chrono::milliseconds(10000));
   ASSERT_TRUE(downloaded.answered);
   ASSERT_TRUE(downloaded.ok) << downloaded.value.dump();
   EXPECT_TRUE(downloaded.value.is_null());
@@ -102,19 +111,23 @@ TEST(UpdateCommands, CheckAndDownloadReportOnThePagesChannels) {
   // The record's keys go out in their fixed order: "event" first.
   const auto scripts = hl::window_state(u.h, "main").evaluated;
   bool ordered = false;
-  for (const auto& s : scripts) ordered = ordered || s.find("_deliver(9, {\"event\":\"cache_ready\",\"details\":") != std::string::npos;
+  for (const auto& s : scripts)
+    ordered = ordered ||
+              s.find("_deliver(9, {\"event\":\"cache_ready\",\"details\":") != std::string::npos;
   EXPECT_TRUE(ordered);
 }
 
 TEST(UpdateCommands, TheBrandsFlagGatesBothCommands) {
   minisign_test::Signer signer;
   UpdateApp u(false, signer);
-  auto checked = hl::invoke(u.h, "main", "check_desktop_update",
-                            Json{{"serviceBaseUrl", "::"}, {"accessToken", ""}, {"diagnostics", "__CHANNEL__:1"}});
+  auto checked = hl::invoke(
+      u.h, "main", "check_desktop_update",
+      Json{{"serviceBaseUrl", "::"}, {"accessToken", ""}, {"diagnostics", "__CHANNEL__:1"}});
   ASSERT_TRUE(checked.ok);
   EXPECT_TRUE(checked.value.is_null());
-  auto downloaded = hl::invoke(u.h, "main", "download_desktop_update",
-                               Json{{"progress", "__CHANNEL__:2"}, {"diagnostics", "__CHANNEL__:3"}});
+  auto downloaded =
+      hl::invoke(u.h, "main", "download_desktop_update",
+                 Json{{"progress", "__CHANNEL__:2"}, {"diagnostics", "__CHANNEL__:3"}});
   EXPECT_FALSE(downloaded.ok);
   EXPECT_EQ(downloaded.value, "update_disabled_for_brand");
   EXPECT_TRUE(u.channel(1).empty());

@@ -2,13 +2,13 @@
 
 #include <gtest/gtest.h>
 
-#include <csignal>
-#include <filesystem>
-#include <fstream>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <csignal>
+#include <filesystem>
+#include <fstream>
 
 namespace fs = std::filesystem;
 
@@ -35,7 +35,8 @@ class AtomicFileTest : public testing::Test {
   // Everything in the directory except the names given: a temporary left behind shows here.
   std::vector<std::string> entries() const {
     std::vector<std::string> names;
-    for (const auto& e : fs::directory_iterator(dir_)) names.push_back(e.path().filename().string());
+    for (const auto& e : fs::directory_iterator(dir_))
+      names.push_back(e.path().filename().string());
     std::sort(names.begin(), names.end());
     return names;
   }
@@ -44,12 +45,11 @@ class AtomicFileTest : public testing::Test {
 };
 
 TEST_F(AtomicFileTest, WritesWithExactModeWhateverTheUmask) {
-  const struct {
-    mode_t umask, mode;
-  } cases[] = {{022, 0600}, {077, 0644}, {0, 0600}, {027, 0640}};
+  const struct { mode_t umask, mode; } cases[] = {{022, 0600}, {077, 0644}, {0, 0600}, {027, 0640}};
   for (const auto& c : cases) {
     const mode_t old = ::umask(c.umask);
-    const auto result = util::atomic_write(path("state.json"), std::string_view("{}\n"), {.mode = c.mode});
+    const auto result =
+        util::atomic_write(path("state.json"), std::string_view("{}\n"), {.mode = c.mode});
     ::umask(old);
     ASSERT_TRUE(result.has_value()) << result.error();
     EXPECT_EQ(mode_of(path("state.json")), c.mode);

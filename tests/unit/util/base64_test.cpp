@@ -1,5 +1,5 @@
-#include "util/random.h"
 #include "util/base64.h"
+#include "util/random.h"
 
 #include <gtest/gtest.h>
 
@@ -13,8 +13,13 @@ std::string as_text(const std::optional<std::vector<std::uint8_t>>& v) {
 // RFC 4648 section 10.
 TEST(Base64, Rfc4648Vectors) {
   const std::pair<const char*, const char*> vectors[] = {
-      {"", ""},         {"f", "Zg=="},         {"fo", "Zm8="},         {"foo", "Zm9v"},
-      {"foob", "Zm9vYg=="}, {"fooba", "Zm9vYmE="}, {"foobar", "Zm9vYmFy"},
+      {"", ""},
+      {"f", "Zg=="},
+      {"fo", "Zm8="},
+      {"foo", "Zm9v"},
+      {"foob", "Zm9vYg=="},
+      {"fooba", "Zm9vYmE="},
+      {"foobar", "Zm9vYmFy"},
   };
   for (auto [plain, encoded] : vectors) {
     EXPECT_EQ(util::base64_encode(std::string_view(plain)), encoded);
@@ -45,7 +50,10 @@ TEST(Base64, RoundTripsRandomLengths) {
     EXPECT_EQ(util::base64url_decode(util::base64url_encode(span, true)), bytes) << n;
   }
   // 32 random bytes give 43 symbols without padding.
-  EXPECT_EQ(util::base64url_encode(std::span<const std::uint8_t>(util::random_bytes_checked(32).value())).size(), 43u);
+  EXPECT_EQ(
+      util::base64url_encode(std::span<const std::uint8_t>(util::random_bytes_checked(32).value()))
+          .size(),
+      43u);
 }
 
 TEST(Base64, StandardDecodeRefusesNonCanonicalText) {
@@ -74,8 +82,8 @@ TEST(Base64, StandardDecodeRefusesNonCanonicalText) {
 }
 
 TEST(Base64, UrlDecodeRefusesNonCanonicalText) {
-  const char* refused[] = {"QQ=", "Q", "QR", "QUJ", "QUJ=", "QQ===", "Q===", "QQ==QQ", "QU+D", "QU/D", "QU D",
-                           "QUJD\n", "QU=D"};
+  const char* refused[] = {"QQ=",    "Q",    "QR",   "QUJ",  "QUJ=",   "QQ===", "Q===",
+                           "QQ==QQ", "QU+D", "QU/D", "QU D", "QUJD\n", "QU=D"};
   for (const char* text : refused) EXPECT_FALSE(util::base64url_decode(text)) << text;
   EXPECT_EQ(as_text(util::base64url_decode("QQ")), "A");
   EXPECT_EQ(as_text(util::base64url_decode("QUI")), "AB");

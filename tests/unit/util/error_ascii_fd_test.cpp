@@ -1,9 +1,9 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
-#include <memory>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <memory>
 
 #include "util/ascii.h"
 #include "util/error.h"

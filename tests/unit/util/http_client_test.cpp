@@ -27,7 +27,9 @@ class HttpClientTest : public testing::Test {
     s.Post("/echo", [](const httplib::Request& req, httplib::Response& res) {
       res.set_header("X-Method", req.method);
       res.set_header("X-Token", req.get_header_value("X-Token"));
-      res.set_header("X-Content-Type", req.has_header("Content-Type") ? req.get_header_value("Content-Type") : "none");
+      res.set_header("X-Content-Type", req.has_header("Content-Type")
+                                           ? req.get_header_value("Content-Type")
+                                           : "none");
       res.set_content(req.body, "application/octet-stream");
     });
     s.Put("/echo", [](const httplib::Request& req, httplib::Response& res) {
@@ -53,7 +55,8 @@ class HttpClientTest : public testing::Test {
       res.set_header("Location", std::to_string(left - 1));
       res.set_content(std::string(50000, 'r'), "text/plain");
     });
-    s.Get("/bare-redirect", [](const httplib::Request&, httplib::Response& res) { res.status = 304; });
+    s.Get("/bare-redirect",
+          [](const httplib::Request&, httplib::Response& res) { res.status = 304; });
     s.Get("/big", [](const httplib::Request&, httplib::Response& res) {
       res.set_content(std::string(100000, 'b'), "text/plain");
     });
@@ -85,7 +88,8 @@ TEST_F(HttpClientTest, GetReturnsStatusBodyAndLowerCasedHeaders) {
   EXPECT_EQ(r->header("X-MIXED-CASE"), "Value");
   EXPECT_EQ(r->header("content-type"), "text/plain");
   for (const auto& [name, _] : r->headers)
-    EXPECT_TRUE(std::none_of(name.begin(), name.end(), [](char c) { return c >= 'A' && c <= 'Z'; })) << name;
+    EXPECT_TRUE(std::none_of(name.begin(), name.end(), [](char c) { return c >= 'A' && c <= 'Z'; }))
+        << name;
   EXPECT_EQ(r->header("absent"), std::nullopt);
 
   auto teapot = util::http_send(get("/status/418"));
@@ -121,7 +125,10 @@ TEST_F(HttpClientTest, PostAndCustomMethodsSendBodyAndHeaders) {
 
 TEST_F(HttpClientTest, RefusesHeaderInjectionAndBadMethods) {
   const std::vector<std::pair<std::string, std::string>> bad_headers[] = {
-      {{"X-Token", "a\r\nX-Injected: 1"}}, {{"X-Bad\n", "v"}}, {{"", "v"}}, {{"A:B", "v"}},
+      {{"X-Token", "a\r\nX-Injected: 1"}},
+      {{"X-Bad\n", "v"}},
+      {{"", "v"}},
+      {{"A:B", "v"}},
       {{"X-Nul", std::string("a\0b", 3)}}};
   for (const auto& headers : bad_headers) {
     auto req = util::loopback_request("POST", server_->base() + "/echo");
@@ -213,7 +220,8 @@ TEST_F(HttpClientTest, ConnectFailureAndSchemes) {
     LoopbackServer gone;
     closed_port = gone.port();
   }
-  auto r = util::http_send(util::loopback_request("GET", "http://127.0.0.1:" + std::to_string(closed_port) + "/"));
+  auto r = util::http_send(
+      util::loopback_request("GET", "http://127.0.0.1:" + std::to_string(closed_port) + "/"));
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().kind, util::HttpErrorKind::Connect) << r.error().message;
 
@@ -234,14 +242,16 @@ TEST_F(HttpClientTest, EnvironmentProxiesAreIgnored) {
     seen.push_back(req.path);
     res.set_content("via proxy", "text/plain");
   });
-  const char* vars[] = {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"};
+  const char* vars[] = {"http_proxy",  "HTTP_PROXY", "https_proxy",
+                        "HTTPS_PROXY", "all_proxy",  "ALL_PROXY"};
   for (const char* v : vars) ::setenv(v, proxy.base().c_str(), 1);
   auto direct = util::http_send(get("/hello"));
   for (const char* v : vars) ::unsetenv(v);
 
   ::setenv("no_proxy", "*", 1);
   ::setenv("NO_PROXY", "*", 1);
-  auto proxied = util::http_send(util::outside_request("GET", server_->base() + "/hello", proxy.base(), 5000ms));
+  auto proxied = util::http_send(
+      util::outside_request("GET", server_->base() + "/hello", proxy.base(), 5000ms));
   ::unsetenv("no_proxy");
   ::unsetenv("NO_PROXY");
 
@@ -303,8 +313,9 @@ TEST_F(HttpClientTest, ContentLengthCanBeRequired) {
 
 TEST_F(HttpClientTest, RedirectsFollowedHopByHopUnderTheCallersCheck) {
   std::vector<std::pair<std::string, std::optional<std::string>>> checked;
-  const util::RedirectCheck relative = [&](const std::string& current, const std::optional<std::string>& location)
-      -> std::expected<std::string, std::string> {
+  const util::RedirectCheck relative =
+      [&](const std::string& current,
+          const std::optional<std::string>& location) -> std::expected<std::string, std::string> {
     checked.emplace_back(current, location);
     if (!location) return std::unexpected("no Location");
     return current.substr(0, current.rfind('/') + 1) + *location;
@@ -317,7 +328,8 @@ TEST_F(HttpClientTest, RedirectsFollowedHopByHopUnderTheCallersCheck) {
   EXPECT_EQ(arrived->status, 200);
   EXPECT_EQ(body_bytes, 7u);  // only the final body: redirect bodies are never read
   ASSERT_EQ(checked.size(), 5u);
-  EXPECT_EQ(checked[0], std::make_pair(server_->base() + "/hop/5", std::optional<std::string>("4")));
+  EXPECT_EQ(checked[0],
+            std::make_pair(server_->base() + "/hop/5", std::optional<std::string>("4")));
   EXPECT_EQ(checked[4].first, server_->base() + "/hop/1");
 
   checked.clear();
@@ -336,7 +348,8 @@ TEST_F(HttpClientTest, RedirectsFollowedHopByHopUnderTheCallersCheck) {
   int hops = 0;
   auto refused = util::http_send_redirects(
       get("/hop/3"), 5,
-      [&](const std::string&, const std::optional<std::string>&) -> std::expected<std::string, std::string> {
+      [&](const std::string&,
+          const std::optional<std::string>&) -> std::expected<std::string, std::string> {
         ++hops;
         return std::unexpected("Location refused");
       });

@@ -18,7 +18,8 @@ TEST(ParseStrict, AcceptsStandardJson) {
   } cases[] = {
       {"{}", Json::object()},
       {" \t\r\n[1, 2.5, \"x\", true, null] \n", Json::array({1, 2.5, "x", true, nullptr})},
-      {"{\"a\":{\"a\":1},\"b\":[{\"a\":1},{\"a\":2}]}", Json::parse(R"({"a":{"a":1},"b":[{"a":1},{"a":2}]})")},
+      {"{\"a\":{\"a\":1},\"b\":[{\"a\":1},{\"a\":2}]}",
+       Json::parse(R"({"a":{"a":1},"b":[{"a":1},{"a":2}]})")},
       {"\"\\u00e9\\ud83d\\ude00\"", Json("\xc3\xa9\xf0\x9f\x98\x80")},
       {"18446744073709551615", Json(std::uint64_t{18446744073709551615u})},
       {"-9223372036854775808", Json(std::int64_t{-9223372036854775807 - 1})},
@@ -76,7 +77,8 @@ TEST(ParseStrict, ErrorsNameTheProblemAndPosition) {
       {"trux", "expected ident at line 1 column 4"},
       {"[-]", "invalid number at line 1 column 3"},
       {"[1e400]", "number out of range at line 1 column 6"},
-      {"\"a\x01\"", "control character (\\u0000-\\u001F) found while parsing a string at line 1 column 3"},
+      {"\"a\x01\"",
+       "control character (\\u0000-\\u001F) found while parsing a string at line 1 column 3"},
       {"\"\\q\"", "invalid escape at line 1 column 3"},
       {"// c\n{}", "expected value at line 1 column 1"},
       {"\xEF\xBB\xBF{}", "expected value at line 1 column 1"},
@@ -165,23 +167,19 @@ TEST(ObjectReader, FieldErrors) {
       {err(r.integer("i", 0, 255)), "invalid value: integer `256`, expected u8"},
       {err(r.integer("neg", 0, 65535)), "invalid value: integer `-1`, expected u16"},
       {err(r.integer("f", 0, 255)), "invalid type: floating point `1.0`, expected u8"},
-      {err(r.integer("str1", INT32_MIN, INT32_MAX)),
-       "invalid type: string \"1\", expected i32"},
+      {err(r.integer("str1", INT32_MIN, INT32_MAX)), "invalid type: string \"1\", expected i32"},
       {err(r.integer("big", INT64_MIN, INT64_MAX)),
        "invalid value: integer `18446744073709551615`, expected i64"},
       {err(r.integer("i", 1, 100)),
        "invalid value: integer `256`, expected an integer from 1 to 100"},
-      {err(r.optional_integer("s", 0, 4294967295)),
-       "invalid type: string \"text\", expected u32"},
-      {err(r.unsigned_integer("neg", UINT64_MAX)),
-       "invalid value: integer `-1`, expected u64"},
+      {err(r.optional_integer("s", 0, 4294967295)), "invalid type: string \"text\", expected u32"},
+      {err(r.unsigned_integer("neg", UINT64_MAX)), "invalid value: integer `-1`, expected u64"},
       {err(r.unsigned_integer("f", UINT64_MAX)),
        "invalid type: floating point `1.0`, expected u64"},
       {err(r.unsigned_integer("n", UINT64_MAX)), "invalid type: null, expected u64"},
       {err(r.unsigned_integer("i", 255)), "invalid value: integer `256`, expected u8"},
       {err(r.object("a")), "invalid type: sequence, expected a map"},
-      {err(r.object("a", "struct Manifest")),
-       "invalid type: sequence, expected struct Manifest"},
+      {err(r.object("a", "struct Manifest")), "invalid type: sequence, expected struct Manifest"},
       {err(r.array("o")), "invalid type: map, expected a sequence"},
       {err(r.array("absent")), "missing field `absent`"},
   };
@@ -194,7 +192,8 @@ TEST(ObjectReader, NonObjectsAndUnknownFields) {
   EXPECT_FALSE(not_object.is_object());
   EXPECT_EQ(not_object.require_object().error(), "invalid type: sequence, expected struct Record");
   EXPECT_EQ(not_object.string("a").error(), "missing field `a`");
-  EXPECT_EQ(util::ObjectReader(Json("x")).require_object().error(), "invalid type: string \"x\", expected a map");
+  EXPECT_EQ(util::ObjectReader(Json("x")).require_object().error(),
+            "invalid type: string \"x\", expected a map");
 
   const Json doc = Json::parse(R"({"a":1,"b":2,"zz":3})");
   const util::ObjectReader r(doc);
@@ -206,8 +205,10 @@ TEST(ObjectReader, NonObjectsAndUnknownFields) {
 TEST(IntegerValue, StandaloneValues) {
   EXPECT_EQ(util::integer_value(Json(-5), -10, 10).value(), -5);
   EXPECT_EQ(util::unsigned_value(Json(65535), 65535).value(), 65535u);
-  EXPECT_EQ(util::unsigned_value(Json(65536), 65535).error(), "invalid value: integer `65536`, expected u16");
-  EXPECT_EQ(util::integer_value(Json("5"), 0, 255).error(), "invalid type: string \"5\", expected u8");
+  EXPECT_EQ(util::unsigned_value(Json(65536), 65535).error(),
+            "invalid value: integer `65536`, expected u16");
+  EXPECT_EQ(util::integer_value(Json("5"), 0, 255).error(),
+            "invalid type: string \"5\", expected u8");
 }
 namespace located {
 struct Pair {
@@ -216,11 +217,13 @@ struct Pair {
   std::optional<std::string> c;
 };
 const util::RecordField<Pair> kPairFields[] = {
-    {"a", [](Pair& p, const util::OrderedJson& v, const util::DecodeContext& c) -> util::Result<void> {
+    {"a",
+     [](Pair& p, const util::OrderedJson& v, const util::DecodeContext& c) -> util::Result<void> {
        p.a = TRY(util::read_string(v, c));
        return {};
      }},
-    {"b", [](Pair& p, const util::OrderedJson& v, const util::DecodeContext& c) -> util::Result<void> {
+    {"b",
+     [](Pair& p, const util::OrderedJson& v, const util::DecodeContext& c) -> util::Result<void> {
        p.b = TRY(util::read_unsigned(v, 255, c));
        return {};
      }},
@@ -248,7 +251,8 @@ TEST(RecordDecoding, TextFormsEndWithTheReadersPosition) {
       {R"(["x",2])", ""},
       {"  [\"x\", 2, null]\n", ""},
       {R"({"b":300,"a":5})", "invalid value: integer `300`, expected u8 at line 1 column 8"},
-      {"{\n  \"b\": 1,\n  \"a\": 7\n}", "invalid type: integer `7`, expected a string at line 3 column 8"},
+      {"{\n  \"b\": 1,\n  \"a\": 7\n}",
+       "invalid type: integer `7`, expected a string at line 3 column 8"},
       {"{\"a\":\"x\"\n}", "missing field `b` at line 2 column 1"},
       {R"(["x"])", "invalid length 1, expected struct Pair with 3 elements at line 1 column 5"},
       {R"(["x",1,"c", true])", "trailing characters at line 1 column 13"},
@@ -280,20 +284,24 @@ struct NamedPort {
 
 // One table reads both forms; errors name the field or the record.
 TEST(RecordTable, ObjectAndArrayFormsFromOneTable) {
-  const util::RecordField<NamedPort> fields[] = {util::text_field<&NamedPort::name>("name"),
-                                                 util::optional_unsigned_field<&NamedPort::port>("port")};
-  auto from_object = util::read_record<NamedPort>(Json::parse(R"({"port": 80, "name": "a", "x": 1})"), "NamedPort", fields);
+  const util::RecordField<NamedPort> fields[] = {
+      util::text_field<&NamedPort::name>("name"),
+      util::optional_unsigned_field<&NamedPort::port>("port")};
+  auto from_object = util::read_record<NamedPort>(
+      Json::parse(R"({"port": 80, "name": "a", "x": 1})"), "NamedPort", fields);
   ASSERT_TRUE(from_object) << from_object.error();
   EXPECT_EQ(from_object->name, "a");
   EXPECT_EQ(from_object->port, 80);
-  auto from_array = util::read_record<NamedPort>(Json::parse(R"(["b", null])"), "NamedPort", fields);
+  auto from_array =
+      util::read_record<NamedPort>(Json::parse(R"(["b", null])"), "NamedPort", fields);
   ASSERT_TRUE(from_array) << from_array.error();
   EXPECT_EQ(from_array->name, "b");
   EXPECT_FALSE(from_array->port);
 
   const std::vector<std::pair<const char*, const char*>> refused = {
       {R"({"port": 1})", "missing field `name`"},
-      {R"({"name": "a", "port": 70000})", "field `port`: invalid value: integer `70000`, expected u16"},
+      {R"({"name": "a", "port": 70000})",
+       "field `port`: invalid value: integer `70000`, expected u16"},
       {R"(["a"])", "invalid length 1, expected struct NamedPort with 2 elements"},
       {R"(["a", 1, 2])", "invalid length 3, expected struct NamedPort with 2 elements"},
       {R"({"port": "x"})", "missing field `name`"},  // rows in declared order
@@ -301,6 +309,7 @@ TEST(RecordTable, ObjectAndArrayFormsFromOneTable) {
       {R"("a")", "invalid type: string \"a\", expected struct NamedPort"},
   };
   for (const auto& [text, error] : refused)
-    EXPECT_EQ(util::read_record<NamedPort>(Json::parse(text), "NamedPort", fields).error(), error) << text;
+    EXPECT_EQ(util::read_record<NamedPort>(Json::parse(text), "NamedPort", fields).error(), error)
+        << text;
 }
 }  // namespace

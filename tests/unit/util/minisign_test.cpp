@@ -21,7 +21,8 @@ const std::string kMessage("the package bytes\x00\x01\xff", 20), kOther = "the p
 std::string with_trusted_comment(const std::string& sig, const std::string& comment) {
   std::istringstream in(sig);
   std::string out, line;
-  while (std::getline(in, line)) out += (line.starts_with("trusted comment: ") ? "trusted comment: " + comment : line) + "\n";
+  while (std::getline(in, line))
+    out += (line.starts_with("trusted comment: ") ? "trusted comment: " + comment : line) + "\n";
   return out;
 }
 
@@ -38,8 +39,8 @@ TEST(Minisign, VerifiesPrehashedAndLegacyAndRejectsTampering) {
       {"legacy", signer.sign(kMessage, false), kMessage, true},
       {"tampered message (prehashed)", signer.sign(kMessage, true), kOther, false},
       {"tampered message (legacy)", signer.sign(kMessage, false), kOther, false},
-      {"tampered trusted comment", with_trusted_comment(signer.sign(kMessage), "timestamp:1\tfile:evil"), kMessage,
-       false},
+      {"tampered trusted comment",
+       with_trusted_comment(signer.sign(kMessage), "timestamp:1\tfile:evil"), kMessage, false},
       {"other key, other id", stranger.sign(kMessage), kMessage, false},
       {"empty message", signer.sign(""), "", true},
   };
@@ -66,7 +67,8 @@ TEST(Minisign, APrehashFedInPiecesStandsForTheMessage) {
   minisign_test::Signer signer;
   auto key = ms::parse_public_key(signer.public_key_text()).value();
   auto sig = ms::parse_signature(signer.sign(kMessage)).value();
-  const std::span<const std::uint8_t> bytes(reinterpret_cast<const std::uint8_t*>(kMessage.data()), kMessage.size());
+  const std::span<const std::uint8_t> bytes(reinterpret_cast<const std::uint8_t*>(kMessage.data()),
+                                            kMessage.size());
   ms::Prehasher hasher;
   hasher.update(bytes.first(7));
   hasher.update(bytes.subspan(7));
@@ -85,12 +87,14 @@ TEST(Minisign, RejectsMalformedTexts) {
   const std::string key_text = signer.public_key_text();
   const std::string key_line = key_text.substr(key_text.find('\n') + 1);
   EXPECT_TRUE(ms::parse_public_key(key_line));  // the bare key line
-  EXPECT_TRUE(ms::parse_public_key(key_text.substr(0, key_text.size() - 1)));  // no final line break
-  for (const std::string& bad : {std::string(""), std::string("untrusted comment: x\n"),
-                                std::string("untrusted comment: x\nnot base64!\n"),
-                                std::string("untrusted comment: x\n") + util::base64_encode(std::string(42, 'A')) + "\n",
-                                std::string("untrusted comment: x\n") + util::base64_encode(std::string(40, 'E')) + "\n",
-                                std::string("comment: x\n") + key_line, key_text + "extra\n"})
+  EXPECT_TRUE(
+      ms::parse_public_key(key_text.substr(0, key_text.size() - 1)));  // no final line break
+  for (const std::string& bad :
+       {std::string(""), std::string("untrusted comment: x\n"),
+        std::string("untrusted comment: x\nnot base64!\n"),
+        std::string("untrusted comment: x\n") + util::base64_encode(std::string(42, 'A')) + "\n",
+        std::string("untrusted comment: x\n") + util::base64_encode(std::string(40, 'E')) + "\n",
+        std::string("comment: x\n") + key_line, key_text + "extra\n"})
     EXPECT_EQ(ms::parse_public_key(bad).error(), Failure::InvalidKey) << bad;
 
   const std::string sig = signer.sign(kMessage);
@@ -109,9 +113,10 @@ TEST(Minisign, RejectsMalformedTexts) {
     return join(v);
   };
   for (const std::string& bad :
-       {std::string(""), join({lines[0], lines[1], lines[2]}), replaced(1, "@@@@"), replaced(3, "@@@@"),
-        replaced(2, "untrusted comment: x"), replaced(0, "trusted comment: x"),
-        replaced(1, util::base64_encode("Ex" + std::string(72, 'a'))), replaced(3, util::base64_encode(std::string(63, 'a')))})
+       {std::string(""), join({lines[0], lines[1], lines[2]}), replaced(1, "@@@@"),
+        replaced(3, "@@@@"), replaced(2, "untrusted comment: x"), replaced(0, "trusted comment: x"),
+        replaced(1, util::base64_encode("Ex" + std::string(72, 'a'))),
+        replaced(3, util::base64_encode(std::string(63, 'a')))})
     EXPECT_EQ(ms::parse_signature(bad).error(), Failure::InvalidSignature) << bad;
   EXPECT_TRUE(ms::parse_signature(sig.substr(0, sig.size() - 1)));
 }
@@ -134,8 +139,8 @@ TEST(Minisign, VerifiesTheMinisignProgramsSignatures) {
   };
   run({program, "-G", "-W", "-p", (dir / "key.pub").string(), "-s", (dir / "key.sec").string()});
   run({program, "-S", "-s", (dir / "key.sec").string(), "-m", (dir / "package").string()});
-  run({program, "-S", "-l", "-s", (dir / "key.sec").string(), "-m", (dir / "package").string(), "-x",
-       (dir / "legacy.minisig").string()});
+  run({program, "-S", "-l", "-s", (dir / "key.sec").string(), "-m", (dir / "package").string(),
+       "-x", (dir / "legacy.minisig").string()});
   auto read = [&](const char* name) {
     std::ifstream f(dir / name, std::ios::binary);
     return std::string(std::istreambuf_iterator<char>(f), {});

@@ -36,12 +36,14 @@ struct Signer {
     std::array<unsigned char, 64> sig{};
     if (prehashed) {
       std::array<unsigned char, crypto_generichash_BYTES_MAX> digest{};
-      crypto_generichash(digest.data(), digest.size(), reinterpret_cast<const unsigned char*>(message.data()),
-                         message.size(), nullptr, 0);
+      crypto_generichash(digest.data(), digest.size(),
+                         reinterpret_cast<const unsigned char*>(message.data()), message.size(),
+                         nullptr, 0);
       crypto_sign_detached(sig.data(), nullptr, digest.data(), digest.size(), sk.data());
     } else {
-      crypto_sign_detached(sig.data(), nullptr, reinterpret_cast<const unsigned char*>(message.data()),
-                           message.size(), sk.data());
+      crypto_sign_detached(sig.data(), nullptr,
+                           reinterpret_cast<const unsigned char*>(message.data()), message.size(),
+                           sk.data());
     }
     std::string line = prehashed ? "ED" : "Ed";
     line.append(reinterpret_cast<const char*>(key_id.data()), 8);
@@ -52,7 +54,8 @@ struct Signer {
     crypto_sign_detached(gsig.data(), nullptr, global.data(), global.size(), sk.data());
     return "untrusted comment: signature from minisign secret key\n" + util::base64_encode(line) +
            "\ntrusted comment: " + trusted_comment + "\n" +
-           util::base64_encode(std::string_view(reinterpret_cast<const char*>(gsig.data()), 64)) + "\n";
+           util::base64_encode(std::string_view(reinterpret_cast<const char*>(gsig.data()), 64)) +
+           "\n";
   }
 };
 

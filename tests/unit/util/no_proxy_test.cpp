@@ -26,7 +26,8 @@ TEST(NoProxy, ProxyTestRule) {
       {"host", "a,*,b", false},
   };
   for (const auto& [host, list, excluded] : cases)
-    EXPECT_EQ(util::no_proxy::bypasses_by_proxy_test_rule(host, list), excluded) << host << " / " << list;
+    EXPECT_EQ(util::no_proxy::bypasses_by_proxy_test_rule(host, list), excluded)
+        << host << " / " << list;
 }
 
 TEST(NoProxy, GatewayRule) {
@@ -41,7 +42,8 @@ TEST(NoProxy, GatewayRule) {
       {"gateway.example.test", ",,", false},
   };
   for (const auto& [host, list, bypassed] : cases)
-    EXPECT_EQ(util::no_proxy::bypasses_by_gateway_rule(host, list), bypassed) << host << " / " << list;
+    EXPECT_EQ(util::no_proxy::bypasses_by_gateway_rule(host, list), bypassed)
+        << host << " / " << list;
 }
 
 TEST(NoProxy, SplitKeepsEmptyEntriesAndTrimsEach) {

@@ -2,10 +2,10 @@
 
 #include <gtest/gtest.h>
 
-#include <csignal>
 #include <fcntl.h>
 #include <sys/prctl.h>
 #include <unistd.h>
+#include <csignal>
 
 namespace {
 using namespace std::chrono_literals;
@@ -76,7 +76,8 @@ TEST(Spawn, ExitCodesAndOutput) {
 }
 
 TEST(Spawn, LargeOutputIsNotLostOrTruncated) {
-  auto [status, out] = run(sh("i=0; while [ $i -lt 2000 ]; do printf '%0100d\\n' $i; i=$((i+1)); done"));
+  auto [status, out] =
+      run(sh("i=0; while [ $i -lt 2000 ]; do printf '%0100d\\n' $i; i=$((i+1)); done"));
   EXPECT_EQ(status.code, 0);
   EXPECT_EQ(out.size(), 2000u * 101u);
 }
@@ -90,7 +91,8 @@ TEST(Spawn, EnvironmentWorkingDirectoryAndArguments) {
   o = sh("pwd; printf '[%s]' \"$@\"");
   o.argv.insert(o.argv.end(), {"name", "a b", "$HOME", ""});
   o.cwd = "/usr";
-  EXPECT_EQ(run(o).second, "/usr\n[a b][$HOME][]") << "arguments pass unchanged, no shell expansion";
+  EXPECT_EQ(run(o).second, "/usr\n[a b][$HOME][]")
+      << "arguments pass unchanged, no shell expansion";
 
   o = sh("printf '%s' \"$TEVARO_PROCESS_TEST\"");
   ::setenv("TEVARO_PROCESS_TEST", "inherited", 1);

@@ -11,7 +11,8 @@ TEST(WebUrl, NormalisesLikeABrowser) {
     const char* host;  // nullptr: none
   } cases[] = {
       {"https://Example.COM", "https://example.com/", "example.com"},
-      {"  https://example.com:443/a/./b/../c?q=1#f \n", "https://example.com/a/c?q=1#f", "example.com"},
+      {"  https://example.com:443/a/./b/../c?q=1#f \n", "https://example.com/a/c?q=1#f",
+       "example.com"},
       {"HTTPS:\\\\example.com\\x\\y", "https://example.com/x/y", "example.com"},
       {"https:example.com", "https://example.com/", "example.com"},
       {"https://ex\tample.com/", "https://example.com/", "example.com"},
@@ -19,12 +20,15 @@ TEST(WebUrl, NormalisesLikeABrowser) {
       {"http://example.com:80/", "http://example.com/", "example.com"},
       {"https://u:p:q@a@example.com/", "https://u:p%3Aq%40a@example.com/", "example.com"},
       {"https://%45xample.com/", "https://example.com/", "example.com"},
-      {"https://b\xC3\xBC" "cher.example/", "https://xn--bcher-kva.example/", "xn--bcher-kva.example"},
+      {"https://b\xC3\xBC"
+       "cher.example/",
+       "https://xn--bcher-kva.example/", "xn--bcher-kva.example"},
       {"https://0x7f.1/", "https://127.0.0.1/", "127.0.0.1"},
       {"https://[0:0::1]:8080/", "https://[::1]:8080/", "[::1]"},
       {"https://[2001:db8:0:0:1:0:0:1]/", "https://[2001:db8::1:0:0:1]/", "[2001:db8::1:0:0:1]"},
       {"https://[::ffff:192.168.0.1]/", "https://[::ffff:c0a8:1]/", "[::ffff:c0a8:1]"},
-      {"https://example.com/a b/%2e%2E/c d?x y#z w", "https://example.com/c%20d?x%20y#z%20w", "example.com"},
+      {"https://example.com/a b/%2e%2E/c d?x y#z w", "https://example.com/c%20d?x%20y#z%20w",
+       "example.com"},
       {"https://example.com/?", "https://example.com/?", "example.com"},
       {"https://example.com/#", "https://example.com/#", "example.com"},
       {"mailto:someone@example.com", "mailto:someone@example.com", nullptr},

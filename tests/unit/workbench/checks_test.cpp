@@ -38,7 +38,8 @@ TEST(WorkbenchChecks, PackageSegments) {
 
 TEST(WorkbenchChecks, SizesDigestsAndSyncStates) {
   EXPECT_TRUE(validate_package_size(5, 5));
-  EXPECT_EQ(validate_package_size(4, 5).error(), "Workbench package size mismatch: expected 5, got 4");
+  EXPECT_EQ(validate_package_size(4, 5).error(),
+            "Workbench package size mismatch: expected 5, got 4");
   EXPECT_EQ(validate_package_size(536870913, 536870913).error(),
             "Workbench package exceeds maximum size of 536870912 bytes");
   const std::string digest = sha256_hex("abc");
@@ -47,7 +48,8 @@ TEST(WorkbenchChecks, SizesDigestsAndSyncStates) {
   for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
   EXPECT_TRUE(validate_package_sha256("abc", upper));
   EXPECT_EQ(validate_package_sha256("abd", digest).error(), "Workbench package SHA-256 mismatch");
-  EXPECT_EQ(validate_sha256_hex(std::string(65, 'a')).error(), "packageSha256 must be a 64 character hex SHA-256 digest");
+  EXPECT_EQ(validate_sha256_hex(std::string(65, 'a')).error(),
+            "packageSha256 must be a 64 character hex SHA-256 digest");
   EXPECT_EQ(validate_sha256_hex(std::string(63, 'a') + "g").error(),
             "packageSha256 must be a 64 character hex SHA-256 digest");
   EXPECT_TRUE(validate_sync_state("pending"));
@@ -153,8 +155,10 @@ TEST(WorkbenchChecks, RedirectTargets) {
       {"https://mirror.example.net/q.zip", "https://mirror.example.net/q.zip", true},
       {"\thttps://mirror.example.net/q.zip", "https://mirror.example.net/q.zip", true},
       {"http://mirror.example.net/q.zip", "Workbench package URL must use https", false},
-      {"//127.0.0.1/q.zip", "Workbench package URL must not target local or private network addresses", false},
-      {"https://u:p@mirror.example.net/", "Workbench package URL must not contain credentials", false},
+      {"//127.0.0.1/q.zip",
+       "Workbench package URL must not target local or private network addresses", false},
+      {"https://u:p@mirror.example.net/", "Workbench package URL must not contain credentials",
+       false},
       {"/caf\xc3\xa9", "Workbench package redirect Location is not valid UTF-8", false},
       {"/a\nb", "Workbench package redirect Location is not valid UTF-8", false},
       {nullptr, "Workbench package redirect is missing a Location header", false},

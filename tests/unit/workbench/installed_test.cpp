@@ -30,7 +30,8 @@ TEST(WorkbenchInstalled, DiscoveryPicksTheNewestValidVersion) {
   EXPECT_TRUE(installed::discover_installed_packages(dir.path)->empty());
   install_package(dir.path, "demo", "1.0.0");
   install_package(dir.path, "demo", "1.1.0");
-  fs::create_directories(registry::installed_package_dir(dir.path, "demo", "2.0.0"));  // no manifest
+  fs::create_directories(
+      registry::installed_package_dir(dir.path, "demo", "2.0.0"));  // no manifest
   install_package(dir.path, "zeta", "1", "tools/Avatar-Server");
   install_package(dir.path, "bad name", "1");
   write_text(registry::packages_dir(dir.path) / "stray-file", "x");
@@ -48,7 +49,9 @@ TEST(WorkbenchInstalled, DiscoveryPicksTheNewestValidVersion) {
   EXPECT_EQ(demo.platform, platform::host_target::kPlatform);
   EXPECT_EQ(demo.arch, platform::host_target::kArch);
   EXPECT_EQ(demo.sync_state, "unknown");
-  EXPECT_EQ(demo.manifest_path, (registry::installed_package_dir(dir.path, "demo", "1.1.0") / "package_manifest.json").string());
+  EXPECT_EQ(demo.manifest_path,
+            (registry::installed_package_dir(dir.path, "demo", "1.1.0") / "package_manifest.json")
+                .string());
   EXPECT_EQ((*found)[1].workbench_code, "avatar");
 
   auto listed = installed::list_install_records(dir.path);
@@ -59,9 +62,10 @@ TEST(WorkbenchInstalled, DiscoveryPicksTheNewestValidVersion) {
   EXPECT_EQ(view["installState"], "installed");
   std::vector<std::string> keys;
   for (auto it = view.begin(); it != view.end(); ++it) keys.push_back(it.key());
-  EXPECT_EQ(keys, (std::vector<std::string>{"workbenchId", "workbenchCode", "installedVersion", "platform", "arch",
-                                            "installState", "syncState", "packageDir", "manifestPath", "installedAt",
-                                            "updatedAt"}));
+  EXPECT_EQ(keys,
+            (std::vector<std::string>{"workbenchId", "workbenchCode", "installedVersion",
+                                      "platform", "arch", "installState", "syncState", "packageDir",
+                                      "manifestPath", "installedAt", "updatedAt"}));
   EXPECT_FALSE(fs::exists(registry::install_registry_path(dir.path)));
 }
 
@@ -69,8 +73,10 @@ TEST(WorkbenchInstalled, SyncStateMarksAndTheRegistryThenHolds) {
   TempDir dir;
   install_package(dir.path, "demo", "1");
   install_package(dir.path, "other", "1");
-  auto mark = [&](std::string id, std::string state, std::optional<std::string> error = std::nullopt) {
-    return installed::update_install_sync_state(dir.path, requests::WorkbenchSyncStateRequest{id, state, error});
+  auto mark = [&](std::string id, std::string state,
+                  std::optional<std::string> error = std::nullopt) {
+    return installed::update_install_sync_state(
+        dir.path, requests::WorkbenchSyncStateRequest{id, state, error});
   };
   EXPECT_EQ(mark("a/b", "synced").error(), "workbenchId contains unsupported characters");
   EXPECT_EQ(mark("demo", "Synced").error(), "unsupported Workbench syncState=Synced");
@@ -108,9 +114,11 @@ TEST(WorkbenchInstalled, AnUnreadableRegistryBlocksTheMarkAndIsNotReplaced) {
   TempDir dir;
   install_package(dir.path, "demo", "1");
   fs::create_directories(registry::install_registry_path(dir.path));  // reading it fails (EISDIR)
-  auto r = installed::update_install_sync_state(dir.path, requests::WorkbenchSyncStateRequest{"demo", "synced", {}});
+  auto r = installed::update_install_sync_state(
+      dir.path, requests::WorkbenchSyncStateRequest{"demo", "synced", {}});
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error(), "failed to read " + registry::install_registry_path(dir.path).string() + ": Is a directory");
+  EXPECT_EQ(r.error(), "failed to read " + registry::install_registry_path(dir.path).string() +
+                           ": Is a directory");
   EXPECT_TRUE(fs::is_directory(registry::install_registry_path(dir.path)));
   EXPECT_EQ(installed::list_install_records(dir.path).error(), r.error());
 }

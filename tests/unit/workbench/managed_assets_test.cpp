@@ -44,7 +44,8 @@ struct Fixture {
     manifest.cli = workbench::manifest::WorkbenchCliManifest{"bin/tool", "demo-tool"};
     manifest.skills.push_back({"skills/notes", "notes", std::nullopt});
   }
-  util::Result<ma::PublishedAssets> publish(const std::string& id = "demo", const std::string& version = "1.0.0") {
+  util::Result<ma::PublishedAssets> publish(const std::string& id = "demo",
+                                            const std::string& version = "1.0.0") {
     return ma::publish_managed_assets(root, package, id, version, manifest);
   }
   fs::path shim() const { return root / "bin/demo-tool"; }
@@ -57,7 +58,7 @@ std::string entry(const std::string& path, const std::string& content) {
 }
 
 std::uint32_t mode_of(const fs::path& p) {
-  struct stat st{};
+  struct stat st {};
   ::lstat(p.c_str(), &st);
   return st.st_mode & 0777;
 }
@@ -75,7 +76,8 @@ TEST(ManagedAssets, FirstPublicationThenReplacementBySameWorkbench) {
   EXPECT_EQ(mode_of(f.skill() / ma::kSkillMarkerName), 0600u);
 
   // The digest: each file's relative path, 0x00, its content, 0x00, in path order.
-  const std::string expected = digest_of(entry("SKILL.md", "# Notes\n") + entry("scripts/run.sh", "echo run\n"));
+  const std::string expected =
+      digest_of(entry("SKILL.md", "# Notes\n") + entry("scripts/run.sh", "echo run\n"));
   ASSERT_EQ(published->skills.size(), 1u);
   EXPECT_EQ(published->skills[0].content_sha256, expected);
   EXPECT_EQ(read_text(f.skill() / "scripts/run.sh"), "echo run\n");
@@ -92,18 +94,21 @@ TEST(ManagedAssets, FirstPublicationThenReplacementBySameWorkbench) {
 
   // Another version of the same workbench replaces both; an upper-case digest that matches passes.
   write_text(f.package / "skills/notes/SKILL.md", "# Notes v2\n");
-  std::string upper = digest_of(entry("SKILL.md", "# Notes v2\n") + entry("scripts/run.sh", "echo run\n"));
+  std::string upper =
+      digest_of(entry("SKILL.md", "# Notes v2\n") + entry("scripts/run.sh", "echo run\n"));
   for (auto& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
   f.manifest.skills[0].content_sha256 = upper;
   auto again = f.publish("demo", "2.0.0");
   ASSERT_TRUE(again) << again.error();
   EXPECT_EQ(read_text(f.skill() / "SKILL.md"), "# Notes v2\n");
-  EXPECT_EQ(again->skills[0].content_sha256, digest_of(entry("SKILL.md", "# Notes v2\n") + entry("scripts/run.sh", "echo run\n")));
+  EXPECT_EQ(again->skills[0].content_sha256,
+            digest_of(entry("SKILL.md", "# Notes v2\n") + entry("scripts/run.sh", "echo run\n")));
   EXPECT_TRUE(fs::is_symlink(f.shim()));
   // Nothing staged or set aside is left behind, and no temporary link in bin.
   EXPECT_TRUE(fs::is_empty(f.root / "skills/.staging"));
   for (const auto& e : fs::directory_iterator(f.root / "bin"))
-    EXPECT_TRUE(e.path() == f.shim() || e.path() == ma::shim_marker_path(f.root, "demo-tool")) << e.path();
+    EXPECT_TRUE(e.path() == f.shim() || e.path() == ma::shim_marker_path(f.root, "demo-tool"))
+        << e.path();
 
   // A manifest without cli and Skills publishes nothing.
   workbench::manifest::WorkbenchPackageManifest empty;
@@ -126,7 +131,9 @@ TEST(ManagedAssets, RefusalsLeaveTheUsersFilesUntouched) {
          f.manifest.skills.clear();
          write_text(f.shim(), "mine");
        },
-       [](Fixture& f) { return "refusing to overwrite unmanaged Workbench CLI shim " + f.shim().string(); }},
+       [](Fixture& f) {
+         return "refusing to overwrite unmanaged Workbench CLI shim " + f.shim().string();
+       }},
       {"Skill of another workbench",
        [](Fixture& f) {
          f.manifest.cli.reset();
@@ -134,16 +141,19 @@ TEST(ManagedAssets, RefusalsLeaveTheUsersFilesUntouched) {
          write_text(f.skill() / "SKILL.md", "other's notes");
        },
        [](Fixture& f) {
-         return "refusing to overwrite Workbench Skill " + f.skill().string() + " managed by different Workbench";
+         return "refusing to overwrite Workbench Skill " + f.skill().string() +
+                " managed by different Workbench";
        }},
       {"Skill marker of another installer",
        [](Fixture& f) {
          f.manifest.cli.reset();
          write_text(f.skill() / "SKILL.md", "hand-made");
-         write_text(f.skill() / ma::kSkillMarkerName, R"({"managedBy":"someone","kind":"workbench-skill","workbenchId":"demo"})");
+         write_text(f.skill() / ma::kSkillMarkerName,
+                    R"({"managedBy":"someone","kind":"workbench-skill","workbenchId":"demo"})");
        },
        [](Fixture& f) {
-         return "refusing to overwrite Workbench Skill " + f.skill().string() + " with invalid managed marker";
+         return "refusing to overwrite Workbench Skill " + f.skill().string() +
+                " with invalid managed marker";
        }},
       {"symlink inside the Skill",
        [](Fixture& f) {
@@ -185,7 +195,8 @@ TEST(ManagedAssets, RefusalsLeaveTheUsersFilesUntouched) {
     EXPECT_EQ(r.error(), c.error(f));
     if (had_shim) EXPECT_EQ(read_text(f.shim()), shim_before);
     if (had_skill) EXPECT_EQ(read_text(f.skill() / "SKILL.md"), skill_before);
-    EXPECT_FALSE(fs::exists(ma::shim_marker_path(f.root, "demo-tool")) && c.name == std::string("unmanaged shim"));
+    EXPECT_FALSE(fs::exists(ma::shim_marker_path(f.root, "demo-tool")) &&
+                 c.name == std::string("unmanaged shim"));
   }
 }
 
@@ -193,12 +204,17 @@ TEST(ManagedAssets, MarkerChecksAndPathOrder) {
   TempDir tmp;
   const fs::path marker = tmp.path / "m.json";
   write_text(marker, "{oops");
-  auto broken = ma::check_managed_marker(marker, "workbench-cli", "demo", tmp.path / "x", "Workbench CLI shim");
+  auto broken = ma::check_managed_marker(marker, "workbench-cli", "demo", tmp.path / "x",
+                                         "Workbench CLI shim");
   ASSERT_FALSE(broken);
-  EXPECT_TRUE(broken.error().starts_with("failed to parse " + marker.string() + ": ")) << broken.error();
+  EXPECT_TRUE(broken.error().starts_with("failed to parse " + marker.string() + ": "))
+      << broken.error();
   write_text(marker, "[1]");
-  EXPECT_EQ(ma::check_managed_marker(marker, "workbench-cli", "demo", tmp.path / "x", "Workbench CLI shim").error(),
-            "refusing to overwrite Workbench CLI shim " + (tmp.path / "x").string() + " with invalid managed marker");
+  EXPECT_EQ(ma::check_managed_marker(marker, "workbench-cli", "demo", tmp.path / "x",
+                                     "Workbench CLI shim")
+                .error(),
+            "refusing to overwrite Workbench CLI shim " + (tmp.path / "x").string() +
+                " with invalid managed marker");
 
   ma::ManagedFiles files{{"a-b/x", "1"}, {"a/b", "2"}, {"a", "3"}, {"B", "4"}};
   ma::sort_managed_files_by_path(files);

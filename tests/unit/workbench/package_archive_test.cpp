@@ -70,8 +70,8 @@ std::vector<std::uint8_t> build_zip(const std::vector<Entry>& entries) {
     }
     EXPECT_GE(index, 0) << e.name << ": " << zip_strerror(archive);
     if (e.attributes)
-      zip_file_set_external_attributes(archive, static_cast<zip_uint64_t>(index), 0, e.attributes->first,
-                                       e.attributes->second);
+      zip_file_set_external_attributes(archive, static_cast<zip_uint64_t>(index), 0,
+                                       e.attributes->first, e.attributes->second);
   }
   EXPECT_EQ(zip_close(archive), 0);
   std::vector<std::uint8_t> bytes;
@@ -79,14 +79,16 @@ std::vector<std::uint8_t> build_zip(const std::vector<Entry>& entries) {
   zip_source_seek(buffer, 0, SEEK_END);
   bytes.resize(static_cast<std::size_t>(zip_source_tell(buffer)));
   zip_source_seek(buffer, 0, SEEK_SET);
-  EXPECT_EQ(zip_source_read(buffer, bytes.data(), bytes.size()), static_cast<zip_int64_t>(bytes.size()));
+  EXPECT_EQ(zip_source_read(buffer, bytes.data(), bytes.size()),
+            static_cast<zip_int64_t>(bytes.size()));
   zip_source_close(buffer);
   zip_source_free(buffer);
   return bytes;
 }
 
 std::uint32_t read32(const std::vector<std::uint8_t>& b, std::size_t at) {
-  return b[at] | (b[at + 1] << 8) | (b[at + 2] << 16) | (static_cast<std::uint32_t>(b[at + 3]) << 24);
+  return b[at] | (b[at + 1] << 8) | (b[at + 2] << 16) |
+         (static_cast<std::uint32_t>(b[at + 3]) << 24);
 }
 void write32(std::vector<std::uint8_t>& b, std::size_t at, std::uint32_t v) {
   for (int i = 0; i < 4; ++i) b[at + i] = static_cast<std::uint8_t>(v >> (8 * i));
@@ -114,7 +116,8 @@ std::uint32_t mode_of(const fs::path& p) {
 class PackageArchive : public ::testing::Test {
  protected:
   // Extracts into a fresh staging dir that a guard removes; returns the error text, if any.
-  std::optional<std::string> extract(const std::vector<std::uint8_t>& bytes, const pa::ArchiveLimits& limits = {},
+  std::optional<std::string> extract(const std::vector<std::uint8_t>& bytes,
+                                     const pa::ArchiveLimits& limits = {},
                                      bool expect_untouched = false) {
     auto staging = pa::prepare_staging_dir(tmp.path(), "wb", "1.0", nullptr);
     EXPECT_TRUE(staging) << staging.error();
@@ -155,8 +158,10 @@ TEST_F(PackageArchive, RefusesUnsafeEntriesBeforeWritingAnything) {
       {{"./a", "data"}, "workbench package entry must not escape the package root"},
       {{"a\\b", "data"}, "workbench package entry must be a relative package path"},
       {{" ", "data"}, "workbench package entry must be a relative package path"},
-      {{"link", "target", false, unix_mode(0120777)}, "Workbench package must not contain symlinks"},
-      {{"bin/inside", "../bin/tool", false, unix_mode(0120755)}, "Workbench package must not contain symlinks"},
+      {{"link", "target", false, unix_mode(0120777)},
+       "Workbench package must not contain symlinks"},
+      {{"bin/inside", "../bin/tool", false, unix_mode(0120755)},
+       "Workbench package must not contain symlinks"},
   };
   for (const auto& c : cases) {
     // A good entry first: the refusal still comes before any byte is written.
@@ -210,7 +215,9 @@ TEST_F(PackageArchive, ExtractsContentAndEmptyArchives) {
 
   EXPECT_FALSE(extract(build_zip({})));
   EXPECT_TRUE(last_extracted.empty());
-  EXPECT_EQ(extract({'n', 'o', 't', ' ', 'z', 'i', 'p'}).value_or("").rfind("failed to open Workbench package zip: ", 0),
+  EXPECT_EQ(extract({'n', 'o', 't', ' ', 'z', 'i', 'p'})
+                .value_or("")
+                .rfind("failed to open Workbench package zip: ", 0),
             0u);
 }
 
@@ -221,13 +228,16 @@ TEST_F(PackageArchive, LimitsBindDeclaredSizes) {
             "Workbench package contains too many entries: max 3");
   EXPECT_EQ(extract(build_zip({{"big", std::string(101, 'x')}}), limits, true),
             "Workbench package entry big exceeds maximum size of 100 bytes");
-  EXPECT_FALSE(extract(build_zip({{"a", std::string(100, 'x')}, {"b", std::string(50, 'x')}}), limits));
-  EXPECT_EQ(extract(build_zip({{"a", std::string(100, 'x')}, {"b", std::string(51, 'x')}}), limits, true),
-            "Workbench package exceeds maximum uncompressed size of 150 bytes");
+  EXPECT_FALSE(
+      extract(build_zip({{"a", std::string(100, 'x')}, {"b", std::string(50, 'x')}}), limits));
+  EXPECT_EQ(
+      extract(build_zip({{"a", std::string(100, 'x')}, {"b", std::string(51, 'x')}}), limits, true),
+      "Workbench package exceeds maximum uncompressed size of 150 bytes");
 }
 
 TEST_F(PackageArchive, LimitsBindInflatedBytesWhenTheDirectoryUnderstates) {
-  const pa::ArchiveLimits limits{.max_entries = 10, .max_entry_bytes = 1000, .max_total_bytes = 1500};
+  const pa::ArchiveLimits limits{
+      .max_entries = 10, .max_entry_bytes = 1000, .max_total_bytes = 1500};
   auto one = build_zip({{"bomb", std::string(5000, 'a')}});
   understate_sizes(one, 10);
   auto staging_text = (pa::staging_root(tmp.path()) / "").string();
@@ -238,7 +248,8 @@ TEST_F(PackageArchive, LimitsBindInflatedBytesWhenTheDirectoryUnderstates) {
 
   auto two = build_zip({{"a", std::string(900, 'a')}, {"b", std::string(900, 'b')}});
   understate_sizes(two, 10);
-  EXPECT_EQ(extract(two, limits), "Workbench package exceeds maximum uncompressed size of 1500 bytes");
+  EXPECT_EQ(extract(two, limits),
+            "Workbench package exceeds maximum uncompressed size of 1500 bytes");
 }
 
 TEST_F(PackageArchive, CorruptDataFailsWhileExtracting) {
@@ -269,8 +280,9 @@ TEST_F(PackageArchive, StagingDirNameAndCleanup) {
 }
 
 fs::path staged_with(const fs::path& root, const std::string& file, std::int64_t ms) {
-  auto staging = *pa::prepare_staging_dir(root, "wb", "1.0", nullptr,
-                                          std::chrono::system_clock::time_point(std::chrono::milliseconds(ms)));
+  auto staging = *pa::prepare_staging_dir(
+      root, "wb", "1.0", nullptr,
+      std::chrono::system_clock::time_point(std::chrono::milliseconds(ms)));
   std::ofstream(staging / file) << file;
   return staging;
 }
@@ -278,7 +290,8 @@ fs::path staged_with(const fs::path& root, const std::string& file, std::int64_t
 TEST_F(PackageArchive, InstallMovesIntoPlaceAndReplacesOnlyOnCommit) {
   const fs::path target = tmp.path() / "workbenches/packages/wb/1.0";
   {
-    auto first = pa::install_staging_dir(tmp.path(), "wb", "1.0", staged_with(tmp.path(), "first", 1));
+    auto first =
+        pa::install_staging_dir(tmp.path(), "wb", "1.0", staged_with(tmp.path(), "first", 1));
     ASSERT_TRUE(first) << first.error();
     EXPECT_EQ(first->path(), target);
     EXPECT_FALSE(first->replaced());
@@ -289,7 +302,8 @@ TEST_F(PackageArchive, InstallMovesIntoPlaceAndReplacesOnlyOnCommit) {
 
   {
     // A reinstall that is never committed puts the recorded package back.
-    auto second = pa::install_staging_dir(tmp.path(), "wb", "1.0", staged_with(tmp.path(), "second", 2));
+    auto second =
+        pa::install_staging_dir(tmp.path(), "wb", "1.0", staged_with(tmp.path(), "second", 2));
     ASSERT_TRUE(second) << second.error();
     EXPECT_TRUE(fs::exists(target / "second"));
     ASSERT_TRUE(second->replaced());
@@ -300,7 +314,8 @@ TEST_F(PackageArchive, InstallMovesIntoPlaceAndReplacesOnlyOnCommit) {
   EXPECT_TRUE(empty_dir(pa::staging_root(tmp.path())));
 
   {
-    auto third = pa::install_staging_dir(tmp.path(), "wb", "1.0", staged_with(tmp.path(), "third", 3));
+    auto third =
+        pa::install_staging_dir(tmp.path(), "wb", "1.0", staged_with(tmp.path(), "third", 3));
     ASSERT_TRUE(third);
     third->commit();
   }
@@ -311,12 +326,14 @@ TEST_F(PackageArchive, InstallMovesIntoPlaceAndReplacesOnlyOnCommit) {
 
 TEST_F(PackageArchive, FailedMoveKeepsTheInstalledPackageAndRemovesStaging) {
   const fs::path target = tmp.path() / "workbenches/packages/wb/1.0";
-  ASSERT_TRUE(pa::install_staging_dir(tmp.path(), "wb", "1.0", staged_with(tmp.path(), "first", 1))->path() == target);
+  ASSERT_TRUE(pa::install_staging_dir(tmp.path(), "wb", "1.0", staged_with(tmp.path(), "first", 1))
+                  ->path() == target);
   // A staging path that is gone cannot be moved in.
   auto missing = pa::staging_root(tmp.path()) / "wb-1.0-9";
   auto failed = pa::install_staging_dir(tmp.path(), "wb", "1.0", missing);
   ASSERT_FALSE(failed);
-  EXPECT_EQ(failed.error(), "failed to install Workbench package " + target.string() + ": No such file or directory");
+  EXPECT_EQ(failed.error(), "failed to install Workbench package " + target.string() +
+                                ": No such file or directory");
   EXPECT_TRUE(fs::exists(target / "first"));
   EXPECT_TRUE(empty_dir(pa::staging_root(tmp.path())));
 }
@@ -328,6 +345,7 @@ TEST_F(PackageArchive, RemoveWorkbenchDirIsTolerant) {
   pa::remove_workbench_dir(tmp.path() / "link");
   EXPECT_FALSE(fs::exists(fs::symlink_status(tmp.path() / "link")));
   EXPECT_TRUE(fs::exists(tmp.path() / "real/inner"));
-  EXPECT_EQ(pa::installed_package_dir("/r", "wb", "2.0"), fs::path("/r/workbenches/packages/wb/2.0"));
+  EXPECT_EQ(pa::installed_package_dir("/r", "wb", "2.0"),
+            fs::path("/r/workbenches/packages/wb/2.0"));
 }
 }  // namespace

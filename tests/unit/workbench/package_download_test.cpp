@@ -19,9 +19,11 @@ std::expected<std::string, std::string> check_location(const std::string& curren
                                                        const std::optional<std::string>& location) {
   if (!location) return std::unexpected("Workbench package redirect is missing a Location header");
   std::string next = *location;
-  if (next.find("://") == std::string::npos) next = current.substr(0, current.rfind('/') + 1) + next;
+  if (next.find("://") == std::string::npos)
+    next = current.substr(0, current.rfind('/') + 1) + next;
   if (!next.starts_with("https://")) return std::unexpected("refused: not https");
-  if (next.starts_with("https://localhost") || next.starts_with("https://10.")) return std::unexpected("refused: local");
+  if (next.starts_with("https://localhost") || next.starts_with("https://10."))
+    return std::unexpected("refused: local");
   return next;
 }
 
@@ -33,18 +35,22 @@ std::string package_bytes() {
 
 class PackageDownload : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() { server_ = new test_support::FakePackageServer(kHost, package_bytes(), 5000ms); }
+  static void SetUpTestSuite() {
+    server_ = new test_support::FakePackageServer(kHost, package_bytes(), 5000ms);
+  }
   static void TearDownTestSuite() {
     delete server_;
     server_ = nullptr;
   }
-  static pd::DownloadOptions with(std::chrono::milliseconds timeout, std::uint64_t max_bytes = 536870912) {
+  static pd::DownloadOptions with(std::chrono::milliseconds timeout,
+                                  std::uint64_t max_bytes = 536870912) {
     pd::DownloadOptions options;
     options.timeout = timeout;
     options.max_bytes = max_bytes;
     return options;
   }
-  static util::Result<std::vector<std::uint8_t>> download(const std::string& path, std::uint64_t declared,
+  static util::Result<std::vector<std::uint8_t>> download(const std::string& path,
+                                                          std::uint64_t declared,
                                                           pd::DownloadOptions options = {}) {
     return pd::download_package(server_->url(path), declared, check_location, options);
   }
@@ -58,7 +64,8 @@ test_support::FakePackageServer* PackageDownload::server_ = nullptr;
 TEST_F(PackageDownload, DownloadsThroughUpToFiveRedirects) {
   ASSERT_TRUE(server_->ok());
   const std::string expected = package_bytes();
-  for (const char* path : {"/package", "/package?X-Signature=secret", "/redirect/abs/5", "/redirect/rel/3"}) {
+  for (const char* path :
+       {"/package", "/package?X-Signature=secret", "/redirect/abs/5", "/redirect/rel/3"}) {
     auto bytes = download(path, expected.size());
     ASSERT_TRUE(bytes) << path << ": " << bytes.error();
     EXPECT_EQ(std::string(bytes->begin(), bytes->end()), expected) << path;
@@ -81,10 +88,12 @@ TEST_F(PackageDownload, FailuresAnswerTheInstallTexts) {
       {"/redirect/none", size, "Workbench package redirect is missing a Location header"},
       {"/not-modified", size, "Workbench package redirect is missing a Location header"},
       {"/no-length", size, "Workbench package response must include Content-Length"},
-      {"/wrong-length", size, "Workbench package Content-Length mismatch: expected " + n + ", got " +
-                                  std::to_string(size + 1)},
-      {"/package", size - 1, "Workbench package Content-Length mismatch: expected " + std::to_string(size - 1) +
-                                 ", got " + n},
+      {"/wrong-length", size,
+       "Workbench package Content-Length mismatch: expected " + n + ", got " +
+           std::to_string(size + 1)},
+      {"/package", size - 1,
+       "Workbench package Content-Length mismatch: expected " + std::to_string(size - 1) +
+           ", got " + n},
       {"/missing", size, "failed to download Workbench package: status 404 Not Found"},
   };
   for (const auto& c : cases) EXPECT_EQ(error_of(download(c.path, c.declared)), c.text) << c.path;
@@ -105,14 +114,19 @@ TEST_F(PackageDownload, LimitsAndTimeOutsAreParameters) {
   const auto started = std::chrono::steady_clock::now();
   auto stalled = download("/stall", size, with(800ms));
   EXPECT_LT(std::chrono::steady_clock::now() - started, 4s);
-  EXPECT_TRUE(error_of(stalled).starts_with("failed to read Workbench package bytes: ")) << error_of(stalled);
-  auto refused = pd::download_package("https://127.0.0.1:1/package", size, check_location, with(2000ms));
-  EXPECT_TRUE(error_of(refused).starts_with("failed to download Workbench package: ")) << error_of(refused);
+  EXPECT_TRUE(error_of(stalled).starts_with("failed to read Workbench package bytes: "))
+      << error_of(stalled);
+  auto refused =
+      pd::download_package("https://127.0.0.1:1/package", size, check_location, with(2000ms));
+  EXPECT_TRUE(error_of(refused).starts_with("failed to download Workbench package: "))
+      << error_of(refused);
 }
 
 TEST(PackageSize, MaximumThenEquality) {
   EXPECT_TRUE(pd::validate_package_size(10, 10, 10));
-  EXPECT_EQ(pd::validate_package_size(11, 11, 10).error(), "Workbench package exceeds maximum size of 10 bytes");
-  EXPECT_EQ(pd::validate_package_size(9, 10, 10).error(), "Workbench package size mismatch: expected 10, got 9");
+  EXPECT_EQ(pd::validate_package_size(11, 11, 10).error(),
+            "Workbench package exceeds maximum size of 10 bytes");
+  EXPECT_EQ(pd::validate_package_size(9, 10, 10).error(),
+            "Workbench package size mismatch: expected 10, got 9");
 }
 }  // namespace

@@ -15,10 +15,12 @@ using workbench_test::TempDir;
 using workbench_test::write_text;
 
 TEST(Persist, LoopbackBaseUrlRule) {
-  for (const char* good : {"http://127.0.0.1:1", "http://127.0.0.1:65535", "http://127.0.0.1:+8080"})
+  for (const char* good :
+       {"http://127.0.0.1:1", "http://127.0.0.1:65535", "http://127.0.0.1:+8080"})
     EXPECT_TRUE(ps::loopback_base_url_port(good)) << good;
-  for (const char* bad : {"http://127.0.0.1:0", "http://127.0.0.1:8080/x", "http://localhost:8080", "http://127.0.0.1:65536",
-                          "http://127.0.0.1:", "https://127.0.0.1:1", "http://127.0.0.1:++1"}) {
+  for (const char* bad : {"http://127.0.0.1:0", "http://127.0.0.1:8080/x", "http://localhost:8080",
+                          "http://127.0.0.1:65536", "http://127.0.0.1:", "https://127.0.0.1:1",
+                          "http://127.0.0.1:++1"}) {
     auto r = ps::loopback_base_url_port(bad);
     ASSERT_FALSE(r) << bad;
     EXPECT_EQ(r.error(), std::string("Workbench Sidecar baseUrl is not loopback HTTP: ") + bad);
@@ -40,7 +42,9 @@ TEST(Persist, RemoveInstallRecordDropsEveryItemOfTheId) {
 struct Fixture {
   TempDir tmp;
   fs::path root = tmp.path / "root";
-  fs::path dir(const std::string& version) { return workbench::registry::installed_package_dir(root, "wb", version); }
+  fs::path dir(const std::string& version) {
+    return workbench::registry::installed_package_dir(root, "wb", version);
+  }
   void package(const std::string& version) {
     write_text(dir(version) / "package_manifest.json", workbench_test::manifest_json().dump());
     write_text(dir(version) / "bin/server", "");

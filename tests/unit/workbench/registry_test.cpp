@@ -12,7 +12,8 @@ using workbench_test::TempDir;
 using workbench_test::write_text;
 namespace fs = std::filesystem;
 
-std::string record_text(const std::string& id, const std::string& version, const std::string& extra = "") {
+std::string record_text(const std::string& id, const std::string& version,
+                        const std::string& extra = "") {
   return R"({"workbenchId":")" + id + R"(","workbenchCode":"c","version":")" + version +
          R"(","platform":"linux","arch":"x64","packageDir":"/p","manifestPath":"/p/m","installedAt":"t0","updatedAt":"t1")" +
          extra + "}";
@@ -35,21 +36,37 @@ TEST(WorkbenchRegistry, DecodingTable) {
       {registry_text(nineteen), ""},
       {"{}", "missing field `schemaVersion` at line 1 column 2"},
       {R"({"schemaVersion":1,"updatedAt":"t"})", "missing field `items` at line 1 column 35"},
-      {R"({"schemaVersion":1,"items":null,"updatedAt":"t"})", "invalid type: null, expected a sequence at line 1 column 31"},
-      {R"({"schemaVersion":1.0,"items":[],"updatedAt":"t"})", "invalid type: floating point `1.0`, expected u8 at line 1 column 20"},
-      {R"([1,[]])", "invalid length 2, expected struct WorkbenchInstallRegistry with 3 elements at line 1 column 6"},
+      {R"({"schemaVersion":1,"items":null,"updatedAt":"t"})",
+       "invalid type: null, expected a sequence at line 1 column 31"},
+      {R"({"schemaVersion":1.0,"items":[],"updatedAt":"t"})",
+       "invalid type: floating point `1.0`, expected u8 at line 1 column 20"},
+      {R"([1,[]])",
+       "invalid length 2, expected struct WorkbenchInstallRegistry with 3 elements at line 1 "
+       "column 6"},
       {R"([1,[],"t",4])", "trailing characters at line 1 column 11"},
       {registry_text(record_text("a", "1")) + "{}", "trailing characters at line 1 column 208"},
       {"", "EOF while parsing a value at line 1 column 0"},
-      {registry_text(R"(["a","c","1"])"), "invalid length 4, expected struct WorkbenchInstallRecord with 19 elements at line 1 column 41"},
-      {registry_text(R"(["a","c","1",null,"linux","x64"])"), "invalid length 6, expected struct WorkbenchInstallRecord with 19 elements at line 1 column 60"},
-      {registry_text(record_text("a", "1", R"(,"syncState":null)")), "invalid type: null, expected a string at line 1 column 205"},
-      {registry_text(record_text("a", "1", R"(,"managedSkills":null)")), "invalid type: null, expected a sequence at line 1 column 209"},
-      {registry_text(record_text("a", "1", R"(,"managedCli":["a","b","c","d"])")), "invalid length 4, expected struct WorkbenchManagedCliRecord with 5 elements at line 1 column 219"},
-      {registry_text(record_text("a", "1", R"(,"packageSizeBytes":18446744073709551616)")), "invalid type: floating point `18446744073709551616.0`, expected u64 at line 1 column 228"},
-      {registry_text(record_text("a", "1", R"(,"packageSizeBytes":-1)")), "invalid value: integer `-1`, expected u64 at line 1 column 210"},
-      {registry_text(record_text("a", "1", R"(,"packageSizeBytes":"1024")")), "invalid type: string \"1024\", expected u64 at line 1 column 214"},
-      {registry_text(record_text("a", "1", R"(,"WorkbenchId":"x","version":"2")")), "duplicate field `version` at line 1 column 216"},
+      {registry_text(R"(["a","c","1"])"),
+       "invalid length 4, expected struct WorkbenchInstallRecord with 19 elements at line 1 column "
+       "41"},
+      {registry_text(R"(["a","c","1",null,"linux","x64"])"),
+       "invalid length 6, expected struct WorkbenchInstallRecord with 19 elements at line 1 column "
+       "60"},
+      {registry_text(record_text("a", "1", R"(,"syncState":null)")),
+       "invalid type: null, expected a string at line 1 column 205"},
+      {registry_text(record_text("a", "1", R"(,"managedSkills":null)")),
+       "invalid type: null, expected a sequence at line 1 column 209"},
+      {registry_text(record_text("a", "1", R"(,"managedCli":["a","b","c","d"])")),
+       "invalid length 4, expected struct WorkbenchManagedCliRecord with 5 elements at line 1 "
+       "column 219"},
+      {registry_text(record_text("a", "1", R"(,"packageSizeBytes":18446744073709551616)")),
+       "invalid type: floating point `18446744073709551616.0`, expected u64 at line 1 column 228"},
+      {registry_text(record_text("a", "1", R"(,"packageSizeBytes":-1)")),
+       "invalid value: integer `-1`, expected u64 at line 1 column 210"},
+      {registry_text(record_text("a", "1", R"(,"packageSizeBytes":"1024")")),
+       "invalid type: string \"1024\", expected u64 at line 1 column 214"},
+      {registry_text(record_text("a", "1", R"(,"WorkbenchId":"x","version":"2")")),
+       "duplicate field `version` at line 1 column 216"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
@@ -61,7 +78,8 @@ TEST(WorkbenchRegistry, DecodingTable) {
       EXPECT_EQ(r.error(), c.error);
     }
   }
-  auto r = deserialize_json(registry_text(record_text("a", "1", R"(,"packageSizeBytes":18446744073709551615)")));
+  auto r = deserialize_json(
+      registry_text(record_text("a", "1", R"(,"packageSizeBytes":18446744073709551615)")));
   ASSERT_TRUE(r) << r.error();
   const auto& item = r->items.at(0);
   EXPECT_EQ(item.package_size_bytes, 18446744073709551615ull);
@@ -77,12 +95,18 @@ TEST(WorkbenchRegistry, ValidationRefusals) {
     const char* error;
   };
   const Case cases[] = {
-      {registry_text(record_text("a", "1") + "," + record_text("a", "1")), ""},  // duplicates are not refused
-      {R"({"schemaVersion":2,"items":[],"updatedAt":"t"})", "unsupported Workbench install registry schemaVersion=2"},
-      {R"({"schemaVersion":0,"items":[],"updatedAt":"t"})", "unsupported Workbench install registry schemaVersion=0"},
-      {registry_text(record_text("..", "1")), "registry.workbenchId is not a valid package segment"},
-      {registry_text(record_text("a", "1", R"(,"previousVersion":"x y")")), "registry.previousVersion contains unsupported characters"},
-      {registry_text(record_text("a", "1", R"(,"syncState":"done")")), "unsupported Workbench syncState=done"},
+      {registry_text(record_text("a", "1") + "," + record_text("a", "1")),
+       ""},  // duplicates are not refused
+      {R"({"schemaVersion":2,"items":[],"updatedAt":"t"})",
+       "unsupported Workbench install registry schemaVersion=2"},
+      {R"({"schemaVersion":0,"items":[],"updatedAt":"t"})",
+       "unsupported Workbench install registry schemaVersion=0"},
+      {registry_text(record_text("..", "1")),
+       "registry.workbenchId is not a valid package segment"},
+      {registry_text(record_text("a", "1", R"(,"previousVersion":"x y")")),
+       "registry.previousVersion contains unsupported characters"},
+      {registry_text(record_text("a", "1", R"(,"syncState":"done")")),
+       "unsupported Workbench syncState=done"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
@@ -96,15 +120,17 @@ TEST(WorkbenchRegistry, ValidationRefusals) {
   }
   auto reg = registry_of(registry_text(record_text("a", "1")));
   reg.items[0].platform = "Darwin";
-  EXPECT_EQ(validate_install_registry(reg).error(), "registry.platform contains unsupported value Darwin");
+  EXPECT_EQ(validate_install_registry(reg).error(),
+            "registry.platform contains unsupported value Darwin");
   reg.items[0].platform = "darwin";
   reg.items[0].arch = "x86_64";
-  EXPECT_EQ(validate_install_registry(reg).error(), "registry.arch contains unsupported value x86_64");
+  EXPECT_EQ(validate_install_registry(reg).error(),
+            "registry.arch contains unsupported value x86_64");
 }
 
 TEST(WorkbenchRegistry, SortIsByIdThenVersionBytewise) {
-  auto reg = *deserialize_json(
-      registry_text(record_text("a", "2") + "," + record_text("b", "1") + "," + record_text("a", "10")));
+  auto reg = *deserialize_json(registry_text(record_text("a", "2") + "," + record_text("b", "1") +
+                                             "," + record_text("a", "10")));
   sort_install_records(reg.items);
   ASSERT_EQ(reg.items.size(), 3u);
   EXPECT_EQ(reg.items[0].version, "10");
@@ -123,7 +149,8 @@ TEST(WorkbenchRegistry, FileRoundTripModeAndAbsence) {
   EXPECT_FALSE(fs::exists(install_registry_path(root)));
 
   auto reg = *deserialize_json(registry_text(record_text(
-      "a", "1", R"(,"managedSkills":[["t","s","d","h","ok","u"]],"managedCli":{"shimName":"x","source":"s","targetPath":"p","status":"ok","updatedAt":"u"},"name":"N","packageSizeBytes":5)")));
+      "a", "1",
+      R"(,"managedSkills":[["t","s","d","h","ok","u"]],"managedCli":{"shimName":"x","source":"s","targetPath":"p","status":"ok","updatedAt":"u"},"name":"N","packageSizeBytes":5)")));
   const mode_t old_umask = ::umask(0);
   auto written = write_install_registry(install_registry_path(root), reg);
   ::umask(old_umask);
@@ -134,10 +161,13 @@ TEST(WorkbenchRegistry, FileRoundTripModeAndAbsence) {
   std::ifstream in(install_registry_path(root));
   std::string text((std::istreambuf_iterator<char>(in)), {});
   EXPECT_TRUE(text.ends_with("}\n") && !text.ends_with("\n\n"));
-  EXPECT_NE(text.find("\n  \"items\": [\n    {\n      \"workbenchId\": \"a\""), std::string::npos) << text;
+  EXPECT_NE(text.find("\n  \"items\": [\n    {\n      \"workbenchId\": \"a\""), std::string::npos)
+      << text;
   EXPECT_NE(text.find("\"syncState\": \"unknown\""), std::string::npos);
   EXPECT_LT(text.find("\"packageSizeBytes\""), text.find("\"packageDir\""));
-  EXPECT_EQ(fs::directory_iterator(install_registry_path(root).parent_path()) == fs::directory_iterator(), false);
+  EXPECT_EQ(
+      fs::directory_iterator(install_registry_path(root).parent_path()) == fs::directory_iterator(),
+      false);
   for (const auto& e : fs::directory_iterator(install_registry_path(root).parent_path()))
     EXPECT_EQ(e.path().filename(), "registry.json") << "no temporary left";
 
@@ -185,7 +215,8 @@ TEST(WorkbenchRegistry, AnUnreadableRegistryIsAnErrorAndStaysUntouched) {
   write_text(path, "{\"schemaVersion\":1}");
   auto parse = read_install_registry(dir.path);
   ASSERT_FALSE(parse);
-  EXPECT_EQ(parse.error(), "failed to parse " + path.string() + ": missing field `items` at line 1 column 19");
+  EXPECT_EQ(parse.error(),
+            "failed to parse " + path.string() + ": missing field `items` at line 1 column 19");
 }
 
 }  // namespace

@@ -39,34 +39,39 @@ struct Case {
 };
 
 TEST(WorkbenchRequests, DecodingTable) {
-  const Json manifest_array = Json::array({1, "bin/server", "APP_HOST", "APP_PORT", "/health", "/version", 30});
+  const Json manifest_array =
+      Json::array({1, "bin/server", "APP_HOST", "APP_PORT", "/health", "/version", 30});
   const Case cases[] = {
       {"install object", read_install_request_arg, install_object(), ""},
       {"install array, optional texts null", read_install_request_arg,
-       Json::array({"demo", "demo", "1.0.0", "linux", "x64", nullptr, nullptr, nullptr, "https://a.example/p.zip",
-                    std::string(64, 'a'), 5, manifest_array}),
+       Json::array({"demo", "demo", "1.0.0", "linux", "x64", nullptr, nullptr, nullptr,
+                    "https://a.example/p.zip", std::string(64, 'a'), 5, manifest_array}),
        ""},
       {"install array of 8 fails at packageUrl", read_install_request_arg,
        Json::array({"demo", "demo", "1.0.0", "linux", "x64", "n", "d", "i"}),
        "invalid length 8, expected struct WorkbenchSidecarInstallRequest with 12 elements"},
       {"install array too long", read_install_request_arg,
-       Json::array({"demo", "demo", "1.0.0", "linux", "x64", nullptr, nullptr, nullptr, "u", "s", 5, manifest_array, 1}),
+       Json::array({"demo", "demo", "1.0.0", "linux", "x64", nullptr, nullptr, nullptr, "u", "s", 5,
+                    manifest_array, 1}),
        "invalid length 13, expected fewer elements in array"},
       {"install missing manifest", read_install_request_arg, without(install_object(), "manifest"),
        "missing field `manifest`"},
       {"install first missing in declared order", read_install_request_arg,
        without(without(install_object(), "packageSha256"), "arch"), "missing field `arch`"},
-      {"install manifest null", read_install_request_arg, with(install_object(), "manifest", nullptr),
+      {"install manifest null", read_install_request_arg,
+       with(install_object(), "manifest", nullptr),
        "invalid type: null, expected struct WorkbenchPackageManifest"},
       {"install manifest string", read_install_request_arg, with(install_object(), "manifest", "m"),
        "invalid type: string \"m\", expected struct WorkbenchPackageManifest"},
       {"install manifest of 10 values", read_install_request_arg,
-       with(install_object(), "manifest", Json::array({1, "e", "H", "P", "/h", "/v", 30, nullptr, Json::array(), 1})),
+       with(install_object(), "manifest",
+            Json::array({1, "e", "H", "P", "/h", "/v", 30, nullptr, Json::array(), 1})),
        "invalid length 10, expected fewer elements in array"},
-      {"install size with fraction", read_install_request_arg, with(install_object(), "packageSizeBytes", 1024.0),
+      {"install size with fraction", read_install_request_arg,
+       with(install_object(), "packageSizeBytes", 1024.0),
        "invalid type: floating point `1024.0`, expected u64"},
-      {"install size negative", read_install_request_arg, with(install_object(), "packageSizeBytes", -1),
-       "invalid value: integer `-1`, expected u64"},
+      {"install size negative", read_install_request_arg,
+       with(install_object(), "packageSizeBytes", -1), "invalid value: integer `-1`, expected u64"},
       {"install name wrong type", read_install_request_arg, with(install_object(), "name", 3),
        "invalid type: integer `3`, expected a string"},
       {"install is a string", read_install_request_arg, Json("x"),
@@ -77,9 +82,14 @@ TEST(WorkbenchRequests, DecodingTable) {
       {"ensure short", read_ensure_request_arg, Json::array({"a", "b"}),
        "invalid length 2, expected struct WorkbenchSidecarEnsureRequest with 5 elements"},
       {"ensure null field", read_ensure_request_arg,
-       Json{{"workbenchId", "a"}, {"workbenchCode", nullptr}, {"version", "v"}, {"platform", "p"}, {"arch", "x"}},
+       Json{{"workbenchId", "a"},
+            {"workbenchCode", nullptr},
+            {"version", "v"},
+            {"platform", "p"},
+            {"arch", "x"}},
        "invalid type: null, expected a string"},
-      {"command request", read_command_request_arg, Json{{"workbenchId", "a"}, {"extra", {1, 2}}}, ""},
+      {"command request", read_command_request_arg, Json{{"workbenchId", "a"}, {"extra", {1, 2}}},
+       ""},
       {"command request empty array", read_command_request_arg, Json::array(),
        "invalid length 0, expected struct WorkbenchSidecarCommandRequest with 1 element"},
       {"command request boolean", read_command_request_arg, Json(true),
@@ -87,12 +97,16 @@ TEST(WorkbenchRequests, DecodingTable) {
       {"sync state of 2", read_sync_state_request_arg, Json::array({"a", "synced"}), ""},
       {"sync state of 1", read_sync_state_request_arg, Json::array({"a"}),
        "invalid length 1, expected struct WorkbenchSyncStateRequest with 3 elements"},
-      {"sync state missing", read_sync_state_request_arg, Json{{"workbenchId", "a"}}, "missing field `syncState`"},
-      {"auth array with null session", read_auth_context_arg, Json::array({"acct", nullptr, "tok"}), ""},
+      {"sync state missing", read_sync_state_request_arg, Json{{"workbenchId", "a"}},
+       "missing field `syncState`"},
+      {"auth array with null session", read_auth_context_arg, Json::array({"acct", nullptr, "tok"}),
+       ""},
       {"auth array of 2", read_auth_context_arg, Json::array({"acct", "tok"}),
        "invalid length 2, expected struct WorkbenchSidecarAuthContext with 3 elements"},
-      {"auth missing token", read_auth_context_arg, Json{{"accountId", "a"}}, "missing field `userToken`"},
-      {"auth map as token", read_auth_context_arg, Json{{"accountId", "a"}, {"userToken", Json::object()}},
+      {"auth missing token", read_auth_context_arg, Json{{"accountId", "a"}},
+       "missing field `userToken`"},
+      {"auth map as token", read_auth_context_arg,
+       Json{{"accountId", "a"}, {"userToken", Json::object()}},
        "invalid type: map, expected a string"},
   };
   for (const auto& c : cases) {
@@ -116,8 +130,9 @@ TEST(WorkbenchRequests, ParsedObjectsReportTheWrongFieldWhoseKeySortsFirst) {
 }
 
 TEST(WorkbenchRequests, ArgumentObjectFormDecodesBackToTheSameRecord) {
-  Json arr = Json::array({"demo", "demo", "1.0.0", "linux", "x64", "Name", nullptr, nullptr, "https://a.example/p.zip",
-                          std::string(64, 'b'), 7, workbench_test::manifest_json()});
+  Json arr = Json::array({"demo", "demo", "1.0.0", "linux", "x64", "Name", nullptr, nullptr,
+                          "https://a.example/p.zip", std::string(64, 'b'), 7,
+                          workbench_test::manifest_json()});
   auto object = read_install_request_arg(arr);
   ASSERT_TRUE(object) << object.error();
   auto request = decode_install_request(*object);
@@ -147,17 +162,22 @@ TEST(WorkbenchRequests, AuthContextChecks) {
   };
   const Bad bad[] = {
       {Json{{"accountId", " "}, {"userToken", "t"}}, "authContext.accountId is required"},
-      {Json{{"accountId", std::string(513, 'a')}, {"userToken", "t"}}, "authContext.accountId is too long"},
-      {Json{{"accountId", std::string("a\0b", 3)}, {"userToken", "t"}}, "authContext.accountId must not contain NUL bytes"},
-      {Json{{"accountId", "a"}, {"userToken", std::string(32769, 't')}}, "authContext.userToken is too long"},
-      {Json{{"accountId", "a"}, {"userToken", "t"}, {"deviceSessionId", "  "}}, "authContext.deviceSessionId is required"},
+      {Json{{"accountId", std::string(513, 'a')}, {"userToken", "t"}},
+       "authContext.accountId is too long"},
+      {Json{{"accountId", std::string("a\0b", 3)}, {"userToken", "t"}},
+       "authContext.accountId must not contain NUL bytes"},
+      {Json{{"accountId", "a"}, {"userToken", std::string(32769, 't')}},
+       "authContext.userToken is too long"},
+      {Json{{"accountId", "a"}, {"userToken", "t"}, {"deviceSessionId", "  "}},
+       "authContext.deviceSessionId is required"},
   };
   for (const auto& b : bad) {
     auto r = check(b.value);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error(), b.error);
   }
-  EXPECT_TRUE(check(Json{{"accountId", std::string(512, 'a')}, {"userToken", " " + std::string(32768, 't') + " "}}));
+  EXPECT_TRUE(check(Json{{"accountId", std::string(512, 'a')},
+                         {"userToken", " " + std::string(32768, 't') + " "}}));
 }
 
 TEST(WorkbenchRequests, InstallAndEnsureChecksInOrder) {
@@ -176,14 +196,22 @@ TEST(WorkbenchRequests, InstallAndEnsureChecksInOrder) {
   const Bad bad[] = {
       {with(install_object(), "workbenchId", "a b"), "workbenchId contains unsupported characters"},
       {with(install_object(), "version", ".."), "version is not a valid package segment"},
-      {with(install_object(), "platform", "Linux"), "workbench package platform mismatch: descriptor=Linux, host=linux"},
-      {with(install_object(), "platform", "darwin"), "workbench package platform mismatch: descriptor=darwin, host=linux"},
-      {with(install_object(), "arch", "arm64"), "workbench package arch mismatch: descriptor=arm64, host=x64"},
-      {with(install_object(), "packageSizeBytes", 0), "workbench package size must be greater than zero"},
-      {with(install_object(), "packageSizeBytes", 536870913), "Workbench package exceeds maximum size of 536870912 bytes"},
-      {with(install_object(), "packageSha256", std::string(63, 'a')), "packageSha256 must be a 64 character hex SHA-256 digest"},
-      {with(install_object(), "packageUrl", "http://cdn.example.com/p.zip"), "Workbench package URL must use https"},
-      {with(install_object(), "packageUrl", "not a url"), "Workbench package URL is invalid: relative URL without a base"},
+      {with(install_object(), "platform", "Linux"),
+       "workbench package platform mismatch: descriptor=Linux, host=linux"},
+      {with(install_object(), "platform", "darwin"),
+       "workbench package platform mismatch: descriptor=darwin, host=linux"},
+      {with(install_object(), "arch", "arm64"),
+       "workbench package arch mismatch: descriptor=arm64, host=x64"},
+      {with(install_object(), "packageSizeBytes", 0),
+       "workbench package size must be greater than zero"},
+      {with(install_object(), "packageSizeBytes", 536870913),
+       "Workbench package exceeds maximum size of 536870912 bytes"},
+      {with(install_object(), "packageSha256", std::string(63, 'a')),
+       "packageSha256 must be a 64 character hex SHA-256 digest"},
+      {with(install_object(), "packageUrl", "http://cdn.example.com/p.zip"),
+       "Workbench package URL must use https"},
+      {with(install_object(), "packageUrl", "not a url"),
+       "Workbench package URL is invalid: relative URL without a base"},
   };
   for (const auto& b : bad) {
     auto r = install(b.value);

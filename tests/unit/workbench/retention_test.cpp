@@ -15,7 +15,8 @@ using workbench_test::TempDir;
 using workbench_test::write_text;
 
 void age(const fs::path& path, std::chrono::system_clock::time_point now, std::chrono::seconds by) {
-  const auto when = std::chrono::system_clock::to_time_t(std::chrono::floor<std::chrono::seconds>(now) - by);
+  const auto when =
+      std::chrono::system_clock::to_time_t(std::chrono::floor<std::chrono::seconds>(now) - by);
   struct timeval times[2] = {{when, 0}, {when, 0}};
   ASSERT_EQ(::lutimes(path.c_str(), times), 0);
 }
@@ -31,13 +32,14 @@ TEST(Retention, StaleStagingByNameAndAge) {
     bool removed;
   };
   const Case cases[] = {
-      {"abc-123", std::chrono::seconds(90000), false},           // one "-" only
-      {"wb-1.0-17000", std::chrono::seconds(86399), false},      // not a day old
+      {"abc-123", std::chrono::seconds(90000), false},       // one "-" only
+      {"wb-1.0-17000", std::chrono::seconds(86399), false},  // not a day old
       {"wb-1.0-17001", std::chrono::seconds(86400), true},
-      {"gc-wb-12a", std::chrono::seconds(90000), false},         // not a number after the last "-"
+      {"gc-wb-12a", std::chrono::seconds(90000), false},  // not a number after the last "-"
       {"gc-wb-+42", std::chrono::seconds(90000), true},
-      {"gc-wb-340282366920938463463374607431768211456", std::chrono::seconds(90000), false},  // beyond 128 bits
-      {"wb-1.0-1", std::chrono::seconds(-100), false},           // in the future
+      {"gc-wb-340282366920938463463374607431768211456", std::chrono::seconds(90000),
+       false},                                          // beyond 128 bits
+      {"wb-1.0-1", std::chrono::seconds(-100), false},  // in the future
   };
   for (const auto& c : cases) {
     fs::create_directories(staging / c.name / "inner");
@@ -70,7 +72,8 @@ TEST(Retention, AWorkbenchesLinkIsRefusedNotFollowed) {
   fs::create_directories(tmp.path / "pkg");
   auto retired = rt::retire_package_dir(tmp.path / "root", "wb", tmp.path / "pkg");
   ASSERT_FALSE(retired);
-  EXPECT_EQ(retired.error(), "cleanup refuses non-directory or symlink " + (tmp.path / "root/workbenches").string());
+  EXPECT_EQ(retired.error(),
+            "cleanup refuses non-directory or symlink " + (tmp.path / "root/workbenches").string());
   EXPECT_TRUE(fs::exists(tmp.path / "pkg"));
 }
 
@@ -87,7 +90,8 @@ TEST(Retention, InUseTestAndRetirement) {
   EXPECT_TRUE(rt::command_uses_package(v120, {}, commands));
   // Reached through a non-canonical form of the root.
   fs::create_directory_symlink(root, tmp.path / "alias");
-  EXPECT_TRUE(rt::command_uses_package(tmp.path / "alias/workbenches/packages/wb/1.20", {}, commands));
+  EXPECT_TRUE(
+      rt::command_uses_package(tmp.path / "alias/workbenches/packages/wb/1.20", {}, commands));
   // Active: the same directory, or a path inside it (a shim target).
   EXPECT_TRUE(rt::command_uses_package(v12, {v12}, ""));
   EXPECT_TRUE(rt::command_uses_package(v120, {v120 / "bin/server"}, ""));

@@ -13,14 +13,14 @@
 
 #include "platform/host_target.h"
 #include "server/processes/process_identity.h"
+#include "support/child_process.h"
+#include "support/temp_dir.h"
 #include "util/process.h"
 #include "workbench/installed.h"
 #include "workbench/registry.h"
 #include "workbench/run_record.h"
 #include "workbench/sidecar_stop.h"
 #include "workbench_test_support.h"
-#include "support/child_process.h"
-#include "support/temp_dir.h"
 
 namespace {
 namespace fs = std::filesystem;
@@ -55,7 +55,8 @@ struct Store {
   }
 
   // A package of the fake sidecar; `extra` is merged into its manifest.
-  fs::path install(const std::string& version, util::Json extra = util::Json::object(), const std::string& id = "demo") {
+  fs::path install(const std::string& version, util::Json extra = util::Json::object(),
+                   const std::string& id = "demo") {
     const fs::path dir = package_dir(version, id);
     fs::create_directories(dir / "bin");
     fs::copy_file(fs::path(TEVARO_FAKES_DIR) / "fake_workbench_sidecar", dir / "bin/server",
@@ -95,20 +96,23 @@ struct Store {
     return std::exchange(events, {});
   }
 
-  workbench::requests::WorkbenchSidecarEnsureRequest request(const std::string& version, const std::string& id = "demo") {
+  workbench::requests::WorkbenchSidecarEnsureRequest request(const std::string& version,
+                                                             const std::string& id = "demo") {
     return {id, "demo-code", version, std::string(platform::host_target::platform()),
             std::string(platform::host_target::arch())};
   }
 
-  util::Result<wsi::WorkbenchSidecarStartResult> ensure(const std::string& version, const std::string& token = "tok",
-                                                        std::optional<std::string> device = std::nullopt,
-                                                        const std::string& account = "acct") {
+  util::Result<wsi::WorkbenchSidecarStartResult> ensure(
+      const std::string& version, const std::string& token = "tok",
+      std::optional<std::string> device = std::nullopt, const std::string& account = "acct") {
     auto auth = workbench::requests::validate_sidecar_auth_context({account, device, token});
     EXPECT_TRUE(auth) << auth.error();
     return runtime.block_on(cmd::ensure_workbench_sidecar_running(env(), request(version), *auth));
   }
 
-  util::Result<util::OrderedJson> list() { return runtime.block_on(cmd::list_workbench_sidecar_status(env())); }
+  util::Result<util::OrderedJson> list() {
+    return runtime.block_on(cmd::list_workbench_sidecar_status(env()));
+  }
   util::OrderedJson only_status() {
     auto listed = list();
     EXPECT_TRUE(listed) << listed.error();
@@ -212,7 +216,8 @@ TEST(EnsureSidecar, ChangedVersionRestartsAndRetiresUnusedOldVersions) {
   auto v12 = s.ensure("1.2.0");
   ASSERT_TRUE(v12) << v12.error();
   EXPECT_FALSE(alive(v11->pid));
-  EXPECT_EQ(s.take_events(), (std::vector<std::string>{"starting", "running", "starting", "running", "starting", "running"}));
+  EXPECT_EQ(s.take_events(), (std::vector<std::string>{"starting", "running", "starting", "running",
+                                                       "starting", "running"}));
   auto record = workbench::installed::find_install_record(s.root, "demo");
   ASSERT_TRUE(record && *record);
   EXPECT_EQ((*record)->version, "1.2.0");
@@ -236,7 +241,8 @@ TEST(EnsureSidecar, FailuresEmitStartingThenError) {
 
   auto missing = s.ensure("9.9.9");
   ASSERT_FALSE(missing);
-  EXPECT_EQ(missing.error(), "Workbench package is not installed at " + s.package_dir("9.9.9").string());
+  EXPECT_EQ(missing.error(),
+            "Workbench package is not installed at " + s.package_dir("9.9.9").string());
   EXPECT_EQ(s.take_events(), (std::vector<std::string>{"starting", "error:" + missing.error()}));
 
   // The store lock held elsewhere: the lock's time-out, nothing started.
@@ -255,13 +261,15 @@ TEST(EnsureSidecar, FailuresEmitStartingThenError) {
   write_text(s.root / "bin/demo", "someone else's tool");
   auto refused = s.ensure("2.0.0");
   ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error(), "refusing to overwrite unmanaged Workbench CLI shim " + (s.root / "bin/demo").string());
+  EXPECT_EQ(refused.error(),
+            "refusing to overwrite unmanaged Workbench CLI shim " + (s.root / "bin/demo").string());
   EXPECT_TRUE(s.state.running.empty());
   EXPECT_FALSE(fs::exists(rr::run_record_path(s.root, "demo")));
   EXPECT_EQ(s.take_events(), (std::vector<std::string>{"starting", "error:" + refused.error()}));
 
   // The command validates the auth context before anything: no event at all.
-  auto no_token = s.runtime.block_on(cmd::ensure_workbench_sidecar(s.env(), s.request("1.0.0"), {"acct", std::nullopt, " "}));
+  auto no_token = s.runtime.block_on(
+      cmd::ensure_workbench_sidecar(s.env(), s.request("1.0.0"), {"acct", std::nullopt, " "}));
   ASSERT_FALSE(no_token);
   EXPECT_EQ(no_token.error(), "authContext.userToken is required");
   EXPECT_TRUE(s.take_events().empty());
@@ -269,8 +277,9 @@ TEST(EnsureSidecar, FailuresEmitStartingThenError) {
 
 TEST(EnsureSidecar, PublishedSkillsAreRefreshedAfterTheLockIsReleased) {
   Store s;
-  const util::Json skills{{"skills", util::Json::array({{{"sourceDir", "skills/notes"}, {"targetName", "notes"}}})},
-                          {"cli", {{"source", "bin/server"}, {"shimName", "demo"}}}};
+  const util::Json skills{
+      {"skills", util::Json::array({{{"sourceDir", "skills/notes"}, {"targetName", "notes"}}})},
+      {"cli", {{"source", "bin/server"}, {"shimName", "demo"}}}};
   s.install("1.0.0", skills);
   write_text(s.package_dir("1.0.0") / "skills/notes/SKILL.md", "# Notes\n");
   // No runtime: the ensure succeeds and reports the failed refresh.
@@ -288,15 +297,16 @@ TEST(EnsureSidecar, PublishedSkillsAreRefreshedAfterTheLockIsReleased) {
   EXPECT_EQ(reg->items[0].managed_skills, without->managed_skills);
 
   // The runtime takes the store lock to publish its endpoint, and answers the refresh.
-  auto runtime = test_support::spawn({test_support::fake_runtime(), "--root", s.root.string(), "--lifetime-ms", "20000"},
-                                     true);
+  auto runtime = test_support::spawn(
+      {test_support::fake_runtime(), "--root", s.root.string(), "--lifetime-ms", "20000"}, true);
   auto ready = runtime.read_line();
   ASSERT_TRUE(ready && ready->starts_with("ready ")) << (ready ? *ready : "");
   auto with = s.ensure("1.0.0");
   ASSERT_TRUE(with) << with.error();
   EXPECT_EQ(with->pid, without->pid);
   ASSERT_TRUE(with->skill_catalog_refresh);
-  EXPECT_EQ(with->skill_catalog_refresh->status, "synced") << with->skill_catalog_refresh->error.value_or("");
+  EXPECT_EQ(with->skill_catalog_refresh->status, "synced")
+      << with->skill_catalog_refresh->error.value_or("");
   EXPECT_EQ(wsi::to_json(*with)["skillCatalogRefresh"]["status"], "synced");
 }
 
@@ -358,7 +368,8 @@ TEST(EnsureSidecar, ASidecarLeftByAKilledShellIsListedAndStoppedThroughItsRecord
   EXPECT_EQ(status["pid"], started->pid);
   auto stopped = next.runtime.block_on(cmd::stop_workbench_sidecar(next.env(), {"demo"}));
   ASSERT_TRUE(stopped) << stopped.error();
-  for (int i = 0; i < 100 && *s.state.running.at("demo").is_running(); ++i) std::this_thread::sleep_for(20ms);
+  for (int i = 0; i < 100 && *s.state.running.at("demo").is_running(); ++i)
+    std::this_thread::sleep_for(20ms);
   EXPECT_FALSE(*s.state.running.at("demo").is_running());
   EXPECT_FALSE(fs::exists(rr::run_record_path(s.root, "demo")));
   EXPECT_EQ(next.only_status()["state"], "stopped");
@@ -381,7 +392,8 @@ TEST(SidecarStatusList, OneRowPerCase) {
     r.installed_at = r.updated_at = "t";
     return r;
   };
-  auto run_for = [&](const std::string& id, std::uint32_t pid, const std::string& version = "1.0.0") {
+  auto run_for = [&](const std::string& id, std::uint32_t pid,
+                     const std::string& version = "1.0.0") {
     rr::WorkbenchRunRecord run;
     run.record_version = "v2";
     run.workbench_id = run.workbench_code = id;
@@ -422,7 +434,8 @@ TEST(SidecarStatusList, OneRowPerCase) {
   s.install("1.0.0", util::Json::object(), "c-no-entrypoint");
   fs::remove(s.package_dir("1.0.0", "c-no-entrypoint") / "bin/server");
   items.push_back(record_for("c-no-entrypoint"));
-  rows.push_back({"c-no-entrypoint", "error", false, "failed to resolve Workbench entrypoint", false});
+  rows.push_back(
+      {"c-no-entrypoint", "error", false, "failed to resolve Workbench entrypoint", false});
 
   s.install("1.0.0", util::Json::object(), "d-stopped");
   items.push_back(record_for("d-stopped"));
@@ -459,7 +472,8 @@ TEST(SidecarStatusList, OneRowPerCase) {
   reg.items = items;
   reg.updated_at = "t";
   workbench::registry::sort_install_records(reg.items);
-  ASSERT_TRUE(workbench::registry::write_install_registry(workbench::registry::install_registry_path(s.root), reg));
+  ASSERT_TRUE(workbench::registry::write_install_registry(
+      workbench::registry::install_registry_path(s.root), reg));
 
   auto listed = s.list();
   ASSERT_TRUE(listed) << listed.error();
@@ -506,10 +520,12 @@ TEST(SidecarStatusList, HandlesRunningHealthyUnhealthyOrAnotherVersion) {
   reg.items[0].version = "1.1.0";
   reg.items[0].package_dir = s.package_dir("1.1.0").string();
   reg.items[0].manifest_path = (s.package_dir("1.1.0") / "package_manifest.json").string();
-  ASSERT_TRUE(workbench::registry::write_install_registry(workbench::registry::install_registry_path(s.root), reg));
+  ASSERT_TRUE(workbench::registry::write_install_registry(
+      workbench::registry::install_registry_path(s.root), reg));
   status = s.only_status();
   EXPECT_EQ(status["state"], "unhealthy");
-  EXPECT_EQ(status["error"], "managed Workbench Sidecar version 1.0.0 does not match installed version 1.1.0");
+  EXPECT_EQ(status["error"],
+            "managed Workbench Sidecar version 1.0.0 does not match installed version 1.1.0");
 
   // The handle's process exited: taken out, reported stopped.
   ASSERT_TRUE(util::send_signal(static_cast<pid_t>(started->pid), SIGKILL));
@@ -534,10 +550,12 @@ TEST(SidecarStatusList, ALiveSidecarOfAnotherInstallationIsStoppedBeforeItsRecor
   reg.items[0].version = "1.1.0";
   reg.items[0].package_dir = s.package_dir("1.1.0").string();
   reg.items[0].manifest_path = (s.package_dir("1.1.0") / "package_manifest.json").string();
-  ASSERT_TRUE(workbench::registry::write_install_registry(workbench::registry::install_registry_path(s.root), reg));
+  ASSERT_TRUE(workbench::registry::write_install_registry(
+      workbench::registry::install_registry_path(s.root), reg));
   auto status = next.only_status();
   EXPECT_EQ(status["state"], "stopped");
-  for (int i = 0; i < 100 && *s.state.running.at("demo").is_running(); ++i) std::this_thread::sleep_for(20ms);
+  for (int i = 0; i < 100 && *s.state.running.at("demo").is_running(); ++i)
+    std::this_thread::sleep_for(20ms);
   EXPECT_FALSE(*s.state.running.at("demo").is_running()) << "stopped, not forgotten";
   EXPECT_FALSE(fs::exists(rr::run_record_path(s.root, "demo")));
 }

@@ -66,7 +66,10 @@ std::string sidecar_zip(const fs::path& unhealthy_flag) {
   return bytes;
 }
 
-framework::Task<util::Result<util::OrderedJson>> answer(util::Result<util::OrderedJson> credential) { co_return credential; }
+framework::Task<util::Result<util::OrderedJson>> answer(
+    util::Result<util::OrderedJson> credential) {
+  co_return credential;
+}
 
 struct Store {
   TempDir tmp;
@@ -133,21 +136,27 @@ struct FailingStartTime : platform::ProcessInfo {
   std::expected<std::vector<platform::ProcessEntry>, std::string> list_processes() const override {
     return real.list_processes();
   }
-  std::expected<std::optional<platform::ProcessStart>, std::string> start_time(std::uint32_t p) const override {
+  std::expected<std::optional<platform::ProcessStart>, std::string> start_time(
+      std::uint32_t p) const override {
     if (p == pid) return std::unexpected("start time unreadable");
     return real.start_time(p);
   }
-  std::expected<std::optional<std::string>, std::string> executable(std::uint32_t p) const override {
+  std::expected<std::optional<std::string>, std::string> executable(
+      std::uint32_t p) const override {
     return real.executable(p);
   }
-  std::expected<std::optional<std::string>, std::string> command_line(std::uint32_t p) const override {
+  std::expected<std::optional<std::string>, std::string> command_line(
+      std::uint32_t p) const override {
     return real.command_line(p);
   }
-  bool send_signal(std::uint32_t p, platform::ProcessSignal signal) const override { return real.send_signal(p, signal); }
+  bool send_signal(std::uint32_t p, platform::ProcessSignal signal) const override {
+    return real.send_signal(p, signal);
+  }
 };
 
-util::Json install_input(const std::string& version, const std::string& url, const std::string& package,
-                         const std::string& id = "demo", const std::string& code = "demo-code") {
+util::Json install_input(const std::string& version, const std::string& url,
+                         const std::string& package, const std::string& id = "demo",
+                         const std::string& code = "demo-code") {
   auto manifest = workbench_test::manifest_json();
   manifest["startupTimeoutSeconds"] = 5;
   return util::Json{{"workbenchId", id},
@@ -180,11 +189,13 @@ class SidecarInstall : public ::testing::Test {
   static util::Result<util::OrderedJson> install(Store& s, const std::string& version,
                                                  const std::string& path = "/package",
                                                  std::optional<std::string> package = std::nullopt,
-                                                 const std::string& id = "demo", const std::string& code = "demo-code") {
+                                                 const std::string& id = "demo",
+                                                 const std::string& code = "demo-code") {
     auto request = workbench::requests::decode_install_request(
         install_input(version, server_->url(path), package.value_or(*package_), id, code));
     EXPECT_TRUE(request) << request.error();
-    return s.runtime.block_on(inst::install_workbench_sidecar(s.env(), *request, {"acct", std::nullopt, "tok"}));
+    return s.runtime.block_on(
+        inst::install_workbench_sidecar(s.env(), *request, {"acct", std::nullopt, "tok"}));
   }
 
   static TempDir* flag_dir_;
@@ -261,7 +272,8 @@ TEST_F(SidecarInstall, RefusalsBeforeAnythingIsWritten) {
   auto missing = install(s, "1.0.0", "/missing?X-Signature=secret-value");
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error(), "failed to download Workbench package: status 404 Not Found");
-  for (const auto& event : s.take_events()) EXPECT_EQ(event.find("secret-value"), std::string::npos) << event;
+  for (const auto& event : s.take_events())
+    EXPECT_EQ(event.find("secret-value"), std::string::npos) << event;
 
   std::string other = *package_;
   other.back() ^= 1;
@@ -271,7 +283,8 @@ TEST_F(SidecarInstall, RefusalsBeforeAnythingIsWritten) {
 
   auto to_private = install(s, "1.0.0", "/redirect/private");
   ASSERT_FALSE(to_private);
-  EXPECT_EQ(to_private.error(), "Workbench package URL must not target local or private network addresses");
+  EXPECT_EQ(to_private.error(),
+            "Workbench package URL must not target local or private network addresses");
   EXPECT_FALSE(fs::exists(s.root / "workbenches/packages"));
 
   s.suspended = true;
@@ -283,9 +296,11 @@ TEST_F(SidecarInstall, RefusalsBeforeAnythingIsWritten) {
   s.take_events();
 
   // An invalid auth context emits nothing.
-  auto request = workbench::requests::decode_install_request(install_input("1.0.0", server_->url("/package"), *package_));
+  auto request = workbench::requests::decode_install_request(
+      install_input("1.0.0", server_->url("/package"), *package_));
   ASSERT_TRUE(request);
-  auto no_token = s.runtime.block_on(inst::install_workbench_sidecar(s.env(), *request, {"acct", std::nullopt, " "}));
+  auto no_token = s.runtime.block_on(
+      inst::install_workbench_sidecar(s.env(), *request, {"acct", std::nullopt, " "}));
   ASSERT_FALSE(no_token);
   EXPECT_EQ(no_token.error(), "authContext.userToken is required");
   EXPECT_TRUE(s.take_events().empty());
@@ -300,8 +315,8 @@ TEST(BatchRestart, AvatarCodesAreNormalised) {
 
 TEST(BatchRestart, AnEmptyStoreOnlyStops) {
   Store s;
-  auto result = s.runtime.block_on(
-      workbench::batch_restart::restart_installed_workbench_sidecars(s.env(), {"acct", "dev-1", "tok"}));
+  auto result = s.runtime.block_on(workbench::batch_restart::restart_installed_workbench_sidecars(
+      s.env(), {"acct", "dev-1", "tok"}));
   ASSERT_TRUE(result) << result.error();
   EXPECT_EQ(result->dump(), R"({"items":[],"failures":[],"total":0})");
   EXPECT_EQ(s.credential_calls, 0);
@@ -314,8 +329,8 @@ TEST_F(SidecarInstall, BatchRestartChoosesCredentialsPerWorkbench) {
   ASSERT_TRUE(install(s, "1.0.0", "/package", std::nullopt, "avatar-wb", "Zorvek_Avatar"));
   s.take_events();
   const auto restart = [&](std::optional<std::string> device) {
-    return s.runtime.block_on(
-        workbench::batch_restart::restart_installed_workbench_sidecars(s.env(), {"acct", device, "tok"}));
+    return s.runtime.block_on(workbench::batch_restart::restart_installed_workbench_sidecars(
+        s.env(), {"acct", device, "tok"}));
   };
   const auto digest_of = [&](const std::string& id) { return s.state.running.at(id).token_digest; };
 
@@ -335,7 +350,8 @@ TEST_F(SidecarInstall, BatchRestartChoosesCredentialsPerWorkbench) {
       {util::OrderedJson{{"accessToken", "fresh"}, {"deviceSessionId", "dev-1"}}, ""},
       {util::OrderedJson{{"accessToken", "fresh"}, {"deviceSessionId", "dev-2"}},
        "Tevaro device session changed before workbench recovery"},
-      {util::OrderedJson{{"accessToken", "fresh"}}, "Tevaro device session changed before workbench recovery"},
+      {util::OrderedJson{{"accessToken", "fresh"}},
+       "Tevaro device session changed before workbench recovery"},
       {util::OrderedJson{{"deviceSessionId", "dev-1"}}, "authContext.userToken is required"},
       {std::nullopt, "zorvek_connection_lost"},
   };
@@ -372,8 +388,9 @@ TEST_F(SidecarInstall, BatchRestartChoosesCredentialsPerWorkbench) {
   auto env = s.env();
   env.process_info = &failing;
   s.take_events();
-  auto stop_failed = s.runtime.block_on(
-      workbench::batch_restart::restart_installed_workbench_sidecars(env, {"acct", std::nullopt, "tok"}));
+  auto stop_failed =
+      s.runtime.block_on(workbench::batch_restart::restart_installed_workbench_sidecars(
+          env, {"acct", std::nullopt, "tok"}));
   ASSERT_TRUE(stop_failed) << stop_failed.error();
   EXPECT_EQ((*stop_failed)["total"], 2);
   ASSERT_EQ((*stop_failed)["failures"].size(), 1u);
@@ -390,8 +407,10 @@ TEST_F(SidecarInstall, BatchRestartChoosesCredentialsPerWorkbench) {
   auto reg = workbench::registry::read_install_registry(s.root);
   ASSERT_TRUE(reg);
   for (auto& item : reg->items)
-    if (item.workbench_id == "demo") item.platform = "win32";  // a target the registry knows, not this host
-  ASSERT_TRUE(workbench::registry::write_install_registry(workbench::registry::install_registry_path(s.root), *reg));
+    if (item.workbench_id == "demo")
+      item.platform = "win32";  // a target the registry knows, not this host
+  ASSERT_TRUE(workbench::registry::write_install_registry(
+      workbench::registry::install_registry_path(s.root), *reg));
   auto skipped = restart(std::nullopt);
   ASSERT_TRUE(skipped) << skipped.error();
   EXPECT_EQ((*skipped)["total"], 1);

@@ -11,7 +11,8 @@ using zorvek_test::FakeServerTest;
 using SidecarMemory = FakeServerTest;
 
 TEST_F(SidecarMemory, ServiceConfigAnswersBecomeTheOriginOrALookupFailure) {
-  auto connection = runtime.block_on(server::zorvek_server::bootstrap_server_for_account(runtime, ctx, "acct-1", std::nullopt));
+  auto connection = runtime.block_on(
+      server::zorvek_server::bootstrap_server_for_account(runtime, ctx, "acct-1", std::nullopt));
   ASSERT_TRUE(connection) << connection.error();
   const std::string base = connection->server.base_url;
 
@@ -25,10 +26,12 @@ TEST_F(SidecarMemory, ServiceConfigAnswersBecomeTheOriginOrALookupFailure) {
     const char* error;
   };
   const Case cases[] = {
-      {R"({"serviceConfigStatus":500,"serviceConfigBody":"{}"})", "memory_configuration_unavailable"},
+      {R"({"serviceConfigStatus":500,"serviceConfigBody":"{}"})",
+       "memory_configuration_unavailable"},
       {R"({"serviceConfigBody":"{\"status\":\"starting\",\"memory_base_url\":\"https://m.example.com\"}"})",
        "memory_configuration_unavailable"},
-      {R"({"serviceConfigBody":"{\"status\":\"ready\",\"memory_base_url\":null}"})", "memory_configuration_unavailable"},
+      {R"({"serviceConfigBody":"{\"status\":\"ready\",\"memory_base_url\":null}"})",
+       "memory_configuration_unavailable"},
       {R"({"serviceConfigBody":"not json"})", "memory_configuration_unavailable"},
       {R"({"memoryBaseUrl":"http://memory.example.com"})", "memory_configuration_invalid"},
   };
@@ -40,11 +43,13 @@ TEST_F(SidecarMemory, ServiceConfigAnswersBecomeTheOriginOrALookupFailure) {
     EXPECT_EQ(r.error(), c.error);
   }
   zorvek_test::write_text(control, R"({"memoryBaseUrl":"https://memory.example.com/"})");
-  EXPECT_EQ(workbench::sidecar_start::fetch_memory_origin(connection->server).value(), "https://memory.example.com");
+  EXPECT_EQ(workbench::sidecar_start::fetch_memory_origin(connection->server).value(),
+            "https://memory.example.com");
 
   auto no_auth = connection->server;
   no_auth.headers.clear();
-  EXPECT_EQ(workbench::sidecar_start::fetch_memory_origin(no_auth).error(), "zorvek_connection_lost");
+  EXPECT_EQ(workbench::sidecar_start::fetch_memory_origin(no_auth).error(),
+            "zorvek_connection_lost");
 }
 
 }  // namespace

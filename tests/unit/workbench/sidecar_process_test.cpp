@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include "framework/runtime.h"
 #include "server/processes/process_identity.h"
 #include "util/process.h"
 #include "workbench/registry.h"
@@ -16,7 +17,6 @@
 #include "workbench/sidecar_launch.h"
 #include "workbench/sidecar_start.h"
 #include "workbench/sidecar_stop.h"
-#include "framework/runtime.h"
 #include "workbench/workbench_sidecar_installer.h"
 #include "workbench_test_support.h"
 
@@ -103,14 +103,16 @@ struct Package {
     auto port = launch::allocate_port();
     EXPECT_TRUE(port) << port.error();
     launch::configure_workbench_sidecar_command(
-        command, manifest, *port, {dir, root, tmp.path / "home", tmp.path / "home/avatar", tmp.path / "res"}, context,
-        "", std::move(inherited));
+        command, manifest, *port,
+        {dir, root, tmp.path / "home", tmp.path / "home/avatar", tmp.path / "res"}, context, "",
+        std::move(inherited));
     auto child = util::spawn(command);
     EXPECT_TRUE(child) << child.error();
     const auto pid = static_cast<std::uint32_t>(child->pid);
     started().insert(pid);
     EXPECT_TRUE(eventually([&] { return fs::exists(report); })) << "the fake never started";
-    return wsi::WorkbenchProcessHandle(pid, "1.0.0", "http://127.0.0.1:" + std::to_string(*port), "acct", "digest");
+    return wsi::WorkbenchProcessHandle(pid, "1.0.0", "http://127.0.0.1:" + std::to_string(*port),
+                                       "acct", "digest");
   }
 
   std::uint32_t descendant() {
@@ -134,7 +136,8 @@ TEST(SidecarProcess, EnvironmentFollowsTheOrderedStepsAndHealthyStop) {
   EXPECT_EQ(report["pgid"], std::to_string(handle.pid())) << "the sidecar leads its own group";
   EXPECT_EQ(report["cwd"], fs::canonical(pkg.dir).string());
   EXPECT_EQ(report["ZORVEK_SIDECAR_HOST"], "127.0.0.1");
-  EXPECT_EQ(report["ZORVEK_SIDECAR_PORT"], handle.base_url.substr(std::string("http://127.0.0.1:").size()));
+  EXPECT_EQ(report["ZORVEK_SIDECAR_PORT"],
+            handle.base_url.substr(std::string("http://127.0.0.1:").size()));
   EXPECT_EQ(report["ZORVEK_SIDECAR_ACCOUNT_ID"], "acct");
   EXPECT_EQ(report["ZORVEK_SIDECAR_USER_TOKEN"], "secret-token");
   EXPECT_EQ(report["MEMORY_API_BASE_URL"], "");
@@ -145,7 +148,8 @@ TEST(SidecarProcess, EnvironmentFollowsTheOrderedStepsAndHealthyStop) {
   EXPECT_EQ(report["ZORVEK_AVATAR_LOG_DIR"], (pkg.tmp.path / "home/avatar").string());
   EXPECT_EQ(report["ZORVEK_CONNECTOR_RESOURCE_DIR"], (pkg.tmp.path / "res").string());
   EXPECT_EQ(report["KEPT"], "yes");
-  for (const char* absent : {"ZORVEK_SIDECAR_API_TOKEN", "ZORVEK_SIDECAR_AUTH_STORE_PATH", "ZORVEK_SIDECAR_DEVICE_SESSION_ID"})
+  for (const char* absent : {"ZORVEK_SIDECAR_API_TOKEN", "ZORVEK_SIDECAR_AUTH_STORE_PATH",
+                             "ZORVEK_SIDECAR_DEVICE_SESSION_ID"})
     EXPECT_FALSE(report.contains(absent)) << absent;
 
   ASSERT_TRUE(wsi::stop_workbench_process(handle, "by user request", kFast));
@@ -262,10 +266,12 @@ TEST(SidecarProcess, StopAllTriesEverySidecarAndKeepsWhatFailed) {
   auto all = wsi::stop_all_sidecars(state, a.root, kFast);
   ASSERT_FALSE(all);
   EXPECT_TRUE(all.error().starts_with("failed to inspect Workbench child: ")) << all.error();
-  EXPECT_FALSE(stop::process_exists(live_pid) && util::try_wait_child(static_cast<pid_t>(live_pid)) == std::nullopt);
+  EXPECT_FALSE(stop::process_exists(live_pid) &&
+               util::try_wait_child(static_cast<pid_t>(live_pid)) == std::nullopt);
   EXPECT_TRUE(eventually([&] { return !*recorded.is_running(); }));
   EXPECT_FALSE(fs::exists(workbench::run_record::run_record_path(a.root, "c-recorded")));
-  EXPECT_TRUE(fs::exists(workbench::run_record::run_record_path(a.root, "a-broken"))) << "kept for a retry";
+  EXPECT_TRUE(fs::exists(workbench::run_record::run_record_path(a.root, "a-broken")))
+      << "kept for a retry";
   ASSERT_EQ(state.running.size(), 1u);
   EXPECT_TRUE(state.running.contains("a-broken"));
 }
@@ -275,7 +281,8 @@ TEST(SidecarProcess, ThePoisonedStateRefusesEveryOperation) {
   state.lock.poison();
   TempDir tmp;
   EXPECT_EQ(wsi::stop_all_sidecars(state, tmp.path, kFast).error(), wsi::kPoisonedState);
-  EXPECT_EQ(wsi::stop_workbench_sidecar_by_id(state, tmp.path, "a", "r", kFast).error(), wsi::kPoisonedState);
+  EXPECT_EQ(wsi::stop_workbench_sidecar_by_id(state, tmp.path, "a", "r", kFast).error(),
+            wsi::kPoisonedState);
   EXPECT_EQ(wsi::inspect_sidecar_status(state, "a", kFast).error(), wsi::kPoisonedState);
 }
 
@@ -293,7 +300,8 @@ TEST(SidecarProcess, ReuseOnlyWithTheSameVersionAndCredentials) {
   EXPECT_TRUE((*inspected)->running);
 
   const launch::SidecarStartContext changed{"acct", "t2", "other-digest", std::nullopt};
-  auto replaced = wsi::stop_sidecar_before_restart(state, pkg.root, "demo", "1.0.0", changed, kFast);
+  auto replaced =
+      wsi::stop_sidecar_before_restart(state, pkg.root, "demo", "1.0.0", changed, kFast);
   ASSERT_TRUE(replaced) << replaced.error();
   EXPECT_FALSE(*replaced);
   EXPECT_TRUE(state.running.empty());
@@ -304,24 +312,31 @@ TEST(SidecarLaunch, PortsUrlsAndConnectorCandidates) {
   ASSERT_TRUE(port) << port.error();
   EXPECT_GT(*port, 0);
   EXPECT_EQ(launch::join_url_path("http://127.0.0.1:5///", "health"), "http://127.0.0.1:5/health");
-  EXPECT_EQ(launch::join_url_path("http://127.0.0.1:5", "/v1/skills/refresh"), "http://127.0.0.1:5/v1/skills/refresh");
+  EXPECT_EQ(launch::join_url_path("http://127.0.0.1:5", "/v1/skills/refresh"),
+            "http://127.0.0.1:5/v1/skills/refresh");
   EXPECT_EQ(launch::join_url_path("http://h/", ""), "http://h/");
 
   TempDir tmp;
   const fs::path runtime = tmp.path / "runtime";
   fs::create_directories(runtime);
-  auto chosen = launch::resolve_connector_resource_dir(runtime, {tmp.path / "a", tmp.path / "a/"}, "Tevaro");
+  auto chosen =
+      launch::resolve_connector_resource_dir(runtime, {tmp.path / "a", tmp.path / "a/"}, "Tevaro");
   ASSERT_TRUE(chosen) << chosen.error();
   EXPECT_EQ(*chosen, runtime);
   fs::create_directories(tmp.path / "a/zorvek-server");
-  EXPECT_EQ(*launch::resolve_connector_resource_dir(runtime, {tmp.path / "a"}, "Tevaro"), tmp.path / "a/zorvek-server");
-  EXPECT_EQ(launch::resolve_connector_resource_dir(std::nullopt, {tmp.path / "none"}, "Tevaro").error(),
-            "ZORVEK_CONNECTOR_RESOURCE_DIR cannot be resolved from bundled Tevaro resources");
-  auto candidates = launch::connector_resource_candidates(std::nullopt, {"/r"}, "x86_64-unknown-linux-gnu");
-  EXPECT_EQ(candidates, (std::vector<fs::path>{"/r/zorvek-server",
-                                               "/r/binaries/sidecars/zorvek-runtime-runtime-x86_64-unknown-linux-gnu/resources",
-                                               "/r/binaries/sidecars/zorvek-runtime-runtime-x86_64-unknown-linux-gnu",
-                                               "/r/resources"}));
+  EXPECT_EQ(*launch::resolve_connector_resource_dir(runtime, {tmp.path / "a"}, "Tevaro"),
+            tmp.path / "a/zorvek-server");
+  EXPECT_EQ(
+      launch::resolve_connector_resource_dir(std::nullopt, {tmp.path / "none"}, "Tevaro").error(),
+      "ZORVEK_CONNECTOR_RESOURCE_DIR cannot be resolved from bundled Tevaro resources");
+  auto candidates =
+      launch::connector_resource_candidates(std::nullopt, {"/r"}, "x86_64-unknown-linux-gnu");
+  EXPECT_EQ(
+      candidates,
+      (std::vector<fs::path>{
+          "/r/zorvek-server",
+          "/r/binaries/sidecars/zorvek-runtime-runtime-x86_64-unknown-linux-gnu/resources",
+          "/r/binaries/sidecars/zorvek-runtime-runtime-x86_64-unknown-linux-gnu", "/r/resources"}));
   // From a store without an endpoint record: the framework's resource directory first.
   const auto store = server::RuntimeControlStore::with_root(tmp.path / "store");
   auto from_store = launch::resolve_connector_resource_dir(store, tmp.path / "a", "Tevaro");
@@ -335,7 +350,8 @@ TEST(SidecarLaunch, PortsUrlsAndConnectorCandidates) {
 }
 
 TEST(SidecarStop, PidRulesAndTheCommandLineRule) {
-  for (std::uint32_t pid : {0u, 1u, 2147483648u, 4294967295u}) EXPECT_FALSE(stop::send_signal(pid, stop::Signal::Term, false));
+  for (std::uint32_t pid : {0u, 1u, 2147483648u, 4294967295u})
+    EXPECT_FALSE(stop::send_signal(pid, stop::Signal::Term, false));
   EXPECT_FALSE(stop::process_exists(0));
   EXPECT_TRUE(stop::command_runs("/p/bin/server", "/p/bin/server"));
   EXPECT_TRUE(stop::command_runs("/p/bin/server --port 1", "/p/bin/server"));
@@ -354,7 +370,8 @@ struct Starter {
   framework::Runtime runtime{2, 2};
   ~Starter() { runtime.shutdown(); }
 
-  util::Result<start::StartResult> run(Package& pkg, wsi::WorkbenchSidecarState& state, std::string account = "acct",
+  util::Result<start::StartResult> run(Package& pkg, wsi::WorkbenchSidecarState& state,
+                                       std::string account = "acct",
                                        std::chrono::milliseconds timeout = 3000ms) {
     start::StartInputs in;
     in.workbench_id = "demo";
@@ -370,13 +387,17 @@ struct Starter {
     in.startup_timeout = timeout;
     in.probe_interval = 20ms;
     in.stop_timings = kFast;
-    auto result = runtime.block_on(start::start_workbench_sidecar_process(runtime, state, std::move(in), fixed_origin));
-    if (fs::exists(pkg.report)) started().insert(static_cast<std::uint32_t>(std::stoul(read_report(pkg.report)["pid"])));
+    auto result = runtime.block_on(
+        start::start_workbench_sidecar_process(runtime, state, std::move(in), fixed_origin));
+    if (fs::exists(pkg.report))
+      started().insert(static_cast<std::uint32_t>(std::stoul(read_report(pkg.report)["pid"])));
     return result;
   }
 };
 
-std::uint32_t reported_pid(Package& pkg) { return static_cast<std::uint32_t>(std::stoul(read_report(pkg.report)["pid"])); }
+std::uint32_t reported_pid(Package& pkg) {
+  return static_cast<std::uint32_t>(std::stoul(read_report(pkg.report)["pid"]));
+}
 
 TEST(SidecarStart, AHealthySidecarIsRegisteredAndAReplacedOneStopped) {
   Starter s;
@@ -443,7 +464,8 @@ TEST(SidecarStart, WithoutMemoryItStartsAndAPoisonedStateStopsTheChild) {
   auto r = s.run(pkg, poisoned);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), wsi::kPoisonedState);
-  EXPECT_FALSE(stop::process_exists(reported_pid(pkg))) << "a healthy child that cannot be registered is stopped";
+  EXPECT_FALSE(stop::process_exists(reported_pid(pkg)))
+      << "a healthy child that cannot be registered is stopped";
 }
 
 }  // namespace

@@ -3,9 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include "server/runtime_control_store/runtime_control_store.h"
 #include "support/child_process.h"
 #include "support/temp_dir.h"
-#include "server/runtime_control_store/runtime_control_store.h"
 
 namespace {
 namespace fs = std::filesystem;
@@ -17,9 +17,10 @@ struct Runtime {
   fs::path root = tmp.path() / "store";
   test_support::Child child;
   explicit Runtime(const std::string& scheme, const std::string& status = "204")
-      : child(test_support::spawn({test_support::fake_runtime(), "--root", root.string(), "--auth-scheme", scheme,
-                                   "--status", status, "--lifetime-ms", "20000"},
-                                  true)) {
+      : child(test_support::spawn(
+            {test_support::fake_runtime(), "--root", root.string(), "--auth-scheme", scheme,
+             "--status", status, "--lifetime-ms", "20000"},
+            true)) {
     EXPECT_TRUE(server::RuntimeControlStore::with_root(root).ensure_layout());
     auto line = child.read_line();
     EXPECT_TRUE(line && line->starts_with("ready ")) << (line ? *line : "no line");
@@ -44,7 +45,8 @@ TEST(SkillCatalogRefresh, SyncedWithATicketAndWithoutAuth) {
     auto r = scr::refresh_runtime_skill_catalog(rt.root, true, "Tevaro", 5000ms);
     ASSERT_TRUE(r);
     EXPECT_EQ(r->status, "synced");
-    EXPECT_FALSE(fs::exists(server::RuntimeControlStore::with_root(rt.root).auth_path)) << "neither read nor created";
+    EXPECT_FALSE(fs::exists(server::RuntimeControlStore::with_root(rt.root).auth_path))
+        << "neither read nor created";
   }
 }
 
@@ -57,7 +59,8 @@ TEST(SkillCatalogRefresh, FailuresAreResultsNotErrors) {
     EXPECT_EQ(r->error, "Tevaro Runtime Skill catalog refresh failed with status 401 Unauthorized");
   }
   test_support::TempDir tmp;
-  EXPECT_FALSE(scr::refresh_runtime_skill_catalog(tmp.path(), false, "Tevaro")) << "no Skills: nothing sent";
+  EXPECT_FALSE(scr::refresh_runtime_skill_catalog(tmp.path(), false, "Tevaro"))
+      << "no Skills: nothing sent";
   auto none = scr::refresh_runtime_skill_catalog(tmp.path(), true, "Tevaro");
   ASSERT_TRUE(none);
   EXPECT_EQ(none->status, "failed");

@@ -24,8 +24,9 @@ TEST(WorkbenchStatusRecords, KeyOrdersAndOmittedValues) {
 
   auto stopped = wsi::stopped_sidecar_status(record);
   EXPECT_FALSE(stopped.package_ok) << "no manifest file";
-  EXPECT_EQ(keys(wsi::to_json(stopped)), (std::vector<std::string>{"workbenchId", "workbenchCode", "version", "state",
-                                                                    "packageOk", "healthOk", "updatedAt"}));
+  EXPECT_EQ(keys(wsi::to_json(stopped)),
+            (std::vector<std::string>{"workbenchId", "workbenchCode", "version", "state",
+                                      "packageOk", "healthOk", "updatedAt"}));
   std::filesystem::create_directory(record.manifest_path);
   EXPECT_FALSE(wsi::stopped_sidecar_status(record).package_ok) << "a directory is no manifest";
   std::filesystem::remove(record.manifest_path);
@@ -36,17 +37,21 @@ TEST(WorkbenchStatusRecords, KeyOrdersAndOmittedValues) {
   EXPECT_EQ(wsi::to_json(error)["state"], "error");
   EXPECT_EQ(wsi::to_json(error)["error"], "boom");
 
-  wsi::WorkbenchSidecarStartResult result{"demo", "code", "1", "linux", "x64", "http://127.0.0.1:5", "/p", {}, {}, {}, 42};
-  EXPECT_EQ(keys(wsi::to_json(result)), (std::vector<std::string>{"workbenchId", "workbenchCode", "version", "platform",
-                                                                   "arch", "baseUrl", "packageDir", "pid"}));
+  wsi::WorkbenchSidecarStartResult result{"demo", "code", "1", "linux", "x64", "http://127.0.0.1:5",
+                                          "/p",   {},     {},  {},      42};
+  EXPECT_EQ(keys(wsi::to_json(result)),
+            (std::vector<std::string>{"workbenchId", "workbenchCode", "version", "platform", "arch",
+                                      "baseUrl", "packageDir", "pid"}));
   auto running = wsi::running_sidecar_status_from_response(result);
-  EXPECT_EQ(keys(wsi::to_json(running)), (std::vector<std::string>{"workbenchId", "workbenchCode", "version", "state",
-                                                                    "packageOk", "healthOk", "pid", "baseUrl",
-                                                                    "updatedAt"}));
+  EXPECT_EQ(keys(wsi::to_json(running)),
+            (std::vector<std::string>{"workbenchId", "workbenchCode", "version", "state",
+                                      "packageOk", "healthOk", "pid", "baseUrl", "updatedAt"}));
   result.skill_catalog_refresh = wsi::SkillCatalogRefreshResult{"failed", "down", "t"};
-  EXPECT_EQ(wsi::to_json(result)["skillCatalogRefresh"].dump(), R"({"status":"failed","error":"down","updatedAt":"t"})");
-  EXPECT_EQ(wsi::to_json(wsi::workbench_sidecar_start_failure(record, "stop", "e")).dump(),
-            R"({"workbenchId":"demo","workbenchCode":"code","version":"1","stage":"stop","error":"e"})");
+  EXPECT_EQ(wsi::to_json(result)["skillCatalogRefresh"].dump(),
+            R"({"status":"failed","error":"down","updatedAt":"t"})");
+  EXPECT_EQ(
+      wsi::to_json(wsi::workbench_sidecar_start_failure(record, "stop", "e")).dump(),
+      R"({"workbenchId":"demo","workbenchCode":"code","version":"1","stage":"stop","error":"e"})");
   EXPECT_EQ(wsi::workbench_host_target().dump(), R"({"platform":"linux","arch":"x64"})");
 }
 

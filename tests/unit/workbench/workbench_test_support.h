@@ -27,8 +27,9 @@ struct TempDir {
 };
 
 inline util::Json manifest_json() {
-  return util::Json{{"schemaVersion", 1},         {"entrypoint", "bin/server"}, {"hostEnv", "APP_HOST"},
-                    {"portEnv", "APP_PORT"},      {"healthPath", "/health"},    {"versionPath", "/version"},
+  return util::Json{{"schemaVersion", 1},         {"entrypoint", "bin/server"},
+                    {"hostEnv", "APP_HOST"},      {"portEnv", "APP_PORT"},
+                    {"healthPath", "/health"},    {"versionPath", "/version"},
                     {"startupTimeoutSeconds", 30}};
 }
 

@@ -83,7 +83,8 @@ TEST_F(OpenTargets, ListingFindsExecutablesInFolderOrderThenTheSystemEntries) {
   std::filesystem::create_symlink(install(dir.mkdir("opt"), "firefox-real"), linked);
 
   auto list = targets::list_targets(folders());
-  EXPECT_EQ(ids(list), (std::vector<std::string>{"vscode", "firefox", "terminal", "default", "finder"}));
+  EXPECT_EQ(ids(list),
+            (std::vector<std::string>{"vscode", "firefox", "terminal", "default", "finder"}));
   EXPECT_EQ(list[0]["iconPath"], oss);
   EXPECT_EQ(list[0]["label"], "VS Code");
   EXPECT_EQ(list[0]["kind"], "editor");
@@ -107,8 +108,10 @@ TEST_F(OpenTargets, RefusalsComeInThePartsOrder) {
       {dir.path("work"), "default", "The path is not a file"},
       {noext, "Finder", "Unknown open target"},
       {noext, "word", "This application is not supported for this file type"},
-      {dir.path("work/report.DOCX"), "word", "This application is no longer available. Refresh the open menu."},
-      {dir.path("work/report.DOCX"), "libreoffice", "This application is no longer available. Refresh the open menu."},
+      {dir.path("work/report.DOCX"), "word",
+       "This application is no longer available. Refresh the open menu."},
+      {dir.path("work/report.DOCX"), "libreoffice",
+       "This application is no longer available. Refresh the open menu."},
   };
   for (const auto& c : cases) {
     auto r = open(c.path, c.id);
@@ -126,7 +129,8 @@ TEST_F(OpenTargets, LaunchesTheFoundApplicationWithTheCanonicalPath) {
   std::filesystem::create_symlink(real, dir.path("link.docx"));
 
   ASSERT_TRUE(open(dir.path("link.docx"), "libreoffice")) << "extension of the link's target";
-  EXPECT_EQ(launch_record(), "cwd=" + std::filesystem::current_path().string() + "\narg0=" + app + "\narg1=" + real + "\nend\n");
+  EXPECT_EQ(launch_record(), "cwd=" + std::filesystem::current_path().string() + "\narg0=" + app +
+                                 "\narg1=" + real + "\nend\n");
 }
 
 TEST_F(OpenTargets, TerminalOpensInTheParentFolderOfAnyFile) {

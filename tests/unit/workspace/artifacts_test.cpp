@@ -168,7 +168,8 @@ TEST(ArtifactContent, TypesAreSniffedThenTakenFromTheExtension) {
       {"a.\xff", "", "application/octet-stream"},
       {"Makefile", "", "application/octet-stream"},
   };
-  for (const auto& c : cases) EXPECT_EQ(art::artifact_mime_type(c.name, c.content), c.mime) << c.name;
+  for (const auto& c : cases)
+    EXPECT_EQ(art::artifact_mime_type(c.name, c.content), c.mime) << c.name;
   EXPECT_TRUE(art::is_text_mime("text/anything"));
   EXPECT_TRUE(art::is_text_mime("application/json"));
   EXPECT_FALSE(art::is_text_mime("application/json5"));
@@ -190,8 +191,10 @@ TEST(ArtifactContent, PreviewAnswersTextOrBase64OrTheRightRefusal) {
       {"a.svg", "<svg/>", true, "仅支持 PNG、JPEG、GIF 和 WebP 图片"},
       {"a.PDF", "plain", false, "", std::nullopt, "cGxhaW4="},
       {"a.json", "{\"a\":\"\xff\"}", false, "当前文本文件不是 UTF-8，暂时无法在 artifact 中预览"},
-      {"noext", "plain", false, "暂时只支持 PDF、UTF-8 文本、PNG/JPEG/GIF/WebP 图片与 DOCX/XLSX/PPTX 文件预览"},
-      {"a.bin", "plain", false, "暂时只支持 PDF、UTF-8 文本、PNG/JPEG/GIF/WebP 图片与 DOCX/XLSX/PPTX 文件预览"},
+      {"noext", "plain", false,
+       "暂时只支持 PDF、UTF-8 文本、PNG/JPEG/GIF/WebP 图片与 DOCX/XLSX/PPTX 文件预览"},
+      {"a.bin", "plain", false,
+       "暂时只支持 PDF、UTF-8 文本、PNG/JPEG/GIF/WebP 图片与 DOCX/XLSX/PPTX 文件预览"},
       {"utf8.txt", "中文 text", false, "", std::string("中文 text"), std::nullopt},
   };
   for (const auto& c : cases) {
@@ -229,15 +232,18 @@ TEST(LibraryFiles, EachOutcomeIsAStatus) {
   struct Case {
     std::string path, status;
   } cases[] = {
-      {dir.path("a.txt"), "available"}, {"~/a.txt", "available"},    {dir.path("nope"), "missing"},
-      {dir.path("d"), "not_file"},      {dir.path("fifo"), "not_file"}, {"a.txt", "io_error"},
+      {dir.path("a.txt"), "available"},  {"~/a.txt", "available"},
+      {dir.path("nope"), "missing"},     {dir.path("d"), "not_file"},
+      {dir.path("fifo"), "not_file"},    {"a.txt", "io_error"},
       {dir.path("a.txt/x"), "io_error"},
   };
   for (const auto& c : cases) {
     auto r = art::inspect_library_file_sync(c.path, env);
     EXPECT_EQ(r["status"], c.status) << c.path;
-    if (c.status == "available") EXPECT_EQ(r["size"], 5);
-    else EXPECT_TRUE(r["size"].is_null());
+    if (c.status == "available")
+      EXPECT_EQ(r["size"], 5);
+    else
+      EXPECT_TRUE(r["size"].is_null());
   }
 }
 
@@ -251,17 +257,22 @@ TEST(WorkspaceArtifacts, SizesOfFilesInsideTheWorkspaceOnly) {
   std::filesystem::create_symlink(dir.path("a/sub/two.txt"), dir.path("in-link.txt"));
   dir.mkdir("a/folder");
   auto r = art::stat_workspace_artifacts_sync(
-      ws + "/", {dir.path("a/sub/two.txt"), dir.path("a/one.txt"), dir.path("ab/sibling.txt"), dir.path("a/out-link.txt"),
-                 dir.path("in-link.txt"), dir.path("a/folder"), "a/one.txt", dir.path("a/missing"),
-                 dir.path("a/sub/../one.txt"), dir.path("a/one.txt")});
+      ws + "/",
+      {dir.path("a/sub/two.txt"), dir.path("a/one.txt"), dir.path("ab/sibling.txt"),
+       dir.path("a/out-link.txt"), dir.path("in-link.txt"), dir.path("a/folder"), "a/one.txt",
+       dir.path("a/missing"), dir.path("a/sub/../one.txt"), dir.path("a/one.txt")});
   ASSERT_TRUE(r) << r.error();
   std::map<std::string, std::uint64_t> expected = {{dir.path("a/one.txt"), 1},
                                                    {dir.path("a/sub/two.txt"), 2},
                                                    {dir.path("in-link.txt"), 2},
                                                    {dir.path("a/sub/../one.txt"), 1}};
   EXPECT_EQ(*r, expected);
-  EXPECT_TRUE(art::stat_workspace_artifacts_sync("/", {dir.path("ab/sibling.txt")})->contains(dir.path("ab/sibling.txt")));
-  EXPECT_EQ(art::stat_workspace_artifacts_sync("a", {}).error(), "Workspace must be a local absolute directory");
-  EXPECT_EQ(art::stat_workspace_artifacts_sync(dir.path("a/one.txt"), {}).error(), "Workspace is unavailable");
-  EXPECT_EQ(art::stat_workspace_artifacts_sync(dir.path("nope"), {}).error(), "Workspace is unavailable");
+  EXPECT_TRUE(art::stat_workspace_artifacts_sync("/", {dir.path("ab/sibling.txt")})
+                  ->contains(dir.path("ab/sibling.txt")));
+  EXPECT_EQ(art::stat_workspace_artifacts_sync("a", {}).error(),
+            "Workspace must be a local absolute directory");
+  EXPECT_EQ(art::stat_workspace_artifacts_sync(dir.path("a/one.txt"), {}).error(),
+            "Workspace is unavailable");
+  EXPECT_EQ(art::stat_workspace_artifacts_sync(dir.path("nope"), {}).error(),
+            "Workspace is unavailable");
 }

@@ -47,17 +47,20 @@ TEST(StagedNames, MapCutAndSplit) {
   for (const auto& c : cases) EXPECT_EQ(ca::staged_file_name(c.in), c.out) << c.in;
   std::string wide;
   for (int i = 0; i < 100; ++i) wide += "字";  // 300 bytes
-  EXPECT_EQ(ca::staged_file_name(wide), "input-" + wide.substr(0, 198)) << "cut at a character boundary";
+  EXPECT_EQ(ca::staged_file_name(wide), "input-" + wide.substr(0, 198))
+      << "cut at a character boundary";
 }
 
 TEST(StagedNames, FolderPathRules) {
   std::string deep;
   for (int i = 0; i < 32; ++i) deep += (i ? "/" : "") + std::string("d");
-  for (const std::string& ok : std::vector<std::string>{"a/b.txt", "COM0.txt", "con1.txt", "CONSOLE", "lpt0", "a b/c", deep})
+  for (const std::string& ok : std::vector<std::string>{"a/b.txt", "COM0.txt", "con1.txt",
+                                                        "CONSOLE", "lpt0", "a b/c", deep})
     EXPECT_TRUE(ca::is_valid_folder_path(ok)) << ok;
-  for (const std::string& bad : std::vector<std::string>{"/a.txt", "a//b.txt", "a/", "./a.txt", "a/../b.txt", "dir./x", "nul.txt", "Com1", "LPT\xC2\xB2",
-                          "a:b", "con .txt", "a\"b", "tab\tx", "c1\xC2\x80", "a ", "", deep + "/x",
-                          std::string(4097, 'a')})
+  for (const std::string& bad : std::vector<std::string>{
+           "/a.txt", "a//b.txt", "a/", "./a.txt", "a/../b.txt", "dir./x", "nul.txt", "Com1",
+           "LPT\xC2\xB2", "a:b", "con .txt", "a\"b", "tab\tx", "c1\xC2\x80", "a ", "", deep + "/x",
+           std::string(4097, 'a')})
     EXPECT_FALSE(ca::is_valid_folder_path(bad)) << bad;
 }
 
@@ -68,9 +71,11 @@ TEST(StagedNames, FolderFileRecordForms) {
   EXPECT_EQ(ca::folder_file_from_json(ca::Json::array({"a.txt", "QQ=="}))->base64, "QQ==");
   EXPECT_EQ(ca::folder_file_from_json(ca::Json::array({"a.txt"})).error(),
             "invalid length 1, expected struct FolderFile with 2 elements");
-  EXPECT_EQ(ca::folder_file_from_json("x").error(), "invalid type: string \"x\", expected struct FolderFile");
+  EXPECT_EQ(ca::folder_file_from_json("x").error(),
+            "invalid type: string \"x\", expected struct FolderFile");
   EXPECT_EQ(ca::folder_file_from_json({{"path", "a"}}).error(), "missing field `base64`");
-  EXPECT_EQ(ca::folder_files_from_json({{"path", "a"}}).error(), "invalid type: map, expected a sequence");
+  EXPECT_EQ(ca::folder_files_from_json({{"path", "a"}}).error(),
+            "invalid type: map, expected a sequence");
 }
 
 TEST(Staging, AttachmentChecksComeBeforeTheWorkspace) {
@@ -87,7 +92,8 @@ TEST(Staging, AttachmentChecksComeBeforeTheWorkspace) {
       {dir.write("file", "x"), "QQ==", "Workspace must be a folder below the filesystem root"},
       {ws, std::string(ca::kMaxBase64 + 4, 'A'), "Attachment is empty or exceeds 20 MiB"},
   };
-  for (const auto& c : cases) EXPECT_EQ(ca::stage_attachment(c.directory, "a.txt", c.base64).error(), c.error) << c.directory;
+  for (const auto& c : cases)
+    EXPECT_EQ(ca::stage_attachment(c.directory, "a.txt", c.base64).error(), c.error) << c.directory;
   EXPECT_EQ(entries(ws), 0u);
 }
 
@@ -117,7 +123,8 @@ TEST(Staging, AttachmentSizeBoundaryAndLinkedWorkspace) {
 TEST(Staging, FolderWritesTheTreeOrNothing) {
   TempDir dir;
   const std::string ws = dir.mkdir("ws");
-  auto staged = ca::stage_folder(ws, "My Docs", {{"a.txt", b64("A")}, {"sub/deeper/b.txt", b64("B")}, {"sub/c.txt", ""}});
+  auto staged = ca::stage_folder(
+      ws, "My Docs", {{"a.txt", b64("A")}, {"sub/deeper/b.txt", b64("B")}, {"sub/c.txt", ""}});
   ASSERT_TRUE(staged) << staged.error();
   EXPECT_TRUE(staged->ends_with("/input-My Docs"));
   EXPECT_EQ(read(ws + "/" + *staged + "/sub/deeper/b.txt"), "B");
@@ -129,13 +136,17 @@ TEST(Staging, FolderWritesTheTreeOrNothing) {
     std::string error;
   } cases[] = {
       {{}, "A folder must contain between 1 and 1000 files"},
-      {std::vector<ca::FolderFile>(1001, {"a", ""}), "A folder must contain between 1 and 1000 files"},
+      {std::vector<ca::FolderFile>(1001, {"a", ""}),
+       "A folder must contain between 1 and 1000 files"},
       {{{"a", b64("1")}, {"b", b64("2")}, {"../c", b64("3")}}, "Invalid folder file path"},
       {{{"a", b64("1")}, {"b", "QQ"}}, "Invalid attachment encoding"},
-      {{{"a", b64("1")}, {"a", b64("2")}}, "Could not save workspace folder: File exists (os error 17)"},
-      {{{"a", b64("1")}, {"a/b", b64("2")}}, "Could not save workspace folder: Not a directory (os error 20)"},
+      {{{"a", b64("1")}, {"a", b64("2")}},
+       "Could not save workspace folder: File exists (os error 17)"},
+      {{{"a", b64("1")}, {"a/b", b64("2")}},
+       "Could not save workspace folder: Not a directory (os error 20)"},
       {{{"a", std::string(ca::kMaxBase64 + 8, 'A')}}, "Folder exceeds 20 MiB"},
-      {{{"a", util::base64_encode(std::string(ca::kMaxBytes, 'x'))}, {"b", b64("1")}}, "Folder exceeds 20 MiB"},
+      {{{"a", util::base64_encode(std::string(ca::kMaxBytes, 'x'))}, {"b", b64("1")}},
+       "Folder exceeds 20 MiB"},
   };
   for (const auto& c : cases) EXPECT_EQ(ca::stage_folder(ws, "f", c.files).error(), c.error);
   EXPECT_EQ(entries(ws), before) << "failed stagings leave nothing behind";

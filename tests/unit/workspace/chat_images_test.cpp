@@ -35,7 +35,8 @@ TEST(ChatImages, DecodeChecksTypeEncodingAndContent) {
       {"image/jpeg", png64, "图片内容与格式不符或超过 20 MiB"},
       {"image/gif", util::base64_encode(std::string("GIF8")), "图片内容与格式不符或超过 20 MiB"},
   };
-  for (const auto& c : cases) EXPECT_EQ(ci::decode_image(c.mime, c.base64).error(), c.error) << c.mime;
+  for (const auto& c : cases)
+    EXPECT_EQ(ci::decode_image(c.mime, c.base64).error(), c.error) << c.mime;
 }
 
 TEST(ChatImages, DefaultNames) {
@@ -50,10 +51,12 @@ TEST(ChatImages, DefaultNames) {
       {"C:\\pics\\cat.jpg", "image/jpeg", "cat.jpg"},
       {std::string(150, 'x') + ".png", "image/png", std::string(120, 'x') + ".png"},
   };
-  for (const auto& c : cases) EXPECT_EQ(ci::image_filename(c.suggested, c.mime, "Tevaro"), c.name) << c.suggested;
+  for (const auto& c : cases)
+    EXPECT_EQ(ci::image_filename(c.suggested, c.mime, "Tevaro"), c.name) << c.suggested;
   std::string wide;
   for (int i = 0; i < 150; ++i) wide += "图";
-  EXPECT_EQ(ci::image_filename(wide, "image/png", "Tevaro"), wide.substr(0, 360) + ".png") << "characters, not bytes";
+  EXPECT_EQ(ci::image_filename(wide, "image/png", "Tevaro"), wide.substr(0, 360) + ".png")
+      << "characters, not bytes";
 }
 
 TEST(ChatImages, WriteReplacesAtomically) {
@@ -61,7 +64,7 @@ TEST(ChatImages, WriteReplacesAtomically) {
   const std::string target = dir.write("pic.png", "old");
   ASSERT_TRUE(ci::write_image(target, kPng));
   EXPECT_EQ(read(target), kPng);
-  struct stat info{};
+  struct stat info {};
   ASSERT_EQ(::stat(target.c_str(), &info), 0);
   const mode_t mask = ::umask(0);
   ::umask(mask);
@@ -72,7 +75,8 @@ TEST(ChatImages, WriteReplacesAtomically) {
   dir.mkdir("taken.png/inside");
   EXPECT_TRUE(ci::write_image(dir.path("taken.png"), kPng).error().starts_with("无法保存图片: "));
   std::size_t hidden = 0;
-  for (const auto& e : std::filesystem::directory_iterator(dir.root)) hidden += e.path().filename().string().starts_with(".");
+  for (const auto& e : std::filesystem::directory_iterator(dir.root))
+    hidden += e.path().filename().string().starts_with(".");
   EXPECT_EQ(hidden, 0u);
 }
 
@@ -87,7 +91,8 @@ TEST(ChatImages, SvgReadRules) {
     std::string content = "";
   } cases[] = {
       {dir.write("bom.svg", bom), "", bom},
-      {dir.write("xml.svg", "  <?xml version=\"1.0\"?><svg/>"), "", "  <?xml version=\"1.0\"?><svg/>"},
+      {dir.write("xml.svg", "  <?xml version=\"1.0\"?><svg/>"), "",
+       "  <?xml version=\"1.0\"?><svg/>"},
       {dir.write("exact.svg", exact), "", exact},
       {dir.write("over.svg", exact + " "), "SVG 无效或超过 1 MiB"},
       {dir.write("noblank.svg", "<?xml?><svg/>"), "文件不是 SVG 源码"},

@@ -23,7 +23,9 @@ namespace {
 struct OpenDialogs : fc::DialogBackend {
   std::mutex mutex;
   std::vector<std::function<void(fc::SaveResult)>> pending;
-  void open(const fc::OpenDialogOptions&, std::function<void(fc::OpenResult)> done) override { done(fc::OpenResult{}); }
+  void open(const fc::OpenDialogOptions&, std::function<void(fc::OpenResult)> done) override {
+    done(fc::OpenResult{});
+  }
   void save(const fc::SaveDialogOptions&, std::function<void(fc::SaveResult)> done) override {
     std::lock_guard lock(mutex);
     pending.push_back(std::move(done));
@@ -36,12 +38,15 @@ struct OpenDialogs : fc::DialogBackend {
 
 struct SaveCommands : ::testing::Test {
   TempDir dir;
-  std::shared_ptr<fc::ScriptedDialogBackend> dialogs = std::make_shared<fc::ScriptedDialogBackend>();
+  std::shared_ptr<fc::ScriptedDialogBackend> dialogs =
+      std::make_shared<fc::ScriptedDialogBackend>();
   std::shared_ptr<fc::DialogBackend> backend = dialogs;
   std::optional<fw::App> app;
 
   SaveCommands() { build(); }
-  explicit SaveCommands(std::shared_ptr<fc::DialogBackend> other) : backend(std::move(other)) { build(); }
+  explicit SaveCommands(std::shared_ptr<fc::DialogBackend> other) : backend(std::move(other)) {
+    build();
+  }
 
   void build() {
     fw::BuildOptions options;
@@ -63,7 +68,8 @@ struct SaveCommands : ::testing::Test {
   std::string run(fw::Task<cmd::CommandResult> task) {
     auto h = app->handle();
     auto future = asio::co_spawn(h.runtime().io(), std::move(task), asio::use_future);
-    fw::headless::pump_until(h, [&] { return future.wait_for(std::chrono::seconds(0)) == std::future_status::ready; });
+    fw::headless::pump_until(
+        h, [&] { return future.wait_for(std::chrono::seconds(0)) == std::future_status::ready; });
     auto r = future.get();
     return r ? "ok:" + r->dump() : r.error();
   }
@@ -94,20 +100,24 @@ TEST_F(SaveCommands, RecipeGoesWhereTheDialogSaysOrNowhereWhenCancelled) {
 
   EXPECT_EQ(run(cmd::save_recipe_file(app->handle(), "x.md", "y")), "ok:false") << "cancelled";
   dialogs->push_save(std::optional<std::string>(dir.path("plan.md/inside.md")));
-  EXPECT_TRUE(run(cmd::save_recipe_file(app->handle(), "x.md", "y")).starts_with("无法保存 Recipe: "));
+  EXPECT_TRUE(
+      run(cmd::save_recipe_file(app->handle(), "x.md", "y")).starts_with("无法保存 Recipe: "));
   dialogs->push_save(std::optional<std::string>("relative.md"));
-  EXPECT_TRUE(run(cmd::save_recipe_file(app->handle(), "x.md", "y")).starts_with("无法解析保存路径: "));
+  EXPECT_TRUE(
+      run(cmd::save_recipe_file(app->handle(), "x.md", "y")).starts_with("无法解析保存路径: "));
 }
 
 TEST_F(SaveCommands, BundleBodyIsCheckedBeforeAnyDialog) {
   EXPECT_EQ(run(cmd::save_recipe_bundle_file(app->handle(), std::nullopt, std::nullopt)),
             "Recipe Bundle 必须使用二进制数据保存");
-  EXPECT_EQ(run(cmd::save_recipe_bundle_file(app->handle(), fw::Bytes{}, std::nullopt)), "Recipe Bundle 内容为空");
+  EXPECT_EQ(run(cmd::save_recipe_bundle_file(app->handle(), fw::Bytes{}, std::nullopt)),
+            "Recipe Bundle 内容为空");
   EXPECT_TRUE(dialogs->saved().empty());
 
   const std::string target = dir.path("b.zip");
   dialogs->push_save(std::optional<std::string>(target));
-  EXPECT_EQ(run(cmd::save_recipe_bundle_file(app->handle(), fw::Bytes{'P', 'K'}, "V2Vla2x5")), "ok:true");
+  EXPECT_EQ(run(cmd::save_recipe_bundle_file(app->handle(), fw::Bytes{'P', 'K'}, "V2Vla2x5")),
+            "ok:true");
   EXPECT_EQ(read(target), "PK");
   EXPECT_EQ(dialogs->saved().at(0).default_name, "Weekly.zip");
   EXPECT_EQ(dialogs->saved().at(0).filters.at(0).name, "ZIP");
@@ -115,37 +125,44 @@ TEST_F(SaveCommands, BundleBodyIsCheckedBeforeAnyDialog) {
 
 TEST_F(SaveCommands, MeetingDirectoryProbeAndExport) {
   EXPECT_EQ(run(cmd::validate_meeting_export_directory(app->handle(), dir.path())), "ok:null");
-  EXPECT_EQ(run(cmd::validate_meeting_export_directory(app->handle(), "")), "Export directory is unavailable");
-  EXPECT_EQ(run(cmd::export_meeting_minutes(app->handle(), "Tevaro", "Sync", "2025-03-04", "# m", dir.path())),
+  EXPECT_EQ(run(cmd::validate_meeting_export_directory(app->handle(), "")),
+            "Export directory is unavailable");
+  EXPECT_EQ(run(cmd::export_meeting_minutes(app->handle(), "Tevaro", "Sync", "2025-03-04", "# m",
+                                            dir.path())),
             "ok:\"" + dir.path("Sync-2025-03-04.md") + "\"");
 }
 
 TEST_F(SaveCommands, ImageAndMigrationSavesThroughTheDialog) {
   const std::string png = std::string("\x89PNG\r\n\x1a\n", 8) + "px";
   dialogs->push_save(std::optional<std::string>(dir.path("cat.png")));
-  EXPECT_EQ(run(cmd::save_chat_image(app->handle(), "Tevaro", "a/cat.jpeg", "image/png", util::base64_encode(png))),
+  EXPECT_EQ(run(cmd::save_chat_image(app->handle(), "Tevaro", "a/cat.jpeg", "image/png",
+                                     util::base64_encode(png))),
             "ok:{\"path\":\"" + dir.path("cat.png") + "\"}");
   EXPECT_EQ(read(dir.path("cat.png")), png);
   EXPECT_EQ(dialogs->saved().at(0).default_name, "cat.png");
   EXPECT_EQ(dialogs->saved().at(0).filters.at(0).name, "Image");
-  EXPECT_EQ(run(cmd::save_chat_image(app->handle(), "Tevaro", "x", "image/png", util::base64_encode(png))), "ok:null");
-  EXPECT_EQ(run(cmd::save_chat_image(app->handle(), "Tevaro", "x", "image/gif", util::base64_encode(png))),
+  EXPECT_EQ(run(cmd::save_chat_image(app->handle(), "Tevaro", "x", "image/png",
+                                     util::base64_encode(png))),
+            "ok:null");
+  EXPECT_EQ(run(cmd::save_chat_image(app->handle(), "Tevaro", "x", "image/gif",
+                                     util::base64_encode(png))),
             "图片内容与格式不符或超过 20 MiB");
   EXPECT_EQ(dialogs->saved().size(), 2u) << "a bad image opens no dialog";
 
   const std::string bundle = R"({"format":"tevaro-migration","version":1})";
   dialogs->push_save(std::optional<std::string>(dir.path("m.tevaro-migration")));
-  EXPECT_EQ(run(cmd::save_migration_bundle(app->handle(), fw::Bytes(bundle.begin(), bundle.end()), "Tevaro",
-                                           "tevaro-migration", "tevaro-migration")),
+  EXPECT_EQ(run(cmd::save_migration_bundle(app->handle(), fw::Bytes(bundle.begin(), bundle.end()),
+                                           "Tevaro", "tevaro-migration", "tevaro-migration")),
             "ok:true");
   EXPECT_EQ(read(dir.path("m.tevaro-migration")), bundle);
   const auto asked = dialogs->saved().at(2);
   EXPECT_EQ(asked.default_name, "Tevaro.tevaro-migration");
   EXPECT_EQ(asked.filters.at(0).name, "Tevaro migration");
-  EXPECT_EQ(run(cmd::save_migration_bundle(app->handle(), fw::Bytes(bundle.begin(), bundle.end()), "Tevaro",
-                                           "tevaro-migration", "tevaro-migration")),
+  EXPECT_EQ(run(cmd::save_migration_bundle(app->handle(), fw::Bytes(bundle.begin(), bundle.end()),
+                                           "Tevaro", "tevaro-migration", "tevaro-migration")),
             "ok:false");
-  EXPECT_EQ(run(cmd::save_migration_bundle(app->handle(), std::nullopt, "Tevaro", "tevaro-migration", "x")),
+  EXPECT_EQ(run(cmd::save_migration_bundle(app->handle(), std::nullopt, "Tevaro",
+                                           "tevaro-migration", "x")),
             "IMPORT_MIGRATION_INVALID");
 }
 
@@ -160,8 +177,10 @@ struct OpenDialogCommands : SaveCommands {
 
 TEST_F(OpenDialogCommands, OpenDialogsDoNotStallOtherCommands) {
   auto h = app->handle();
-  auto first = asio::co_spawn(h.runtime().io(), cmd::save_recipe_file(h, "a.md", "a"), asio::use_future);
-  auto second = asio::co_spawn(h.runtime().io(), cmd::save_recipe_file(h, "b.md", "b"), asio::use_future);
+  auto first =
+      asio::co_spawn(h.runtime().io(), cmd::save_recipe_file(h, "a.md", "a"), asio::use_future);
+  auto second =
+      asio::co_spawn(h.runtime().io(), cmd::save_recipe_file(h, "b.md", "b"), asio::use_future);
   fw::headless::pump_until(h, [&] { return held->count() == 2; });
   ASSERT_EQ(held->count(), 2u);
   // Both dialogs are open; a command on the single async worker still answers.
@@ -179,10 +198,11 @@ TEST_F(OpenDialogCommands, OpenDialogsDoNotStallOtherCommands) {
 
 TEST(WorkspaceTable, EveryWorkspaceCommandHasItsBody) {
   for (const char* name :
-       {"export_meeting_minutes", "get_desktop_file_icon", "inspect_library_file", "list_artifact_open_targets",
-        "open_artifact_path", "open_artifact_with_target", "read_artifact_file", "read_svg_image",
-        "reveal_artifact_path", "save_chat_image", "save_migration_bundle", "save_recipe_bundle_file",
-        "save_recipe_file", "search_workspace_files", "stage_chat_attachment", "stage_chat_folder",
+       {"export_meeting_minutes", "get_desktop_file_icon", "inspect_library_file",
+        "list_artifact_open_targets", "open_artifact_path", "open_artifact_with_target",
+        "read_artifact_file", "read_svg_image", "reveal_artifact_path", "save_chat_image",
+        "save_migration_bundle", "save_recipe_bundle_file", "save_recipe_file",
+        "search_workspace_files", "stage_chat_attachment", "stage_chat_folder",
         "stat_workspace_artifacts", "validate_meeting_export_directory"}) {
     const auto unavailable = app_lib::unavailable_commands();
     EXPECT_EQ(std::find(unavailable.begin(), unavailable.end(), name), unavailable.end()) << name;

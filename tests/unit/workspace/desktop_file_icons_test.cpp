@@ -19,7 +19,8 @@ namespace {
 const std::string kPng = std::string("\x89PNG\r\n\x1a\n", 8) + "IHDR";
 const std::string kUrl = "data:image/png;base64,iVBORw0KGgpJSERS";
 
-icons::IconKey key(std::string path, std::uint32_t size = 32, icons::MTime mtime = std::pair<std::int64_t, long>(1, 5)) {
+icons::IconKey key(std::string path, std::uint32_t size = 32,
+                   icons::MTime mtime = std::pair<std::int64_t, long>(1, 5)) {
   return icons::IconKey{std::move(path), size, mtime};
 }
 
@@ -55,11 +56,13 @@ struct Lookup : ::testing::Test {
   TempDir dir;
   framework::Runtime runtime{2, 2};
   MainQueue main;
-  std::shared_ptr<platform::RecordingIconRenderer> renderer = std::make_shared<platform::RecordingIconRenderer>();
+  std::shared_ptr<platform::RecordingIconRenderer> renderer =
+      std::make_shared<platform::RecordingIconRenderer>();
   icons::SharedIconCache cache;
   Lookup() { renderer->answer = kPng; }
 
-  util::Result<icons::Json> lookup(const std::string& path, std::optional<std::uint64_t> pixels = std::nullopt,
+  util::Result<icons::Json> lookup(const std::string& path,
+                                   std::optional<std::uint64_t> pixels = std::nullopt,
                                    std::chrono::milliseconds timeout = 2s) {
     icons::IconLookup l;
     l.runtime = &runtime;
@@ -91,7 +94,9 @@ TEST(IconCache, HitsNeedTheSameModificationTimeAndAFreshEntry) {
       {key("/a", 33), 0ms, false},
       {key("/b"), 0ms, false},
   };
-  for (const auto& c : cases) EXPECT_EQ(cache.get(c.k, t0 + c.after).has_value(), c.hit) << c.k.path << " " << c.after.count();
+  for (const auto& c : cases)
+    EXPECT_EQ(cache.get(c.k, t0 + c.after).has_value(), c.hit)
+        << c.k.path << " " << c.after.count();
   ASSERT_TRUE(cache.get(key("/failed"), t0));
   EXPECT_FALSE(cache.get(key("/failed"), t0)->has_value()) << "a failed drawing is cached as none";
   cache.put(key("/none", 32, std::nullopt), kUrl, t0);
@@ -102,7 +107,8 @@ TEST(IconCache, HitsNeedTheSameModificationTimeAndAFreshEntry) {
 TEST(IconCache, EvictsTheOldestWhenFullAndPurgesExpiredEntries) {
   icons::IconCache cache;
   const auto t0 = std::chrono::steady_clock::now();
-  for (int i = 0; i < 128; ++i) cache.put(key("/f" + std::to_string(i)), kUrl, t0 + std::chrono::milliseconds(i));
+  for (int i = 0; i < 128; ++i)
+    cache.put(key("/f" + std::to_string(i)), kUrl, t0 + std::chrono::milliseconds(i));
   EXPECT_EQ(cache.size(), 128u);
   cache.put(key("/f5"), std::nullopt, t0 + 1s);  // an existing key replaces, removing nothing
   EXPECT_EQ(cache.size(), 128u);
@@ -121,13 +127,16 @@ TEST(IconKeys, PathRulesAndSizeClamp) {
   TempDir dir;
   const std::string file = dir.write("a.txt", "x");
   std::filesystem::create_symlink(file, dir.path("link"));
-  EXPECT_EQ(icons::prepare_icon("a.txt", 32).error(), "A local absolute path is required for a system icon");
-  EXPECT_EQ(icons::prepare_icon("~/a.txt", 32).error(), "A local absolute path is required for a system icon");
+  EXPECT_EQ(icons::prepare_icon("a.txt", 32).error(),
+            "A local absolute path is required for a system icon");
+  EXPECT_EQ(icons::prepare_icon("~/a.txt", 32).error(),
+            "A local absolute path is required for a system icon");
   EXPECT_FALSE(icons::prepare_icon(dir.path("missing"), 32)->has_value());
   struct Case {
     std::optional<std::uint64_t> pixels;
     std::uint32_t size;
-  } cases[] = {{std::nullopt, 32}, {0, 16}, {16, 16}, {17, 17}, {128, 128}, {1000, 128}, {4294967295u, 128}};
+  } cases[] = {{std::nullopt, 32}, {0, 16},     {16, 16},          {17, 17},
+               {128, 128},         {1000, 128}, {4294967295u, 128}};
   for (const auto& c : cases) {
     auto k = icons::prepare_icon(dir.path("link"), c.pixels);
     ASSERT_TRUE(k && *k);

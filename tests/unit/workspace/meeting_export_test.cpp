@@ -38,7 +38,8 @@ TEST(MeetingExport, TitlesAndDates) {
   for (int i = 0; i < 60; ++i) chinese += "会";
   EXPECT_EQ(me::sanitize_title(chinese).size(), 159u);
 
-  for (std::string ok : {"undated", "2025-03-04", "0000-00-00", "2025-13-45"}) EXPECT_TRUE(me::is_valid_date(ok)) << ok;
+  for (std::string ok : {"undated", "2025-03-04", "0000-00-00", "2025-13-45"})
+    EXPECT_TRUE(me::is_valid_date(ok)) << ok;
   for (std::string bad : {"Undated", "2025-3-4", "2025/03/04", "2025-03-044", "", "2025-0a-04"})
     EXPECT_FALSE(me::is_valid_date(bad)) << bad;
 }
@@ -50,7 +51,7 @@ TEST(MeetingExport, WritesNewFilesNumberedWhenTaken) {
   ASSERT_TRUE(first) << first.error();
   EXPECT_EQ(*first, ws + "/Q3_ plan_-undated.md");
   EXPECT_EQ(read(*first), "# minutes");
-  struct stat info{};
+  struct stat info {};
   ASSERT_EQ(::stat(first->c_str(), &info), 0);
   const mode_t mask = ::umask(0);
   ::umask(mask);
@@ -76,27 +77,33 @@ TEST(MeetingExport, WritesNewFilesNumberedWhenTaken) {
       {ws + "/a-undated.md", "undated", 1, "Export directory is unavailable"},
       {ws + "/missing", "undated", 1, "Export directory is unavailable"},
   };
-  for (const auto& c : cases) EXPECT_EQ(me::save_markdown(c.directory, "t", c.date, std::string(c.size, 'x')).error(), c.error);
+  for (const auto& c : cases)
+    EXPECT_EQ(me::save_markdown(c.directory, "t", c.date, std::string(c.size, 'x')).error(),
+              c.error);
 }
 
 TEST(MeetingExport, DefaultFolderIsCreatedAndChosenOnesAreNot) {
   TempDir dir;
   const std::string fallback = dir.path("Downloads/Tevaro");
-  auto made = me::export_minutes_to_directory(std::nullopt, [&]() -> util::Result<std::string> { return fallback; },
-                                              "x", "2025-03-04", "m");
+  auto made = me::export_minutes_to_directory(
+      std::nullopt, [&]() -> util::Result<std::string> { return fallback; }, "x", "2025-03-04",
+      "m");
   ASSERT_TRUE(made) << made.error();
   EXPECT_EQ(*made, fallback + "/x-2025-03-04.md");
-  auto chosen = me::export_minutes_to_directory(dir.path("nope"), [&]() -> util::Result<std::string> { return fallback; },
-                                                "x", "2025-03-04", "m");
+  auto chosen = me::export_minutes_to_directory(
+      dir.path("nope"), [&]() -> util::Result<std::string> { return fallback; }, "x", "2025-03-04",
+      "m");
   EXPECT_EQ(chosen.error(), "Export directory is unavailable");
   EXPECT_FALSE(std::filesystem::exists(dir.path("nope")));
   auto no_downloads = me::export_minutes_to_directory(
-      std::nullopt, []() -> util::Result<std::string> { return util::fail("no home"); }, "x", "undated", "m");
+      std::nullopt, []() -> util::Result<std::string> { return util::fail("no home"); }, "x",
+      "undated", "m");
   EXPECT_EQ(no_downloads.error(), "no home");
   // A parent that is a regular file fails for root too.
   dir.write("file", "x");
   auto blocked = me::export_minutes_to_directory(
-      std::nullopt, [&]() -> util::Result<std::string> { return dir.path("file/Tevaro"); }, "x", "undated", "m");
+      std::nullopt, [&]() -> util::Result<std::string> { return dir.path("file/Tevaro"); }, "x",
+      "undated", "m");
   EXPECT_FALSE(blocked);
 }
 
@@ -105,5 +112,6 @@ TEST(MeetingExport, ProbeLeavesNothingBehind) {
   ASSERT_TRUE(me::probe_export_directory(dir.path()));
   EXPECT_TRUE(std::filesystem::is_empty(dir.root));
   EXPECT_EQ(me::probe_export_directory("relative").error(), "Export directory is unavailable");
-  EXPECT_EQ(me::probe_export_directory(dir.write("f", "x")).error(), "Export directory is unavailable");
+  EXPECT_EQ(me::probe_export_directory(dir.write("f", "x")).error(),
+            "Export directory is unavailable");
 }

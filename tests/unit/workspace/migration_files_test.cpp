@@ -46,7 +46,8 @@ TEST(MigrationBundle, StreamingCheck) {
       {nested(128), true},
       {nested(129), false},
   };
-  for (const auto& c : cases) EXPECT_EQ(mf::is_migration_bundle(c.text, kFormat), c.ok) << c.text.substr(0, 80);
+  for (const auto& c : cases)
+    EXPECT_EQ(mf::is_migration_bundle(c.text, kFormat), c.ok) << c.text.substr(0, 80);
 }
 
 TEST(MigrationBundle, SizeBoundariesAndBodyKind) {

@@ -40,7 +40,8 @@ TEST(RecipeFiles, BundleNameFromTheHeader) {
       {header_of("bad\xff"), "recipe-bundle.zip"},
       {"\x80\x81", "recipe-bundle.zip"},
   };
-  for (const auto& c : cases) EXPECT_EQ(rf::recipe_bundle_filename(c.header), c.name) << c.header.value_or("<none>");
+  for (const auto& c : cases)
+    EXPECT_EQ(rf::recipe_bundle_filename(c.header), c.name) << c.header.value_or("<none>");
 }
 
 TEST(RecipeFiles, BundleBodyMustBeRawAndNotEmpty) {
@@ -60,7 +61,7 @@ TEST(RecipeFiles, ReplaceKeepsLinksAndTheOldFileOnFailure) {
   EXPECT_EQ(read(target), "new");
 
   ASSERT_TRUE(rf::replace_file(dir.path("fresh.md"), "text"));
-  struct stat info{};
+  struct stat info {};
   ASSERT_EQ(::stat(dir.path("fresh.md").c_str(), &info), 0);
   const mode_t mask = ::umask(0);
   ::umask(mask);
@@ -73,7 +74,8 @@ TEST(RecipeFiles, ReplaceKeepsLinksAndTheOldFileOnFailure) {
   EXPECT_FALSE(rf::replace_file(dir.path("real/plan.md/x.md"), "x"));
   EXPECT_EQ(read(target), "new");
   std::size_t entries = 0;
-  for (const auto& e : std::filesystem::directory_iterator(dir.root)) entries += e.path().filename().string().starts_with(".");
+  for (const auto& e : std::filesystem::directory_iterator(dir.root))
+    entries += e.path().filename().string().starts_with(".");
   EXPECT_EQ(entries, 0u) << "no temporary left behind";
 }
 
@@ -81,7 +83,7 @@ TEST(RecipeFiles, AWriteThatFailsHalfWayLeavesTheOldFile) {
   TempDir dir;
   const std::string target = dir.write("plan.md", "the old recipe");
   // A file-size limit makes the write fail part-way, for root too.
-  struct rlimit saved{};
+  struct rlimit saved {};
   ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &saved), 0);
   auto old_handler = ::signal(SIGXFSZ, SIG_IGN);
   struct rlimit tight = saved;

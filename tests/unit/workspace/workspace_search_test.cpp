@@ -12,9 +12,10 @@ using Paths = std::vector<std::string>;
 TEST(WorkspaceSearch, MatchesAndPrunesByTheRules) {
   TempDir dir;
   const std::string ws = dir.mkdir("ws");
-  for (const char* f : {"ws/readme.md", "ws/docs/Readme.txt", "ws/README", "ws/.env", "ws/.git/readme",
-                        "ws/node_modules/pkg/readme.md", "ws/lib/node_modules", "ws/src/main.rs",
-                        "ws/src/deep/er/x.txt", "ws/Ünïcode/ÄRGER.md", "ws/bad\xff/readme.bad"})
+  for (const char* f :
+       {"ws/readme.md", "ws/docs/Readme.txt", "ws/README", "ws/.env", "ws/.git/readme",
+        "ws/node_modules/pkg/readme.md", "ws/lib/node_modules", "ws/src/main.rs",
+        "ws/src/deep/er/x.txt", "ws/Ünïcode/ÄRGER.md", "ws/bad\xff/readme.bad"})
     dir.write(f, "x");
   dir.write("outside/readme.linked", "x");
   std::filesystem::create_symlink(dir.path("ws/readme.md"), dir.path("ws/readme-link.md"));
@@ -76,7 +77,8 @@ TEST(WorkspaceSearch, WorkspaceChecksAndEmptyNeedles) {
 TEST(WorkspaceSearch, StopsAtThirtyMatchesAndSortsThem) {
   TempDir dir;
   const std::string ws = dir.mkdir("ws");
-  for (int i = 0; i < 45; ++i) dir.write("ws/d" + std::to_string(i % 3) + "/match-" + std::to_string(i) + ".txt", "x");
+  for (int i = 0; i < 45; ++i)
+    dir.write("ws/d" + std::to_string(i % 3) + "/match-" + std::to_string(i) + ".txt", "x");
   auto r = search::find_files(ws, "match");
   ASSERT_TRUE(r);
   EXPECT_EQ(r->size(), 30u);
@@ -113,7 +115,7 @@ TEST(WorkspaceSearch, DeepTreesKeepFewDescriptorsOpen) {
   // descriptor that was given up and opened again.
   for (int i = 0; i < 5; ++i) dir.write("ws/d0/d1/s" + std::to_string(i) + "/f.txt", "x");
   // With only a few descriptors to spare, a walk that held one per level would fail.
-  struct rlimit saved{};
+  struct rlimit saved {};
   ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
   int highest = 0;
   for (int fd = 0; fd < 1024; ++fd)
@@ -124,6 +126,6 @@ TEST(WorkspaceSearch, DeepTreesKeepFewDescriptorsOpen) {
   auto r = search::find_files(dir.path("ws"), ".txt");
   ::setrlimit(RLIMIT_NOFILE, &saved);
   ASSERT_TRUE(r);
-  EXPECT_EQ(*r, (Paths{relative.substr(3) + "/deep.txt", "d0/d1/s0/f.txt", "d0/d1/s1/f.txt", "d0/d1/s2/f.txt",
-                       "d0/d1/s3/f.txt", "d0/d1/s4/f.txt", "d0/d1/shallow.txt"}));
+  EXPECT_EQ(*r, (Paths{relative.substr(3) + "/deep.txt", "d0/d1/s0/f.txt", "d0/d1/s1/f.txt",
+                       "d0/d1/s2/f.txt", "d0/d1/s3/f.txt", "d0/d1/s4/f.txt", "d0/d1/shallow.txt"}));
 }

@@ -1,5 +1,5 @@
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <zip.h>
 
@@ -21,7 +21,8 @@ namespace {
 const auto kNow = *util::parse_rfc3339("2026-03-15T12:00:00Z");
 const std::string kProfile = "profiles/prod/0123456789abcdef0123456789abcdef";
 
-void write_file(const fs::path& p, const std::string& text, system_clock::time_point mtime = kNow - 1h) {
+void write_file(const fs::path& p, const std::string& text,
+                system_clock::time_point mtime = kNow - 1h) {
   fs::create_directories(p.parent_path());
   { std::ofstream(p, std::ios::binary) << text; }
   const auto ns = duration_cast<nanoseconds>(mtime.time_since_epoch()).count();
@@ -30,7 +31,8 @@ void write_file(const fs::path& p, const std::string& text, system_clock::time_p
 }
 
 std::string record(std::string_view when, std::string_view text = "x") {
-  return "{\"timestamp\":\"" + std::string(when) + "\",\"message\":\"" + std::string(text) + "\"}\n";
+  return "{\"timestamp\":\"" + std::string(when) + "\",\"message\":\"" + std::string(text) +
+         "\"}\n";
 }
 
 struct Entry {
@@ -100,20 +102,27 @@ TEST(FeedbackBundle, CollectsEverySourceIntoAnExactlySizedArchive) {
   const std::string kept = record("2026-03-15T11:30:00Z", "kept");
   const std::string old = record("2026-03-14T11:30:00Z", "old");
   write_file(f.home / "20260315-error.log", kept + old, kNow - 10min);
-  write_file(f.home / "20260314-error.log", record("2026-03-15T02:00:00Z", "yesterday file"), kNow - 2h);
-  write_file(f.home / "20260313-error.log", record("2026-03-13T01:00:00Z"), kNow - 11h);  // no line inside
-  write_file(f.home / "20260312-error.log", record("2026-03-15T11:00:00Z"), kNow - 13h);  // file too old
-  write_file(f.home / "2026031-error.log", kept);                                          // 7 digits
-  write_file(f.home / "202603150-error.log", kept);                                        // 9 digits
+  write_file(f.home / "20260314-error.log", record("2026-03-15T02:00:00Z", "yesterday file"),
+             kNow - 2h);
+  write_file(f.home / "20260313-error.log", record("2026-03-13T01:00:00Z"),
+             kNow - 11h);  // no line inside
+  write_file(f.home / "20260312-error.log", record("2026-03-15T11:00:00Z"),
+             kNow - 13h);                            // file too old
+  write_file(f.home / "2026031-error.log", kept);    // 7 digits
+  write_file(f.home / "202603150-error.log", kept);  // 9 digits
   write_file(f.home / "20260315-error.txt", kept);
-  write_file(f.home / "20260311-error.log", "", kNow - 1h);                                 // empty
+  write_file(f.home / "20260311-error.log", "", kNow - 1h);  // empty
   fs::create_symlink(f.home / "20260315-error.log", f.home / "20260310-error.log");
-  write_file(f.home / kProfile / "startup-error.json", "{\n  \"code\": \"SERVER_START_FAILED\"\n}\n", kNow - 3h);
+  write_file(f.home / kProfile / "startup-error.json",
+             "{\n  \"code\": \"SERVER_START_FAILED\"\n}\n", kNow - 3h);
   const std::string stack = "timestamp=2026-03-15T11:00:00Z ERROR x\n    at a (b.js:1)\n";
   write_file(f.home / kProfile / "native/xdg-data/opencode/log/2026-03-15.log", stack, kNow - 5min);
-  write_file(f.home / "avatar/contacts-ui-2026-03-15-10-00-00.log",
-             "{\"event\":\"refresh_clicked\",\"level\":\"info\",\"time\":\"2026-03-15T10:00:00Z\"}\n", kNow - 4h);
-  write_file(f.home / "avatar/agent-run-2026-03-15-10-00-00-1.log", record("2026-03-15T10:00:00Z"), kNow - 4h);
+  write_file(
+      f.home / "avatar/contacts-ui-2026-03-15-10-00-00.log",
+      "{\"event\":\"refresh_clicked\",\"level\":\"info\",\"time\":\"2026-03-15T10:00:00Z\"}\n",
+      kNow - 4h);
+  write_file(f.home / "avatar/agent-run-2026-03-15-10-00-00-1.log", record("2026-03-15T10:00:00Z"),
+             kNow - 4h);
   write_file(f.home / "avatar/other.log", kept);
   write_file(f.home / "avatar/contacts-ui-latest.log", kept);
 
@@ -127,10 +136,11 @@ TEST(FeedbackBundle, CollectsEverySourceIntoAnExactlySizedArchive) {
   const auto entries = read_archive(bundle.bytes);
   std::vector<std::string> names;
   for (const auto& e : entries) names.push_back(e.name);
-  EXPECT_EQ(names, (std::vector<std::string>{"desktop/20260315-error.log", "desktop/20260314-error.log",
-                                             "server/startup-error.json", "opencode/2026-03-15.log",
-                                             "avatar/agent-run-2026-03-15-10-00-00-1.log",
-                                             "avatar/contacts-ui-2026-03-15-10-00-00.log", "manifest.json"}));
+  EXPECT_EQ(names, (std::vector<std::string>{
+                       "desktop/20260315-error.log", "desktop/20260314-error.log",
+                       "server/startup-error.json", "opencode/2026-03-15.log",
+                       "avatar/agent-run-2026-03-15-10-00-00-1.log",
+                       "avatar/contacts-ui-2026-03-15-10-00-00.log", "manifest.json"}));
   std::uint64_t expected_size = fb::kEndRecordBytes;
   for (const auto& e : entries) {
     EXPECT_EQ(e.method, e.name == "manifest.json" ? ZIP_CM_STORE : ZIP_CM_DEFLATE) << e.name;
@@ -146,26 +156,31 @@ TEST(FeedbackBundle, CollectsEverySourceIntoAnExactlySizedArchive) {
   const OJson manifest = OJson::parse(entries.back().content);
   std::vector<std::string> keys;
   for (auto it = manifest.begin(); it != manifest.end(); ++it) keys.push_back(it.key());
-  EXPECT_EQ(keys, (std::vector<std::string>{"windowStartMs", "windowEndMs", "sourceScope", "contentPolicy", "selected",
-                                            "skipped", "omittedSkipCount", "directoryScanLimited"}));
+  EXPECT_EQ(keys, (std::vector<std::string>{"windowStartMs", "windowEndMs", "sourceScope",
+                                            "contentPolicy", "selected", "skipped",
+                                            "omittedSkipCount", "directoryScanLimited"}));
   EXPECT_EQ(manifest["windowStartMs"], 1773532800000u);
   EXPECT_EQ(manifest["windowEndMs"], 1773576000000u);
   const auto& first = manifest["selected"][0];
-  EXPECT_EQ(first.dump(),
-            R"({"path":"desktop/20260315-error.log","sourcePath":"20260315-error.log","timeBasis":"recordTimestamp",)"
-            R"("retainedLines":1,"discardedLines":1,"unparsedLines":0,"oversizedLines":0,"retainedBytes":)" +
-                std::to_string(kept.size()) +
-                R"(,"firstRecordAtMs":1773574200000,"lastRecordAtMs":1773574200000,"modifiedAtMs":1773575400000,)"
-                R"("snapshotBytes":)" +
-                std::to_string(kept.size() + old.size()) + "}");
+  EXPECT_EQ(
+      first.dump(),
+      R"({"path":"desktop/20260315-error.log","sourcePath":"20260315-error.log","timeBasis":"recordTimestamp",)"
+      R"("retainedLines":1,"discardedLines":1,"unparsedLines":0,"oversizedLines":0,"retainedBytes":)" +
+          std::to_string(kept.size()) +
+          R"(,"firstRecordAtMs":1773574200000,"lastRecordAtMs":1773574200000,"modifiedAtMs":1773575400000,)"
+          R"("snapshotBytes":)" +
+          std::to_string(kept.size() + old.size()) + "}");
   EXPECT_EQ(manifest["selected"][2]["timeBasis"], "fileModifiedTime");
   EXPECT_EQ(manifest["selected"][2]["sourcePath"], kProfile + "/startup-error.json");
-  EXPECT_EQ(reasons_of(manifest, "20260313-error.log"), std::vector<std::string>{"no_records_in_window"});
+  EXPECT_EQ(reasons_of(manifest, "20260313-error.log"),
+            std::vector<std::string>{"no_records_in_window"});
   for (const auto& s : manifest["skipped"])
     EXPECT_EQ(s.contains("filtering"), s["reason"] == "no_records_in_window") << s.dump();
-  EXPECT_EQ(reasons_of(manifest, "20260312-error.log"), std::vector<std::string>{"outside_time_window"});
+  EXPECT_EQ(reasons_of(manifest, "20260312-error.log"),
+            std::vector<std::string>{"outside_time_window"});
   EXPECT_EQ(reasons_of(manifest, "20260311-error.log"), std::vector<std::string>{"empty"});
-  EXPECT_EQ(reasons_of(manifest, "20260310-error.log"), std::vector<std::string>{"not_regular_or_symlink"});
+  EXPECT_EQ(reasons_of(manifest, "20260310-error.log"),
+            std::vector<std::string>{"not_regular_or_symlink"});
   EXPECT_EQ(manifest["skipped"].size(), 4u);  // names outside the sources' patterns leave no record
   EXPECT_EQ(manifest["omittedSkipCount"], 0);
   EXPECT_EQ(manifest["directoryScanLimited"], false);
@@ -173,11 +188,13 @@ TEST(FeedbackBundle, CollectsEverySourceIntoAnExactlySizedArchive) {
 
 TEST(FeedbackBundle, NothingToCollectAndUnusableHomes) {
   Fixture f;
-  auto missing = fb::collect_bundle((f.root.path / "absent").string(), kProfile, kNow, f.stop, {}, f.options);
+  auto missing =
+      fb::collect_bundle((f.root.path / "absent").string(), kProfile, kNow, f.stop, {}, f.options);
   ASSERT_TRUE(missing);
   EXPECT_FALSE(*missing);
   write_file(f.root.path / "file", "x");
-  auto not_dir = fb::collect_bundle((f.root.path / "file" / "home").string(), kProfile, kNow, f.stop, {}, f.options);
+  auto not_dir = fb::collect_bundle((f.root.path / "file" / "home").string(), kProfile, kNow,
+                                    f.stop, {}, f.options);
   ASSERT_FALSE(not_dir);
   EXPECT_EQ(not_dir.error(), "Diagnostic home unavailable");
 
@@ -202,7 +219,8 @@ TEST(FeedbackBundle, CandidateSkipAndEntryLimits) {
   Fixture f;
   for (int i = 0; i < 200; ++i) {
     char name[64];
-    std::snprintf(name, sizeof name, "avatar/contacts-ui-2026-03-15-10-%02d-%02d.log", i / 60, i % 60);
+    std::snprintf(name, sizeof name, "avatar/contacts-ui-2026-03-15-10-%02d-%02d.log", i / 60,
+                  i % 60);
     write_file(f.home / name, record("2026-03-01T00:00:00Z"), kNow - seconds{i});
   }
   write_file(f.home / "20260315-error.log", record("2026-03-15T11:00:00Z"));
@@ -224,9 +242,11 @@ TEST(FeedbackBundle, CandidateSkipAndEntryLimits) {
   for (std::size_t entries : {std::size_t{4096}, std::size_t{4097}}) {
     Fixture g;
     fs::create_directories(g.home / "avatar");
-    for (std::size_t i = 1; i < entries; ++i) std::ofstream(g.home / "avatar" / ("x-" + std::to_string(i)));
+    for (std::size_t i = 1; i < entries; ++i)
+      std::ofstream(g.home / "avatar" / ("x-" + std::to_string(i)));
     write_file(g.home / "20260315-error.log", record("2026-03-15T11:00:00Z"));
-    write_file(g.home / "avatar/contacts-ui-2026-03-15-10-00-00.log", record("2026-03-15T11:00:00Z"));
+    write_file(g.home / "avatar/contacts-ui-2026-03-15-10-00-00.log",
+               record("2026-03-15T11:00:00Z"));
     auto result = g.collect();
     ASSERT_TRUE(result && *result);
     const OJson m = OJson::parse(read_archive((*result)->bytes).back().content);
@@ -241,13 +261,15 @@ TEST(FeedbackBundle, ArchiveBudgetLetsALaterSmallerFileIn) {
   while (noisy.size() < 400000) {
     std::string text(100, ' ');
     for (char& c : text) c = static_cast<char>('!' + rng() % 90);
-    for (char& c : text) if (c == '"' || c == '\\') c = 'a';
+    for (char& c : text)
+      if (c == '"' || c == '\\') c = 'a';
     noisy += record("2026-03-15T11:00:00Z", text);
   }
   write_file(f.home / "20260315-error.log", noisy, kNow - 1min);
   write_file(f.home / "20260314-error.log", record("2026-03-15T11:00:00Z", "small"), kNow - 2min);
   fb::CollectLimits limits;
-  limits.archive_limit = 290000;  // reserve 72500: the noisy file (about 224000 compressed) cannot fit
+  limits.archive_limit =
+      290000;  // reserve 72500: the noisy file (about 224000 compressed) cannot fit
   auto collected = f.collect(limits);
   ASSERT_TRUE(collected) << collected.error();
   ASSERT_TRUE(*collected);
@@ -262,21 +284,25 @@ TEST(FeedbackBundle, ArchiveBudgetLetsALaterSmallerFileIn) {
   auto tight = f.collect(limits);
   ASSERT_TRUE(tight && *tight);
   const OJson m = OJson::parse(read_archive((*tight)->bytes).back().content);
-  EXPECT_EQ(reasons_of(m, "20260315-error.log"), std::vector<std::string>{"compression_budget_or_read_failure"});
+  EXPECT_EQ(reasons_of(m, "20260315-error.log"),
+            std::vector<std::string>{"compression_budget_or_read_failure"});
 
   // Input budget.
   limits = {};
   limits.input_budget = noisy.size() - 1;
   auto budget = f.collect(limits);
   ASSERT_TRUE(budget && *budget);
-  EXPECT_EQ(reasons_of(OJson::parse(read_archive((*budget)->bytes).back().content), "20260315-error.log"),
-            std::vector<std::string>{"input_budget"});
+  EXPECT_EQ(
+      reasons_of(OJson::parse(read_archive((*budget)->bytes).back().content), "20260315-error.log"),
+      std::vector<std::string>{"input_budget"});
 }
 
 TEST(FeedbackBundle, SnapshotRefusesReplacedAndTruncatedFiles) {
   Fixture f;
-  write_file(f.home / "20260315-error.log", record("2026-03-15T11:00:00Z", "replaced"), kNow - 1min);
-  write_file(f.home / "20260314-error.log", record("2026-03-15T11:00:00Z", "truncated"), kNow - 2min);
+  write_file(f.home / "20260315-error.log", record("2026-03-15T11:00:00Z", "replaced"),
+             kNow - 1min);
+  write_file(f.home / "20260314-error.log", record("2026-03-15T11:00:00Z", "truncated"),
+             kNow - 2min);
   write_file(f.home / "20260313-error.log", record("2026-03-15T11:00:00Z", "kept"), kNow - 3min);
   bool replaced = false, truncated = false;
   f.options.on_job_check = [&] {
@@ -296,8 +322,10 @@ TEST(FeedbackBundle, SnapshotRefusesReplacedAndTruncatedFiles) {
   ASSERT_TRUE(collected) << collected.error();
   ASSERT_TRUE(*collected);
   const OJson manifest = OJson::parse(read_archive((*collected)->bytes).back().content);
-  EXPECT_EQ(reasons_of(manifest, "20260315-error.log"), std::vector<std::string>{"unreadable_or_changed"});
-  EXPECT_EQ(reasons_of(manifest, "20260314-error.log"), std::vector<std::string>{"compression_budget_or_read_failure"});
+  EXPECT_EQ(reasons_of(manifest, "20260315-error.log"),
+            std::vector<std::string>{"unreadable_or_changed"});
+  EXPECT_EQ(reasons_of(manifest, "20260314-error.log"),
+            std::vector<std::string>{"compression_budget_or_read_failure"});
   ASSERT_EQ(manifest["selected"].size(), 1u);
   EXPECT_EQ(manifest["selected"][0]["sourcePath"], "20260313-error.log");
 }
@@ -316,7 +344,8 @@ TEST(FeedbackBundle, CancellingAtAnyCheckLeavesNoScratchFolder) {
   for (int n = 1; n <= total; ++n) {
     Fixture g;
     write_file(g.home / "20260315-error.log", big);
-    write_file(g.home / "avatar/contacts-ui-2026-03-15-10-00-00.log", record("2026-03-15T11:00:00Z"));
+    write_file(g.home / "avatar/contacts-ui-2026-03-15-10-00-00.log",
+               record("2026-03-15T11:00:00Z"));
     int seen = 0;
     g.options.on_job_check = [&] {
       if (++seen == n) g.stop = true;
@@ -335,14 +364,19 @@ TEST(FeedbackBundle, CancellingAtAnyCheckLeavesNoScratchFolder) {
 
 TEST(FeedbackBundle, NamesPathsAndOrder) {
   EXPECT_EQ(fb::archive_entry_name("20260315-error.log"), "desktop/20260315-error.log");
-  EXPECT_EQ(fb::archive_entry_name("avatar/agent-run-2026-03-15-10-00-00.log"), "avatar/agent-run-2026-03-15-10-00-00.log");
-  EXPECT_EQ(fb::archive_entry_name("profiles/prod/x/startup-error.json"), "server/startup-error.json");
-  EXPECT_EQ(fb::archive_entry_name("profiles/prod/x/native/xdg-data/opencode/log/a.log"), "opencode/a.log");
-  for (const char* yes : {"contacts-ui-2026-03-15-10-00-00.log", "contacts-2026-03-15-10-00-00-3.log",
-                          "connector-operations-2026-03-15-10-00-00.log", "zorvek-avatar-9999-99-99-99-99-99.log"})
+  EXPECT_EQ(fb::archive_entry_name("avatar/agent-run-2026-03-15-10-00-00.log"),
+            "avatar/agent-run-2026-03-15-10-00-00.log");
+  EXPECT_EQ(fb::archive_entry_name("profiles/prod/x/startup-error.json"),
+            "server/startup-error.json");
+  EXPECT_EQ(fb::archive_entry_name("profiles/prod/x/native/xdg-data/opencode/log/a.log"),
+            "opencode/a.log");
+  for (const char* yes :
+       {"contacts-ui-2026-03-15-10-00-00.log", "contacts-2026-03-15-10-00-00-3.log",
+        "connector-operations-2026-03-15-10-00-00.log", "zorvek-avatar-9999-99-99-99-99-99.log"})
     EXPECT_TRUE(fb::is_avatar_log_name(yes)) << yes;
-  for (const char* no : {"contacts-ui-latest.log", "contacts-ui-2026-03-15-10-00.log", "agent-run-2026-03-15-10-00-00-.log",
-                         "unknown-2026-03-15-10-00-00.log", "contacts-ui-2026-03-15-10-00-00.txt"})
+  for (const char* no : {"contacts-ui-latest.log", "contacts-ui-2026-03-15-10-00.log",
+                         "agent-run-2026-03-15-10-00-00-.log", "unknown-2026-03-15-10-00-00.log",
+                         "contacts-ui-2026-03-15-10-00-00.txt"})
     EXPECT_FALSE(fb::is_avatar_log_name(no)) << no;
 
   TempHome root("contained");
@@ -354,10 +388,12 @@ TEST(FeedbackBundle, NamesPathsAndOrder) {
   EXPECT_FALSE(fb::is_contained_path(root.path.string(), "a/missing"));
   EXPECT_FALSE(fb::is_contained_path((root.path / "a").string(), "b/../.."));
 
-  std::vector<fb::DiagnosticCandidate> c = {{"b", 2, 10, 0}, {"x-error.log", 0, 5, 0}, {"a", 2, 10, 0},
-                                            {"p/startup-error.json", 1, 1, 0}, {"c", 2, 10, 5}, {"y-error.log", 0, 6, 0}};
+  std::vector<fb::DiagnosticCandidate> c = {{"b", 2, 10, 0}, {"x-error.log", 0, 5, 0},
+                                            {"a", 2, 10, 0}, {"p/startup-error.json", 1, 1, 0},
+                                            {"c", 2, 10, 5}, {"y-error.log", 0, 6, 0}};
   std::stable_sort(c.begin(), c.end(), fb::candidate_order);
   std::vector<std::string> order;
   for (const auto& x : c) order.push_back(x.relative_path);
-  EXPECT_EQ(order, (std::vector<std::string>{"y-error.log", "x-error.log", "p/startup-error.json", "c", "a", "b"}));
+  EXPECT_EQ(order, (std::vector<std::string>{"y-error.log", "x-error.log", "p/startup-error.json",
+                                             "c", "a", "b"}));
 }

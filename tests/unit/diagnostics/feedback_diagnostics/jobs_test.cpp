@@ -54,7 +54,8 @@ struct Gate {
 TEST(FeedbackJobs, IdentifierAndAccountRules) {
   EXPECT_TRUE(fb::valid_job_id(std::string(128, 'a')));
   EXPECT_TRUE(fb::valid_job_id("Job_1-x"));
-  for (const std::string bad : {std::string(129, 'a'), std::string(), std::string("a.b"), std::string("caf\xC3\xA9")})
+  for (const std::string bad :
+       {std::string(129, 'a'), std::string(), std::string("a.b"), std::string("caf\xC3\xA9")})
     EXPECT_FALSE(fb::valid_job_id(bad)) << bad;
   EXPECT_TRUE(fb::valid_account("  acct"));
   EXPECT_TRUE(fb::valid_account(std::string(200, 'a')));
@@ -120,28 +121,37 @@ TEST(FeedbackJobs, CommandRunsOnThePoolAndAnswersTheBundleText) {
   fb::Jobs jobs;
   fb::DiagnosticBundle bundle{"zorvek-diagnostics-5.zip", std::string("\x00\x7f\xff\x0a", 4)};
   auto text = runtime.block_on(fb::collect_feedback_diagnostics(
-      runtime, jobs, "job-1", " acct", [&](const std::atomic<bool>&) -> fb::Collected { return bundle; }));
+      runtime, jobs, "job-1", " acct",
+      [&](const std::atomic<bool>&) -> fb::Collected { return bundle; }));
   ASSERT_TRUE(text) << text.error();
   EXPECT_EQ(*text, R"({"filename":"zorvek-diagnostics-5.zip","bytes":[0,127,255,10]})");
-  EXPECT_EQ(Json::parse(*text), (Json{{"filename", bundle.filename}, {"bytes", {0, 127, 255, 10}}}));
+  EXPECT_EQ(Json::parse(*text),
+            (Json{{"filename", bundle.filename}, {"bytes", {0, 127, 255, 10}}}));
   EXPECT_EQ(jobs.running(), 0u);
 
   auto none = runtime.block_on(fb::collect_feedback_diagnostics(
-      runtime, jobs, "job-2", "acct", [](const std::atomic<bool>&) -> fb::Collected { return std::nullopt; }));
+      runtime, jobs, "job-2", "acct",
+      [](const std::atomic<bool>&) -> fb::Collected { return std::nullopt; }));
   EXPECT_EQ(none.value(), "null");
   auto failed = runtime.block_on(fb::collect_feedback_diagnostics(
-      runtime, jobs, "job-3", "acct", [](const std::atomic<bool>&) -> fb::Collected { throw std::runtime_error("x"); }));
+      runtime, jobs, "job-3", "acct",
+      [](const std::atomic<bool>&) -> fb::Collected { throw std::runtime_error("x"); }));
   EXPECT_EQ(failed.error(), "Diagnostic worker failed");
   EXPECT_EQ(jobs.running(), 0u);  // the guard ended with the failed work
-  auto home = runtime.block_on(fb::collect_feedback_diagnostics(runtime, jobs, "job-4", "acct",
-                                                                fb::bundle_collector({util::fail("no home"), ""})));
+  auto home = runtime.block_on(fb::collect_feedback_diagnostics(
+      runtime, jobs, "job-4", "acct", fb::bundle_collector({util::fail("no home"), ""})));
   EXPECT_EQ(home.error(), "no home");
-  EXPECT_EQ(runtime.block_on(fb::collect_feedback_diagnostics(runtime, jobs, "job 5", "acct", nullptr)).error(),
-            "Invalid diagnostic job ID");
-  EXPECT_EQ(runtime.block_on(fb::collect_feedback_diagnostics(runtime, jobs, "job-5", " ", nullptr)).error(),
+  EXPECT_EQ(
+      runtime.block_on(fb::collect_feedback_diagnostics(runtime, jobs, "job 5", "acct", nullptr))
+          .error(),
+      "Invalid diagnostic job ID");
+  EXPECT_EQ(runtime.block_on(fb::collect_feedback_diagnostics(runtime, jobs, "job-5", " ", nullptr))
+                .error(),
             "Invalid diagnostic account");
-  EXPECT_EQ(runtime.block_on(fb::collect_feedback_diagnostics(runtime, jobs, "job-1", "acct", nullptr)).error(),
-            "Diagnostic collection cancelled");  // the id of a job that ended
+  EXPECT_EQ(
+      runtime.block_on(fb::collect_feedback_diagnostics(runtime, jobs, "job-1", "acct", nullptr))
+          .error(),
+      "Diagnostic collection cancelled");  // the id of a job that ended
   runtime.shutdown();
 }
 
@@ -151,21 +161,30 @@ TEST(FeedbackJobs, TwoRunAtOnceAndACancelEndsARunningJob) {
   Gate gate;
   const fb::Collected ok = std::optional<fb::DiagnosticBundle>(fb::DiagnosticBundle{"f.zip", "ab"});
   auto first = std::async(std::launch::async, [&] {
-    return runtime.block_on(fb::collect_feedback_diagnostics(runtime, jobs, "one", "acct", gate.collector(ok)));
+    return runtime.block_on(
+        fb::collect_feedback_diagnostics(runtime, jobs, "one", "acct", gate.collector(ok)));
   });
   auto second = std::async(std::launch::async, [&] {
-    return runtime.block_on(fb::collect_feedback_diagnostics(runtime, jobs, "two", "acct", gate.collector(ok)));
+    return runtime.block_on(
+        fb::collect_feedback_diagnostics(runtime, jobs, "two", "acct", gate.collector(ok)));
   });
   gate.wait_started(2);
-  EXPECT_EQ(runtime.block_on(fb::collect_feedback_diagnostics(runtime, jobs, "three", "acct", gate.collector(ok))).error(),
+  EXPECT_EQ(runtime
+                .block_on(fb::collect_feedback_diagnostics(runtime, jobs, "three", "acct",
+                                                           gate.collector(ok)))
+                .error(),
             "Diagnostic collector busy");
-  EXPECT_EQ(runtime.block_on(fb::collect_feedback_diagnostics(runtime, jobs, "one", "acct", gate.collector(ok))).error(),
+  EXPECT_EQ(runtime
+                .block_on(fb::collect_feedback_diagnostics(runtime, jobs, "one", "acct",
+                                                           gate.collector(ok)))
+                .error(),
             "Diagnostic job already running");
   ASSERT_TRUE(fb::cancel_job(jobs, "one"));
   EXPECT_EQ(first.get().error(), "Diagnostic collection cancelled");
   // One slot is free again.
   auto third = std::async(std::launch::async, [&] {
-    return runtime.block_on(fb::collect_feedback_diagnostics(runtime, jobs, "three", "acct", gate.collector(ok)));
+    return runtime.block_on(
+        fb::collect_feedback_diagnostics(runtime, jobs, "three", "acct", gate.collector(ok)));
   });
   gate.wait_started(3);
   gate.release();

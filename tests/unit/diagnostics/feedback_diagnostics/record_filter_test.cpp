@@ -1,5 +1,5 @@
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <unistd.h>
 
 #include "../diagnostics_fixture.h"
@@ -13,7 +13,9 @@ using diagnostics_test::TempHome;
 namespace {
 
 std::int64_t ms(std::string_view rfc3339) {
-  return std::chrono::floor<std::chrono::milliseconds>(util::parse_rfc3339(rfc3339)->time_since_epoch()).count();
+  return std::chrono::floor<std::chrono::milliseconds>(
+             util::parse_rfc3339(rfc3339)->time_since_epoch())
+      .count();
 }
 
 struct Run {
@@ -22,7 +24,8 @@ struct Run {
 };
 
 Run run_filter(const std::string& input, std::string_view path = "20260315-error.log",
-               std::int64_t mtime = 0, rf::Window window = rf::window_ending(ms("2026-03-15T12:00:00Z")),
+               std::int64_t mtime = 0,
+               rf::Window window = rf::window_ending(ms("2026-03-15T12:00:00Z")),
                rf::Interrupted interrupted = nullptr, std::uint64_t limit = UINT64_MAX) {
   TempHome dir("filter");
   const auto file = dir.path / "input";
@@ -33,8 +36,8 @@ Run run_filter(const std::string& input, std::string_view path = "20260315-error
     run.output.append(bytes);
     return {};
   };
-  run.outcome = rf::filter_records(fd.get(), std::min<std::uint64_t>(limit, input.size()), sink, path, mtime, window,
-                                   interrupted);
+  run.outcome = rf::filter_records(fd.get(), std::min<std::uint64_t>(limit, input.size()), sink,
+                                   path, mtime, window, interrupted);
   return run;
 }
 
@@ -78,14 +81,15 @@ TEST(RecordFilter, KeepsLinesInTheWindowAndCountsTheRest) {
   const std::string input =
       "{\"timestamp\":\"2026-03-15T11:00:00Z\",\"m\":1}\n"  // kept
       "{\"timestamp\":\"2026-03-14T11:00:00Z\"}\n"          // outside
-      "not a record\n"                                     // unparsed
-      "    at frame (x.js:1)\n"                            // not an opencode log: unparsed
-      "{\"time\":\"2026-03-15T10:00:00Z\"}";               // kept, no line feed
+      "not a record\n"                                      // unparsed
+      "    at frame (x.js:1)\n"                             // not an opencode log: unparsed
+      "{\"time\":\"2026-03-15T10:00:00Z\"}";                // kept, no line feed
   auto run = run_filter(input);
   ASSERT_TRUE(run.outcome) << run.outcome.error();
   const auto& st = run.outcome->stats;
-  EXPECT_EQ(run.output,
-            "{\"timestamp\":\"2026-03-15T11:00:00Z\",\"m\":1}\n{\"time\":\"2026-03-15T10:00:00Z\"}");
+  EXPECT_EQ(
+      run.output,
+      "{\"timestamp\":\"2026-03-15T11:00:00Z\",\"m\":1}\n{\"time\":\"2026-03-15T10:00:00Z\"}");
   EXPECT_EQ(st.retained_lines, 2u);
   EXPECT_EQ(st.discarded_lines, 3u);
   EXPECT_EQ(st.unparsed_lines, 2u);
@@ -93,15 +97,17 @@ TEST(RecordFilter, KeepsLinesInTheWindowAndCountsTheRest) {
   EXPECT_EQ(st.first_record_at_ms, ms("2026-03-15T10:00:00Z"));
   EXPECT_EQ(st.last_record_at_ms, ms("2026-03-15T11:00:00Z"));
   EXPECT_EQ(run.outcome->consumed, input.size());
-  EXPECT_EQ(rf::to_json(st).dump(),
-            R"({"retainedLines":2,"discardedLines":3,"unparsedLines":2,"oversizedLines":0,"retainedBytes":74,)"
-            R"("firstRecordAtMs":1773568800000,"lastRecordAtMs":1773572400000})");
+  EXPECT_EQ(
+      rf::to_json(st).dump(),
+      R"({"retainedLines":2,"discardedLines":3,"unparsedLines":2,"oversizedLines":0,"retainedBytes":74,)"
+      R"("firstRecordAtMs":1773568800000,"lastRecordAtMs":1773572400000})");
 
   auto empty = run_filter("");
   ASSERT_TRUE(empty.outcome);
-  EXPECT_EQ(rf::to_json(empty.outcome->stats).dump(),
-            R"({"retainedLines":0,"discardedLines":0,"unparsedLines":0,"oversizedLines":0,"retainedBytes":0,)"
-            R"("firstRecordAtMs":null,"lastRecordAtMs":null})");
+  EXPECT_EQ(
+      rf::to_json(empty.outcome->stats).dump(),
+      R"({"retainedLines":0,"discardedLines":0,"unparsedLines":0,"oversizedLines":0,"retainedBytes":0,)"
+      R"("firstRecordAtMs":null,"lastRecordAtMs":null})");
 }
 
 TEST(RecordFilter, OpencodeContinuationsFollowTheirDatedLine) {
@@ -112,12 +118,14 @@ TEST(RecordFilter, OpencodeContinuationsFollowTheirDatedLine) {
       "\tat b (x.js:2)\n"
       "Caused by: inner\n"
       "unrelated\n"
-      "    at c (x.js:3)\n"                      // after an undated line: unparsed
+      "    at c (x.js:3)\n"  // after an undated line: unparsed
       "timestamp=2026-03-14T00:00:00Z old\n"
-      "    at d (x.js:4)\n";                    // inherits the old time: dropped with it
+      "    at d (x.js:4)\n";  // inherits the old time: dropped with it
   auto run = run_filter(input, path);
   ASSERT_TRUE(run.outcome);
-  EXPECT_EQ(run.output, "timestamp=2026-03-15T11:00:00Z ERROR boom\n    at a (x.js:1)\n\tat b (x.js:2)\nCaused by: inner\n");
+  EXPECT_EQ(run.output,
+            "timestamp=2026-03-15T11:00:00Z ERROR boom\n    at a (x.js:1)\n\tat b (x.js:2)\nCaused "
+            "by: inner\n");
   EXPECT_EQ(run.outcome->stats.unparsed_lines, 2u);
   EXPECT_EQ(run.outcome->stats.discarded_lines, 4u);
 }
@@ -151,7 +159,8 @@ TEST(RecordFilter, ChecksForInterruptionBeforeEveryRefillAndStopsAtTheLimit) {
     ++checks;
     return std::nullopt;
   };
-  auto all = run_filter(input, "20260315-error.log", 0, rf::window_ending(ms("2026-03-15T12:00:00Z")), counting);
+  auto all = run_filter(input, "20260315-error.log", 0,
+                        rf::window_ending(ms("2026-03-15T12:00:00Z")), counting);
   ASSERT_TRUE(all.outcome);
   EXPECT_EQ(checks, static_cast<int>((input.size() + rf::kBufferBytes - 1) / rf::kBufferBytes));
 
@@ -160,13 +169,15 @@ TEST(RecordFilter, ChecksForInterruptionBeforeEveryRefillAndStopsAtTheLimit) {
     if (++n == 3) return std::string("Diagnostic collection cancelled");
     return std::nullopt;
   };
-  auto stopped = run_filter(input, "20260315-error.log", 0, rf::window_ending(ms("2026-03-15T12:00:00Z")), third);
+  auto stopped = run_filter(input, "20260315-error.log", 0,
+                            rf::window_ending(ms("2026-03-15T12:00:00Z")), third);
   ASSERT_FALSE(stopped.outcome);
   EXPECT_EQ(stopped.outcome.error(), "Diagnostic collection cancelled");
 
   // The snapshot size bounds the read even when the file is longer.
-  auto limited = run_filter(input, "20260315-error.log", 0, rf::window_ending(ms("2026-03-15T12:00:00Z")), nullptr,
-                            line.size() * 2);
+  auto limited =
+      run_filter(input, "20260315-error.log", 0, rf::window_ending(ms("2026-03-15T12:00:00Z")),
+                 nullptr, line.size() * 2);
   ASSERT_TRUE(limited.outcome);
   EXPECT_EQ(limited.output, line + line);
   EXPECT_EQ(limited.outcome->consumed, line.size() * 2);

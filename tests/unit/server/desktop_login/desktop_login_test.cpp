@@ -123,7 +123,9 @@ std::string round_trip(std::uint16_t port, std::string_view request, bool close_
   return response;
 }
 
-std::string status_line(const std::string& response) { return response.substr(0, response.find("\r\n")); }
+std::string status_line(const std::string& response) {
+  return response.substr(0, response.find("\r\n"));
+}
 std::string body_of(const std::string& response) {
   auto end = response.find("\r\n\r\n");
   return end == std::string::npos ? "" : response.substr(end + 4);
@@ -179,18 +181,16 @@ TEST(DesktopLoginState, AcceptsOnlyBoundedTokenCharacters) {
     std::string state;
     bool valid;
   } cases[] = {
-      {std::string(15, 'a'), false},
-      {std::string(16, 'a'), true},
-      {std::string(128, 'Z'), true},
-      {std::string(129, 'Z'), false},
-      {"abcdefghijklmno.", false},
-      {"abcdefghijklmno ", false},
+      {std::string(15, 'a'), false},     {std::string(16, 'a'), true},
+      {std::string(128, 'Z'), true},     {std::string(129, 'Z'), false},
+      {"abcdefghijklmno.", false},       {"abcdefghijklmno ", false},
       {"abcdefghijklmn\xC3\xA9", false},  // a non-ASCII letter
       {"AZaz09_-AZaz09_-", true},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(dl::is_valid_login_state(c.state), c.valid) << c.state;
-    auto started = dl::start_listener(c.state, std::make_shared<RecordingEffects>(), fast_timings());
+    auto started =
+        dl::start_listener(c.state, std::make_shared<RecordingEffects>(), fast_timings());
     if (!c.valid) {
       ASSERT_FALSE(started);
       EXPECT_EQ(started.error(), "Invalid login state");
@@ -225,16 +225,21 @@ ReadOutcome read_in_pieces(std::string_view stream, std::size_t piece) {
   if (piece == 0) piece = stream.size() + 1;
   for (std::size_t at = 0; at <= stream.size() && !out.complete && out.error.empty(); at += piece) {
     auto fed = reader.feed(stream.substr(at, piece));
-    if (!fed) out.error = fed.error();
-    else out.complete = *fed;
+    if (!fed)
+      out.error = fed.error();
+    else
+      out.complete = *fed;
   }
-  if (out.complete) out.request = reader.request();
-  else if (out.error.empty()) out.error = std::string(reader.end_of_stream_error());
+  if (out.complete)
+    out.request = reader.request();
+  else if (out.error.empty())
+    out.error = std::string(reader.end_of_stream_error());
   return out;
 }
 
 TEST(DesktopLoginRequestReader, TheOutcomeDoesNotDependOnWhereTheStreamIsCut) {
-  const std::string head_to_limit = "POST / HTTP/1.1\r\nX: " + std::string(16384 - 24, 'h') + "\r\n\r\n";
+  const std::string head_to_limit =
+      "POST / HTTP/1.1\r\nX: " + std::string(16384 - 24, 'h') + "\r\n\r\n";
   ASSERT_EQ(head_to_limit.size(), 16384u);
   struct Case {
     std::string stream;
@@ -244,8 +249,10 @@ TEST(DesktopLoginRequestReader, TheOutcomeDoesNotDependOnWhereTheStreamIsCut) {
        {true, "", {"POST", callback_target(), valid_body()}}},
       {"OPTIONS\u3000/x HTTP/1.1\r\nContent-Length: 3\r\ncontent-length: +1\r\n\r\nab",
        {true, "", {"OPTIONS", "/x", "a"}}},
-      {"POST / HTTP/1.1\r\nContent-Length: 12\r\n\r\n{}", {false, "Incomplete login callback request body", {}}},
-      {"POST / HTTP/1.1\r\nContent-Length: 1e3\r\n\r\n", {false, "Invalid login callback Content-Length", {}}},
+      {"POST / HTTP/1.1\r\nContent-Length: 12\r\n\r\n{}",
+       {false, "Incomplete login callback request body", {}}},
+      {"POST / HTTP/1.1\r\nContent-Length: 1e3\r\n\r\n",
+       {false, "Invalid login callback Content-Length", {}}},
       {"POST / HTTP/1.1\r\n", {false, "Invalid login callback request format", {}}},
       {head_to_limit, {true, "", {"POST", "/", ""}}},
       // One byte more and the blank line ends past the limit, however the bytes arrive.
@@ -263,7 +270,8 @@ TEST(DesktopLoginRequestReader, TheOutcomeDoesNotDependOnWhereTheStreamIsCut) {
 
 TEST(DesktopLoginRequestReader, ADecidedReaderIgnoresLaterBytes) {
   dl::CallbackRequestReader refused;
-  EXPECT_EQ(refused.feed("POST\r\n\r\n"), std::unexpected(std::string("Missing login callback request path")));
+  EXPECT_EQ(refused.feed("POST\r\n\r\n"),
+            std::unexpected(std::string("Missing login callback request path")));
   EXPECT_EQ(refused.feed("POST / HTTP/1.1\r\n\r\n"),
             std::unexpected(std::string("Missing login callback request path")));
   dl::CallbackRequestReader done;
@@ -299,11 +307,13 @@ TEST_F(ListenerTest, PreflightIsAnsweredWithTheFixedBytesOnAnyPath) {
   auto port = start();
   const std::string preflight =
       "HTTP/1.1 204 No Content\r\nAccess-Control-Allow-Origin: *\r\n"
-      "Access-Control-Allow-Methods: POST, OPTIONS\r\nAccess-Control-Allow-Headers: Content-Type\r\n"
+      "Access-Control-Allow-Methods: POST, OPTIONS\r\nAccess-Control-Allow-Headers: "
+      "Content-Type\r\n"
       "Content-Length: 0\r\nConnection: close\r\n\r\n";
   ASSERT_EQ(preflight.size(), 186u);
-  EXPECT_EQ(round_trip(port, "OPTIONS /desktop-login/callback HTTP/1.1\r\nOrigin: https://x\r\n\r\n"),
-            preflight);
+  EXPECT_EQ(
+      round_trip(port, "OPTIONS /desktop-login/callback HTTP/1.1\r\nOrigin: https://x\r\n\r\n"),
+      preflight);
   EXPECT_EQ(round_trip(port, "options /anything/else?x=1 HTTP/1.1\r\n\r\n"), preflight);
   EXPECT_TRUE(effects->events().empty());
 }
@@ -387,16 +397,19 @@ TEST_F(ListenerTest, RefusalsAreAnsweredAndTheListenerGoesOn) {
   EXPECT_TRUE(effects->events().empty());
   EXPECT_TRUE(effects->log().empty());
   // Still listening: a valid callback is taken.
-  EXPECT_EQ(status_line(round_trip(port, post(callback_target(), valid_body()))), "HTTP/1.1 200 OK");
+  EXPECT_EQ(status_line(round_trip(port, post(callback_target(), valid_body()))),
+            "HTTP/1.1 200 OK");
 }
 
 TEST_F(ListenerTest, ContentLengthIsReadExactly) {
   auto port = start();
   // "+12" is twelve: the preflight waits for those bytes, and ignores what follows them.
-  EXPECT_EQ(status_line(round_trip(port, "OPTIONS / HTTP/1.1\r\nContent-Length: +12\r\n\r\n0123456789ab")),
+  EXPECT_EQ(status_line(
+                round_trip(port, "OPTIONS / HTTP/1.1\r\nContent-Length: +12\r\n\r\n0123456789ab")),
             "HTTP/1.1 204 No Content");
-  EXPECT_EQ(status_line(round_trip(port, "OPTIONS / HTTP/1.1\r\nContent-Length: 12\r\n\r\n01234", true)),
-            "HTTP/1.1 400 Bad Request");
+  EXPECT_EQ(
+      status_line(round_trip(port, "OPTIONS / HTTP/1.1\r\nContent-Length: 12\r\n\r\n01234", true)),
+      "HTTP/1.1 400 Bad Request");
   // The largest body allowed is read whole; the later of two lengths counts.
   std::string body = valid_body();
   body.insert(body.size() - 1, std::string(65536 - body.size(), ' '));
@@ -444,13 +457,15 @@ TEST_F(ListenerTest, FailedEmitIsRefusedAndTheListenerGoesOn) {
   EXPECT_EQ(body_of(response), "Failed to emit login callback event: emit refused");
   EXPECT_EQ(effects->log(), (std::vector<std::string>{"focus", "emit desktop-login-callback"}));
   effects->fail_emit = false;
-  EXPECT_EQ(status_line(round_trip(port, post(callback_target(), valid_body()))), "HTTP/1.1 200 OK");
+  EXPECT_EQ(status_line(round_trip(port, post(callback_target(), valid_body()))),
+            "HTTP/1.1 200 OK");
 }
 
 TEST_F(ListenerTest, FailedWindowCloseStillEndsInSuccess) {
   effects->fail_close = true;
   auto port = start();
-  EXPECT_EQ(status_line(round_trip(port, post(callback_target(), valid_body()))), "HTTP/1.1 200 OK");
+  EXPECT_EQ(status_line(round_trip(port, post(callback_target(), valid_body()))),
+            "HTTP/1.1 200 OK");
   EXPECT_TRUE(port_refuses(port));
   ASSERT_EQ(effects->events().size(), 1u);
   EXPECT_EQ(effects->events()[0].name, "desktop-login-callback");
@@ -462,7 +477,8 @@ TEST_F(ListenerTest, TwoListenersAreIndependent) {
   auto second = dl::start_listener(kState, other_effects, fast_timings());
   ASSERT_TRUE(second);
   EXPECT_NE(first, second->port);
-  EXPECT_EQ(status_line(round_trip(first, post(callback_target(), valid_body()))), "HTTP/1.1 200 OK");
+  EXPECT_EQ(status_line(round_trip(first, post(callback_target(), valid_body()))),
+            "HTTP/1.1 200 OK");
   EXPECT_TRUE(port_refuses(first));
   EXPECT_EQ(status_line(round_trip(second->port, "OPTIONS / HTTP/1.1\r\n\r\n")),
             "HTTP/1.1 204 No Content");
@@ -479,7 +495,8 @@ TEST_F(ListenerTest, SilentPeerTimesOutAndTheListenerGoesOn) {
   ::close(fd);
   EXPECT_EQ(status_line(response), "HTTP/1.1 400 Bad Request");
   EXPECT_TRUE(body_of(response).starts_with("Failed to read login callback request: ")) << response;
-  EXPECT_EQ(status_line(round_trip(port, post(callback_target(), valid_body()))), "HTTP/1.1 200 OK");
+  EXPECT_EQ(status_line(round_trip(port, post(callback_target(), valid_body()))),
+            "HTTP/1.1 200 OK");
 }
 
 TEST_F(ListenerTest, IdleListenerEndsWithOneTimeoutError) {
@@ -489,8 +506,9 @@ TEST_F(ListenerTest, IdleListenerEndsWithOneTimeoutError) {
   auto event = effects->wait_event();
   ASSERT_TRUE(event);
   EXPECT_EQ(event->name, "desktop-login-error");
-  EXPECT_EQ(event->payload, json({{"state", kState},
-                                  {"message", "Login timed out, please open the browser to log in again"}}));
+  EXPECT_EQ(event->payload,
+            json({{"state", kState},
+                  {"message", "Login timed out, please open the browser to log in again"}}));
   EXPECT_TRUE(port_refuses(port));
   EXPECT_EQ(effects->events().size(), 1u);
 }
@@ -625,7 +643,8 @@ TEST(DesktopLoginCommand, ValidCallbackActsOnTheApplication) {
   }));
   ASSERT_TRUE(answer) << answer.error();
   const std::string url = answer->at("callbackUrl");
-  const auto port = static_cast<std::uint16_t>(std::stoi(url.substr(std::string("http://127.0.0.1:").size())));
+  const auto port =
+      static_cast<std::uint16_t>(std::stoi(url.substr(std::string("http://127.0.0.1:").size())));
 
   std::string response;
   std::thread browser([&] { response = round_trip(port, post(callback_target(), valid_body())); });
@@ -639,7 +658,8 @@ TEST(DesktopLoginCommand, ValidCallbackActsOnTheApplication) {
   EXPECT_EQ(main.show_calls, 1);
   EXPECT_EQ(main.focus_calls, 1);
   bool delivered = false;
-  for (const auto& script : main.evaluated) delivered |= script.find("desktop-login-callback") != std::string::npos;
+  for (const auto& script : main.evaluated)
+    delivered |= script.find("desktop-login-callback") != std::string::npos;
   EXPECT_TRUE(delivered) << "the event never reached the main window's page";
 }
 
@@ -685,7 +705,8 @@ TEST(DesktopLoginLegalLink, OpensOnlyLinksBelowTheBrandsLegalPages) {
 TEST(DesktopLoginLegalLink, RootLinksAllowNothingAndOpenerErrorsPassThrough) {
   platform::RecordingOpener opener;
   const dl::LegalLinks root_only{"https://www.example.com/", "https://www.example.com"};
-  EXPECT_FALSE(dl::open_login_legal_link("main", "https://www.example.com/terms", root_only, opener));
+  EXPECT_FALSE(
+      dl::open_login_legal_link("main", "https://www.example.com/terms", root_only, opener));
   const dl::LegalLinks links{"https://www.example.com/terms/", "::bad"};
   opener.fail_with = "no browser";
   auto result = dl::open_login_legal_link("main", "https://www.example.com/terms/a", links, opener);

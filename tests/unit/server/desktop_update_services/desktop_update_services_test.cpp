@@ -14,10 +14,10 @@
 namespace {
 
 namespace fs = std::filesystem;
-using server::desktop_update_services::UpdateLimits;
-using server::desktop_update_services::UpdateServices;
 using kernel_test::Json;
 using kernel_test::KernelInstall;
+using server::desktop_update_services::UpdateLimits;
+using server::desktop_update_services::UpdateServices;
 
 UpdateLimits quick_limits() {
   UpdateLimits limits;
@@ -27,13 +27,12 @@ UpdateLimits quick_limits() {
   return limits;
 }
 
-bool alive(std::uint32_t pid) {
-  return zorvek_test::FakeInstall::running(static_cast<pid_t>(pid));
-}
+bool alive(std::uint32_t pid) { return zorvek_test::FakeInstall::running(static_cast<pid_t>(pid)); }
 
 // A record that validates for `account`, pointing at `base_url` with `pid`.
-server::zorvek_server::BootstrapConnection record_for(const std::string& account, std::uint32_t pid,
-                                              const std::string& base_url = "http://127.0.0.1:9/") {
+server::zorvek_server::BootstrapConnection record_for(
+    const std::string& account, std::uint32_t pid,
+    const std::string& base_url = "http://127.0.0.1:9/") {
   server::zorvek_server::BootstrapConnection record;
   record.protocol_version = 1;
   record.profile = {"p-" + account, "prod", account, "1"};

@@ -63,7 +63,8 @@ class GatewayNetworkTest : public ::testing::Test {
   }
   static void map_hosts(const std::string& ca_file) {
     util::HttpTestOverrides overrides;
-    overrides.resolve[std::string(kGatewayHost) + ":" + std::to_string(server_->port())] = "127.0.0.1";
+    overrides.resolve[std::string(kGatewayHost) + ":" + std::to_string(server_->port())] =
+        "127.0.0.1";
     overrides.resolve[std::string(kGatewayHost) + ":443"] = kResetAddress;
     overrides.extra_ca_file = ca_file;
     util::set_http_test_overrides(overrides);
@@ -131,7 +132,8 @@ TEST(GatewayAccountPath, AllowsOnlyTheKnownQueries) {
       {"Credits", {}, {}, ""},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.resource + " " + std::to_string(c.days.value_or(0)) + " " + c.group.value_or("-"));
+    SCOPED_TRACE(c.resource + " " + std::to_string(c.days.value_or(0)) + " " +
+                 c.group.value_or("-"));
     auto path = ga::account_read_path(c.resource, c.days, c.group, now);
     if (c.path.empty()) {
       ASSERT_FALSE(path);
@@ -149,10 +151,8 @@ TEST(GatewayAccountPath, TimestampsCarryAFractionOnlyWhenThereIsOne) {
     std::chrono::nanoseconds extra;
     std::string text;
   } cases[] = {
-      {0ns, "2026-01-02T03:04:05Z"},
-      {500ms, "2026-01-02T03:04:05.5Z"},
-      {1ns, "2026-01-02T03:04:05.000000001Z"},
-      {123456789ns, "2026-01-02T03:04:05.123456789Z"},
+      {0ns, "2026-01-02T03:04:05Z"},           {500ms, "2026-01-02T03:04:05.5Z"},
+      {1ns, "2026-01-02T03:04:05.000000001Z"}, {123456789ns, "2026-01-02T03:04:05.123456789Z"},
       {120us, "2026-01-02T03:04:05.00012Z"},
   };
   for (const auto& c : cases) EXPECT_EQ(ga::usage_timestamp(second + c.extra), c.text);
@@ -195,8 +195,9 @@ TEST(GatewayAccountResetUrl, TakesOnlyBareHttpsOriginsOfTheGateway) {
     } else {
       ASSERT_FALSE(url);
       EXPECT_EQ(url.error().code, c.outcome);
-      EXPECT_EQ(url.error().message, c.outcome == "gateway_url_invalid" ? "The Gateway URL is invalid"
-                                                                        : "The Gateway URL is not allowed");
+      EXPECT_EQ(url.error().message, c.outcome == "gateway_url_invalid"
+                                         ? "The Gateway URL is invalid"
+                                         : "The Gateway URL is not allowed");
       EXPECT_FALSE(url.error().status);
     }
   }
@@ -232,7 +233,9 @@ TEST(GatewayAccountResetHeaders, ChecksTokenAndKey) {
       {"tok", "line\nfeed", bad_key, ""},
       {"tok", "del\x7f", bad_key, ""},
       {"a\nb", "key", bad_token, ""},
-      {"a\x01" "b", "key", bad_token, ""},
+      {"a\x01"
+       "b",
+       "key", bad_token, ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.token + "|" + c.key);
@@ -242,7 +245,8 @@ TEST(GatewayAccountResetHeaders, ChecksTokenAndKey) {
       EXPECT_EQ(headers.error(), *c.error);
     } else {
       ASSERT_TRUE(headers) << headers.error().code;
-      EXPECT_EQ(*headers, (ga::HeaderList{{"authorization", c.bearer}, {"idempotency-key", c.key}}));
+      EXPECT_EQ(*headers,
+                (ga::HeaderList{{"authorization", c.bearer}, {"idempotency-key", c.key}}));
     }
   }
 }
@@ -261,7 +265,8 @@ TEST(GatewayAccountHttpError, TakesTheGatewaysCodeAndMessageWhenTheyAreStrings) 
       {429, R"({"error":"slow down"})", remote(429, "gateway_http_429", "Gateway request failed")},
       {500, "", remote(500, "gateway_http_500", "Gateway request failed")},
   };
-  for (const auto& c : cases) EXPECT_EQ(ga::gateway_http_error(c.status, c.body), c.error) << c.body;
+  for (const auto& c : cases)
+    EXPECT_EQ(ga::gateway_http_error(c.status, c.body), c.error) << c.body;
 }
 
 TEST(GatewayAccountAnswer, TakesDataOrTheWholeValueAndRefusesWhatCannotBeAnswered) {
@@ -274,9 +279,11 @@ TEST(GatewayAccountAnswer, TakesDataOrTheWholeValueAndRefusesWhatCannotBeAnswere
       {200, R"({"data":{"credits":3}})", Json{{"credits", 3}}},
       {204, "[1,2]", Json{1, 2}},
       {200, R"({"error":null,"data":7})", Json(7)},
-      {200, R"({"error":{"code":"busy","message":"Later"}})", std::unexpected(remote(200, "busy", "Later"))},
+      {200, R"({"error":{"code":"busy","message":"Later"}})",
+       std::unexpected(remote(200, "busy", "Later"))},
       {200, "<html>", std::unexpected(local("gateway_data_invalid", "Invalid Gateway response"))},
-      {404, R"({"data":1})", std::unexpected(remote(404, "gateway_http_404", "Gateway request failed"))},
+      {404, R"({"data":1})",
+       std::unexpected(remote(404, "gateway_http_404", "Gateway request failed"))},
   };
   for (const auto& c : cases) EXPECT_EQ(ga::account_answer(c.status, c.body), c.answer) << c.body;
 }
@@ -290,8 +297,9 @@ TEST(GatewayAccountAnswer, DeeplyNestedAnswersAreUnreadableNotACrash) {
   auto deep = ga::account_answer(200, nested(100000, ""));
   ASSERT_FALSE(deep);
   EXPECT_EQ(deep.error(), local("gateway_data_invalid", "Invalid Gateway response"));
-  EXPECT_EQ(ga::gateway_http_error(500, R"({"error":{"code":"x"}, "pad":)" + nested(100000, "") + "}"),
-            remote(500, "gateway_http_500", "Gateway request failed"));
+  EXPECT_EQ(
+      ga::gateway_http_error(500, R"({"error":{"code":"x"}, "pad":)" + nested(100000, "") + "}"),
+      remote(500, "gateway_http_500", "Gateway request failed"));
 
   auto deepest_allowed = ga::account_answer(200, nested(128, "1"));
   ASSERT_TRUE(deepest_allowed);
@@ -341,14 +349,16 @@ TEST_F(GatewayNetworkTest, ReadAnswersDataOrTheWholeBodyAndSendsTheTokenAsGiven)
        std::unexpected(remote(200, "quota", "No quota"))},
       {401, R"({"error":{"code":"invalid_token","message":"Expired"}})",
        std::unexpected(remote(401, "invalid_token", "Expired"))},
-      {502, "<html>oops</html>", std::unexpected(remote(502, "gateway_http_502", "Gateway request failed"))},
+      {502, "<html>oops</html>",
+       std::unexpected(remote(502, "gateway_http_502", "Gateway request failed"))},
       {200, "not json", std::unexpected(local("gateway_data_invalid", "Invalid Gateway response"))},
       {302, "", std::unexpected(remote(302, "gateway_http_302", "Gateway request failed"))},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.body);
     server_->handle([&](const SeenRequest&) {
-      return http_reply(c.status, c.body, c.status == 302 ? "Location: https://elsewhere.test/\r\n" : "");
+      return http_reply(c.status, c.body,
+                        c.status == 302 ? "Location: https://elsewhere.test/\r\n" : "");
     });
     EXPECT_EQ(read("credits", " tok"), c.outcome);
   }
@@ -365,33 +375,38 @@ TEST_F(GatewayNetworkTest, ReadOfUsageSendsTheWindow) {
   auto got = ga::read_account({"usage", "tok", 7, "day"}, settings(), now);
   ASSERT_TRUE(got) << got.error().code;
   EXPECT_EQ(*got, json::array());
-  EXPECT_EQ(server_->requests().back().target,
-            "/v1/account/usage?from=2026-05-03T01:00:00.25Z&to=2026-05-10T01:00:00.25Z&group_by=day");
+  EXPECT_EQ(
+      server_->requests().back().target,
+      "/v1/account/usage?from=2026-05-03T01:00:00.25Z&to=2026-05-10T01:00:00.25Z&group_by=day");
 }
 
 TEST_F(GatewayNetworkTest, NothingIsSentForBadInputOrWithoutAGateway) {
   const auto unavailable = local("gateway_unavailable", "Gateway is temporarily unavailable");
-  EXPECT_EQ(read("credits", "   "), std::unexpected(local("invalid_authentication", "Tevaro login is required")));
+  EXPECT_EQ(read("credits", "   "),
+            std::unexpected(local("invalid_authentication", "Tevaro login is required")));
   // A control byte would split the request's header lines.
   EXPECT_EQ(read("credits", "tok\r\nx-injected: 1"), std::unexpected(unavailable));
   EXPECT_EQ(read("credits", "tok\x7f"), std::unexpected(unavailable));
   EXPECT_EQ(read("week"), std::unexpected(local("invalid_request", "Invalid account query")));
   auto no_gateway = settings();
   no_gateway.gateway_base.reset();
-  EXPECT_EQ(ga::read_account({"credits", "tok", {}, {}}, no_gateway, std::chrono::system_clock::now()),
-            std::unexpected(local("gateway_url_invalid", "Invalid service configuration")));
+  EXPECT_EQ(
+      ga::read_account({"credits", "tok", {}, {}}, no_gateway, std::chrono::system_clock::now()),
+      std::unexpected(local("gateway_url_invalid", "Invalid service configuration")));
   EXPECT_EQ(ga::reset_token_limit("https://gateway.example.test", " ", "key", settings()),
             std::unexpected(local("invalid_authentication", "Tevaro login is required")));
   EXPECT_TRUE(server_->requests().empty());
 }
 
 TEST_F(GatewayNetworkTest, TransportFailuresAreUnavailableAndABrokenBodyIsUnreadable) {
-  const auto unavailable = std::unexpected(local("gateway_unavailable", "Gateway is temporarily unavailable"));
+  const auto unavailable =
+      std::unexpected(local("gateway_unavailable", "Gateway is temporarily unavailable"));
   auto quick = settings();
   quick.client.total_timeout = 400ms;
 
   server_->handle([](const SeenRequest&) { return Reply{"", true}; });
-  EXPECT_EQ(ga::read_account({"credits", "tok", {}, {}}, quick, std::chrono::system_clock::now()), unavailable);
+  EXPECT_EQ(ga::read_account({"credits", "tok", {}, {}}, quick, std::chrono::system_clock::now()),
+            unavailable);
 
   server_->handle([](const SeenRequest&) {
     return Reply{"HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n{\"data\":", true};
@@ -401,7 +416,8 @@ TEST_F(GatewayNetworkTest, TransportFailuresAreUnavailableAndABrokenBodyIsUnread
 
   auto closed = settings();
   closed.gateway_base = "https://gateway.example.test:1";  // not mapped: resolution fails
-  EXPECT_EQ(ga::read_account({"credits", "tok", {}, {}}, closed, std::chrono::system_clock::now()), unavailable);
+  EXPECT_EQ(ga::read_account({"credits", "tok", {}, {}}, closed, std::chrono::system_clock::now()),
+            unavailable);
 
   // A server the client does not trust.
   map_hosts("");
@@ -414,7 +430,8 @@ TEST_F(GatewayNetworkTest, ResetPostsWithTrimmedTokenAndKey) {
   if (!reset_server_->ok()) GTEST_SKIP() << "cannot listen on port 443 here";
   auto s = settings();
   reset_server_->handle([](const SeenRequest&) { return http_reply(204, ""); });
-  EXPECT_EQ(ga::reset_token_limit("https://gateway.example.test/", "  tok\t", "key-1", s), ga::Result<void>{});
+  EXPECT_EQ(ga::reset_token_limit("https://gateway.example.test/", "  tok\t", "key-1", s),
+            ga::Result<void>{});
   auto seen = reset_server_->requests();
   ASSERT_EQ(seen.size(), 1u);
   EXPECT_EQ(seen[0].method, "POST");

@@ -21,9 +21,9 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace server::network_proxy;
-using server::desktop_update_services::UpdateLimits;
 using kernel_test::Json;
 using kernel_test::KernelInstall;
+using server::desktop_update_services::UpdateLimits;
 
 // The lines logged under the proxy commands' target while it lives.
 class LogCapture {
@@ -56,8 +56,12 @@ class ProxySaveTest : public ::testing::Test {
     SaveContext ctx;
     ctx.lifecycle_lock = &lock;
     ctx.services_suspended = [this] { return suspended; };
-    ctx.system = [] { return std::expected<platform::SystemProxyConfig, std::string>(no_system_proxy()); };
-    ctx.data_home = [this] { return std::expected<std::string, std::string>(install.home.string()); };
+    ctx.system = [] {
+      return std::expected<platform::SystemProxyConfig, std::string>(no_system_proxy());
+    };
+    ctx.data_home = [this] {
+      return std::expected<std::string, std::string>(install.home.string());
+    };
     ctx.prepare = [this] {
       ++prepares;
       UpdateLimits limits;
@@ -76,7 +80,8 @@ class ProxySaveTest : public ::testing::Test {
 
 TEST_F(ProxySaveTest, WithoutServersTheNormalisedSettingIsWritten) {
   const std::vector<std::pair<ProxySettings, ProxySettings>> cases = {
-      {{ProxyMode::Manual, " HTTP://Proxy.Example:80 "}, {ProxyMode::Manual, "http://proxy.example/"}},
+      {{ProxyMode::Manual, " HTTP://Proxy.Example:80 "},
+       {ProxyMode::Manual, "http://proxy.example/"}},
       {{ProxyMode::Direct, "http://left-over:1"}, {ProxyMode::Direct, ""}},
       {{ProxyMode::System, "x"}, {ProxyMode::System, ""}},
   };
@@ -98,10 +103,16 @@ TEST_F(ProxySaveTest, RefusalsTouchNeitherFileNorServers) {
     bool prepared;
   };
   const std::vector<Case> cases = {
-      {"update install", [this](SaveContext&) { suspended = true; }, {ProxyMode::Direct, ""},
-       "update_busy", false},
-      {"poisoned lock", [this](SaveContext&) { lock.poison(); }, {ProxyMode::Direct, ""},
-       "network_proxy_busy", false},
+      {"update install",
+       [this](SaveContext&) { suspended = true; },
+       {ProxyMode::Direct, ""},
+       "update_busy",
+       false},
+      {"poisoned lock",
+       [this](SaveContext&) { lock.poison(); },
+       {ProxyMode::Direct, ""},
+       "network_proxy_busy",
+       false},
       {"system uses automatic configuration",
        [](SaveContext& ctx) {
          ctx.system = [] {
@@ -110,20 +121,32 @@ TEST_F(ProxySaveTest, RefusalsTouchNeitherFileNorServers) {
            return std::expected<platform::SystemProxyConfig, std::string>(pac);
          };
        },
-       {ProxyMode::System, ""}, "network_proxy_pac_unsupported", false},
-      {"bad manual url", [](SaveContext&) {}, {ProxyMode::Manual, "http://p:1/x"},
-       "network_proxy_invalid", false},
+       {ProxyMode::System, ""},
+       "network_proxy_pac_unsupported",
+       false},
+      {"bad manual url",
+       [](SaveContext&) {},
+       {ProxyMode::Manual, "http://p:1/x"},
+       "network_proxy_invalid",
+       false},
       {"no data home",
        [](SaveContext& ctx) {
-         ctx.data_home = [] { return std::expected<std::string, std::string>(std::unexpected("Cannot locate the user directory")); };
+         ctx.data_home = [] {
+           return std::expected<std::string, std::string>(
+               std::unexpected("Cannot locate the user directory"));
+         };
        },
-       {ProxyMode::Direct, ""}, "Cannot locate the user directory", false},
+       {ProxyMode::Direct, ""},
+       "Cannot locate the user directory",
+       false},
       {"a server that cannot be verified",
        [this](SaveContext&) {
          fs::create_directories(install.profile("alice"));
          zorvek_test::write_text(install.profile("alice") / "connection.json", "{}");
        },
-       {ProxyMode::Direct, ""}, "update_server_identity_unverified", true},
+       {ProxyMode::Direct, ""},
+       "update_server_identity_unverified",
+       true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -195,7 +218,8 @@ TEST_F(ProxySaveTest, AFailedRestartRestoresTheFileAndStartsEachServerOnceMore) 
   install.control("bob", {{"failWhenProxyMode", "manual"}});
   LogCapture log;
 
-  auto saved = save_proxy_settings_command(context(), {ProxyMode::Manual, "http://127.0.0.1:3128/"});
+  auto saved =
+      save_proxy_settings_command(context(), {ProxyMode::Manual, "http://127.0.0.1:3128/"});
   ASSERT_FALSE(saved);
   EXPECT_EQ(saved.error(), "update_server_recovery_failed");
   EXPECT_EQ(stored(), (ProxySettings{ProxyMode::Direct, ""}));
@@ -268,7 +292,8 @@ class MiniProxy {
         (void)::write(client, answer.data(), answer.size());
       } else {
         if (behaviour_ == Behaviour::HeadThenStall) {
-          const std::string head = "HTTP/1.1 503 Service Unavailable\r\nContent-Length: 100\r\n\r\nsome";
+          const std::string head =
+              "HTTP/1.1 503 Service Unavailable\r\nContent-Length: 100\r\n\r\nsome";
           (void)::write(client, head.data(), head.size());
         }
         while (!stop_) std::this_thread::sleep_for(std::chrono::milliseconds(20));
@@ -313,7 +338,8 @@ TEST(ProxyTest, TheHeadIsTheAnswerWhateverTheBodyDoes) {
   ASSERT_TRUE(env);
   LogCapture log;
   const auto begun = std::chrono::steady_clock::now();
-  auto result = run_proxy_test(*env, "http://unresolvable.invalid/", std::chrono::milliseconds(2000));
+  auto result =
+      run_proxy_test(*env, "http://unresolvable.invalid/", std::chrono::milliseconds(2000));
   EXPECT_LT(std::chrono::steady_clock::now() - begun, std::chrono::milliseconds(1500));
   ASSERT_TRUE(result) << result.error();
   EXPECT_EQ(result->status, 503);

@@ -160,9 +160,12 @@ TEST(NetworkProxyResolve, EachMode) {
   ASSERT_TRUE(manual);
   const std::string url = "https://proxy.example:8443/";
   const std::string loopback(LOOPBACK_NO_PROXY);
-  EXPECT_EQ(*manual, (ProxyEnvironment{{"HTTPS_PROXY", url}, {"HTTP_PROXY", url},
-                                       {"NO_PROXY", loopback}, {"http_proxy", url},
-                                       {"https_proxy", url}, {"no_proxy", loopback}}));
+  EXPECT_EQ(*manual, (ProxyEnvironment{{"HTTPS_PROXY", url},
+                                       {"HTTP_PROXY", url},
+                                       {"NO_PROXY", loopback},
+                                       {"http_proxy", url},
+                                       {"https_proxy", url},
+                                       {"no_proxy", loopback}}));
   EXPECT_EQ(resolve({ProxyMode::Manual, "http://u@p:1"}).error(), "network_proxy_invalid");
 
   SystemProxyConfig http;
@@ -170,7 +173,8 @@ TEST(NetworkProxyResolve, EachMode) {
   auto system = resolve({ProxyMode::System, ""}, reader_of(http));
   ASSERT_TRUE(system);
   EXPECT_EQ(system->at("http_proxy"), "http://10.1.2.3:3128/");
-  EXPECT_EQ(resolve({ProxyMode::System, ""}, reader_of(std::unexpected("network_proxy_system_unavailable")))
+  EXPECT_EQ(resolve({ProxyMode::System, ""},
+                    reader_of(std::unexpected("network_proxy_system_unavailable")))
                 .error(),
             "network_proxy_system_unavailable");
 }
@@ -198,15 +202,20 @@ TEST(NetworkProxyResolve, SystemConfigurations) {
     return out;
   };
   const std::vector<Case> cases = {
-      {"http with exceptions", http_on, {"a.example", "*.b.example"},
+      {"http with exceptions",
+       http_on,
+       {"a.example", "*.b.example"},
        env({{"HTTP_PROXY", "http://10.0.0.1:3128/"},
             {"NO_PROXY", loopback + ",a.example,*.b.example"}})},
       {"http and https, both plain http",
        with(http_on, {{"HTTPSEnable", "1"}, {"HTTPSProxy", "s.example"}, {"HTTPSPort", "8443"}}),
        {},
-       env({{"HTTP_PROXY", "http://10.0.0.1:3128/"}, {"HTTPS_PROXY", "http://s.example:8443/"},
+       env({{"HTTP_PROXY", "http://10.0.0.1:3128/"},
+            {"HTTPS_PROXY", "http://s.example:8443/"},
             {"NO_PROXY", loopback}})},
-      {"port with a plus", https_port("+8443"), {},
+      {"port with a plus",
+       https_port("+8443"),
+       {},
        env({{"HTTPS_PROXY", "http://secure.example:8443/"}, {"NO_PROXY", loopback}})},
       {"port 0", https_port("0"), {}, "network_proxy_system_invalid"},
       {"port -1", https_port("-1"), {}, "network_proxy_system_invalid"},
@@ -214,19 +223,31 @@ TEST(NetworkProxyResolve, SystemConfigurations) {
       {"empty port", https_port(""), {}, "network_proxy_system_invalid"},
       {"no port", {{"HTTPEnable", "1"}, {"HTTPProxy", "p"}}, {}, "network_proxy_system_invalid"},
       {"no host", {{"HTTPEnable", "1"}, {"HTTPPort", "1"}}, {}, "network_proxy_system_invalid"},
-      {"credentials in the host", with(http_on, {{"HTTPProxy", "u:pw@p"}}), {},
+      {"credentials in the host",
+       with(http_on, {{"HTTPProxy", "u:pw@p"}}),
+       {},
        "network_proxy_system_invalid"},
       {"empty host", with(http_on, {{"HTTPProxy", ""}}), {}, "network_proxy_invalid"},
-      {"stale host of a disabled proxy", with(http_on, {{"HTTPEnable", "0"}}), {"x"},
+      {"stale host of a disabled proxy",
+       with(http_on, {{"HTTPEnable", "0"}}),
+       {"x"},
        env({{"NO_PROXY", "*"}})},
-      {"automatic configuration wins", with(http_on, {{"ProxyAutoConfigEnable", "1"}}), {},
+      {"automatic configuration wins",
+       with(http_on, {{"ProxyAutoConfigEnable", "1"}}),
+       {},
        "network_proxy_pac_unsupported"},
-      {"automatic discovery", {{"ProxyAutoDiscoveryEnable", "1"}}, {},
+      {"automatic discovery",
+       {{"ProxyAutoDiscoveryEnable", "1"}},
+       {},
        "network_proxy_pac_unsupported"},
       {"socks alone", {{"SOCKSEnable", "1"}}, {}, "network_proxy_socks_unsupported"},
-      {"socks beside http", with(http_on, {{"SOCKSEnable", "1"}}), {},
+      {"socks beside http",
+       with(http_on, {{"SOCKSEnable", "1"}}),
+       {},
        env({{"HTTP_PROXY", "http://10.0.0.1:3128/"}, {"NO_PROXY", loopback}})},
-      {"enable must be exactly 1", with(http_on, {{"HTTPEnable", "true"}}), {},
+      {"enable must be exactly 1",
+       with(http_on, {{"HTTPEnable", "true"}}),
+       {},
        env({{"NO_PROXY", "*"}})},
   };
   for (const auto& c : cases) {

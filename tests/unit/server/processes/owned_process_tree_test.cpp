@@ -75,7 +75,8 @@ TEST(OwnedProcessTree, CaptureThenStopDeepestFirst) {
   ASSERT_TRUE(tree::stop_owned_process_tree(*captured, kQuick, info));
   // b ignores TERM and gets KILL; a ended on TERM and is not signalled again; root untouched.
   using Call = FakeProcessInfo::SignalCall;
-  EXPECT_EQ(info.signals(), (std::vector<Call>{{22, ProcessSignal::Terminate}, {21, ProcessSignal::Terminate},
+  EXPECT_EQ(info.signals(), (std::vector<Call>{{22, ProcessSignal::Terminate},
+                                               {21, ProcessSignal::Terminate},
                                                {22, ProcessSignal::Kill}}));
 }
 
@@ -92,7 +93,8 @@ TEST(OwnedProcessTree, SurvivorsAreAllReported) {
   }
   auto stopped = tree::stop_owned_process_tree(*captured, {20ms, 20ms, 5ms}, info);
   ASSERT_FALSE(stopped);
-  EXPECT_EQ(stopped.error(), "module descendant pid=21 remains alive; module descendant pid=22 remains alive");
+  EXPECT_EQ(stopped.error(),
+            "module descendant pid=21 remains alive; module descendant pid=22 remains alive");
   EXPECT_EQ(info.signals().size(), 4u);
 
   EXPECT_EQ(tree::signal_process((*captured)[1], tree::StopSignal::Forced, info).error(),
@@ -109,21 +111,38 @@ TEST(OwnedProcessTree, TheTableChangingDuringTheCapture) {
   };
   const Case cases[] = {
       {"descendant leaves after its identity was read",
-       [](FakeProcessInfo& f, int n) { if (n == 2) f.remove(22); }, {21}, ""},
+       [](FakeProcessInfo& f, int n) {
+         if (n == 2) f.remove(22);
+       },
+       {21},
+       ""},
       {"descendant gone before its identity was read",
-       [](FakeProcessInfo& f, int n) { if (n == 1) f.remove(22); }, {21}, ""},
-      {"root replaced", [](FakeProcessInfo& f, int n) {
+       [](FakeProcessInfo& f, int n) {
+         if (n == 1) f.remove(22);
+       },
+       {21},
+       ""},
+      {"root replaced",
+       [](FakeProcessInfo& f, int n) {
          if (n == 2) f.add(20, process(1, "root", {999, 0}));
-       }, {}, "module root pid=20 changed during descendant capture"},
-      {"root ends", [](FakeProcessInfo& f, int n) { if (n == 2) f.remove(20); }, {},
+       },
+       {},
        "module root pid=20 changed during descendant capture"},
-      {"listing fails", [](FakeProcessInfo& f, int) { f.fail_listing("no /proc"); }, {},
+      {"root ends",
+       [](FakeProcessInfo& f, int n) {
+         if (n == 2) f.remove(20);
+       },
+       {},
+       "module root pid=20 changed during descendant capture"},
+      {"listing fails",
+       [](FakeProcessInfo& f, int) { f.fail_listing("no /proc"); },
+       {},
        "failed to enumerate module descendants: no /proc"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     FakeProcessInfo info;
-  script_tree(info);
+    script_tree(info);
     info.on_listing(c.between);
     auto captured = tree::capture_owned_process_tree(20, std::nullopt, info);
     if (c.error.empty()) {
@@ -161,7 +180,8 @@ TEST(OwnedProcessTree, RootChecks) {
 bool ignores_term(pid_t p) {
   std::ifstream status("/proc/" + std::to_string(p) + "/status");
   for (std::string line; std::getline(status, line);)
-    if (line.starts_with("SigIgn:")) return (std::stoull(line.substr(7), nullptr, 16) & (1ull << (SIGTERM - 1))) != 0;
+    if (line.starts_with("SigIgn:"))
+      return (std::stoull(line.substr(7), nullptr, 16) & (1ull << (SIGTERM - 1))) != 0;
   return false;
 }
 
@@ -210,7 +230,8 @@ TEST(OwnedProcessTree, RealTreeStoppedWhileTheRootIsSpared) {
   const auto took = std::chrono::steady_clock::now() - start;
   EXPECT_TRUE(stopped) << stopped.error();
   EXPECT_GE(took, kQuick.graceful_wait);  // b outlived its TERM and needed the KILL
-  for (const auto& p : captured) EXPECT_EQ(pid::check_recorded_process(p.identity, p.pid).value(), pid::IdentityCheck::Gone);
+  for (const auto& p : captured)
+    EXPECT_EQ(pid::check_recorded_process(p.identity, p.pid).value(), pid::IdentityCheck::Gone);
   EXPECT_EQ(pid::check_recorded_process(root_identity, uroot).value(), pid::IdentityCheck::Matches);
 
   util::send_signal(root, SIGKILL);
@@ -224,7 +245,8 @@ TEST(OwnedProcessTree, ReusedPidIsNeverSignalled) {
   OwnedProcess recorded{child.upid(), identity};
   recorded.identity.start_marker = "1.000000";  // recorded from an earlier holder of the pid
   EXPECT_TRUE(tree::stop_owned_process_tree({recorded}, kQuick));
-  EXPECT_EQ(pid::check_recorded_process(identity, child.upid()).value(), pid::IdentityCheck::Matches);
+  EXPECT_EQ(pid::check_recorded_process(identity, child.upid()).value(),
+            pid::IdentityCheck::Matches);
 }
 
 }  // namespace

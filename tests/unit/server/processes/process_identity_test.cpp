@@ -29,7 +29,8 @@ TEST(ProcessIdentity, RealChildThroughItsLife) {
   ASSERT_TRUE(captured) << captured.error();
   ASSERT_TRUE(*captured);
   const ProcessIdentity identity = **captured;
-  EXPECT_TRUE(std::regex_match(identity.start_marker, std::regex(R"(\d+\.\d{6})"))) << identity.start_marker;
+  EXPECT_TRUE(std::regex_match(identity.start_marker, std::regex(R"(\d+\.\d{6})")))
+      << identity.start_marker;
   EXPECT_EQ(identity.executable, fs::canonical("/bin/sleep").string());
   EXPECT_EQ(identity.command_line, "/bin/sleep 300");
 
@@ -39,21 +40,29 @@ TEST(ProcessIdentity, RealChildThroughItsLife) {
   };
   const Case cases[] = {
       {[](auto&) {}, IdentityCheck::Matches, IdentityCheck::Matches},
-      {[](auto& i) { i.command_line += " extra"; }, IdentityCheck::Different, IdentityCheck::Matches},
-      {[](auto& i) { i.start_marker = "1.000000"; }, IdentityCheck::Different, IdentityCheck::Different},
-      {[](auto& i) { i.executable = "/usr/bin/true"; }, IdentityCheck::Different, IdentityCheck::Different},
-      {[](auto& i) { i.executable = "/bin/sleep"; }, IdentityCheck::Matches, IdentityCheck::Matches},  // via a link
+      {[](auto& i) { i.command_line += " extra"; }, IdentityCheck::Different,
+       IdentityCheck::Matches},
+      {[](auto& i) { i.start_marker = "1.000000"; }, IdentityCheck::Different,
+       IdentityCheck::Different},
+      {[](auto& i) { i.executable = "/usr/bin/true"; }, IdentityCheck::Different,
+       IdentityCheck::Different},
+      {[](auto& i) { i.executable = "/bin/sleep"; }, IdentityCheck::Matches,
+       IdentityCheck::Matches},  // via a link
   };
   for (const auto& c : cases) {
     ProcessIdentity recorded = identity;
     c.change(recorded);
-    EXPECT_EQ(pid::compare_process_identity(recorded, child.upid()).value(), c.full) << recorded.executable;
-    EXPECT_EQ(pid::check_recorded_process(recorded, child.upid()).value(), c.recorded) << recorded.executable;
+    EXPECT_EQ(pid::compare_process_identity(recorded, child.upid()).value(), c.full)
+        << recorded.executable;
+    EXPECT_EQ(pid::check_recorded_process(recorded, child.upid()).value(), c.recorded)
+        << recorded.executable;
   }
 
   // A zombie is gone already, and so is the reaped pid.
   child.kill_without_reaping();
-  for (int i = 0; i < 200 && pid::check_recorded_process(identity, child.upid()).value() != IdentityCheck::Gone; ++i)
+  for (int i = 0; i < 200 && pid::check_recorded_process(identity, child.upid()).value() !=
+                                 IdentityCheck::Gone;
+       ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   EXPECT_EQ(pid::capture_process_identity(child.upid()).value(), std::nullopt);
   EXPECT_EQ(pid::compare_process_identity(identity, child.upid()).value(), IdentityCheck::Gone);
@@ -74,7 +83,8 @@ TEST(ProcessIdentity, CapturedRightAfterSpawn) {
 
 TEST(ProcessIdentity, NoProcess) {
   EXPECT_EQ(pid::capture_process_identity(0).value(), std::nullopt);
-  EXPECT_EQ(pid::capture_process_identity(0x7FFFFFF0u).value(), std::nullopt);  // beyond any pid_max
+  EXPECT_EQ(pid::capture_process_identity(0x7FFFFFF0u).value(),
+            std::nullopt);  // beyond any pid_max
 }
 
 TEST(ProcessIdentity, CaptureFromScriptedProcesses) {
@@ -119,7 +129,8 @@ TEST(ProcessIdentity, ExecutablePaths) {
   EXPECT_FALSE(pid::same_executable_path("/bin/sleep", "/bin/true"));
   EXPECT_EQ(pid::canonical_executable("  /no/such/file "), "/no/such/file");
   EXPECT_EQ(pid::canonical_executable("bin/../x"), "bin/../x");  // relative paths stay as they are
-  EXPECT_EQ(pid::canonical_executable((tmp.path() / "." / "linked-sleep").string()), fs::canonical("/bin/sleep").string());
+  EXPECT_EQ(pid::canonical_executable((tmp.path() / "." / "linked-sleep").string()),
+            fs::canonical("/bin/sleep").string());
 }
 
 TEST(ProcessIdentity, Validation) {
@@ -136,17 +147,23 @@ TEST(ProcessIdentity, Validation) {
   };
   for (const auto& c : cases) {
     auto valid = pid::validate_process_identity(c.identity);
-    if (c.error == nullptr) EXPECT_TRUE(valid);
-    else EXPECT_EQ(valid.error(), c.error);
+    if (c.error == nullptr)
+      EXPECT_TRUE(valid);
+    else
+      EXPECT_EQ(valid.error(), c.error);
   }
 }
 
 TEST(ProcessIdentity, JsonForm) {
   const ProcessIdentity identity{"1700000000.042117", "/usr/bin/sleep", "/bin/sleep 300"};
   const auto json = pid::to_json(identity);
-  EXPECT_EQ(json.dump(), R"({"startMarker":"1700000000.042117","executable":"/usr/bin/sleep","commandLine":"/bin/sleep 300"})");
+  EXPECT_EQ(
+      json.dump(),
+      R"({"startMarker":"1700000000.042117","executable":"/usr/bin/sleep","commandLine":"/bin/sleep 300"})");
   EXPECT_EQ(pid::from_json(util::Json::parse(json.dump())).value(), identity);
-  EXPECT_EQ(pid::from_json(util::Json{"1700000000.042117", "/usr/bin/sleep", "/bin/sleep 300"}).value(), identity);
+  EXPECT_EQ(
+      pid::from_json(util::Json{"1700000000.042117", "/usr/bin/sleep", "/bin/sleep 300"}).value(),
+      identity);
   auto extra = util::Json::parse(json.dump());
   extra["other"] = 1;
   EXPECT_EQ(pid::from_json(extra).value(), identity);
@@ -169,7 +186,8 @@ TEST(ProcessIdentity, JsonForm) {
     ASSERT_FALSE(decoded) << f.value.dump();
     EXPECT_NE(decoded.error().find(f.mentions), std::string::npos) << decoded.error();
   }
-  auto duplicate = util::parse_strict(R"({"startMarker":"1","startMarker":"2","executable":"/x","commandLine":"x"})");
+  auto duplicate = util::parse_strict(
+      R"({"startMarker":"1","startMarker":"2","executable":"/x","commandLine":"x"})");
   EXPECT_FALSE(duplicate);
 }
 

@@ -33,13 +33,16 @@ void write_text(const fs::path& path, const std::string& text, mode_t mode) {
 }
 
 RuntimeAuthRecord valid_record() {
-  return {"v1", "runtime_ticket", "zorvek-host", "zorvek-runtime", kSecret64, "2026-01-01T00:00:00Z"};
+  return {"v1",      "runtime_ticket",      "zorvek-host", "zorvek-runtime",
+          kSecret64, "2026-01-01T00:00:00Z"};
 }
 
 std::string record_text(const RuntimeAuthRecord& r) { return store::to_json(r).dump(2) + "\n"; }
 
 bool is_base64url(const std::string& text) {
-  return std::all_of(text.begin(), text.end(), [](char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '_'; });
+  return std::all_of(text.begin(), text.end(), [](char c) {
+    return std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '_';
+  });
 }
 
 class RuntimeAuth : public ::testing::Test {
@@ -86,7 +89,8 @@ TEST_F(RuntimeAuth, ConcurrentCreatorsAgreeOnTheSecretOnDisk) {
   for (const auto& secret : secrets) EXPECT_EQ(secret, (*stored)->shared_secret);
   // No staged copies are left beside the record.
   std::set<std::string> names;
-  for (const auto& e : fs::directory_iterator(s.runtime_dir)) names.insert(e.path().filename().string());
+  for (const auto& e : fs::directory_iterator(s.runtime_dir))
+    names.insert(e.path().filename().string());
   EXPECT_EQ(names, (std::set<std::string>{"clients", "logs", "runtime-auth.json"}));
 }
 
@@ -100,16 +104,26 @@ TEST_F(RuntimeAuth, PresentFilesAreNeverReplaced) {
   const Case cases[] = {
       {"readable by others", [&] { write_text(s.auth_path, record_text(valid_record()), 0644); },
        path + " must not be readable or writable by group/other"},
-      {"malformed", [&] { write_text(s.auth_path, "{not json", 0600); }, "failed to parse " + path + ": "},
-      {"invalid", [&] {
+      {"malformed", [&] { write_text(s.auth_path, "{not json", 0600); },
+       "failed to parse " + path + ": "},
+      {"invalid",
+       [&] {
          auto r = valid_record();
          r.record_version = "v2";
          write_text(s.auth_path, record_text(r), 0600);
        },
        path + " record_version must be v1, got v2"},
-      {"link loop", [&] { fs::create_directories(s.runtime_dir); fs::create_symlink(s.auth_path, s.auth_path); },
+      {"link loop",
+       [&] {
+         fs::create_directories(s.runtime_dir);
+         fs::create_symlink(s.auth_path, s.auth_path);
+       },
        "failed to stat " + path + ": "},
-      {"dangling link", [&] { fs::create_directories(s.runtime_dir); fs::create_symlink(tmp.path() / "gone", s.auth_path); },
+      {"dangling link",
+       [&] {
+         fs::create_directories(s.runtime_dir);
+         fs::create_symlink(tmp.path() / "gone", s.auth_path);
+       },
        "failed to stat " + path + ": "},
   };
   for (const auto& c : cases) {
@@ -117,8 +131,11 @@ TEST_F(RuntimeAuth, PresentFilesAreNeverReplaced) {
     fs::remove(s.auth_path);
     c.make();
     const bool link = fs::is_symlink(s.auth_path);
-    const std::string before = link ? fs::read_symlink(s.auth_path).string() : read_text(s.auth_path);
-    const auto error_of = [](const auto& result) { return result ? std::string("(no error)") : result.error(); };
+    const std::string before =
+        link ? fs::read_symlink(s.auth_path).string() : read_text(s.auth_path);
+    const auto error_of = [](const auto& result) {
+      return result ? std::string("(no error)") : result.error();
+    };
     for (const std::string& error : {error_of(s.read_auth()), error_of(s.ensure_auth())})
       EXPECT_TRUE(error.starts_with(c.error_prefix)) << error;
     EXPECT_EQ(link ? fs::read_symlink(s.auth_path).string() : read_text(s.auth_path), before);
@@ -136,18 +153,23 @@ TEST(RuntimeAuthRecordChecks, Validation) {
       {[](auto& r) { r.scheme = "none"; }, "scheme must be runtime_ticket, got none"},
       {[](auto& r) { r.issuer = "x"; }, "issuer must be zorvek-host, got x"},
       {[](auto& r) { r.audience = ""; }, "audience must be zorvek-runtime, got "},
-      {[](auto& r) { r.shared_secret = kSecret64.substr(0, 42); }, "shared_secret must be at least 256-bit base64url"},
+      {[](auto& r) { r.shared_secret = kSecret64.substr(0, 42); },
+       "shared_secret must be at least 256-bit base64url"},
       {[](auto& r) { r.shared_secret = kSecret64.substr(0, 43); }, ""},
-      {[](auto& r) { r.shared_secret = kSecret64.substr(0, 43) + "="; }, "shared_secret must be base64url without padding"},
-      {[](auto& r) { r.shared_secret = kSecret64.substr(0, 43) + " "; }, "shared_secret must be base64url without padding"},
-      {[](auto& r) { r.shared_secret = kSecret64.substr(0, 43) + "\xc3\xa9"; }, "shared_secret must be base64url without padding"},
+      {[](auto& r) { r.shared_secret = kSecret64.substr(0, 43) + "="; },
+       "shared_secret must be base64url without padding"},
+      {[](auto& r) { r.shared_secret = kSecret64.substr(0, 43) + " "; },
+       "shared_secret must be base64url without padding"},
+      {[](auto& r) { r.shared_secret = kSecret64.substr(0, 43) + "\xc3\xa9"; },
+       "shared_secret must be base64url without padding"},
       {[](auto& r) { r.created_at = "whenever"; }, ""},
   };
   for (const auto& c : cases) {
     auto r = valid_record();
     c.change(r);
     auto valid = store::validate_auth_record(r, "/x/runtime-auth.json");
-    if (c.error.empty()) EXPECT_TRUE(valid) << valid.error();
+    if (c.error.empty())
+      EXPECT_TRUE(valid) << valid.error();
     else {
       ASSERT_FALSE(valid);
       EXPECT_EQ(valid.error(), "/x/runtime-auth.json " + c.error);
@@ -161,12 +183,14 @@ TEST(RuntimeAuthRecordChecks, Decoding) {
     if (!json) return std::unexpected(json.error());
     return store::auth_record_from_json(*json);
   };
-  auto array = decode(R"(["v1","runtime_ticket","zorvek-host","zorvek-runtime",")" + kSecret64 + R"(","t"])");
+  auto array = decode(R"(["v1","runtime_ticket","zorvek-host","zorvek-runtime",")" + kSecret64 +
+                      R"(","t"])");
   ASSERT_TRUE(array) << array.error();
   EXPECT_EQ(array->shared_secret, kSecret64);
   EXPECT_EQ(array->created_at, "t");
 
-  auto extra = decode(R"({"record_version":"v1","scheme":"s","issuer":"i","audience":"a","shared_secret":"x","created_at":"c","more":[1]})");
+  auto extra = decode(
+      R"({"record_version":"v1","scheme":"s","issuer":"i","audience":"a","shared_secret":"x","created_at":"c","more":[1]})");
   ASSERT_TRUE(extra) << extra.error();
   EXPECT_EQ(extra->scheme, "s");
 
@@ -175,11 +199,13 @@ TEST(RuntimeAuthRecordChecks, Decoding) {
     std::string mentions;
   };
   const Failure failures[] = {
-      {R"({"record_version":"v1","scheme":"s","issuer":"i","audience":"a","shared_secret":"x"})", "created_at"},
+      {R"({"record_version":"v1","scheme":"s","issuer":"i","audience":"a","shared_secret":"x"})",
+       "created_at"},
       {R"({"record_version":"v1","record_version":"v1"})", "record_version"},
       {R"(["v1","s","i","a","x"])", "struct RuntimeAuthRecord with 6 elements"},
       {R"("v1")", "struct RuntimeAuthRecord"},
-      {R"({"record_version":1,"scheme":"s","issuer":"i","audience":"a","shared_secret":"x","created_at":"c"})", "record_version"},
+      {R"({"record_version":1,"scheme":"s","issuer":"i","audience":"a","shared_secret":"x","created_at":"c"})",
+       "record_version"},
   };
   for (const auto& f : failures) {
     auto r = decode(f.text);
@@ -210,7 +236,8 @@ Ticket split(const std::string& ticket) {
 }
 
 TEST(RuntimeTickets, SignedWithTheSecretText) {
-  const auto now = std::chrono::system_clock::time_point(std::chrono::seconds(1'800'000'000) + std::chrono::milliseconds(900));
+  const auto now = std::chrono::system_clock::time_point(std::chrono::seconds(1'800'000'000) +
+                                                         std::chrono::milliseconds(900));
   auth::RuntimeTicketRequest request;
   request.subject = "  desktop-host ";
   request.secret = kSecret64;
@@ -264,7 +291,8 @@ TEST(RuntimeTickets, OptionalClaimsAreNormalised) {
   std::vector<std::string> keys;
   const util::OrderedJson ordered = util::OrderedJson::parse(t.claims_text);
   for (const auto& [key, value] : ordered.items()) keys.push_back(key);
-  EXPECT_EQ(keys, (std::vector<std::string>{"iss", "aud", "sub", "sid", "team_ids", "session_epoch", "jti", "iat", "exp"}));
+  EXPECT_EQ(keys, (std::vector<std::string>{"iss", "aud", "sub", "sid", "team_ids", "session_epoch",
+                                            "jti", "iat", "exp"}));
   EXPECT_EQ(t.claims_json["sid"], "s-1");
   EXPECT_EQ(t.claims_json["team_ids"], (util::Json{"a", "b", "a"}));
   EXPECT_EQ(t.claims_json["session_epoch"], -7);
@@ -284,7 +312,8 @@ TEST(RuntimeTickets, Refusals) {
   EXPECT_EQ(blank.error(), "Missing runtime ticket subject");
 
   request.subject = "desktop-host";
-  auto early = auth::issue_runtime_ticket(request, std::chrono::system_clock::time_point(-std::chrono::seconds(5)));
+  auto early = auth::issue_runtime_ticket(
+      request, std::chrono::system_clock::time_point(-std::chrono::seconds(5)));
   ASSERT_FALSE(early);
   EXPECT_TRUE(early.error().starts_with("System clock is before Unix epoch: ")) << early.error();
 }
@@ -294,7 +323,8 @@ TEST(RuntimeTickets, AcceptedByTheRuntimeWithTheStoredSecret) {
   const auto s = RuntimeControlStore::with_root(tmp.path() / "home");
   auto record = s.ensure_auth();
   ASSERT_TRUE(record) << record.error();
-  auto runtime = test_support::spawn({test_support::fake_runtime(), "--root", s.root.string()}, true);
+  auto runtime =
+      test_support::spawn({test_support::fake_runtime(), "--root", s.root.string()}, true);
   const auto ready = runtime.read_line();
   ASSERT_TRUE(ready && ready->starts_with("ready ")) << ready.value_or("(nothing)");
   httplib::Client client("127.0.0.1", std::stoi(ready->substr(6)));

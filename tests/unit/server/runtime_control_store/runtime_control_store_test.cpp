@@ -48,7 +48,8 @@ TEST(RuntimeControlStore, RootFromEnvironment) {
     auto s = RuntimeControlStore::from_env(env, names);
     if (c.root.empty()) {
       ASSERT_FALSE(s);
-      EXPECT_EQ(s.error(), "ZORVEK_SERVER_HOME is not set and user home directory could not be resolved");
+      EXPECT_EQ(s.error(),
+                "ZORVEK_SERVER_HOME is not set and user home directory could not be resolved");
     } else {
       ASSERT_TRUE(s) << s.error();
       EXPECT_EQ(s->root, c.root);
@@ -85,7 +86,9 @@ TEST(RuntimeControlStore, EnsureLayoutReportsTheFailingDirectory) {
   std::ofstream(s.runtime_dir) << "a file where a directory belongs";
   auto made = s.ensure_layout();
   ASSERT_FALSE(made);
-  EXPECT_TRUE(made.error().starts_with("failed to create directory " + s.runtime_dir.string() + ": ")) << made.error();
+  EXPECT_TRUE(
+      made.error().starts_with("failed to create directory " + s.runtime_dir.string() + ": "))
+      << made.error();
 }
 
 TEST(RuntimeControlStore, LockIsExclusiveWithinTheProcessAndReleasedByTheGuard) {
@@ -97,8 +100,9 @@ TEST(RuntimeControlStore, LockIsExclusiveWithinTheProcessAndReleasedByTheGuard) 
 
   auto second = s.lock_with_timeout(std::chrono::seconds(0), "Tevaro");
   ASSERT_FALSE(second);
-  EXPECT_EQ(second.error(), "timed out waiting for runtime.lock " + s.lock_path.string() +
-                                " after 0s; another Tevaro desktop or zorvek-runtime process may be stuck");
+  EXPECT_EQ(second.error(),
+            "timed out waiting for runtime.lock " + s.lock_path.string() +
+                " after 0s; another Tevaro desktop or zorvek-runtime process may be stuck");
 
   // A zero time-out still makes its one attempt.
   first->release();
@@ -113,9 +117,11 @@ TEST(RuntimeControlStore, LockHeldByAnotherProcess) {
     std::chrono::milliseconds timeout;
     bool obtained;
   };
-  for (const Case c : {Case{5000, std::chrono::milliseconds(300), false}, Case{250, std::chrono::milliseconds(3000), true}}) {
-    auto holder = test_support::spawn(
-        {test_support::fake_runtime(), "--root", s.root.string(), "--hold-lock", std::to_string(c.hold_ms)}, true);
+  for (const Case c : {Case{5000, std::chrono::milliseconds(300), false},
+                       Case{250, std::chrono::milliseconds(3000), true}}) {
+    auto holder = test_support::spawn({test_support::fake_runtime(), "--root", s.root.string(),
+                                       "--hold-lock", std::to_string(c.hold_ms)},
+                                      true);
     ASSERT_EQ(holder.read_line(), "locked");
     const auto start = std::chrono::steady_clock::now();
     auto lock = s.lock_with_timeout(c.timeout, "Tevaro");
@@ -125,8 +131,9 @@ TEST(RuntimeControlStore, LockHeldByAnotherProcess) {
       EXPECT_LT(waited, c.timeout);
     } else {
       ASSERT_FALSE(lock);
-      EXPECT_EQ(lock.error(), "timed out waiting for runtime.lock " + s.lock_path.string() +
-                                  " after 300ms; another Tevaro desktop or zorvek-runtime process may be stuck");
+      EXPECT_EQ(lock.error(),
+                "timed out waiting for runtime.lock " + s.lock_path.string() +
+                    " after 300ms; another Tevaro desktop or zorvek-runtime process may be stuck");
       EXPECT_GE(waited, c.timeout);
       EXPECT_LT(waited, c.timeout + std::chrono::seconds(2));  // generous: machines under load
     }
@@ -140,7 +147,9 @@ TEST(RuntimeControlStore, LockFileThatCannotBeOpened) {
   fs::create_directory(s.lock_path);  // a directory cannot be opened for writing
   auto lock = s.lock_with_timeout(std::chrono::seconds(1), "Tevaro");
   ASSERT_FALSE(lock);
-  EXPECT_TRUE(lock.error().starts_with("failed to open runtime lock " + s.lock_path.string() + ": ")) << lock.error();
+  EXPECT_TRUE(
+      lock.error().starts_with("failed to open runtime lock " + s.lock_path.string() + ": "))
+      << lock.error();
 }
 
 TEST(WritePrivateJson, CreatesParentAndWritesOwnerOnlyPrettyJson) {
@@ -174,7 +183,8 @@ TEST(WritePrivateJson, FailureLeavesTheOldFileAndNoTemporary) {
   bad["text"] = std::string("\xff\xfe");  // not UTF-8: the writer refuses it
   auto serialized = store::write_private_json(target, bad);
   ASSERT_FALSE(serialized);
-  EXPECT_TRUE(serialized.error().starts_with("failed to serialize " + target.string() + ": ")) << serialized.error();
+  EXPECT_TRUE(serialized.error().starts_with("failed to serialize " + target.string() + ": "))
+      << serialized.error();
 
   // A directory that will not take new files fails when the temporary is created (root may
   // write anyway, so this case needs an ordinary user).
@@ -237,7 +247,8 @@ TEST(Timestamps, FractionOnlyWhenNotZero) {
       {base + milliseconds(120), "2026-03-01T08:15:30.12Z"},
       {base + microseconds(123456), "2026-03-01T08:15:30.123456Z"},
       {base + nanoseconds(1), "2026-03-01T08:15:30.000000001Z"},
-      {system_clock::time_point(sys_days{year{1969} / 12 / 31} + hours(23) + minutes(59) + seconds(59) + milliseconds(500)),
+      {system_clock::time_point(sys_days{year{1969} / 12 / 31} + hours(23) + minutes(59) +
+                                seconds(59) + milliseconds(500)),
        "1969-12-31T23:59:59.5Z"},
   };
   for (const auto& c : cases) EXPECT_EQ(store::format_timestamp(c.time), c.text);

@@ -2,8 +2,8 @@
 
 #include <future>
 
-#include "server/zorvek_server/bootstrap.h"
 #include "../zorvek_server_test_support.h"
+#include "server/zorvek_server/bootstrap.h"
 
 using namespace server::zorvek_server;
 using zorvek_test::FakeInstall;
@@ -96,8 +96,8 @@ TEST_F(Bootstrap, ReusesTheRunningServer) {
 struct FailureCase {
   const char* name;
   Environment env;
-  std::string error;            // empty: the run succeeds
-  std::string diagnostics_code; // empty: no record
+  std::string error;             // empty: the run succeeds
+  std::string diagnostics_code;  // empty: no record
   // Only the hanging case waits for it; the others end long before, even on a loaded machine.
   milliseconds deadline = milliseconds(4000);
 };
@@ -130,36 +130,56 @@ const std::string kBusy = R"({"error":{"code":"PROFILE_BUSY"}})";
 INSTANTIATE_TEST_SUITE_P(
     Modes, BootstrapFailure,
     ::testing::Values(
-        FailureCase{"known_code", {{"FAKE_ZORVEK_MODE", "exit"}, {"FAKE_ZORVEK_OUTPUT", kBusy}},
-                    "PROFILE_BUSY", "PROFILE_BUSY"},
-        FailureCase{"silent_exit", {{"FAKE_ZORVEK_MODE", "exit"}},
-                    "ZORVEK_SERVER_BOOTSTRAP_EXITED:3", "SERVER_START_FAILED"},
-        FailureCase{"unknown_code",
-                    {{"FAKE_ZORVEK_MODE", "exit"}, {"FAKE_ZORVEK_OUTPUT", R"({"error":{"code":"NOPE"}})"}},
-                    "ZORVEK_SERVER_BOOTSTRAP_EXITED:3", "SERVER_START_FAILED"},
+        FailureCase{"known_code",
+                    {{"FAKE_ZORVEK_MODE", "exit"}, {"FAKE_ZORVEK_OUTPUT", kBusy}},
+                    "PROFILE_BUSY",
+                    "PROFILE_BUSY"},
+        FailureCase{"silent_exit",
+                    {{"FAKE_ZORVEK_MODE", "exit"}},
+                    "ZORVEK_SERVER_BOOTSTRAP_EXITED:3",
+                    "SERVER_START_FAILED"},
+        FailureCase{
+            "unknown_code",
+            {{"FAKE_ZORVEK_MODE", "exit"}, {"FAKE_ZORVEK_OUTPUT", R"({"error":{"code":"NOPE"}})"}},
+            "ZORVEK_SERVER_BOOTSTRAP_EXITED:3",
+            "SERVER_START_FAILED"},
         FailureCase{"log_line_before_code",
                     {{"FAKE_ZORVEK_MODE", "exit"}, {"FAKE_ZORVEK_OUTPUT", "starting\n" + kBusy}},
-                    "ZORVEK_SERVER_BOOTSTRAP_EXITED:3", "SERVER_START_FAILED"},
-        FailureCase{"signal", {{"FAKE_ZORVEK_MODE", "signal"}, {"FAKE_ZORVEK_SIGNAL", "9"}},
-                    "ZORVEK_SERVER_PROCESS_TERMINATED:9", "SERVER_START_FAILED"},
-        FailureCase{"hang", {{"FAKE_ZORVEK_MODE", "hang"}},
-                    "Tevaro Server bootstrap timed out or failed", "SERVER_START_FAILED",
+                    "ZORVEK_SERVER_BOOTSTRAP_EXITED:3",
+                    "SERVER_START_FAILED"},
+        FailureCase{"signal",
+                    {{"FAKE_ZORVEK_MODE", "signal"}, {"FAKE_ZORVEK_SIGNAL", "9"}},
+                    "ZORVEK_SERVER_PROCESS_TERMINATED:9",
+                    "SERVER_START_FAILED"},
+        FailureCase{"hang",
+                    {{"FAKE_ZORVEK_MODE", "hang"}},
+                    "Tevaro Server bootstrap timed out or failed",
+                    "SERVER_START_FAILED",
                     milliseconds(400)},
-        FailureCase{"output_one_byte_too_large", {{"FAKE_ZORVEK_PAD_TO", "131073"}},
-                    "Tevaro Server connection response exceeded its size limit", "SERVER_START_FAILED"},
+        FailureCase{"output_one_byte_too_large",
+                    {{"FAKE_ZORVEK_PAD_TO", "131073"}},
+                    "Tevaro Server connection response exceeded its size limit",
+                    "SERVER_START_FAILED"},
         FailureCase{"too_large_beats_exit_code",
-                    {{"FAKE_ZORVEK_MODE", "exit"}, {"FAKE_ZORVEK_OUTPUT", std::string(70000, ' ')},
+                    {{"FAKE_ZORVEK_MODE", "exit"},
+                     {"FAKE_ZORVEK_OUTPUT", std::string(70000, ' ')},
                      {"FAKE_ZORVEK_PAD_TO", "131073"}},
-                    "Tevaro Server connection response exceeded its size limit", "SERVER_START_FAILED"},
+                    "Tevaro Server connection response exceeded its size limit",
+                    "SERVER_START_FAILED"},
         FailureCase{"output_at_the_limit", {{"FAKE_ZORVEK_PAD_TO", "131072"}}, "", ""},
         FailureCase{"error_body_on_success_exit",
                     {{"FAKE_ZORVEK_MODE", "print"}, {"FAKE_ZORVEK_OUTPUT", kBusy}},
-                    "Tevaro Server returned an invalid connection response", "SERVER_START_FAILED"},
-        FailureCase{"other_account", {{"FAKE_ZORVEK_ACCOUNT", "someone-else"}},
-                    "Tevaro Server returned an incompatible connection", "SERVER_START_FAILED"},
-        FailureCase{"not_ready_known", {{"FAKE_ZORVEK_READINESS", "KERNEL_EXITED"}}, "",
-                    "KERNEL_EXITED"},
-        FailureCase{"not_ready_unknown", {{"FAKE_ZORVEK_READINESS", "KERNEL_WEIRD"}}, "",
+                    "Tevaro Server returned an invalid connection response",
+                    "SERVER_START_FAILED"},
+        FailureCase{"other_account",
+                    {{"FAKE_ZORVEK_ACCOUNT", "someone-else"}},
+                    "Tevaro Server returned an incompatible connection",
+                    "SERVER_START_FAILED"},
+        FailureCase{
+            "not_ready_known", {{"FAKE_ZORVEK_READINESS", "KERNEL_EXITED"}}, "", "KERNEL_EXITED"},
+        FailureCase{"not_ready_unknown",
+                    {{"FAKE_ZORVEK_READINESS", "KERNEL_WEIRD"}},
+                    "",
                     "SERVER_START_FAILED"},
         FailureCase{"not_ready_without_error", {{"FAKE_ZORVEK_READINESS", "not-ready"}}, "", ""}),
     [](const auto& info) { return std::string(info.param.name); });
@@ -189,7 +209,8 @@ TEST_F(Bootstrap, ServerHoldingThePipeDoesNotHangTheRun) {
 
 TEST_F(Bootstrap, SymlinkedDataHomeGivesTwoRoots) {
   fs::create_directories(install.dir.path() / "real-home");
-  fs::create_directory_symlink(install.dir.path() / "real-home", install.dir.path() / "linked-home");
+  fs::create_directory_symlink(install.dir.path() / "real-home",
+                               install.dir.path() / "linked-home");
   auto r = run();
   r.home = (install.dir.path() / "linked-home").string();
   auto record = run_bootstrap(ctx.brand, ctx.environment, r, ctx.limits);
@@ -235,7 +256,8 @@ TEST_F(BootstrapEntry, CacheKeepsTheLastSuccess) {
   ServerContext not_ready = ctx;
   not_ready.environment["FAKE_ZORVEK_READINESS"] = "not-ready";
   ASSERT_TRUE(entry("acct-b", not_ready));
-  EXPECT_EQ(lifecycle.cache->connection.profile.account_id, "acct-b") << "cached even when not ready";
+  EXPECT_EQ(lifecycle.cache->connection.profile.account_id, "acct-b")
+      << "cached even when not ready";
   EXPECT_TRUE(cached_connection_for(lifecycle, install.home.string(), "acct-b", "Tevaro"));
   EXPECT_FALSE(cached_connection_for(lifecycle, install.home.string(), "acct-a", "Tevaro"));
   EXPECT_FALSE(cached_connection_for(lifecycle, "/elsewhere", "acct-b", "Tevaro"));

@@ -3,10 +3,10 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
-#include "framework/headless.h"
-#include "server/zorvek_server/zorvek_server.h"
-#include "server/zorvek_server/commands.h"
 #include "../zorvek_server_test_support.h"
+#include "framework/headless.h"
+#include "server/zorvek_server/commands.h"
+#include "server/zorvek_server/zorvek_server.h"
 
 namespace fw = framework;
 using zorvek_test::FakeInstall;
@@ -24,8 +24,10 @@ struct ScopedEnv {
   }
   ~ScopedEnv() {
     for (auto it = saved.rbegin(); it != saved.rend(); ++it) {
-      if (it->second) ::setenv(it->first.c_str(), it->second->c_str(), 1);
-      else ::unsetenv(it->first.c_str());
+      if (it->second)
+        ::setenv(it->first.c_str(), it->second->c_str(), 1);
+      else
+        ::unsetenv(it->first.c_str());
     }
   }
 };
@@ -81,8 +83,10 @@ TEST_F(Commands, BootstrapIntoAGivenDirectoryAndTheUpdateProbe) {
   EXPECT_TRUE(std::filesystem::is_directory(dir));
 
   server::zorvek_server::set_services_suspended_probe([](const fw::AppHandle&) { return true; });
-  EXPECT_EQ(answer(server::zorvek_server::zorvek_server_bootstrap(h, "acct-1", std::nullopt)), "update_busy");
-  EXPECT_EQ(answer(server::zorvek_server::zorvek_server_access_token(h, "acct-1", std::nullopt)), "update_busy");
+  EXPECT_EQ(answer(server::zorvek_server::zorvek_server_bootstrap(h, "acct-1", std::nullopt)),
+            "update_busy");
+  EXPECT_EQ(answer(server::zorvek_server::zorvek_server_access_token(h, "acct-1", std::nullopt)),
+            "update_busy");
 }
 
 TEST_F(Commands, DesktopDataDir) {

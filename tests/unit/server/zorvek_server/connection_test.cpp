@@ -17,7 +17,8 @@ Json local_json(std::string base = "http://127.0.0.1:5123/") {
 
 Json record_json() {
   return {{"protocolVersion", 1},
-          {"profile", {{"id", "p"}, {"environment", "prod"}, {"accountId", "abc"}, {"generation", "1"}}},
+          {"profile",
+           {{"id", "p"}, {"environment", "prod"}, {"accountId", "abc"}, {"generation", "1"}}},
           {"location", {{"directory", "/w"}}},
           {"server", local_json()},
           {"kernel", local_json("http://127.0.0.1:6000")},
@@ -67,7 +68,8 @@ TEST(ConnectionDecode, RefusesMalformedRecords) {
       {"header not text", with([](Json& j) { j["server"]["headers"]["x"] = 1; })},
       {"baseUrl not text", with([](Json& j) { j["server"]["baseUrl"] = 5; })},
       {"array too short", R"([1, ["p","prod","abc","1"], {}, ["u",{},"i",1,null], {}])"},
-      {"local array without optional", R"([1, ["p","prod","abc","1"], {}, ["u",{},"i",1], null, {}])"},
+      {"local array without optional",
+       R"([1, ["p","prod","abc","1"], {}, ["u",{},"i",1], null, {}])"},
       {"repeated record key", R"({"protocolVersion":1,"protocolVersion":1})"},
       {"repeated key in server",
        R"({"protocolVersion":1,"profile":["p","prod","abc","1"],"location":{},
@@ -135,7 +137,11 @@ TEST(ConnectionValidate, EndpointsAndIdentity) {
       {"kernel version", [](auto& r) { r.kernel->version = "2.2.8"; }, kernel},
       {"kernel without version", [](auto& r) { r.kernel->version.reset(); }, kernel},
       {"kernel checked before endpoints",
-       [](auto& r) { r.kernel->version = "1"; r.server.base_url = "nope"; }, kernel},
+       [](auto& r) {
+         r.kernel->version = "1";
+         r.server.base_url = "nope";
+       },
+       kernel},
       {"not a URL", [](auto& r) { r.server.base_url = "not a url"; }, invalid},
       {"kernel not a URL", [](auto& r) { r.kernel->base_url = "::"; }, invalid},
       {"path", [](auto& r) { r.server.base_url = "http://127.0.0.1:5123/api"; }, loopback},
@@ -148,7 +154,10 @@ TEST(ConnectionValidate, EndpointsAndIdentity) {
       {"localhost", [](auto& r) { r.server.base_url = "http://localhost:5123/"; }, loopback},
       {"other address", [](auto& r) { r.server.base_url = "http://10.0.0.1:5123/"; }, loopback},
       {"capital header",
-       [](auto& r) { r.server.headers = {{"Authorization", "Bearer x"}}; }, loopback},
+       [](auto& r) {
+         r.server.headers = {{"Authorization", "Bearer x"}};
+       },
+       loopback},
       {"empty authorization", [](auto& r) { r.server.headers["authorization"] = ""; }, loopback},
       {"no headers", [](auto& r) { r.kernel->headers.clear(); }, loopback},
       {"empty instance", [](auto& r) { r.kernel->instance_id = ""; }, loopback},
@@ -174,8 +183,12 @@ TEST(ConnectionReadiness, ReadyOnlyWithKernelAndAllThreeStates) {
   const Case cases[] = {
       {"ready", {{"native", "ready"}, {"location", "ready"}, {"plugin", "active"}}, true, ""},
       {"plugin ready is not active",
-       {{"native", "ready"}, {"location", "ready"}, {"plugin", "ready"}}, true, "KERNEL_START_FAILED"},
-      {"no kernel", {{"native", "ready"}, {"location", "ready"}, {"plugin", "active"}}, false,
+       {{"native", "ready"}, {"location", "ready"}, {"plugin", "ready"}},
+       true,
+       "KERNEL_START_FAILED"},
+      {"no kernel",
+       {{"native", "ready"}, {"location", "ready"}, {"plugin", "active"}},
+       false,
        "KERNEL_START_FAILED"},
       {"known error", {{"native", "ready"}, {"error", "PROFILE_BUSY"}}, true, "PROFILE_BUSY"},
       {"case matters", {{"error", "profile_busy"}}, true, "KERNEL_START_FAILED"},
@@ -200,7 +213,8 @@ TEST(ConnectionCodes, KnownCodesAreExactAndFoundUnderErrorCode) {
   EXPECT_TRUE(is_known_bootstrap_code("network_proxy_invalid"));
   EXPECT_FALSE(is_known_bootstrap_code("PROFILE_BUSY "));
   EXPECT_FALSE(is_known_bootstrap_code("")) << "every one of the 57 places holds a code";
-  EXPECT_EQ(known_error_code(Json::parse(R"({"error":{"code":"KERNEL_EXITED"}})")), "KERNEL_EXITED");
+  EXPECT_EQ(known_error_code(Json::parse(R"({"error":{"code":"KERNEL_EXITED"}})")),
+            "KERNEL_EXITED");
   EXPECT_FALSE(known_error_code(Json::parse(R"({"error":{"code":"NOPE"}})")));
   EXPECT_FALSE(known_error_code(Json::parse(R"({"error":"KERNEL_EXITED"})")));
   EXPECT_FALSE(known_error_code(Json(nullptr)));

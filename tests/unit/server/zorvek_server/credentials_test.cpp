@@ -3,11 +3,11 @@
 
 #include <thread>
 
+#include "../zorvek_server_test_support.h"
 #include "server/zorvek_server/bootstrap.h"
 #include "server/zorvek_server/credentials.h"
 #include "util/crypto.h"
 #include "util/hex.h"
-#include "../zorvek_server_test_support.h"
 
 using namespace server::zorvek_server;
 using zorvek_test::FakeInstall;
@@ -74,14 +74,16 @@ struct Credentials : ::testing::Test {
 }  // namespace
 
 TEST(OwnerCapabilitiesDecode, FormsAndRefusals) {
-  auto a = decode_owner_capabilities(R"({"hostToken":"t","instanceId":"i","protocolVersion":1,"x":[]})");
+  auto a =
+      decode_owner_capabilities(R"({"hostToken":"t","instanceId":"i","protocolVersion":1,"x":[]})");
   ASSERT_TRUE(a) << a.error();
   EXPECT_EQ(a->host_token, "t");
   EXPECT_TRUE(decode_owner_capabilities(R"([1,"i","t"])"));
-  for (const char* bad : {R"({"instanceId":"i","hostToken":"t"})", R"([1,"i"])",
-                          R"({"protocolVersion":1,"protocolVersion":1,"instanceId":"i","hostToken":"t"})",
-                          R"({"protocolVersion":-1,"instanceId":"i","hostToken":"t"})",
-                          R"({"protocolVersion":1,"instanceId":"i","hostToken":"t"} {})"})
+  for (const char* bad :
+       {R"({"instanceId":"i","hostToken":"t"})", R"([1,"i"])",
+        R"({"protocolVersion":1,"protocolVersion":1,"instanceId":"i","hostToken":"t"})",
+        R"({"protocolVersion":-1,"instanceId":"i","hostToken":"t"})",
+        R"({"protocolVersion":1,"instanceId":"i","hostToken":"t"} {})"})
     EXPECT_FALSE(decode_owner_capabilities(bad)) << bad;
 }
 
@@ -95,8 +97,10 @@ TEST_F(Credentials, CapabilityFileChecks) {
     std::string error;
   };
   const Case cases[] = {
-      {"group readable", [&] { write_valid_caps(0640); }, "Tevaro host capability permissions are unsafe"},
-      {"other readable", [&] { write_valid_caps(0604); }, "Tevaro host capability permissions are unsafe"},
+      {"group readable", [&] { write_valid_caps(0640); },
+       "Tevaro host capability permissions are unsafe"},
+      {"other readable", [&] { write_valid_caps(0604); },
+       "Tevaro host capability permissions are unsafe"},
       {"symlink to a valid file",
        [&] {
          write_valid_caps();
@@ -143,8 +147,10 @@ TEST_F(Credentials, HostApiAnswers) {
        R"(ok:{"accessToken":"t1","deviceSessionId":"d"})"},
       {"null body", 201, "null", std::nullopt, "ok:null"},
       {"empty body", 200, "", std::nullopt, "Invalid Tevaro identity response"},
-      {"reauth", 401, R"({"error":{"code":"reauth_required"}})", std::nullopt, "zorvek_reauth_required"},
-      {"unauthorized", 401, R"({"error":{"code":"UNAUTHORIZED"}})", std::nullopt, "zorvek_connection_lost"},
+      {"reauth", 401, R"({"error":{"code":"reauth_required"}})", std::nullopt,
+       "zorvek_reauth_required"},
+      {"unauthorized", 401, R"({"error":{"code":"UNAUTHORIZED"}})", std::nullopt,
+       "zorvek_connection_lost"},
       {"other 401 code", 401, R"({"error":{"code":"EXPIRED"}})", std::nullopt, session},
       {"401 not JSON", 401, "<html>", std::nullopt, "Invalid Tevaro identity error response"},
       {"409 on issue", 409, "{}", std::nullopt, session},
@@ -157,8 +163,8 @@ TEST_F(Credentials, HostApiAnswers) {
     api.body = c.body;
     EXPECT_EQ(fetch(c.rejected), c.answer) << c.name;
     EXPECT_EQ(api.last_authorization, "Bearer host-secret") << c.name;
-    EXPECT_EQ(api.last_path, c.rejected ? "/_host/v1/service-credential/reject"
-                                        : "/_host/v1/service-credential")
+    EXPECT_EQ(api.last_path,
+              c.rejected ? "/_host/v1/service-credential/reject" : "/_host/v1/service-credential")
         << c.name;
   }
   api.status = 200;
@@ -182,8 +188,8 @@ struct AccessToken : zorvek_test::FakeServerTest {
   void restart_server_uncached(const std::string& account) {
     FakeInstall::stop_servers_under(install.home);
     BootstrapRun run{(install.resources / "zorvek-server/bin/zorvek-server").string(),
-                     (install.resources / "zorvek-server").string(), install.home.string(),
-                     account, std::nullopt};
+                     (install.resources / "zorvek-server").string(), install.home.string(), account,
+                     std::nullopt};
     ASSERT_TRUE(run_bootstrap(ctx.brand, ctx.environment, run, ctx.limits));
   }
 };

@@ -39,15 +39,16 @@ TEST(MemoryOrigin, AcceptsBareOriginsAsWritten) {
 }
 
 TEST(MemoryConfiguration, DecodesObjectAndArrayForms) {
-  auto a = decode_memory_service_configuration(R"({"status":"ready","memory_base_url":null,"x":1})");
+  auto a =
+      decode_memory_service_configuration(R"({"status":"ready","memory_base_url":null,"x":1})");
   ASSERT_TRUE(a) << a.error();
   EXPECT_EQ(a->status, "ready");
   EXPECT_FALSE(a->memory_base_url);
   auto b = decode_memory_service_configuration(R"(["ready","https://m.example"])");
   ASSERT_TRUE(b);
   EXPECT_EQ(b->memory_base_url, "https://m.example");
-  for (const char* bad : {R"({"memory_base_url":"https://m"})", R"(["ready"])",
-                          R"({"status":"a","status":"b"})", R"({"status":1})",
-                          R"({"status":"ready"} x)"})
+  for (const char* bad :
+       {R"({"memory_base_url":"https://m"})", R"(["ready"])", R"({"status":"a","status":"b"})",
+        R"({"status":1})", R"({"status":"ready"} x)"})
     EXPECT_FALSE(decode_memory_service_configuration(bad)) << bad;
 }

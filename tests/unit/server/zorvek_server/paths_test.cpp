@@ -1,8 +1,8 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
-#include "server/zorvek_server/zorvek_server.h"
 #include "../zorvek_server_test_support.h"
+#include "server/zorvek_server/zorvek_server.h"
 
 using namespace server::zorvek_server;
 using zorvek_test::TempDir;
@@ -20,9 +20,16 @@ TEST(DataHome, OverrideThenHome) {
     std::string app_user_home;  // from app_user_home
   };
   const Case cases[] = {
-      {"override wins", {{"TEVARO_SERVER_HOME", "/tmp/x"}, {"HOME", "/Users/a"}}, "/fw", "/tmp/x", "/tmp/x"},
-      {"empty override fails without HOME", {{"TEVARO_SERVER_HOME", ""}, {"HOME", "/Users/a"}}, "/fw",
-       relative, relative},
+      {"override wins",
+       {{"TEVARO_SERVER_HOME", "/tmp/x"}, {"HOME", "/Users/a"}},
+       "/fw",
+       "/tmp/x",
+       "/tmp/x"},
+      {"empty override fails without HOME",
+       {{"TEVARO_SERVER_HOME", ""}, {"HOME", "/Users/a"}},
+       "/fw",
+       relative,
+       relative},
       {"relative override", {{"TEVARO_SERVER_HOME", "data"}}, "/fw", relative, relative},
       {"HOME", {{"HOME", "/Users/a"}}, "/fw", "/Users/a/.tevaro-server", "/fw/.tevaro-server"},
       {"no HOME", {}, "/fw", no_user, "/fw/.tevaro-server"},
@@ -65,16 +72,17 @@ TEST(DesktopDataDir, CreatedAndResetToOwnerOnly) {
   auto dir = desktop_data_dir_in(test_brand(), env);
   ASSERT_TRUE(dir) << dir.error();
   EXPECT_EQ(*dir, (tmp.path() / "home" / "desktop").string());
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(::stat(dir->c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0700u);
 
   EXPECT_EQ(desktop_data_dir_in(test_brand(), {{"TEVARO_SERVER_HOME", "rel"}}).error(),
             "Tevaro data directory must be absolute");
   zorvek_test::write_text(tmp.path() / "file", "");
-  EXPECT_EQ(desktop_data_dir_in(test_brand(), {{"TEVARO_SERVER_HOME", (tmp.path() / "file").string()}})
-                .error(),
-            "Cannot prepare Tevaro desktop configuration");
+  EXPECT_EQ(
+      desktop_data_dir_in(test_brand(), {{"TEVARO_SERVER_HOME", (tmp.path() / "file").string()}})
+          .error(),
+      "Cannot prepare Tevaro desktop configuration");
 }
 
 TEST(RoundtableRoots, GivenFormFirstThenCanonical) {
@@ -82,8 +90,9 @@ TEST(RoundtableRoots, GivenFormFirstThenCanonical) {
   fs::create_directories(tmp.path() / "real" / "p");
   fs::create_directory_symlink(tmp.path() / "real", tmp.path() / "link");
   EXPECT_EQ(roundtable_workspace_roots((tmp.path() / "link" / "p").string()),
-            (std::vector<std::string>{(tmp.path() / "link/p/roundtable-workspaces").string(),
-                                      (fs::canonical(tmp.path()) / "real/p/roundtable-workspaces").string()}));
+            (std::vector<std::string>{
+                (tmp.path() / "link/p/roundtable-workspaces").string(),
+                (fs::canonical(tmp.path()) / "real/p/roundtable-workspaces").string()}));
   auto canonical = fs::canonical(tmp.path() / "real" / "p").string();
   EXPECT_EQ(roundtable_workspace_roots(canonical).size(), 1u);
   EXPECT_EQ(roundtable_workspace_roots((tmp.path() / "missing").string()).size(), 1u);
@@ -106,9 +115,15 @@ TEST(AccountId, LengthInBytesAndForbiddenCharacters) {
   std::string two_byte;
   for (int i = 0; i < 100; ++i) two_byte += "\xc3\xa9";
   const Case cases[] = {
-      {std::string(200, 'a'), true}, {std::string(201, 'a'), false}, {two_byte, true},
-      {two_byte + "\xc3\xa9", false}, {"", false}, {"a/b", false}, {"a\\b", false},
-      {std::string("a\0b", 3), false}, {"user@example.com. x", true},
+      {std::string(200, 'a'), true},
+      {std::string(201, 'a'), false},
+      {two_byte, true},
+      {two_byte + "\xc3\xa9", false},
+      {"", false},
+      {"a/b", false},
+      {"a\\b", false},
+      {std::string("a\0b", 3), false},
+      {"user@example.com. x", true},
   };
   for (const auto& c : cases)
     EXPECT_EQ(check_account_id(brand, c.id).has_value(), c.ok) << c.id.size() << " " << c.id;

@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
-#include "server/zorvek_server/session.h"
 #include "../zorvek_server_test_support.h"
+#include "server/zorvek_server/session.h"
 
 using namespace server::zorvek_server;
 using zorvek_test::FakeInstall;
@@ -69,7 +69,8 @@ TEST_F(Session, RetryFailures) {
   ctx.environment["FAKE_ZORVEK_READINESS"] = "not-ready";
   // A record the fake would print, for another account or still not ready.
   auto record_with = [&](auto change) {
-    Json j = Json::parse(zorvek_test::read_text(fs::path(install.profile("acct-1")) / "connection.json"));
+    Json j = Json::parse(
+        zorvek_test::read_text(fs::path(install.profile("acct-1")) / "connection.json"));
     change(j);
     return j.dump();
   };
@@ -81,24 +82,36 @@ TEST_F(Session, RetryFailures) {
     std::string recorded;  // empty: no diagnostics record
   };
   const Case cases[] = {
-      {"known code", {{"restartStatus", 500}, {"restartBody", R"({"error":{"code":"KERNEL_EXITED"}})"}},
-       "KERNEL_EXITED", "KERNEL_EXITED"},
-      {"unknown code", {{"restartStatus", 500}, {"restartBody", R"({"error":{"code":"NOPE"}})"}},
-       "KERNEL_START_FAILED", "KERNEL_START_FAILED"},
-      {"no code", {{"restartStatus", 503}, {"restartBody", "{}"}}, "KERNEL_START_FAILED",
+      {"known code",
+       {{"restartStatus", 500}, {"restartBody", R"({"error":{"code":"KERNEL_EXITED"}})"}},
+       "KERNEL_EXITED",
+       "KERNEL_EXITED"},
+      {"unknown code",
+       {{"restartStatus", 500}, {"restartBody", R"({"error":{"code":"NOPE"}})"}},
+       "KERNEL_START_FAILED",
        "KERNEL_START_FAILED"},
-      {"html", {{"restartStatus", 502}, {"restartBody", "<html>bad gateway</html>"}},
-       "Invalid Tevaro retry response", ""},
-      {"not a record", {{"restartStatus", 200}, {"restartBody", "{}"}},
-       "Invalid Tevaro retry connection", ""},
+      {"no code",
+       {{"restartStatus", 503}, {"restartBody", "{}"}},
+       "KERNEL_START_FAILED",
+       "KERNEL_START_FAILED"},
+      {"html",
+       {{"restartStatus", 502}, {"restartBody", "<html>bad gateway</html>"}},
+       "Invalid Tevaro retry response",
+       ""},
+      {"not a record",
+       {{"restartStatus", 200}, {"restartBody", "{}"}},
+       "Invalid Tevaro retry connection",
+       ""},
       {"other account",
        {{"restartStatus", 200},
         {"restartBody", record_with([](Json& j) { j["profile"]["accountId"] = "someone"; })}},
-       "Tevaro Server returned an incompatible connection", ""},
+       "Tevaro Server returned an incompatible connection",
+       ""},
       {"still not ready",
        {{"restartStatus", 200},
         {"restartBody", record_with([](Json& j) { j["readiness"]["error"] = "KERNEL_STARTING"; })}},
-       "KERNEL_STARTING", ""},
+       "KERNEL_STARTING",
+       ""},
   };
   for (const auto& c : cases) {
     fs::remove(install.home / "logs" / startup_diagnostics::log_file_name(::getpid()));
@@ -123,8 +136,10 @@ TEST_F(Session, NoAnswerWithinTheTimeOut) {
   control({{"delayMs", 1500}});
   EXPECT_EQ(answer(import_session(runtime, ctx, session(), quick)),
             "Tevaro identity service is unavailable");
-  EXPECT_EQ(answer(logout(runtime, ctx, "acct-1", quick)), "Tevaro identity service is unavailable");
-  EXPECT_EQ(answer(retry_engine(runtime, ctx, "acct-1", quick)), "Tevaro engine retry is unavailable");
+  EXPECT_EQ(answer(logout(runtime, ctx, "acct-1", quick)),
+            "Tevaro identity service is unavailable");
+  EXPECT_EQ(answer(retry_engine(runtime, ctx, "acct-1", quick)),
+            "Tevaro engine retry is unavailable");
 }
 
 TEST_F(Session, UpdateBusyRefusesEachCommand) {
