@@ -92,6 +92,9 @@ TEST(AccessAndHandlers, AllowedCommandsHaveHandlersAndHandlersAreAllowed) {
       EXPECT_TRUE(allowed_somewhere.contains(key)) << key << " has a handler no window may call";
     }
   }
+  // The fullscreen-exit observer holds the main window, which holds the app: destroying the
+  // window ends that cycle, as closing it for good does in the shell.
+  if (auto main = app->handle().get_window("main")) main->destroy();
 }
 
 }  // namespace

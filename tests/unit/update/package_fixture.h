@@ -36,9 +36,13 @@ inline std::vector<std::uint8_t> zip_bytes(const std::vector<Entry>& entries) {
     if (!e.name.empty() && e.name.back() == '/') {
       index = zip_dir_add(archive, e.name.substr(0, e.name.size() - 1).c_str(), ZIP_FL_ENC_UTF_8);
     } else {
-      auto* copy = static_cast<char*>(std::malloc(e.data.size() + 1));
-      std::memcpy(copy, e.data.data(), e.data.size());
-      zip_source_t* source = zip_source_buffer(archive, copy, e.data.size(), 1);
+      // libzip ignores (and so never frees) the buffer of an empty source: pass none then.
+      char* copy = nullptr;
+      if (!e.data.empty()) {
+        copy = static_cast<char*>(std::malloc(e.data.size()));
+        std::memcpy(copy, e.data.data(), e.data.size());
+      }
+      zip_source_t* source = zip_source_buffer(archive, copy, e.data.size(), copy != nullptr);
       index = zip_file_add(archive, e.name.c_str(), source, ZIP_FL_ENC_UTF_8);
     }
     if (index < 0)
