@@ -208,7 +208,7 @@ std::expected<Json, std::string> read_pair(const Json& v) {
 
 TEST(Dispatch, RecordArgumentsDecodeBothFormsAndWrapTheRecordsText) {
   DispatchApp d;
-  app_lib::CommandSpec spec{
+  app_lib::CommandSpec entry{
       "pair_command", true, {}, {{"input", app_lib::ArgType::Record, read_pair}}, nullptr, nullptr};
   struct Case {
     Json payload;
@@ -227,7 +227,7 @@ TEST(Dispatch, RecordArgumentsDecodeBothFormsAndWrapTheRecordsText) {
        "input"},
   };
   for (const auto& c : cases) {
-    auto args = app_lib::read_command_args(spec, d.h, call_of("pair_command", c.payload));
+    auto args = app_lib::read_command_args(entry, d.h, call_of("pair_command", c.payload));
     if (c.value) {
       ASSERT_TRUE(args) << args.error();
       EXPECT_EQ(args->json(0), *c.value);
