@@ -72,52 +72,6 @@ std::vector<std::string> to_strings(std::string_view s) {
 Error other(std::string text) { return {ErrorKind::Other, std::move(text)}; }
 Error network(const util::HttpError& e) { return {ErrorKind::Network, e.message}; }
 
-std::expected<Release, Error> parse_release(std::string_view body, const std::string& target) {
-  auto doc = util::parse_strict(body);
-  if (!doc) return std::unexpected(other("invalid release document: " + doc.error()));
-  util::ObjectReader top(*doc, "struct RemoteRelease");
-  if (auto ok = top.require_object(); !ok)
-    return std::unexpected(other("invalid release document: " + ok.error()));
-  Release r;
-  auto version = top.string("version");
-  if (!version) return std::unexpected(other("invalid release document: " + version.error()));
-  r.version = *version;
-  if (!parse_semver(r.version))
-    return std::unexpected(other("invalid release version `" + r.version + "`"));
-  auto notes = top.optional_string("notes");
-  if (!notes) return std::unexpected(other("invalid release document: " + notes.error()));
-  r.notes = *notes;
-  auto pub_date = top.optional_string("pub_date");
-  if (!pub_date) return std::unexpected(other("invalid release document: " + pub_date.error()));
-  if (*pub_date && util::parse_rfc3339(**pub_date)) r.pub_date = *pub_date;
-  if (const util::Json* platforms = top.find("platforms"); platforms && !platforms->is_null()) {
-    r.per_platform = true;
-    if (!platforms->is_object())
-      return std::unexpected(other("invalid release document: `platforms` is not a map"));
-    auto entry = platforms->find(target);
-    if (entry == platforms->end())
-      return std::unexpected(
-          other("the platform `" + target + "` was not found in the response `platforms` object"));
-    util::ObjectReader platform(*entry, "struct ReleaseManifestPlatform");
-    auto url = platform.string("url");
-    auto signature = platform.string("signature");
-    if (!url || !signature)
-      return std::unexpected(
-          other("invalid release document: " + (!url ? url.error() : signature.error())));
-    r.url = *url;
-    r.signature = *signature;
-  } else {
-    auto url = top.string("url");
-    auto signature = top.string("signature");
-    if (!url || !signature)
-      return std::unexpected(
-          other("invalid release document: " + (!url ? url.error() : signature.error())));
-    r.url = *url;
-    r.signature = *signature;
-  }
-  return r;
-}
-
 bool has_header(const HeaderList& headers, std::string_view name) {
   return std::any_of(headers.begin(), headers.end(), [&](const auto& h) {
     return h.first.size() == name.size() &&
@@ -275,6 +229,52 @@ class UpdaterComponent final : public Component {
 };
 
 }  // namespace
+
+std::expected<Release, Error> parse_release(std::string_view body, const std::string& target) {
+  auto doc = util::parse_strict(body);
+  if (!doc) return std::unexpected(other("invalid release document: " + doc.error()));
+  util::ObjectReader top(*doc, "struct RemoteRelease");
+  if (auto ok = top.require_object(); !ok)
+    return std::unexpected(other("invalid release document: " + ok.error()));
+  Release r;
+  auto version = top.string("version");
+  if (!version) return std::unexpected(other("invalid release document: " + version.error()));
+  r.version = *version;
+  if (!parse_semver(r.version))
+    return std::unexpected(other("invalid release version `" + r.version + "`"));
+  auto notes = top.optional_string("notes");
+  if (!notes) return std::unexpected(other("invalid release document: " + notes.error()));
+  r.notes = *notes;
+  auto pub_date = top.optional_string("pub_date");
+  if (!pub_date) return std::unexpected(other("invalid release document: " + pub_date.error()));
+  if (*pub_date && util::parse_rfc3339(**pub_date)) r.pub_date = *pub_date;
+  if (const util::Json* platforms = top.find("platforms"); platforms && !platforms->is_null()) {
+    r.per_platform = true;
+    if (!platforms->is_object())
+      return std::unexpected(other("invalid release document: `platforms` is not a map"));
+    auto entry = platforms->find(target);
+    if (entry == platforms->end())
+      return std::unexpected(
+          other("the platform `" + target + "` was not found in the response `platforms` object"));
+    util::ObjectReader platform(*entry, "struct ReleaseManifestPlatform");
+    auto url = platform.string("url");
+    auto signature = platform.string("signature");
+    if (!url || !signature)
+      return std::unexpected(
+          other("invalid release document: " + (!url ? url.error() : signature.error())));
+    r.url = *url;
+    r.signature = *signature;
+  } else {
+    auto url = top.string("url");
+    auto signature = top.string("signature");
+    if (!url || !signature)
+      return std::unexpected(
+          other("invalid release document: " + (!url ? url.error() : signature.error())));
+    r.url = *url;
+    r.signature = *signature;
+  }
+  return r;
+}
 
 std::optional<SemVer> parse_semver(std::string_view text) {
   if (text.starts_with('v')) text.remove_prefix(1);

@@ -44,6 +44,15 @@ struct Release {
   std::string url, signature;           // the download chosen for the target
 };
 
+enum class ErrorKind { Network, InvalidUtf8, Other };
+struct Error {
+  ErrorKind kind = ErrorKind::Other;
+  std::string message;
+};
+
+// The release document of a check answer; `target` picks the entry of `platforms`, if any.
+std::expected<Release, Error> parse_release(std::string_view body, const std::string& target);
+
 using HeaderList = std::vector<std::pair<std::string, std::string>>;
 
 struct CheckOptions {
@@ -63,12 +72,6 @@ struct Update {
   std::string pubkey;  // base64 of the minisign public key text
   HeaderList headers;
   std::chrono::milliseconds timeout{30000};
-};
-
-enum class ErrorKind { Network, InvalidUtf8, Other };
-struct Error {
-  ErrorKind kind = ErrorKind::Other;
-  std::string message;
 };
 
 // `pubkey` travels with the update to its download.
