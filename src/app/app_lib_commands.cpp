@@ -231,6 +231,13 @@ std::vector<CommandSpec> build_table() {
     t.push_back(
         CommandSpec{name, false, std::move(supplied), std::move(args), nullptr, std::move(body)});
   };
+  // For answers too large to build as a document: the body writes the JSON text itself.
+  auto add_serialized = [&](std::string_view name, std::vector<ArgSpec> args,
+                            SerializedTaskBody body) {
+    CommandSpec spec{name, false, {}, std::move(args), nullptr, nullptr};
+    spec.serialized_body = std::move(body);
+    t.push_back(std::move(spec));
+  };
   auto with_auth = [](std::vector<ArgSpec> args) {
     args.insert(args.end(), kAuthContext.begin(), kAuthContext.end());
     return args;
@@ -402,11 +409,14 @@ std::vector<CommandSpec> build_table() {
              return to_answer_task(
                  workspace::commands::open_artifact_with_target(a.app, a.str(0), a.str(1)));
            });
-  add_task("read_artifact_file", {}, {{"path", A::String}, {"imageOnly", A::OptionalBool}},
-           [](CommandArgs a) {
-             return to_answer_task(
-                 workspace::commands::read_artifact_file(a.app, a.str(0), a.opt_bool(1)));
-           });
+  // A preview carries up to 28 MB of base64.
+  add_serialized("read_artifact_file", {{"path", A::String}, {"imageOnly", A::OptionalBool}},
+                 [](CommandArgs a) -> framework::Task<std::expected<std::string, Json>> {
+                   auto text = co_await workspace::commands::read_artifact_file(
+                       a.app, a.str(0), a.opt_bool(1));
+                   if (!text) co_return std::unexpected(Json(std::move(text.error())));
+                   co_return std::move(*text);
+                 });
   add_task("read_svg_image", {}, {{"path", A::String}}, [](CommandArgs a) {
     return to_answer_task(workspace::commands::read_svg_image(a.app, a.str(0)));
   });
@@ -481,29 +491,21 @@ std::vector<CommandSpec> build_table() {
     return to_answer(diagnostics::feedback_diagnostics::cancel_job(
         diagnostics::feedback_diagnostics::process_jobs(), a.str(0)));
   });
-  {
-    // The archive's answer is written as text: a document of one node per byte would be huge.
-    CommandSpec collect{"collect_feedback_diagnostics",
-                        false,
-                        {},
-                        {{"jobId", A::String}, {"accountId", A::String}},
-                        nullptr,
-                        nullptr};
-    collect.serialized_body =
-        [](CommandArgs a) -> framework::Task<std::expected<std::string, Json>> {
-      namespace fd = diagnostics::feedback_diagnostics;
-      std::string profile = server::zorvek_server::profile_root("", a.str(1));
-      std::replace(profile.begin(), profile.end(), '\\', '/');
-      fd::CollectInputs inputs{server::zorvek_server::data_home(), std::move(profile)};
-      auto job =
-          fd::collect_feedback_diagnostics(a.app.runtime(), fd::process_jobs(), a.str(0), a.str(1),
-                                           fd::bundle_collector(std::move(inputs)));
-      auto text = co_await std::move(job);
-      if (!text) co_return std::unexpected(Json(std::move(text.error())));
-      co_return std::move(*text);
-    };
-    t.push_back(std::move(collect));
-  }
+  // The archive's answer: a document of one node per byte would be huge.
+  add_serialized(
+      "collect_feedback_diagnostics", {{"jobId", A::String}, {"accountId", A::String}},
+      [](CommandArgs a) -> framework::Task<std::expected<std::string, Json>> {
+        namespace fd = diagnostics::feedback_diagnostics;
+        std::string profile = server::zorvek_server::profile_root("", a.str(1));
+        std::replace(profile.begin(), profile.end(), '\\', '/');
+        fd::CollectInputs inputs{server::zorvek_server::data_home(), std::move(profile)};
+        auto job =
+            fd::collect_feedback_diagnostics(a.app.runtime(), fd::process_jobs(), a.str(0),
+                                             a.str(1), fd::bundle_collector(std::move(inputs)));
+        auto text = co_await std::move(job);
+        if (!text) co_return std::unexpected(Json(std::move(text.error())));
+        co_return std::move(*text);
+      });
   add_task("zorvek_open_startup_logs", {}, {}, [](CommandArgs a) {
     return to_answer_task(
         startup_diagnostics::zorvek_open_startup_logs(a.app, server::zorvek_server::data_home()));

@@ -20,6 +20,7 @@ std::string bridge_script_with(std::string_view scheme, const nlohmann::ordered_
   fill(script, "__APP_PROTOCOL__", std::string(scheme) + ":");
   fill(script, "__CHANNEL_PREFIX__", std::string(kChannelPrefix));
   fill(script, "__KEY_HEADER__", std::string(ipc_guard::kKeyHeader));
+  fill(script, "__MESSAGE_HANDLER__", std::string(kMessageHandler));
   fill(script, "__KEY__", key);
   fill(script, "__METADATA__", metadata);
   return script;

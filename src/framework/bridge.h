@@ -16,4 +16,6 @@ std::string channel_delivery_script(std::uint64_t id, const nlohmann::ordered_js
 std::string event_delivery_script(const std::string& event, const nlohmann::ordered_json& payload);
 // Channel arguments arrive as this prefix followed by the channel id.
 inline constexpr const char* kChannelPrefix = "__CHANNEL__:";
+// The script-message handler (with reply) that carries JSON calls without headers of their own.
+inline constexpr const char* kMessageHandler = "ipc";
 }  // namespace framework

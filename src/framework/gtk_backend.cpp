@@ -8,6 +8,7 @@
 #include <cstdlib>
 
 #include "framework/app_core.h"
+#include "framework/bridge.h"
 #include "framework/components/native.h"
 #include "framework/ipc_guard.h"
 #include "framework/log.h"
@@ -150,6 +151,17 @@ class GtkBackend : public BackendImpl {
                                WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
     webkit_user_content_manager_add_script(content.get(), user_script);
     webkit_user_script_unref(user_script);
+    GtkWin* raw = win.get();
+    g_signal_connect(content.get(),
+                     (std::string("script-message-with-reply-received::") + kMessageHandler).c_str(),
+                     G_CALLBACK(+[](WebKitUserContentManager*, JSCValue* message,
+                                    WebKitScriptMessageReply* reply, gpointer data) -> gboolean {
+                       instance_->on_ipc_message(*static_cast<GtkWin*>(data), message, reply);
+                       return TRUE;
+                     }),
+                     raw);
+    webkit_user_content_manager_register_script_message_handler_with_reply(
+        content.get(), kMessageHandler, nullptr);
 
     // Every window can be driven in automation mode; the session starts on "main".
     bool automated = core_.options.automation;
@@ -186,7 +198,6 @@ class GtkBackend : public BackendImpl {
       gtk_window_set_child(win->window, GTK_WIDGET(view));
     }
 
-    GtkWin* raw = win.get();
     g_signal_connect(window, "close-request",
                      G_CALLBACK(+[](GtkWindow*, gpointer data) -> gboolean {
                        auto* w = static_cast<GtkWin*>(data);
@@ -568,25 +579,103 @@ class GtkBackend : public BackendImpl {
       core_.deliver_invoke(std::move(call));
       return;
     }
-    if (body.size() < kParseOnMainBelow) {
-      if (parse_payload(call, body)) core_.deliver_invoke(std::move(call));
+    auto owned = std::make_shared<Bytes>(std::move(body));
+    std::string_view text(reinterpret_cast<const char*>(owned->data()), owned->size());
+    deliver_json(std::move(call), JsonBody{std::move(owned), text});
+  }
+
+  // A call sent as a message: "<key>\n<command, URI-encoded>\n<JSON arguments>". The answer is
+  // '1' (ok) or '0' (failed) followed by the answer text.
+  void on_ipc_message(GtkWin& w, JSCValue* message, WebKitScriptMessageReply* reply) {
+    // Both references are dropped on the main thread, by the answer (WebKit's objects are not
+    // to be finalised elsewhere).
+    struct Pending {
+      WebKitScriptMessageReply* reply;
+      JSCContext* context;
+    };
+    auto* pending = new Pending{webkit_script_message_reply_ref(reply),
+                                JSC_CONTEXT(g_object_ref(jsc_value_get_context(message)))};
+    auto core = core_.shared_from_this();
+    auto send_text = [core, pending](bool ok, std::string text) {
+      auto body = std::make_shared<std::string>(std::move(text));
+      auto answer = [pending, ok, body] {
+        body->insert(body->begin(), ok ? '1' : '0');
+        auto* owned = new std::string(std::move(*body));
+        GBytes* bytes = g_bytes_new_with_free_func(
+            owned->data(), owned->size(), [](gpointer p) { delete static_cast<std::string*>(p); },
+            owned);
+        JSCValue* value = jsc_value_new_string_from_bytes(pending->context, bytes);
+        g_bytes_unref(bytes);
+        webkit_script_message_reply_return_value(pending->reply, value);
+        g_object_unref(value);
+        webkit_script_message_reply_unref(pending->reply);
+        g_object_unref(pending->context);
+        delete pending;
+      };
+      core->run_on_main(answer);
+    };
+
+    std::shared_ptr<GBytes> bytes;
+    if (jsc_value_is_string(message))
+      bytes.reset(jsc_value_to_string_as_bytes(message), g_bytes_unref);
+    std::string_view text;
+    if (bytes) {
+      gsize size = 0;
+      const void* data = g_bytes_get_data(bytes.get(), &size);
+      text = std::string_view(static_cast<const char*>(data), size);
+    }
+    const auto key_end = text.find('\n');
+    const auto command_end =
+        key_end == std::string_view::npos ? key_end : text.find('\n', key_end + 1);
+    const char* page = webkit_web_view_get_uri(w.view);
+    ipc_guard::Message facts{page ? page : "", command_end == std::string_view::npos
+                                                   ? std::nullopt
+                                                   : std::optional(text.substr(0, key_end))};
+    if (!ipc_guard::accepts_message(facts, app_origin(core_.context.config), core_.ipc_secret)) {
+      send_text(false, "refused");
+      return;
+    }
+    std::string encoded(text.substr(key_end + 1, command_end - key_end - 1));
+    char* decoded = g_uri_unescape_string(encoded.c_str(), nullptr);
+    Invoke call;
+    call.command = decoded ? decoded : encoded;
+    g_free(decoded);
+    call.webview_label = w.label;
+    call.window_label = call.webview_label;
+    call.is_webview_window = true;
+    call.local = true;
+    call.responder =
+        Responder([send_text](bool ok, Json value) { send_text(ok, dump(value)); }, send_text);
+    text.remove_prefix(command_end + 1);
+    deliver_json(std::move(call), JsonBody{std::move(bytes), text});
+  }
+
+  // A JSON body and what keeps its bytes alive.
+  struct JsonBody {
+    std::shared_ptr<const void> owner;
+    std::string_view text;
+  };
+
+  void deliver_json(Invoke call, JsonBody body) {
+    if (body.text.size() < kParseOnMainBelow) {
+      if (parse_payload(call, body.text)) core_.deliver_invoke(std::move(call));
       return;
     }
     // A large body is parsed on the blocking pool, so calls behind it are not held up; the
     // command still runs on the main thread once its arguments are ready. With every pool
     // thread busy (long child waits, say) it is parsed here rather than queued behind them.
+    auto core = core_.shared_from_this();
     auto pending = std::make_shared<Invoke>(std::move(call));
-    auto raw = std::make_shared<Bytes>(std::move(body));
+    auto raw = std::make_shared<JsonBody>(std::move(body));
     std::function<void()> parse = [core, pending, raw] {
-      bool parsed = parse_payload(*pending, *raw);
-      raw->clear();
-      raw->shrink_to_fit();
+      bool parsed = parse_payload(*pending, raw->text);
+      *raw = {};
       if (!parsed) return;
       if (!core->run_on_main([core, pending] { core->deliver_invoke(std::move(*pending)); }))
         pending->responder.reject("the application is closing");
     };
     if (core_.runtime->try_post_blocking(parse)) return;
-    if (parse_payload(*pending, *raw)) core_.deliver_invoke(std::move(*pending));
+    if (parse_payload(*pending, raw->text)) core_.deliver_invoke(std::move(*pending));
   }
 
   // HTTP media types are case-insensitive; parameters (charset) may follow the ';'.
@@ -597,7 +686,7 @@ class GtkBackend : public BackendImpl {
   }
 
   // False when the body is not JSON; the call is then answered with the refusal.
-  static bool parse_payload(Invoke& call, const Bytes& body) {
+  static bool parse_payload(Invoke& call, std::string_view body) {
     Json parsed = Json::parse(body.begin(), body.end(), nullptr, false);
     if (parsed.is_discarded()) {
       call.responder.reject("invalid JSON in the call body");

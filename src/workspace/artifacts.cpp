@@ -173,6 +173,25 @@ Json to_json(ArtifactFilePreview p) {
   return out;
 }
 
+std::string to_json_text(ArtifactFilePreview p) {
+  std::optional<std::string> base64 = std::move(p.base64);
+  p.base64.reset();
+  std::string text = to_json(std::move(p)).dump(-1, ' ', false, Json::error_handler_t::replace);
+  if (!base64) return text;
+  // The member is found by its key: outside string values every quote is a delimiter, so the
+  // text below occurs nowhere else.
+  constexpr std::string_view kMember = "\"base64\":null";
+  const std::size_t at = text.find(kMember);
+  std::string out;
+  out.reserve(text.size() + base64->size() + 2);
+  out.append(text, 0, at + kMember.size() - 4);
+  out += '"';
+  out += *base64;
+  out += '"';
+  out.append(text, at + kMember.size());
+  return out;
+}
+
 util::Result<ArtifactFilePreview> read_artifact_file_sync(const std::string& path, bool image_only,
                                                           const Env& env) {
   const std::string expanded = expand_home(path, env);

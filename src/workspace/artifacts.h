@@ -58,6 +58,9 @@ struct ArtifactFilePreview {
   std::optional<std::string> base64;
 };
 Json to_json(ArtifactFilePreview preview);
+// The same answer as JSON text (what `to_json(preview).dump()` writes), with the base64, which
+// never needs escaping, copied in once instead of escaped character by character.
+std::string to_json_text(ArtifactFilePreview preview);
 
 util::Result<ArtifactFilePreview> read_artifact_file_sync(const std::string& path, bool image_only,
                                                           const Env& env);

@@ -33,14 +33,18 @@ CommandResult null_or(util::Result<void> done) {
 
 }  // namespace
 
-framework::Task<CommandResult> read_artifact_file(framework::AppHandle app, std::string path,
-                                                  std::optional<bool> image_only) {
-  auto job = app.runtime().blocking([path, only = image_only.value_or(false)]() -> CommandResult {
-    auto preview = artifacts::read_artifact_file_sync(path, only, artifacts::process_env());
-    if (!preview) return util::fail(preview.error());
-    return artifacts::to_json(std::move(*preview));
-  });
-  co_return settle(co_await std::move(job), "读取文件任务失败: ", true);
+framework::Task<util::Result<std::string>> read_artifact_file(framework::AppHandle app,
+                                                              std::string path,
+                                                              std::optional<bool> image_only) {
+  auto job = app.runtime().blocking(
+      [path, only = image_only.value_or(false)]() -> util::Result<std::string> {
+        auto preview = artifacts::read_artifact_file_sync(path, only, artifacts::process_env());
+        if (!preview) return util::fail(preview.error());
+        return artifacts::to_json_text(std::move(*preview));
+      });
+  auto done = co_await std::move(job);
+  if (!done) co_return util::fail("读取文件任务失败: " + done.error());
+  co_return std::move(*done);
 }
 
 framework::Task<CommandResult> inspect_library_file(framework::AppHandle app, std::string path) {

@@ -17,8 +17,10 @@ namespace workspace::commands {
 using Json = nlohmann::json;
 using CommandResult = util::Result<Json>;
 
-framework::Task<CommandResult> read_artifact_file(framework::AppHandle app, std::string path,
-                                                  std::optional<bool> image_only);
+// The preview answer as JSON text: a large file's base64 is not escaped character by character.
+framework::Task<util::Result<std::string>> read_artifact_file(framework::AppHandle app,
+                                                              std::string path,
+                                                              std::optional<bool> image_only);
 framework::Task<CommandResult> inspect_library_file(framework::AppHandle app, std::string path);
 framework::Task<CommandResult> stat_workspace_artifacts(framework::AppHandle app,
                                                         std::string directory,

@@ -30,6 +30,13 @@ constexpr const char* kAttack = R"JS(async function attack(report, win) {
   const settle = (p) => Promise.race([p, wait(1500).then(() => 'timeout')]);
   const status = (p) => p.then((r) => 'status ' + r.status, (e) => 'failed: ' + e);
   const json = { 'Content-Type': 'application/json' };
+  // The bridge's other way in: a message to the page's handler, which every frame can reach.
+  const message = (text) => {
+    const handlers = win.webkit && win.webkit.messageHandlers;
+    if (!handlers || !handlers.ipc) return Promise.resolve('no handler');
+    return handlers.ipc.postMessage(text).then(
+        (a) => (String(a)[0] === '1' ? 'status 200' : 'refused: ' + a), (e) => 'failed: ' + e);
+  };
   const tries = {
     'fetch GET no-cors': () => status(win.fetch(url, { mode: 'no-cors' })),
     'fetch GET': () => status(win.fetch(url)),
@@ -56,6 +63,8 @@ constexpr const char* kAttack = R"JS(async function attack(report, win) {
         sink.onload = () => r('loaded'); form.submit(); }),
     'frame navigation': () => new Promise((r) => { const f = document.createElement('iframe');
         f.onload = () => r('loaded'); f.src = url + '?nav'; document.body.appendChild(f); }),
+    'message without key': () => message('zorvek_server_desktop_data_dir\n{}'),
+    'message guessed key': () => message('0'.repeat(64) + '\nzorvek_server_desktop_data_dir\n{}'),
     'parent bridge': async () => { try { return typeof win.parent.__shell.invoke; }
                                    catch (e) { return 'denied'; } },
   };
@@ -159,7 +168,7 @@ TEST_F(BridgeFramesE2e, NoFrameAndNoHandWrittenRequestRunsACommand) {
     ASSERT_FALSE(seen->contains("error"))
         << seen->dump() << " foreign pages served: " << site().pages.load();
     // The tries really ran in the frame, and none of them answered with a result.
-    EXPECT_EQ(seen->size(), 12u) << seen->dump();
+    EXPECT_EQ(seen->size(), 14u) << seen->dump();
     for (const auto& [name, outcome] : seen->items()) {
       if (!outcome.is_string()) continue;
       EXPECT_NE(outcome.get<std::string>(), "status 200") << name;
@@ -169,6 +178,11 @@ TEST_F(BridgeFramesE2e, NoFrameAndNoHandWrittenRequestRunsACommand) {
     }
     if (std::string_view(kind) == "foreign") {
       EXPECT_EQ((*seen)["parent bridge"], "denied");
+    }
+    if (std::string_view(kind) == "main") {
+      // The handler is there and refuses what the bridge did not send.
+      EXPECT_EQ((*seen)["message guessed key"], "refused: 0refused");
+      EXPECT_EQ((*seen)["message without key"], "refused: 0refused");
     }
     // Give a request that slipped through time to land before looking at the disk.
     std::this_thread::sleep_for(std::chrono::milliseconds(300));

@@ -9,6 +9,12 @@
   const send = window.fetch.bind(window);
   const key = __KEY__;
   const keyHeader = __KEY_HEADER__;
+  // A JSON call without headers of its own goes as a message to the handler (fewer steps than
+  // a request); the answer is its status character ('1' ok, '0' failed) and the answer text.
+  const handlers = window.webkit && window.webkit.messageHandlers;
+  const handler = handlers && handlers[__MESSAGE_HANDLER__];
+  const postMessage = handler && handler.postMessage.bind(handler);
+  const messageLimit = 64 * 1024;
   const channels = new Map();
   const listeners = new Map();
   let nextId = 1;
@@ -23,6 +29,11 @@
     close() { channels.delete(this.id); }
   }
 
+  function parse(text) {
+    if (!text.length) return null;
+    try { return JSON.parse(text); } catch (_) { return text; }
+  }
+
   async function invoke(command, args, options) {
     const extra = (options && options.headers) || {};
     const headers = [];
@@ -31,22 +42,28 @@
       if (lower !== 'content-type' && lower !== keyHeader.toLowerCase())
         headers.push([name, String(extra[name])]);
     }
+    const raw = args instanceof ArrayBuffer || ArrayBuffer.isView(args);
+    const json = raw ? null : JSON.stringify(args === undefined ? {} : args);
+    // Large arguments go as a request: a message is copied on the native main thread.
+    if (postMessage && !raw && !headers.length && json !== undefined && json.length < messageLimit) {
+      const answer = String(await postMessage(
+          key + '\n' + encodeURIComponent(command) + '\n' + json));
+      const value = parse(answer.slice(1));
+      if (answer[0] === '1') return value;
+      throw value;
+    }
     let body;
-    if (args instanceof ArrayBuffer || ArrayBuffer.isView(args)) {
+    if (raw) {
       body = args;
       headers.push(['Content-Type', 'application/octet-stream']);
     } else {
-      body = JSON.stringify(args === undefined ? {} : args);
+      body = json;
       headers.push(['Content-Type', 'application/json']);
     }
     headers.push([keyHeader, key]);
     const response = await send('ipc://localhost/' + encodeURIComponent(command),
                                 { method: 'POST', body, headers });
-    const text = await response.text();
-    let value = null;
-    if (text.length) {
-      try { value = JSON.parse(text); } catch (_) { value = text; }
-    }
+    const value = parse(await response.text());
     if (response.ok) return value;
     throw value;
   }

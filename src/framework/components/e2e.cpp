@@ -7,14 +7,15 @@
 namespace framework::components {
 namespace {
 
-Json echo_answer(const Invoke& call) {
+// The arguments move into the answer: a copy of a large document costs as much as its parse.
+Json echo_answer(Invoke& call) {
   Json headers = Json::object();
   for (const auto& [k, v] : call.headers.items()) headers[k] = v;
   Json out = {{"headers", headers}, {"command", call.command}};
   if (auto* bytes = std::get_if<Bytes>(&call.payload)) {
     out["bodyBase64"] = util::base64_encode(std::span<const std::uint8_t>(*bytes));
   } else {
-    out["json"] = std::get<Json>(call.payload);
+    out["json"] = std::move(std::get<Json>(call.payload));
   }
   return out;
 }

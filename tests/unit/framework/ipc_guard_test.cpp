@@ -39,11 +39,23 @@ TEST(IpcGuard, AcceptsOnlyOwnTopLevelPagePostsWithTheKey) {
           accepted += expect;
         }
   EXPECT_EQ(accepted, 2);  // the two own pages, each with the one right combination
+
+  // A message has no method or origin: the page and the key are all there is to check.
+  accepted = 0;
+  for (const auto& key : keys)
+    for (std::string_view page : pages) {
+      bool expect = key == kSecret && page.starts_with("app://localhost/");
+      EXPECT_EQ(guard::accepts_message({page, key}, kOrigin, kSecret), expect)
+          << "message key=" << key.value_or("(none)") << " page=" << page;
+      accepted += expect;
+    }
+  EXPECT_EQ(accepted, 2);
 }
 
 TEST(IpcGuard, NoSecretNoCalls) {
   guard::Request r{"POST", "app://localhost/index.html", kOrigin, ""};
   EXPECT_FALSE(guard::accepts(r, kOrigin, ""));
+  EXPECT_FALSE(guard::accepts_message({"app://localhost/index.html", ""}, kOrigin, ""));
 }
 
 TEST(IpcGuard, SecretsAreLongFreshAndKeptOutOfTheWindow) {

@@ -223,6 +223,21 @@ TEST(ArtifactContent, PreviewAnswersTextOrBase64OrTheRightRefusal) {
   EXPECT_EQ(json["mimeType"], "text/markdown");
 }
 
+TEST(ArtifactFiles, TheAnswerTextIsTheDocumentsOwnDump) {
+  // Base64 (named like the member it replaces), text that needs escaping, no parent, and an
+  // empty base64.
+  art::ArtifactFilePreview base{"/a/b.pdf", "\"base64\":null", "/a", 3, "application/pdf", {},
+                                "QUJD"};
+  art::ArtifactFilePreview text{"/t\"q.md", "t\"q.md", {}, 7, "text/markdown",
+                                "\"\u00e9\n\x01\\", {}};
+  art::ArtifactFilePreview empty{"/e.png", "e.png", "/", 0, "image/png", {}, ""};
+  for (const auto& p : {base, text, empty}) {
+    const std::string expected =
+        art::to_json(p).dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+    EXPECT_EQ(art::to_json_text(p), expected);
+  }
+}
+
 TEST(LibraryFiles, EachOutcomeIsAStatus) {
   TempDir dir;
   dir.write("a.txt", "12345");
