@@ -260,9 +260,10 @@ void measure_trivial(e2e::ShellSession& session, const Settings& settings, Figur
   if (r["batch"].get<int>() != 1) notes += " calls timed in batches of 50 (page clock step);";
 }
 
-void measure_payloads(e2e::ShellSession& session, Figures& f, std::string& notes) {
+void measure_payloads(e2e::ShellSession& session, const std::string& file, Figures& f,
+                      std::string& notes) {
   constexpr std::string_view kScript = R"JS(
-    const done = arguments[arguments.length - 1];
+    const [file, done] = arguments;
     (async () => {
       const out = {};
       for (const [mib, reps] of [[1, 5], [20, 3]]) {
@@ -299,6 +300,23 @@ void measure_payloads(e2e::ShellSession& session, Figures& f, std::string& notes
         if (length !== bytes.length) throw new Error('raw echo came back with ' + length + ' bytes');
       }
       out['20 MiB raw both ways ms'] = median(times);
+      // A 20 MiB file into the page: the shell's preview answer (base64 in JSON, as the page
+      // expects it) against the floor handing over the bytes themselves.
+      const isShell = !!shell.metadata.productName;
+      const fileBytes = 20 * 1048576;
+      times = [];
+      for (let i = 0; i < 3; i++) {
+        let back;
+        times.push(await timed(async () => {
+          back = await (isShell ? shell.invoke('read_artifact_file', { path: file })
+                                : shell.invoke('read_file', { path: file }));
+        }));
+        const ok = isShell ? back && back.base64 && back.base64.length === Math.ceil(fileBytes / 3) * 4
+                           : back instanceof ArrayBuffer && back.byteLength === fileBytes;
+        if (!ok) throw new Error('the file read came back as ' + (back instanceof ArrayBuffer
+            ? back.byteLength + ' bytes' : String(JSON.stringify(back)).slice(0, 200)));
+      }
+      out['20 MiB file read ms'] = median(times);
       // A cheap call sent right behind a 20 MiB preview registration.
       const html = '<p>' + 'y'.repeat(20 * 1048576) + '</p>';
       times = [];
@@ -313,7 +331,7 @@ void measure_payloads(e2e::ShellSession& session, Figures& f, std::string& notes
   )JS";
   Json r;
   std::string error;
-  if (!run_page(session, kScript, Json::array(), r, error)) {
+  if (!run_page(session, kScript, Json::array({file}), r, error)) {
     notes += " payloads: " + error + ";";
     return;
   }
@@ -334,8 +352,8 @@ void measure_memory(e2e::ShellSession& session, const Settings& settings, Figure
   f["idle threads UI"] = thread_count(tree.ui).value_or(NAN);
 }
 
-Figures run_session(const Program& program, const Settings& settings, std::string& renderer,
-                    std::string& notes) {
+Figures run_session(const Program& program, const Settings& settings, const std::string& file,
+                    std::string& renderer, std::string& notes) {
   Figures f;
   e2e::ShellOptions options;
   options.shell_binary = program.binary;
@@ -356,7 +374,7 @@ Figures run_session(const Program& program, const Settings& settings, std::strin
   if (renderer.empty()) renderer = renderer_of(session);
   measure_memory(session, settings, f);
   measure_trivial(session, settings, f, notes);
-  measure_payloads(session, f, notes);
+  measure_payloads(session, file, f, notes);
   session.stop();
   return f;
 }
@@ -381,6 +399,7 @@ const std::vector<Row> kRows = {
     {"20 MiB string arg ms", ""},
     {"20 MiB raw to native ms", ""},
     {"20 MiB raw both ways ms", ""},
+    {"20 MiB file read ms", "<= 1.2x"},
     {"start-up own clock ms", "<= 1.1x (warm rounds)"},
     {"start-up seen from driver ms", ""},
     {"start-up cold (round 1) ms", "<= 1.1x"},
@@ -430,6 +449,14 @@ int main(int argc, char** argv) {
        scratch + "/cache-handler"},
   };
   for (const auto& p : programs) fs::create_directories(p.cache_dir);
+  // The file the read figure fetches: random bytes, so nothing along the way compresses them.
+  const std::string file = scratch + "/big.pdf";
+  {
+    std::string bytes(20u * 1024 * 1024, '\0');
+    std::uint32_t x = 7;
+    for (auto& c : bytes) c = static_cast<char>((x = x * 1664525u + 1013904223u) >> 24);
+    std::ofstream(file, std::ios::binary) << bytes;
+  }
 
   std::printf(
       "side by side, %d rounds interleaved (shell, scheme floor, handler floor), %d trivial "
@@ -467,7 +494,7 @@ int main(int argc, char** argv) {
     for (const auto& program : programs) {
       std::string notes;
       auto started = Clock::now();
-      Figures f = run_session(program, settings, renderers[program.name], notes);
+      Figures f = run_session(program, settings, file, renderers[program.name], notes);
       if (f.empty()) ok = false;
       for (const auto& [k, v] : f) {
         if (std::isnan(v)) continue;

@@ -6,7 +6,8 @@
  *          scheme handler (the shell's transport).
  * handler: a call is a message to a script-message handler with reply; raw bytes still go
  *          through the POST path.
- * Commands: "e2e_echo" echoes (JSON wrapped as {"json":...}, raw bytes as they came); any
+ * Commands: "e2e_echo" echoes (JSON wrapped as {"json":...}, raw bytes as they came);
+ * "read_file" answers the bytes of the file {"path":...} names, raw (always a request); any
  * other command answers a small constant. Prints "startup: first load finished after N ms"
  * measured from main(). */
 #include <gtk/gtk.h>
@@ -54,7 +55,7 @@ static const char* kBridge =
     "        headers.push([name, String(extra[name])]);\n"
     "    }\n"
     "    const raw = args instanceof ArrayBuffer || ArrayBuffer.isView(args);\n"
-    "    if (viaHandler && !raw) {\n"
+    "    if (viaHandler && !raw && command !== 'read_file') {\n"
     "      const text = await post.postMessage(command + '\\n' + JSON.stringify(args === undefined "
     "? {} : args));\n"
     "      return parse(text);\n"
@@ -70,7 +71,7 @@ static const char* kBridge =
     "    headers.push([keyHeader, key]);\n"
     "    const response = await send('ipc://localhost/' + encodeURIComponent(command),\n"
     "                                { method: 'POST', body, headers });\n"
-    "    if (raw) return response.arrayBuffer();\n"
+    "    if (raw || command === 'read_file') return response.arrayBuffer();\n"
     "    const value = parse(await response.text());\n"
     "    if (response.ok) return value;\n"
     "    throw value;\n"
@@ -145,6 +146,27 @@ static void on_app_scheme(WebKitURISchemeRequest* request, gpointer data) {
   g_free(file);
 }
 
+/* The file named by {"path":"..."} (a path without escapes), answered as its bytes. */
+static void answer_file(WebKitURISchemeRequest* request) {
+  GByteArray* body = read_body(request);
+  g_byte_array_append(body, (const guint8*)"", 1);
+  const char* at = strstr((const char*)body->data, "\"path\":\"");
+  char* path = at ? g_strdup(at + 8) : NULL;
+  char* end = path ? strchr(path, '"') : NULL;
+  gchar* contents = NULL;
+  gsize length = 0;
+  if (end) *end = 0;
+  if (end && g_file_get_contents(path, &contents, &length, NULL)) {
+    GBytes* bytes = g_bytes_new_take(contents, length);
+    finish(request, 200, "application/octet-stream", bytes);
+    g_bytes_unref(bytes);
+  } else {
+    finish_text(request, 400, "\"cannot read the file\"");
+  }
+  g_free(path);
+  g_byte_array_unref(body);
+}
+
 static void on_ipc_scheme(WebKitURISchemeRequest* request, gpointer data) {
   (void)data;
   const char* method = webkit_uri_scheme_request_get_http_method(request);
@@ -156,7 +178,9 @@ static void on_ipc_scheme(WebKitURISchemeRequest* request, gpointer data) {
   }
   const char* path = webkit_uri_scheme_request_get_path(request);
   char* command = g_uri_unescape_string(path && *path == '/' ? path + 1 : "", NULL);
-  if (command && strcmp(command, "e2e_echo") == 0) {
+  if (command && strcmp(command, "read_file") == 0) {
+    answer_file(request);
+  } else if (command && strcmp(command, "e2e_echo") == 0) {
     const char* type = soup_message_headers_get_content_type(headers, NULL);
     GByteArray* body = read_body(request);
     if (type && strcmp(type, "application/octet-stream") == 0) {
