@@ -17,6 +17,7 @@
 #include "app/app_lib_dispatch.h"
 #include "app/html_preview.h"
 #include "framework/app_core.h"
+#include "framework/components/e2e.h"
 #include "framework/headless.h"
 
 namespace fw = framework;
@@ -35,7 +36,10 @@ std::optional<fw::App> make_app() {
   auto built = fw::Builder()
                    .options(options)
                    .manage(std::make_shared<html_preview::HtmlPreviews>())
-                   .invoke_handler(app_lib::app_invoke_handler)
+                   .invoke_handler([](const fw::AppHandle& a, fw::Invoke& call) {
+                     return fw::components::handle_e2e_command(a, call) ||
+                            app_lib::app_invoke_handler(a, call);
+                   })
                    .build(context);
   if (!built) return std::nullopt;
   std::optional<fw::App> app;
@@ -100,7 +104,6 @@ void line(const char* what, double us) { std::printf("  %-58s %10.1f us\n", what
 }  // namespace
 
 int main() {
-  ::setenv("TEVARO_E2E_ECHO", "1", 1);  // the shell's test echo command
   auto app = make_app();
   if (!app) {
     std::fprintf(stderr, "bench_dispatch: cannot build the headless application\n");
