@@ -33,7 +33,9 @@ using Task = asio::awaitable<T>;
 
 class Runtime {
  public:
-  // `blocking_threads` is the pool's limit (0: 16).
+  // `workers` is the limit of the task threads (0: one per core), `blocking_threads` the
+  // blocking pool's (0: 16). Both start threads as the work needs them; a thread idle for
+  // `blocking_idle` ends, down to one task thread and no blocking thread.
   Runtime(std::size_t workers, std::size_t blocking_threads,
           std::chrono::milliseconds blocking_idle = std::chrono::seconds(30));
   ~Runtime();
@@ -53,6 +55,8 @@ class Runtime {
   bool try_post_blocking(std::function<void()>& work);
   // Threads of the blocking pool alive now.
   std::size_t blocking_threads() const;
+  // Task threads alive now (at least one).
+  std::size_t task_threads() const;
 
   // Runs `work` on the blocking pool and resumes the caller with its value; an exception
   // thrown by the work comes back as an error value holding its message.
@@ -122,10 +126,24 @@ class Runtime {
   // Moves from `work` only when it takes it.
   bool enqueue_blocking(std::function<void()>&& work, bool only_if_free);
   void blocking_thread(std::list<std::thread>::iterator self);
+  // A spawned task or posted function begins or ends; more threads start while there are
+  // more of them than threads.
+  void task_begun();
+  void task_ended();
+  void start_task_thread();  // with tasks_mutex_ held
+  void task_thread(std::list<std::thread>::iterator self);
 
   asio::io_context io_;
   asio::executor_work_guard<asio::io_context::executor_type> guard_;
-  std::vector<std::thread> workers_;
+  // Task threads. One always runs: timers and handlers posted to io() straight away are not
+  // counted in `tasks_`, and they need a thread too.
+  std::size_t task_limit_;
+  mutable std::mutex tasks_mutex_;
+  std::size_t tasks_ = 0;  // spawned or posted, not finished
+  std::size_t task_threads_ = 0;
+  bool tasks_stopping_ = false;
+  std::list<std::thread> workers_;
+  std::vector<std::list<std::thread>::iterator> workers_ended_;
 
   // The blocking pool: its own context, run by threads started on demand. `demand_` counts
   // the jobs posted and not yet finished; there are always at least min(demand_, limit_)

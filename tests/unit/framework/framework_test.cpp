@@ -3,8 +3,11 @@
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <mutex>
 #include <thread>
+
+#include <asio/steady_timer.hpp>
 
 #include "framework/framework.h"
 #include "framework/headless.h"
@@ -220,6 +223,48 @@ TEST(Framework, BlockingWorkFailureBecomesAnErrorValue) {
     }());
     ASSERT_EQ(owned.value(), 302u);
   }
+}
+
+TEST(Framework, TaskThreadsStartAsTheTasksNeedThemAndOneAlwaysRuns) {
+  using namespace std::chrono_literals;
+  fw::Runtime runtime(3, 1, 50ms);
+  EXPECT_EQ(runtime.task_threads(), 1u);
+  std::mutex m;
+  std::condition_variable cv;
+  bool release = false;
+  int started = 0, finished = 0;
+  auto hold = [&] {
+    std::unique_lock lock(m);
+    ++started;
+    cv.notify_all();
+    cv.wait(lock, [&] { return release; });
+    ++finished;
+    cv.notify_all();
+  };
+  // Three functions that hold their thread: each gets one; a fourth waits for a free one.
+  for (int i = 0; i < 4; ++i) runtime.post(hold);
+  {
+    std::unique_lock lock(m);
+    ASSERT_TRUE(cv.wait_for(lock, 5s, [&] { return started == 3; }));
+    EXPECT_EQ(runtime.task_threads(), 3u);
+    release = true;
+    cv.notify_all();
+    ASSERT_TRUE(cv.wait_for(lock, 5s, [&] { return finished == 4; }));
+  }
+  // Idle threads end down to one, which still runs work handed to the context directly.
+  auto deadline = std::chrono::steady_clock::now() + 5s;
+  while (runtime.task_threads() > 1 && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(runtime.task_threads(), 1u);
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(runtime.task_threads(), 1u);
+  std::promise<int> timer_fired;
+  asio::steady_timer timer(runtime.io(), 1ms);
+  timer.async_wait([&](const std::error_code&) { timer_fired.set_value(5); });
+  auto fired = timer_fired.get_future();
+  ASSERT_EQ(fired.wait_for(5s), std::future_status::ready);
+  EXPECT_EQ(fired.get(), 5);
+  EXPECT_EQ(runtime.block_on([]() -> fw::Task<int> { co_return 6; }()), 6);
 }
 
 TEST(Framework, BlockingPoolStartsThreadsAsTheWorkNeedsThemUpToItsLimit) {
