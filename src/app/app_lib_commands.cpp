@@ -412,8 +412,8 @@ std::vector<CommandSpec> build_table() {
   // A preview carries up to 28 MB of base64.
   add_serialized("read_artifact_file", {{"path", A::String}, {"imageOnly", A::OptionalBool}},
                  [](CommandArgs a) -> framework::Task<std::expected<std::string, Json>> {
-                   auto text = co_await workspace::commands::read_artifact_file(
-                       a.app, a.str(0), a.opt_bool(1));
+                   auto text = co_await workspace::commands::read_artifact_file(a.app, a.str(0),
+                                                                                a.opt_bool(1));
                    if (!text) co_return std::unexpected(Json(std::move(text.error())));
                    co_return std::move(*text);
                  });
@@ -492,20 +492,19 @@ std::vector<CommandSpec> build_table() {
         diagnostics::feedback_diagnostics::process_jobs(), a.str(0)));
   });
   // The archive's answer: a document of one node per byte would be huge.
-  add_serialized(
-      "collect_feedback_diagnostics", {{"jobId", A::String}, {"accountId", A::String}},
-      [](CommandArgs a) -> framework::Task<std::expected<std::string, Json>> {
-        namespace fd = diagnostics::feedback_diagnostics;
-        std::string profile = server::zorvek_server::profile_root("", a.str(1));
-        std::replace(profile.begin(), profile.end(), '\\', '/');
-        fd::CollectInputs inputs{server::zorvek_server::data_home(), std::move(profile)};
-        auto job =
-            fd::collect_feedback_diagnostics(a.app.runtime(), fd::process_jobs(), a.str(0),
-                                             a.str(1), fd::bundle_collector(std::move(inputs)));
-        auto text = co_await std::move(job);
-        if (!text) co_return std::unexpected(Json(std::move(text.error())));
-        co_return std::move(*text);
-      });
+  add_serialized("collect_feedback_diagnostics", {{"jobId", A::String}, {"accountId", A::String}},
+                 [](CommandArgs a) -> framework::Task<std::expected<std::string, Json>> {
+                   namespace fd = diagnostics::feedback_diagnostics;
+                   std::string profile = server::zorvek_server::profile_root("", a.str(1));
+                   std::replace(profile.begin(), profile.end(), '\\', '/');
+                   fd::CollectInputs inputs{server::zorvek_server::data_home(), std::move(profile)};
+                   auto job = fd::collect_feedback_diagnostics(
+                       a.app.runtime(), fd::process_jobs(), a.str(0), a.str(1),
+                       fd::bundle_collector(std::move(inputs)));
+                   auto text = co_await std::move(job);
+                   if (!text) co_return std::unexpected(Json(std::move(text.error())));
+                   co_return std::move(*text);
+                 });
   add_task("zorvek_open_startup_logs", {}, {}, [](CommandArgs a) {
     return to_answer_task(
         startup_diagnostics::zorvek_open_startup_logs(a.app, server::zorvek_server::data_home()));

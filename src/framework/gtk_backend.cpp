@@ -152,14 +152,15 @@ class GtkBackend : public BackendImpl {
     webkit_user_content_manager_add_script(content.get(), user_script);
     webkit_user_script_unref(user_script);
     GtkWin* raw = win.get();
-    g_signal_connect(content.get(),
-                     (std::string("script-message-with-reply-received::") + kMessageHandler).c_str(),
-                     G_CALLBACK(+[](WebKitUserContentManager*, JSCValue* message,
-                                    WebKitScriptMessageReply* reply, gpointer data) -> gboolean {
-                       instance_->on_ipc_message(*static_cast<GtkWin*>(data), message, reply);
-                       return TRUE;
-                     }),
-                     raw);
+    g_signal_connect(
+        content.get(),
+        (std::string("script-message-with-reply-received::") + kMessageHandler).c_str(),
+        G_CALLBACK(+[](WebKitUserContentManager*, JSCValue* message,
+                       WebKitScriptMessageReply* reply, gpointer data) -> gboolean {
+          instance_->on_ipc_message(*static_cast<GtkWin*>(data), message, reply);
+          return TRUE;
+        }),
+        raw);
     webkit_user_content_manager_register_script_message_handler_with_reply(
         content.get(), kMessageHandler, nullptr);
 

@@ -225,37 +225,59 @@ TEST(Framework, BlockingWorkFailureBecomesAnErrorValue) {
   }
 }
 
+namespace {
+
+// Work that holds its thread until the gate opens, as a wait on a child process would.
+struct Gate {
+  std::mutex m;
+  std::condition_variable cv;
+  bool open = false;
+  int started = 0, finished = 0;
+  std::function<void()> work() {
+    return [this] {
+      std::unique_lock lock(m);
+      ++started;
+      cv.notify_all();
+      cv.wait(lock, [&] { return open; });
+      ++finished;
+      cv.notify_all();
+    };
+  }
+  bool wait(const int& count, int n) {
+    std::unique_lock lock(m);
+    return cv.wait_for(lock, std::chrono::seconds(5), [&] { return count == n; });
+  }
+  void release() {
+    std::lock_guard lock(m);
+    open = true;
+    cv.notify_all();
+  }
+};
+
+// Waits up to 5 s for `threads()` to come down to `n`.
+template <class F>
+std::size_t settle_to(F threads, std::size_t n) {
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (threads() > n && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  return threads();
+}
+
+}  // namespace
+
 TEST(Framework, TaskThreadsStartAsTheTasksNeedThemAndOneAlwaysRuns) {
   using namespace std::chrono_literals;
   fw::Runtime runtime(3, 1, 50ms);
   EXPECT_EQ(runtime.task_threads(), 1u);
-  std::mutex m;
-  std::condition_variable cv;
-  bool release = false;
-  int started = 0, finished = 0;
-  auto hold = [&] {
-    std::unique_lock lock(m);
-    ++started;
-    cv.notify_all();
-    cv.wait(lock, [&] { return release; });
-    ++finished;
-    cv.notify_all();
-  };
+  Gate gate;
   // Three functions that hold their thread: each gets one; a fourth waits for a free one.
-  for (int i = 0; i < 4; ++i) runtime.post(hold);
-  {
-    std::unique_lock lock(m);
-    ASSERT_TRUE(cv.wait_for(lock, 5s, [&] { return started == 3; }));
-    EXPECT_EQ(runtime.task_threads(), 3u);
-    release = true;
-    cv.notify_all();
-    ASSERT_TRUE(cv.wait_for(lock, 5s, [&] { return finished == 4; }));
-  }
+  for (int i = 0; i < 4; ++i) runtime.post(gate.work());
+  ASSERT_TRUE(gate.wait(gate.started, 3));
+  EXPECT_EQ(runtime.task_threads(), 3u);
+  gate.release();
+  ASSERT_TRUE(gate.wait(gate.finished, 4));
   // Idle threads end down to one, which still runs work handed to the context directly.
-  auto deadline = std::chrono::steady_clock::now() + 5s;
-  while (runtime.task_threads() > 1 && std::chrono::steady_clock::now() < deadline)
-    std::this_thread::sleep_for(10ms);
-  EXPECT_EQ(runtime.task_threads(), 1u);
+  EXPECT_EQ(settle_to([&] { return runtime.task_threads(); }, 1), 1u);
   std::this_thread::sleep_for(100ms);
   EXPECT_EQ(runtime.task_threads(), 1u);
   std::promise<int> timer_fired;
@@ -271,38 +293,20 @@ TEST(Framework, BlockingPoolStartsThreadsAsTheWorkNeedsThemUpToItsLimit) {
   using namespace std::chrono_literals;
   fw::Runtime runtime(1, 3, 50ms);
   EXPECT_EQ(runtime.blocking_threads(), 0u);
-  std::mutex m;
-  std::condition_variable cv;
-  bool release = false;
-  int started = 0, finished = 0;
+  Gate gate;
   // Five jobs that wait like a child process would: three run, two queue behind them.
-  for (int i = 0; i < 5; ++i)
-    runtime.post_blocking([&] {
-      std::unique_lock lock(m);
-      ++started;
-      cv.notify_all();
-      cv.wait(lock, [&] { return release; });
-      ++finished;
-      cv.notify_all();
-    });
-  {
-    std::unique_lock lock(m);
-    ASSERT_TRUE(cv.wait_for(lock, 5s, [&] { return started == 3; }));
-    EXPECT_EQ(runtime.blocking_threads(), 3u);
-    // Work with a way of its own to run is handed back rather than queued.
-    std::function<void()> spare = [] {};
-    EXPECT_FALSE(runtime.try_post_blocking(spare));
-    EXPECT_TRUE(spare);
-    release = true;
-    cv.notify_all();
-    // The queued jobs run on the threads that came free.
-    ASSERT_TRUE(cv.wait_for(lock, 5s, [&] { return finished == 5; }));
-  }
+  for (int i = 0; i < 5; ++i) runtime.post_blocking(gate.work());
+  ASSERT_TRUE(gate.wait(gate.started, 3));
+  EXPECT_EQ(runtime.blocking_threads(), 3u);
+  // Work with a way of its own to run is handed back rather than queued.
+  std::function<void()> spare = [] {};
+  EXPECT_FALSE(runtime.try_post_blocking(spare));
+  EXPECT_TRUE(spare);
+  gate.release();
+  // The queued jobs run on the threads that came free.
+  ASSERT_TRUE(gate.wait(gate.finished, 5));
   // Idle threads end; later work starts one again.
-  auto deadline = std::chrono::steady_clock::now() + 5s;
-  while (runtime.blocking_threads() > 0 && std::chrono::steady_clock::now() < deadline)
-    std::this_thread::sleep_for(10ms);
-  EXPECT_EQ(runtime.blocking_threads(), 0u);
+  EXPECT_EQ(settle_to([&] { return runtime.blocking_threads(); }, 0), 0u);
   auto value = runtime.block_on([&]() -> fw::Task<std::expected<int, std::string>> {
     co_return co_await runtime.blocking([] { return 7; });
   }());

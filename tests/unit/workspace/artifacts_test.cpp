@@ -228,8 +228,8 @@ TEST(ArtifactFiles, TheAnswerTextIsTheDocumentsOwnDump) {
   // empty base64.
   art::ArtifactFilePreview base{"/a/b.pdf", "\"base64\":null", "/a", 3, "application/pdf", {},
                                 "QUJD"};
-  art::ArtifactFilePreview text{"/t\"q.md", "t\"q.md", {}, 7, "text/markdown",
-                                "\"\u00e9\n\x01\\", {}};
+  art::ArtifactFilePreview text{"/t\"q.md",      "t\"q.md",          {}, 7,
+                                "text/markdown", "\"\u00e9\n\x01\\", {}};
   art::ArtifactFilePreview empty{"/e.png", "e.png", "/", 0, "image/png", {}, ""};
   for (const auto& p : {base, text, empty}) {
     const std::string expected =
