@@ -628,7 +628,8 @@ class GtkBackend : public BackendImpl {
     const auto key_end = text.find('\n');
     const auto command_end =
         key_end == std::string_view::npos ? key_end : text.find('\n', key_end + 1);
-    const char* page = webkit_web_view_get_uri(w.view);
+    // A window already destroyed has no page to speak for.
+    const char* page = find(w.label) == &w ? webkit_web_view_get_uri(w.view) : nullptr;
     ipc_guard::Message facts{page ? page : "", command_end == std::string_view::npos
                                                    ? std::nullopt
                                                    : std::optional(text.substr(0, key_end))};
