@@ -234,9 +234,9 @@ std::vector<CommandSpec> build_table() {
   // For answers too large to build as a document: the body writes the JSON text itself.
   auto add_serialized = [&](std::string_view name, std::vector<ArgSpec> args,
                             SerializedTaskBody body) {
-    CommandSpec spec{name, false, {}, std::move(args), nullptr, nullptr};
-    spec.serialized_body = std::move(body);
-    t.push_back(std::move(spec));
+    CommandSpec entry{name, false, {}, std::move(args), nullptr, nullptr};
+    entry.serialized_body = std::move(body);
+    t.push_back(std::move(entry));
   };
   auto with_auth = [](std::vector<ArgSpec> args) {
     args.insert(args.end(), kAuthContext.begin(), kAuthContext.end());
