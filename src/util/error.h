@@ -14,6 +14,14 @@ template <typename T = void>
 using Result = std::expected<T, Error>;
 
 inline std::unexpected<Error> fail(Error text) { return std::unexpected<Error>(std::move(text)); }
+
+// A fallible job's result as one Result: the job's own failure (it did not run to the end), or
+// what it returned.
+template <class T>
+Result<T> flatten(std::expected<Result<T>, Error> job) {
+  if (!job) return fail(std::move(job.error()));
+  return std::move(*job);
+}
 }  // namespace util
 
 // GCC/Clang statement expressions: the value of a successful result, or an early return of its

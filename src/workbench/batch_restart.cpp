@@ -23,12 +23,6 @@ using util::OrderedJson;
 namespace {
 auto logger() { return framework::log::logger("app_lib::workbench_sidecar_installer"); }
 
-template <class T>
-util::Result<T> flatten(std::expected<util::Result<T>, std::string> job) {
-  if (!job) return util::fail(job.error());
-  return std::move(*job);
-}
-
 util::Result<std::vector<WorkbenchInstallRecord>> locked_records(const CommandEnv& env,
                                                                  const fs::path& root) {
   const auto store = server::RuntimeControlStore::with_root(root);
@@ -75,14 +69,14 @@ framework::Task<util::Result<OrderedJson>> restart_installed_workbench_sidecars(
 
   auto records_job = runtime.blocking([env, root] { return locked_records(env, root); });
   auto done1_ = co_await std::move(records_job);
-  const auto records = CO_TRY(flatten(std::move(done1_)));
+  const auto records = CO_TRY(util::flatten(std::move(done1_)));
 
   if (records.empty()) {
     auto stop_job = runtime.blocking([env, root] {
       return wsi::stop_all_sidecars(*env.state, root, env.stop_timings, *env.process_info);
     });
     auto done2_ = co_await std::move(stop_job);
-    CO_TRY(flatten(std::move(done2_)));
+    CO_TRY(util::flatten(std::move(done2_)));
     co_return OrderedJson{
         {"items", OrderedJson::array()}, {"failures", OrderedJson::array()}, {"total", 0}};
   }
@@ -97,7 +91,7 @@ framework::Task<util::Result<OrderedJson>> restart_installed_workbench_sidecars(
                                                env.stop_timings, *env.process_info);
     });
     auto done3_ = co_await std::move(stop_job);
-    auto stopped = flatten(std::move(done3_));
+    auto stopped = util::flatten(std::move(done3_));
     if (stopped) continue;
     logger()->warn("failed to stop Workbench Sidecar before restart workbench_id={} version={}: {}",
                    id, record.version, stopped.error());

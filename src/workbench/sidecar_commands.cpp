@@ -30,13 +30,7 @@ auto logger() { return framework::log::logger("app_lib::workbench_sidecar_instal
 
 constexpr const char* kUpdateInstalling = "update_installing";
 
-util::Result<server::RuntimeStoreLock> open_and_lock(const CommandEnv& env, const fs::path& root) {
-  const auto store = server::RuntimeControlStore::with_root(root);
-  TRY(store.ensure_layout());
-  return store.lock_with_timeout(env.lock_timeout, env.display_name);
-}
-
-// The package facts of step 8 and the decision of step 9, under the store lock.
+// The installed package and what to do with a sidecar already running, under the store lock.
 struct Prepared {
   fs::path package_dir;
   manifest::WorkbenchPackageManifest manifest;
@@ -95,47 +89,7 @@ util::Result<void> stop_before_fresh_start(const CommandEnv& env, const fs::path
       entrypoint, request.workbench_id, std::nullopt, env.stop_timings, *env.process_info);
 }
 
-// Steps 10 and 11: publish, then persist; either failure stops the sidecar.
-util::Result<managed_assets::PublishedAssets> publish_and_persist(
-    const CommandEnv& env, const fs::path& root, const WorkbenchSidecarEnsureRequest& request,
-    const Prepared& p, const sidecar_start::StartResult& running) {
-  auto published = managed_assets::publish_managed_assets(root, p.package_dir, request.workbench_id,
-                                                          request.version, p.manifest);
-  if (!published) {
-    (void)wsi::stop_workbench_sidecar_by_id(*env.state, root, request.workbench_id,
-                                            "after failed managed asset publish", env.stop_timings,
-                                            *env.process_info);
-    return util::fail(published.error());
-  }
-  persist::InstallFacts facts;
-  facts.workbench_id = request.workbench_id;
-  facts.workbench_code = request.workbench_code;
-  facts.version = request.version;
-  facts.platform = request.platform;
-  facts.arch = request.arch;
-  facts.package_dir = p.package_dir;
-  facts.entrypoint = p.manifest.entrypoint;
-  facts.base_url = running.base_url;
-  facts.pid = running.pid;
-  facts.managed_cli = published->cli;
-  facts.managed_skills = published->skills;
-  if (auto persisted = persist::persist_install_success(root, facts, *env.process_info);
-      !persisted) {
-    (void)wsi::stop_workbench_sidecar_by_id(*env.state, root, request.workbench_id,
-                                            "after failed ensure persistence", env.stop_timings,
-                                            *env.process_info);
-    return util::fail(persisted.error());
-  }
-  return published;
-}
-
-template <class T>
-util::Result<T> flatten(std::expected<util::Result<T>, std::string> job) {
-  if (!job) return util::fail(job.error());
-  return std::move(*job);
-}
-
-// Steps 2 to 13; the store lock lives in this frame and is gone when it returns.
+// Ensure, after the arguments; the store lock lives in this frame and is gone when it returns.
 framework::Task<util::Result<WorkbenchSidecarStartResult>> ensure_steps(
     CommandEnv env, WorkbenchSidecarEnsureRequest request, ValidatedSidecarAuthContext auth) {
   if (env.services_suspended && env.services_suspended()) co_return util::fail(kUpdateInstalling);
@@ -145,21 +99,21 @@ framework::Task<util::Result<WorkbenchSidecarStartResult>> ensure_steps(
 
   auto lock_job = runtime.blocking([env, root] { return open_and_lock(env, root); });
   auto done1_ = co_await std::move(lock_job);
-  auto lock = CO_TRY(flatten(std::move(done1_)));
+  auto lock = CO_TRY(util::flatten(std::move(done1_)));
   if (env.services_suspended && env.services_suspended()) co_return util::fail(kUpdateInstalling);
 
   const auto context = sidecar_launch::new_sidecar_start_context(auth);
   auto prepare_job = runtime.blocking(
       [env, root, request, context] { return prepare(env, root, request, context); });
   auto done2_ = co_await std::move(prepare_job);
-  const Prepared p = CO_TRY(flatten(std::move(done2_)));
+  const Prepared p = CO_TRY(util::flatten(std::move(done2_)));
 
   std::optional<sidecar_start::StartResult> running;
   if (p.reusable) {
     auto probe_job = runtime.blocking(
         [env, root, request, p] { return keep_if_healthy(env, root, request, p); });
     auto done3_ = co_await std::move(probe_job);
-    if (CO_TRY(flatten(std::move(done3_))))
+    if (CO_TRY(util::flatten(std::move(done3_))))
       running = sidecar_start::StartResult{p.reusable->base_url, p.reusable->pid};
   }
   if (!running) {
@@ -167,8 +121,8 @@ framework::Task<util::Result<WorkbenchSidecarStartResult>> ensure_steps(
       return stop_before_fresh_start(env, root, request, p.entrypoint);
     });
     auto done4_ = co_await std::move(stop_job);
-    CO_TRY(flatten(std::move(done4_)));
-    sidecar_start::StartInputs in;
+    CO_TRY(util::flatten(std::move(done4_)));
+    sidecar_start::StartInputs in = start_inputs(env);
     in.workbench_id = request.workbench_id;
     in.version = request.version;
     in.package_dir = p.package_dir;
@@ -178,49 +132,28 @@ framework::Task<util::Result<WorkbenchSidecarStartResult>> ensure_steps(
     in.connector_resource_dir = p.connector_dir;
     in.manifest = p.manifest;
     in.context = context;
-    in.inherited_env = env.inherited_env;
-    in.startup_timeout = env.startup_timeout;
-    in.probe_interval = env.probe_interval;
-    in.probe_timeout = env.probe_timeout;
-    in.stop_timings = env.stop_timings;
     auto start = co_await sidecar_start::start_workbench_sidecar_process(runtime, *env.state,
                                                                          std::move(in), env.memory);
     running = CO_TRY(std::move(start));
   }
 
-  const sidecar_start::StartResult started = *running;
-  auto persist_job = runtime.blocking([env, root, request, p, started] {
-    return publish_and_persist(env, root, request, p, started);
+  persist::InstallFacts facts;
+  facts.workbench_id = request.workbench_id;
+  facts.workbench_code = request.workbench_code;
+  facts.version = request.version;
+  facts.platform = request.platform;
+  facts.arch = request.arch;
+  facts.package_dir = p.package_dir;
+  facts.entrypoint = p.manifest.entrypoint;
+  facts.base_url = running->base_url;
+  facts.pid = running->pid;
+  auto persist_job = runtime.blocking([env, root, manifest = p.manifest, facts] {
+    return publish_and_persist(env, root, manifest, facts, "after failed ensure persistence");
   });
   auto done5_ = co_await std::move(persist_job);
-  auto published = CO_TRY(flatten(std::move(done5_)));
+  auto recorded = CO_TRY(util::flatten(std::move(done5_)));
   lock.release();
-
-  WorkbenchSidecarStartResult result;
-  result.workbench_id = request.workbench_id;
-  result.workbench_code = request.workbench_code;
-  result.version = request.version;
-  result.platform = request.platform;
-  result.arch = request.arch;
-  result.base_url = started.base_url;
-  result.package_dir = display_path(p.package_dir);
-  result.managed_cli = published.cli;
-  result.managed_skills = published.skills;
-  result.pid = started.pid;
-  if (!published.skills.empty()) {
-    auto refresh_job = runtime.blocking([env, root] {
-      return skill_catalog_refresh::refresh_runtime_skill_catalog(root, true, env.display_name,
-                                                                  env.refresh_timeout);
-    });
-    auto refreshed = co_await std::move(refresh_job);
-    if (refreshed) {
-      result.skill_catalog_refresh = std::move(*refreshed);
-    } else {
-      result.skill_catalog_refresh = wsi::SkillCatalogRefreshResult{
-          "failed", refreshed.error(), server::runtime_control_store::current_timestamp()};
-    }
-  }
-  co_return result;
+  co_return co_await start_result(env, root, std::move(recorded));
 }
 
 // The install-record lookup under the store lock (repair, restart, stop).
@@ -243,14 +176,14 @@ framework::Task<util::Result<WorkbenchSidecarStartResult>> repair_or_restart(
   const std::string id = request.workbench_id;
   auto lookup_job = runtime.blocking([env, root, id] { return locked_lookup(env, root, id); });
   auto done6_ = co_await std::move(lookup_job);
-  auto record = CO_TRY(flatten(std::move(done6_)));
+  auto record = CO_TRY(util::flatten(std::move(done6_)));
   if (stop_first) {
     auto stop_job = runtime.blocking([env, root, id] {
       return wsi::stop_workbench_sidecar_by_id(*env.state, root, id, "before restart",
                                                env.stop_timings, *env.process_info);
     });
     auto done7_ = co_await std::move(stop_job);
-    CO_TRY(flatten(std::move(done7_)));
+    CO_TRY(util::flatten(std::move(done7_)));
   }
   co_return co_await restart_workbench_sidecar_body(std::move(env), std::move(record),
                                                     std::move(auth));
@@ -279,6 +212,73 @@ OrderedJson to_json_result(const util::Result<WorkbenchSidecarStartResult>& r) {
   return wsi::to_json(*r);
 }
 }  // namespace
+
+util::Result<server::RuntimeStoreLock> open_and_lock(const CommandEnv& env, const fs::path& root) {
+  const auto store = server::RuntimeControlStore::with_root(root);
+  TRY(store.ensure_layout());
+  return store.lock_with_timeout(env.lock_timeout, env.display_name);
+}
+
+util::Result<persist::InstallFacts> publish_and_persist(
+    const CommandEnv& env, const fs::path& root, const manifest::WorkbenchPackageManifest& manifest,
+    persist::InstallFacts facts, const char* persist_failure) {
+  auto published = managed_assets::publish_managed_assets(
+      root, facts.package_dir, facts.workbench_id, facts.version, manifest);
+  if (!published) {
+    (void)wsi::stop_workbench_sidecar_by_id(*env.state, root, facts.workbench_id,
+                                            "after failed managed asset publish", env.stop_timings,
+                                            *env.process_info);
+    return util::fail(published.error());
+  }
+  facts.managed_cli = published->cli;
+  facts.managed_skills = published->skills;
+  if (auto persisted = persist::persist_install_success(root, facts, *env.process_info);
+      !persisted) {
+    (void)wsi::stop_workbench_sidecar_by_id(*env.state, root, facts.workbench_id, persist_failure,
+                                            env.stop_timings, *env.process_info);
+    return util::fail(persisted.error());
+  }
+  return facts;
+}
+
+sidecar_start::StartInputs start_inputs(const CommandEnv& env) {
+  sidecar_start::StartInputs in;
+  in.inherited_env = env.inherited_env;
+  in.startup_timeout = env.startup_timeout;
+  in.probe_interval = env.probe_interval;
+  in.probe_timeout = env.probe_timeout;
+  in.stop_timings = env.stop_timings;
+  return in;
+}
+
+framework::Task<WorkbenchSidecarStartResult> start_result(CommandEnv env, fs::path root,
+                                                          persist::InstallFacts facts) {
+  WorkbenchSidecarStartResult result;
+  result.workbench_id = facts.workbench_id;
+  result.workbench_code = facts.workbench_code;
+  result.version = facts.version;
+  result.platform = facts.platform;
+  result.arch = facts.arch;
+  result.base_url = facts.base_url;
+  result.package_dir = display_path(facts.package_dir);
+  result.managed_cli = facts.managed_cli;
+  result.managed_skills = facts.managed_skills;
+  result.pid = facts.pid;
+  if (!facts.managed_skills.empty()) {
+    auto refresh_job = env.runtime->blocking([env, root] {
+      return skill_catalog_refresh::refresh_runtime_skill_catalog(root, true, env.display_name,
+                                                                  env.refresh_timeout);
+    });
+    auto refreshed = co_await std::move(refresh_job);
+    if (refreshed) {
+      result.skill_catalog_refresh = std::move(*refreshed);
+    } else {
+      result.skill_catalog_refresh = wsi::SkillCatalogRefreshResult{
+          "failed", refreshed.error(), server::runtime_control_store::current_timestamp()};
+    }
+  }
+  co_return result;
+}
 
 std::string not_installed_error(std::string_view workbench_id) {
   return "Workbench " + std::string(workbench_id) + " is not installed";
@@ -343,7 +343,7 @@ framework::Task<util::Result<OrderedJson>> stop_workbench_sidecar(
   const std::string id = request.workbench_id;
   auto job = env.runtime->blocking([env, id] { return stop_blocking(env, id); });
   auto done8_ = co_await std::move(job);
-  auto status = CO_TRY(flatten(std::move(done8_)));
+  auto status = CO_TRY(util::flatten(std::move(done8_)));
   if (env.emit) env.emit(status);
   co_return wsi::to_json(status);
 }
@@ -351,7 +351,7 @@ framework::Task<util::Result<OrderedJson>> stop_workbench_sidecar(
 framework::Task<util::Result<OrderedJson>> list_workbench_sidecar_status(CommandEnv env) {
   auto job = env.runtime->blocking([env] { return list_blocking(env); });
   auto done = co_await std::move(job);
-  co_return flatten(std::move(done));
+  co_return util::flatten(std::move(done));
 }
 
 WorkbenchSidecarStatus sidecar_status_for_record(const CommandEnv& env, const fs::path& root,

@@ -13,9 +13,12 @@
 
 #include "framework/runtime.h"
 #include "platform/process_info.h"
+#include "server/runtime_control_store/runtime_control_store.h"
 #include "util/error.h"
 #include "util/json_strict.h"
+#include "workbench/manifest.h"
 #include "workbench/package_download.h"
+#include "workbench/persist.h"
 #include "workbench/registry.h"
 #include "workbench/requests.h"
 #include "workbench/sidecar_start.h"
@@ -52,6 +55,23 @@ struct CommandEnv {
 };
 
 std::string not_installed_error(std::string_view workbench_id);
+
+// Steps the install shares.
+// The store lock, once the store's layout is in place.
+util::Result<server::RuntimeStoreLock> open_and_lock(const CommandEnv& env,
+                                                     const std::filesystem::path& root);
+// Publishes the package's shim and Skills, then records the running install (`facts`, completed
+// with what was published and returned); either failure stops the sidecar, `persist_failure`
+// naming the stop in the log.
+util::Result<persist::InstallFacts> publish_and_persist(
+    const CommandEnv& env, const std::filesystem::path& root,
+    const manifest::WorkbenchPackageManifest& manifest, persist::InstallFacts facts,
+    const char* persist_failure);
+// Start inputs with what comes from the environment filled in (variables, waits, time-outs).
+sidecar_start::StartInputs start_inputs(const CommandEnv& env);
+// The answer for a recorded start; the runtime's Skill catalog is refreshed when it has Skills.
+framework::Task<workbench_sidecar_installer::WorkbenchSidecarStartResult> start_result(
+    CommandEnv env, std::filesystem::path root, persist::InstallFacts facts);
 
 framework::Task<util::Result<workbench_sidecar_installer::WorkbenchSidecarStartResult>>
 ensure_workbench_sidecar_running(CommandEnv env, requests::WorkbenchSidecarEnsureRequest request,

@@ -24,24 +24,13 @@ using requests::ValidatedSidecarAuthContext;
 using requests::WorkbenchSidecarInstallRequest;
 using server::runtime_control_store::display_path;
 using sidecar_commands::CommandEnv;
+using sidecar_commands::open_and_lock;
 using wsi::WorkbenchSidecarStartResult;
 
 namespace {
 constexpr const char* kUpdateInstalling = "update_installing";
 
 using Bytes = std::shared_ptr<const std::vector<std::uint8_t>>;
-
-template <class T>
-util::Result<T> flatten(std::expected<util::Result<T>, std::string> job) {
-  if (!job) return util::fail(job.error());
-  return std::move(*job);
-}
-
-util::Result<server::RuntimeStoreLock> open_and_lock(const CommandEnv& env, const fs::path& root) {
-  const auto store = server::RuntimeControlStore::with_root(root);
-  TRY(store.ensure_layout());
-  return store.lock_with_timeout(env.lock_timeout, env.display_name);
-}
 
 // Each Location passes the package URL rules before it is requested.
 std::expected<std::string, std::string> next_package_url(
@@ -115,46 +104,6 @@ util::Result<Ready> ready(const CommandEnv& env, const fs::path& root, const fs:
   return r;
 }
 
-util::Result<managed_assets::PublishedAssets> publish_and_persist(
-    const CommandEnv& env, const fs::path& root, const WorkbenchSidecarInstallRequest& request,
-    const manifest::WorkbenchPackageManifest& manifest, const fs::path& package_dir,
-    const sidecar_start::StartResult& running) {
-  auto published = managed_assets::publish_managed_assets(root, package_dir, request.workbench_id,
-                                                          request.version, manifest);
-  if (!published) {
-    (void)wsi::stop_workbench_sidecar_by_id(*env.state, root, request.workbench_id,
-                                            "after failed managed asset publish", env.stop_timings,
-                                            *env.process_info);
-    return util::fail(published.error());
-  }
-  persist::InstallFacts facts;
-  facts.workbench_id = request.workbench_id;
-  facts.workbench_code = request.workbench_code;
-  facts.version = request.version;
-  facts.platform = request.platform;
-  facts.arch = request.arch;
-  facts.package_dir = package_dir;
-  facts.entrypoint = manifest.entrypoint;
-  facts.base_url = running.base_url;
-  facts.pid = running.pid;
-  facts.package_sha256 = request.package_sha256;
-  facts.package_size_bytes = request.package_size_bytes;
-  facts.name = request.name;
-  facts.description = request.description;
-  facts.icon_url = request.icon_url;
-  facts.sync_state = "pending";
-  facts.managed_cli = published->cli;
-  facts.managed_skills = published->skills;
-  if (auto persisted = persist::persist_install_success(root, facts, *env.process_info);
-      !persisted) {
-    (void)wsi::stop_workbench_sidecar_by_id(*env.state, root, request.workbench_id,
-                                            "after failed install persistence", env.stop_timings,
-                                            *env.process_info);
-    return util::fail(persisted.error());
-  }
-  return published;
-}
-
 // Drops what a failed install moved into place, on the blocking pool and under the lock.
 framework::Task<void> take_back(framework::Runtime& runtime, std::shared_ptr<Pending> pending) {
   auto job = runtime.blocking([pending] {
@@ -175,19 +124,19 @@ framework::Task<util::Result<WorkbenchSidecarStartResult>> install_steps(
   auto download_job = runtime.blocking(
       [env, request, href = url.serialize()] { return download(env, request, href); });
   auto done1_ = co_await std::move(download_job);
-  const Bytes bytes = CO_TRY(flatten(std::move(done1_)));
+  const Bytes bytes = CO_TRY(util::flatten(std::move(done1_)));
   const auto manifest = CO_TRY(manifest::validate_manifest(request.manifest));
   const fs::path root = CO_TRY(env.store_root());
 
   auto lock_job = runtime.blocking([env, root] { return open_and_lock(env, root); });
   auto done2_ = co_await std::move(lock_job);
-  auto lock = CO_TRY(flatten(std::move(done2_)));
+  auto lock = CO_TRY(util::flatten(std::move(done2_)));
   if (env.services_suspended && env.services_suspended()) co_return util::fail(kUpdateInstalling);
 
   auto stage_job = runtime.blocking(
       [env, root, request, manifest, bytes] { return stage(env, root, request, manifest, bytes); });
   auto done3_ = co_await std::move(stage_job);
-  auto staged = flatten(std::move(done3_));
+  auto staged = util::flatten(std::move(done3_));
   if (!staged) co_return util::fail(staged.error());
   std::shared_ptr<Pending> pending = std::move(*staged);
   const fs::path package_dir = pending->installed->path();
@@ -196,13 +145,13 @@ framework::Task<util::Result<WorkbenchSidecarStartResult>> install_steps(
   auto ready_job = runtime.blocking(
       [env, root, package_dir, manifest] { return ready(env, root, package_dir, manifest); });
   auto done4_ = co_await std::move(ready_job);
-  auto prepared = flatten(std::move(done4_));
+  auto prepared = util::flatten(std::move(done4_));
   if (!prepared) {
     co_await take_back(runtime, pending);
     co_return util::fail(prepared.error());
   }
 
-  sidecar_start::StartInputs in;
+  sidecar_start::StartInputs in = sidecar_commands::start_inputs(env);
   in.workbench_id = request.workbench_id;
   in.version = request.version;
   in.package_dir = package_dir;
@@ -212,27 +161,38 @@ framework::Task<util::Result<WorkbenchSidecarStartResult>> install_steps(
   in.connector_resource_dir = prepared->connector_dir;
   in.manifest = manifest;
   in.context = sidecar_launch::new_sidecar_start_context(auth);
-  in.inherited_env = env.inherited_env;
-  in.startup_timeout = env.startup_timeout;
-  in.probe_interval = env.probe_interval;
-  in.probe_timeout = env.probe_timeout;
-  in.stop_timings = env.stop_timings;
   auto start = co_await sidecar_start::start_workbench_sidecar_process(runtime, *env.state,
                                                                        std::move(in), env.memory);
   if (!start) {
     co_await take_back(runtime, pending);
     co_return util::fail(start.error());
   }
-  const sidecar_start::StartResult started = *start;
 
-  auto persist_job = runtime.blocking([env, root, request, manifest, package_dir, started] {
-    return publish_and_persist(env, root, request, manifest, package_dir, started);
+  persist::InstallFacts facts;
+  facts.workbench_id = request.workbench_id;
+  facts.workbench_code = request.workbench_code;
+  facts.version = request.version;
+  facts.platform = request.platform;
+  facts.arch = request.arch;
+  facts.package_dir = package_dir;
+  facts.entrypoint = manifest.entrypoint;
+  facts.base_url = start->base_url;
+  facts.pid = start->pid;
+  facts.package_sha256 = request.package_sha256;
+  facts.package_size_bytes = request.package_size_bytes;
+  facts.name = request.name;
+  facts.description = request.description;
+  facts.icon_url = request.icon_url;
+  facts.sync_state = "pending";
+  auto persist_job = runtime.blocking([env, root, manifest, facts] {
+    return sidecar_commands::publish_and_persist(env, root, manifest, facts,
+                                                 "after failed install persistence");
   });
   auto done5_ = co_await std::move(persist_job);
-  auto published = flatten(std::move(done5_));
-  if (!published) {
+  auto recorded = util::flatten(std::move(done5_));
+  if (!recorded) {
     co_await take_back(runtime, pending);
-    co_return util::fail(published.error());
+    co_return util::fail(recorded.error());
   }
 
   // Recorded: the guard stands down and a replaced copy of this version goes.
@@ -246,31 +206,7 @@ framework::Task<util::Result<WorkbenchSidecarStartResult>> install_steps(
   (void)co_await std::move(commit_job);
   lock.release();
 
-  WorkbenchSidecarStartResult result;
-  result.workbench_id = request.workbench_id;
-  result.workbench_code = request.workbench_code;
-  result.version = request.version;
-  result.platform = request.platform;
-  result.arch = request.arch;
-  result.base_url = started.base_url;
-  result.package_dir = display_path(package_dir);
-  result.managed_cli = published->cli;
-  result.managed_skills = published->skills;
-  result.pid = started.pid;
-  if (!published->skills.empty()) {
-    auto refresh_job = runtime.blocking([env, root] {
-      return skill_catalog_refresh::refresh_runtime_skill_catalog(root, true, env.display_name,
-                                                                  env.refresh_timeout);
-    });
-    auto refreshed = co_await std::move(refresh_job);
-    if (refreshed) {
-      result.skill_catalog_refresh = std::move(*refreshed);
-    } else {
-      result.skill_catalog_refresh = wsi::SkillCatalogRefreshResult{
-          "failed", refreshed.error(), server::runtime_control_store::current_timestamp()};
-    }
-  }
-  co_return result;
+  co_return co_await sidecar_commands::start_result(env, root, std::move(*recorded));
 }
 }  // namespace
 
