@@ -24,22 +24,14 @@ namespace {
 std::string shown(const fs::path& p) { return server::runtime_control_store::display_path(p); }
 std::string errno_text(int e) { return std::error_code(e, std::generic_category()).message(); }
 
-#define TEXT_FIELD(T, key, member)                                                      \
-  RecordField<T> {                                                                      \
-    key, [](T& r, const OrderedJson& v, const DecodeContext& c) -> util::Result<void> { \
-      r.member = TRY(util::read_string(v, c));                                          \
-      return {};                                                                        \
-    }                                                                                   \
-  }
-
 const std::array<RecordField<WorkbenchCliManifest>, 2> kCliFields = {
-    TEXT_FIELD(WorkbenchCliManifest, "source", source),
-    TEXT_FIELD(WorkbenchCliManifest, "shimName", shim_name),
+    util::text_field<&WorkbenchCliManifest::source>("source"),
+    util::text_field<&WorkbenchCliManifest::shim_name>("shimName"),
 };
 
 const std::array<RecordField<WorkbenchManagedSkillManifest>, 3> kSkillFields = {
-    TEXT_FIELD(WorkbenchManagedSkillManifest, "sourceDir", source_dir),
-    TEXT_FIELD(WorkbenchManagedSkillManifest, "targetName", target_name),
+    util::text_field<&WorkbenchManagedSkillManifest::source_dir>("sourceDir"),
+    util::text_field<&WorkbenchManagedSkillManifest::target_name>("targetName"),
     RecordField<WorkbenchManagedSkillManifest>{
         "contentSha256",
         [](WorkbenchManagedSkillManifest& r, const OrderedJson& v,
@@ -67,11 +59,11 @@ const std::array<RecordField<WorkbenchPackageManifest>, 9> kManifestFields = {
                                                 TRY(util::read_unsigned(v, 255, c)));
                                             return {};
                                           }},
-    TEXT_FIELD(WorkbenchPackageManifest, "entrypoint", entrypoint),
-    TEXT_FIELD(WorkbenchPackageManifest, "hostEnv", host_env),
-    TEXT_FIELD(WorkbenchPackageManifest, "portEnv", port_env),
-    TEXT_FIELD(WorkbenchPackageManifest, "healthPath", health_path),
-    TEXT_FIELD(WorkbenchPackageManifest, "versionPath", version_path),
+    util::text_field<&WorkbenchPackageManifest::entrypoint>("entrypoint"),
+    util::text_field<&WorkbenchPackageManifest::host_env>("hostEnv"),
+    util::text_field<&WorkbenchPackageManifest::port_env>("portEnv"),
+    util::text_field<&WorkbenchPackageManifest::health_path>("healthPath"),
+    util::text_field<&WorkbenchPackageManifest::version_path>("versionPath"),
     RecordField<WorkbenchPackageManifest>{"startupTimeoutSeconds",
                                           [](WorkbenchPackageManifest& r, const OrderedJson& v,
                                              const DecodeContext& c) -> util::Result<void> {
@@ -99,7 +91,6 @@ const std::array<RecordField<WorkbenchPackageManifest>, 9> kManifestFields = {
         },
         false, true},
 };
-#undef TEXT_FIELD
 
 util::Result<void> validate_env_name(std::string_view value, std::string_view label) {
   const std::string l(label);

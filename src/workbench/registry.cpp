@@ -22,61 +22,35 @@ using util::RecordField;
 namespace {
 std::string shown(const fs::path& p) { return server::runtime_control_store::display_path(p); }
 
-#define TEXT_FIELD(T, key, member)                                                      \
-  RecordField<T> {                                                                      \
-    key, [](T& r, const OrderedJson& v, const DecodeContext& c) -> util::Result<void> { \
-      r.member = TRY(util::read_string(v, c));                                          \
-      return {};                                                                        \
-    }                                                                                   \
-  }
-#define OPTIONAL_TEXT_FIELD(T, key, member, array_default)                             \
-  RecordField<T> {                                                                     \
-    key,                                                                               \
-        [](T& r, const OrderedJson& v, const DecodeContext& c) -> util::Result<void> { \
-          r.member = TRY(util::read_optional_string(v, c));                            \
-          return {};                                                                   \
-        },                                                                             \
-        false, array_default                                                           \
-  }
-
 const std::array<RecordField<WorkbenchManagedCliRecord>, 5> kCliFields = {
-    TEXT_FIELD(WorkbenchManagedCliRecord, "shimName", shim_name),
-    TEXT_FIELD(WorkbenchManagedCliRecord, "source", source),
-    TEXT_FIELD(WorkbenchManagedCliRecord, "targetPath", target_path),
-    TEXT_FIELD(WorkbenchManagedCliRecord, "status", status),
-    TEXT_FIELD(WorkbenchManagedCliRecord, "updatedAt", updated_at),
+    util::text_field<&WorkbenchManagedCliRecord::shim_name>("shimName"),
+    util::text_field<&WorkbenchManagedCliRecord::source>("source"),
+    util::text_field<&WorkbenchManagedCliRecord::target_path>("targetPath"),
+    util::text_field<&WorkbenchManagedCliRecord::status>("status"),
+    util::text_field<&WorkbenchManagedCliRecord::updated_at>("updatedAt"),
 };
 
 const std::array<RecordField<WorkbenchManagedSkillRecord>, 6> kSkillFields = {
-    TEXT_FIELD(WorkbenchManagedSkillRecord, "targetName", target_name),
-    TEXT_FIELD(WorkbenchManagedSkillRecord, "sourceDir", source_dir),
-    TEXT_FIELD(WorkbenchManagedSkillRecord, "targetDir", target_dir),
-    TEXT_FIELD(WorkbenchManagedSkillRecord, "contentSha256", content_sha256),
-    TEXT_FIELD(WorkbenchManagedSkillRecord, "status", status),
-    TEXT_FIELD(WorkbenchManagedSkillRecord, "updatedAt", updated_at),
+    util::text_field<&WorkbenchManagedSkillRecord::target_name>("targetName"),
+    util::text_field<&WorkbenchManagedSkillRecord::source_dir>("sourceDir"),
+    util::text_field<&WorkbenchManagedSkillRecord::target_dir>("targetDir"),
+    util::text_field<&WorkbenchManagedSkillRecord::content_sha256>("contentSha256"),
+    util::text_field<&WorkbenchManagedSkillRecord::status>("status"),
+    util::text_field<&WorkbenchManagedSkillRecord::updated_at>("updatedAt"),
 };
 
 using IR = WorkbenchInstallRecord;
 const std::array<RecordField<IR>, 19> kRecordFields = {
-    TEXT_FIELD(IR, "workbenchId", workbench_id),
-    TEXT_FIELD(IR, "workbenchCode", workbench_code),
-    TEXT_FIELD(IR, "version", version),
-    OPTIONAL_TEXT_FIELD(IR, "previousVersion", previous_version, true),
-    TEXT_FIELD(IR, "platform", platform),
-    TEXT_FIELD(IR, "arch", arch),
-    OPTIONAL_TEXT_FIELD(IR, "packageSha256", package_sha256, false),
-    RecordField<IR>{"packageSizeBytes",
-                    [](IR& r, const OrderedJson& v, const DecodeContext& c) -> util::Result<void> {
-                      if (v.is_null()) {
-                        r.package_size_bytes.reset();
-                        return {};
-                      }
-                      r.package_size_bytes = TRY(util::read_unsigned(v, UINT64_MAX, c));
-                      return {};
-                    },
-                    false, false},
-    TEXT_FIELD(IR, "packageDir", package_dir),
-    TEXT_FIELD(IR, "manifestPath", manifest_path),
+    util::text_field<&IR::workbench_id>("workbenchId"),
+    util::text_field<&IR::workbench_code>("workbenchCode"),
+    util::text_field<&IR::version>("version"),
+    util::optional_text_field<&IR::previous_version>("previousVersion", true),
+    util::text_field<&IR::platform>("platform"),
+    util::text_field<&IR::arch>("arch"),
+    util::optional_text_field<&IR::package_sha256>("packageSha256"),
+    util::optional_unsigned_field<&IR::package_size_bytes>("packageSizeBytes"),
+    util::text_field<&IR::package_dir>("packageDir"),
+    util::text_field<&IR::manifest_path>("manifestPath"),
     RecordField<IR>{"managedCli",
                     [](IR& r, const OrderedJson& v, const DecodeContext& c) -> util::Result<void> {
                       if (v.is_null()) {
@@ -102,12 +76,12 @@ const std::array<RecordField<IR>, 19> kRecordFields = {
                       return {};
                     },
                     false, true},
-    OPTIONAL_TEXT_FIELD(IR, "syncError", sync_error, true),
-    OPTIONAL_TEXT_FIELD(IR, "name", name, true),
-    OPTIONAL_TEXT_FIELD(IR, "description", description, true),
-    OPTIONAL_TEXT_FIELD(IR, "iconUrl", icon_url, true),
-    TEXT_FIELD(IR, "installedAt", installed_at),
-    TEXT_FIELD(IR, "updatedAt", updated_at),
+    util::optional_text_field<&IR::sync_error>("syncError", true),
+    util::optional_text_field<&IR::name>("name", true),
+    util::optional_text_field<&IR::description>("description", true),
+    util::optional_text_field<&IR::icon_url>("iconUrl", true),
+    util::text_field<&IR::installed_at>("installedAt"),
+    util::text_field<&IR::updated_at>("updatedAt"),
 };
 
 const std::array<RecordField<WorkbenchInstallRegistry>, 3> kRegistryFields = {
@@ -128,10 +102,8 @@ const std::array<RecordField<WorkbenchInstallRegistry>, 3> kRegistryFields = {
                                                 }));
                                             return {};
                                           }},
-    TEXT_FIELD(WorkbenchInstallRegistry, "updatedAt", updated_at),
+    util::text_field<&WorkbenchInstallRegistry::updated_at>("updatedAt"),
 };
-#undef TEXT_FIELD
-#undef OPTIONAL_TEXT_FIELD
 }  // namespace
 
 fs::path workbenches_dir(const fs::path& root) { return root / "workbenches"; }

@@ -12,40 +12,20 @@ using util::OrderedJson;
 using util::RecordField;
 
 namespace {
-#define TEXT_FIELD(T, key, member)                                                      \
-  RecordField<T> {                                                                      \
-    key, [](T& r, const OrderedJson& v, const DecodeContext& c) -> util::Result<void> { \
-      r.member = TRY(util::read_string(v, c));                                          \
-      return {};                                                                        \
-    }                                                                                   \
-  }
-#define OPTIONAL_TEXT_FIELD(T, key, member, array_default)                             \
-  RecordField<T> {                                                                     \
-    key,                                                                               \
-        [](T& r, const OrderedJson& v, const DecodeContext& c) -> util::Result<void> { \
-          r.member = TRY(util::read_optional_string(v, c));                            \
-          return {};                                                                   \
-        },                                                                             \
-        false, array_default                                                           \
-  }
 
 using IR = WorkbenchSidecarInstallRequest;
 const std::array<RecordField<IR>, 12> kInstallFields = {
-    TEXT_FIELD(IR, "workbenchId", workbench_id),
-    TEXT_FIELD(IR, "workbenchCode", workbench_code),
-    TEXT_FIELD(IR, "version", version),
-    TEXT_FIELD(IR, "platform", platform),
-    TEXT_FIELD(IR, "arch", arch),
-    OPTIONAL_TEXT_FIELD(IR, "name", name, true),
-    OPTIONAL_TEXT_FIELD(IR, "description", description, true),
-    OPTIONAL_TEXT_FIELD(IR, "iconUrl", icon_url, true),
-    TEXT_FIELD(IR, "packageUrl", package_url),
-    TEXT_FIELD(IR, "packageSha256", package_sha256),
-    RecordField<IR>{"packageSizeBytes",
-                    [](IR& r, const OrderedJson& v, const DecodeContext& c) -> util::Result<void> {
-                      r.package_size_bytes = TRY(util::read_unsigned(v, UINT64_MAX, c));
-                      return {};
-                    }},
+    util::text_field<&IR::workbench_id>("workbenchId"),
+    util::text_field<&IR::workbench_code>("workbenchCode"),
+    util::text_field<&IR::version>("version"),
+    util::text_field<&IR::platform>("platform"),
+    util::text_field<&IR::arch>("arch"),
+    util::optional_text_field<&IR::name>("name", true),
+    util::optional_text_field<&IR::description>("description", true),
+    util::optional_text_field<&IR::icon_url>("iconUrl", true),
+    util::text_field<&IR::package_url>("packageUrl"),
+    util::text_field<&IR::package_sha256>("packageSha256"),
+    util::unsigned_field<&IR::package_size_bytes>("packageSizeBytes"),
     RecordField<IR>{"manifest",
                     [](IR& r, const OrderedJson& v, const DecodeContext& c) -> util::Result<void> {
                       r.manifest = TRY(manifest::deserialize_content(v, c));
@@ -55,32 +35,30 @@ const std::array<RecordField<IR>, 12> kInstallFields = {
 
 using ER = WorkbenchSidecarEnsureRequest;
 const std::array<RecordField<ER>, 5> kEnsureFields = {
-    TEXT_FIELD(ER, "workbenchId", workbench_id),
-    TEXT_FIELD(ER, "workbenchCode", workbench_code),
-    TEXT_FIELD(ER, "version", version),
-    TEXT_FIELD(ER, "platform", platform),
-    TEXT_FIELD(ER, "arch", arch),
+    util::text_field<&ER::workbench_id>("workbenchId"),
+    util::text_field<&ER::workbench_code>("workbenchCode"),
+    util::text_field<&ER::version>("version"),
+    util::text_field<&ER::platform>("platform"),
+    util::text_field<&ER::arch>("arch"),
 };
 
 const std::array<RecordField<WorkbenchSidecarCommandRequest>, 1> kCommandFields = {
-    TEXT_FIELD(WorkbenchSidecarCommandRequest, "workbenchId", workbench_id),
+    util::text_field<&WorkbenchSidecarCommandRequest::workbench_id>("workbenchId"),
 };
 
 using SR = WorkbenchSyncStateRequest;
 const std::array<RecordField<SR>, 3> kSyncFields = {
-    TEXT_FIELD(SR, "workbenchId", workbench_id),
-    TEXT_FIELD(SR, "syncState", sync_state),
-    OPTIONAL_TEXT_FIELD(SR, "syncError", sync_error, true),
+    util::text_field<&SR::workbench_id>("workbenchId"),
+    util::text_field<&SR::sync_state>("syncState"),
+    util::optional_text_field<&SR::sync_error>("syncError", true),
 };
 
 using AC = WorkbenchSidecarAuthContext;
 const std::array<RecordField<AC>, 3> kAuthFields = {
-    TEXT_FIELD(AC, "accountId", account_id),
-    OPTIONAL_TEXT_FIELD(AC, "deviceSessionId", device_session_id, false),
-    TEXT_FIELD(AC, "userToken", user_token),
+    util::text_field<&AC::account_id>("accountId"),
+    util::optional_text_field<&AC::device_session_id>("deviceSessionId"),
+    util::text_field<&AC::user_token>("userToken"),
 };
-#undef TEXT_FIELD
-#undef OPTIONAL_TEXT_FIELD
 
 void put_optional(util::Json& out, const char* key, const std::optional<std::string>& value) {
   if (value) out[key] = *value;

@@ -18,33 +18,17 @@ using R = WorkbenchRunRecord;
 namespace {
 std::string shown(const fs::path& p) { return server::runtime_control_store::display_path(p); }
 
-#define TEXT_FIELD(key, member)                                                         \
-  RecordField<R> {                                                                      \
-    key, [](R& r, const OrderedJson& v, const DecodeContext& c) -> util::Result<void> { \
-      r.member = TRY(util::read_string(v, c));                                          \
-      return {};                                                                        \
-    }                                                                                   \
-  }
 const std::array<RecordField<R>, 13> kFields = {
-    TEXT_FIELD("recordVersion", record_version),
-    TEXT_FIELD("workbenchId", workbench_id),
-    TEXT_FIELD("workbenchCode", workbench_code),
-    TEXT_FIELD("version", version),
-    RecordField<R>{"pid",
-                   [](R& r, const OrderedJson& v, const DecodeContext& c) -> util::Result<void> {
-                     r.pid = static_cast<std::uint32_t>(TRY(util::read_unsigned(v, UINT32_MAX, c)));
-                     return {};
-                   }},
-    TEXT_FIELD("host", host),
-    RecordField<R>{"port",
-                   [](R& r, const OrderedJson& v, const DecodeContext& c) -> util::Result<void> {
-                     r.port =
-                         static_cast<std::uint16_t>(TRY(util::read_unsigned(v, UINT16_MAX, c)));
-                     return {};
-                   }},
-    TEXT_FIELD("baseUrl", base_url),
-    TEXT_FIELD("packageDir", package_dir),
-    TEXT_FIELD("entrypoint", entrypoint),
+    util::text_field<&R::record_version>("recordVersion"),
+    util::text_field<&R::workbench_id>("workbenchId"),
+    util::text_field<&R::workbench_code>("workbenchCode"),
+    util::text_field<&R::version>("version"),
+    util::unsigned_field<&R::pid>("pid"),
+    util::text_field<&R::host>("host"),
+    util::unsigned_field<&R::port>("port"),
+    util::text_field<&R::base_url>("baseUrl"),
+    util::text_field<&R::package_dir>("packageDir"),
+    util::text_field<&R::entrypoint>("entrypoint"),
     RecordField<R>{"processIdentity",
                    [](R& r, const OrderedJson& v, const DecodeContext& c) -> util::Result<void> {
                      if (v.is_null()) {
@@ -57,10 +41,9 @@ const std::array<RecordField<R>, 13> kFields = {
                      return {};
                    },
                    false, true},
-    TEXT_FIELD("startedAt", started_at),
-    TEXT_FIELD("updatedAt", updated_at),
+    util::text_field<&R::started_at>("startedAt"),
+    util::text_field<&R::updated_at>("updatedAt"),
 };
-#undef TEXT_FIELD
 }  // namespace
 
 fs::path run_record_path(const fs::path& root, std::string_view workbench_id) {
