@@ -5,7 +5,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdio>
 
 #include "platform/update_target.h"
 #include "util/base64.h"
@@ -25,45 +24,6 @@ constexpr const char* kPackagePartial = "package.partial";
 constexpr const char* kManifestPartial = "manifest.partial";
 
 std::error_code errno_code(int e) { return {e, std::generic_category()}; }
-
-void append_json_string(std::string& out, std::string_view s) {
-  out += '"';
-  for (const char ch : s) {
-    const auto c = static_cast<unsigned char>(ch);
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\b':
-        out += "\\b";
-        break;
-      case '\f':
-        out += "\\f";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      default:
-        if (c < 0x20) {
-          char buf[8];
-          std::snprintf(buf, sizeof buf, "\\u%04x", c);
-          out += buf;
-        } else {
-          out += ch;
-        }
-    }
-  }
-  out += '"';
-}
 
 std::string join(const std::string& dir, const char* name) { return dir + "/" + name; }
 
@@ -170,21 +130,10 @@ std::expected<void, std::error_code> create_dirs_private(const std::string& dir)
 }  // namespace
 
 std::string ArtifactIdentity::to_json() const {
-  std::string out = "{";
-  const std::pair<const char*, const std::string*> fields[] = {
-      {"version", &version}, {"target", &target},       {"os", &os},
-      {"arch", &arch},       {"signature", &signature}, {"public_key", &public_key}};
-  bool first = true;
-  for (const auto& [key, value] : fields) {
-    if (!first) out += ',';
-    first = false;
-    out += '"';
-    out += key;
-    out += "\":";
-    append_json_string(out, *value);
-  }
-  out += '}';
-  return out;
+  const util::OrderedJson fields = {
+      {"version", version}, {"target", target},       {"os", os},
+      {"arch", arch},       {"signature", signature}, {"public_key", public_key}};
+  return fields.dump(-1, ' ', false, util::OrderedJson::error_handler_t::replace);
 }
 
 std::string ArtifactIdentity::id() const { return util::hex_encode_lower(util::sha256(to_json())); }

@@ -13,6 +13,7 @@
 #include "util/crypto.h"
 #include "util/error.h"
 #include "util/hex.h"
+#include "util/json_strict.h"
 #include "util/process.h"
 #include "util/utf8_text.h"
 
@@ -91,44 +92,8 @@ std::expected<std::string, std::string> app_user_home(const framework::AppHandle
 }
 
 std::string profile_key_text(std::string_view account_id) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out = "[\"prod\",\"";
-  for (char ch : account_id) {
-    auto c = static_cast<unsigned char>(ch);
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\b':
-        out += "\\b";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\f':
-        out += "\\f";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      default:
-        if (c < 0x20) {
-          out += "\\u00";
-          out += kHex[c >> 4];
-          out += kHex[c & 0xF];
-        } else {
-          out += ch;
-        }
-    }
-  }
-  out += "\"]";
-  return out;
+  return util::OrderedJson::array({"prod", std::string(account_id)})
+      .dump(-1, ' ', false, util::OrderedJson::error_handler_t::replace);
 }
 
 std::string profile_root(const std::string& home, std::string_view account_id) {
