@@ -9,6 +9,7 @@
 #include <future>
 
 #include "../util/minisign_test_signer.h"
+#include "support/temp_dir.h"
 #include "util/base64.h"
 
 namespace {
@@ -20,11 +21,6 @@ using desktop_updater::cache::UpdateCache;
 namespace cache = desktop_updater::cache;
 
 Bytes bytes_of(std::string_view s) { return Bytes(s.begin(), s.end()); }
-
-std::string slurp(const fs::path& p) {
-  std::ifstream f(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(f), {});
-}
 
 class UpdateCacheTest : public ::testing::Test {
  protected:
@@ -67,7 +63,7 @@ TEST_F(UpdateCacheTest, StoreThenLoadRoundTripsWithOwnerOnlyFiles) {
   EXPECT_FALSE(fs::exists(root / "cache"));
 
   ASSERT_TRUE(make().store(identity, package));
-  EXPECT_EQ(slurp(dir / "manifest.json"), identity.to_json());
+  EXPECT_EQ(test_support::read_text(dir / "manifest.json"), identity.to_json());
   for (const fs::path& p : {dir, dir.parent_path()})
     EXPECT_EQ(fs::status(p).permissions() & fs::perms::all, fs::perms::owner_all) << p;
   for (const char* f : {"manifest.json", "package"})

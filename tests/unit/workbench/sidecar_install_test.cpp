@@ -33,11 +33,6 @@ using namespace std::chrono_literals;
 constexpr const char* kHost = "packages.example.test";
 const stop::StopTimings kFast{400ms, 2000ms, 20ms, {400ms, 2000ms, 20ms}};
 
-std::string read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string((std::istreambuf_iterator<char>(in)), {});
-}
-
 // A package of the fake sidecar: bin/server (executable) and its mode file.
 std::string sidecar_zip(const fs::path& unhealthy_flag) {
   zip_error_t error;
@@ -45,7 +40,8 @@ std::string sidecar_zip(const fs::path& unhealthy_flag) {
   zip_source_t* buffer = zip_source_buffer_create(nullptr, 0, 0, &error);
   zip_source_keep(buffer);
   zip_t* archive = zip_open_from_source(buffer, ZIP_TRUNCATE, &error);
-  const std::string server = read_file(fs::path(TEVARO_FAKES_DIR) / "fake_workbench_sidecar");
+  const std::string server =
+      test_support::read_text(fs::path(TEVARO_FAKES_DIR) / "fake_workbench_sidecar");
   const std::string mode = "unhealthy_when=" + unhealthy_flag.string() + "\n";
   const auto add = [&](const char* name, const std::string& data, std::uint32_t perms) {
     zip_source_t* source = zip_source_buffer(archive, data.data(), data.size(), 0);

@@ -1,29 +1,18 @@
 // Fixtures of the workbench tests: a private temporary directory and a valid manifest.
 #pragma once
-#include <stdlib.h>
-
 #include <filesystem>
 #include <fstream>
 #include <string>
 
+#include "support/temp_dir.h"
 #include "util/json_strict.h"
 
 namespace workbench_test {
 namespace fs = std::filesystem;
 
 struct TempDir {
-  fs::path path;
-  TempDir() {
-    std::string pattern = (fs::temp_directory_path() / "workbench-test-XXXXXX").string();
-    path = ::mkdtemp(pattern.data());
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::permissions(path, fs::perms::owner_all, fs::perm_options::add, ec);
-    fs::remove_all(path, ec);
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
+  test_support::TempDir dir;
+  fs::path path = dir.path();
 };
 
 inline util::Json manifest_json() {

@@ -13,12 +13,6 @@ namespace ca = workspace::chat_attachments;
 using workspace_test::TempDir;
 
 namespace {
-std::string read(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
 std::size_t entries(const std::string& dir) {
   std::size_t n = 0;
   for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator(dir)) ++n;
@@ -114,7 +108,7 @@ TEST(Staging, AttachmentSizeBoundaryAndLinkedWorkspace) {
   auto small = ca::stage_attachment(ws, "a.txt", b64("abc"));
   ASSERT_TRUE(small);
   EXPECT_EQ((*small)["sha256"], "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
-  EXPECT_EQ(read(ws + "/" + std::string((*small)["path"])), "abc");
+  EXPECT_EQ(test_support::read_text(ws + "/" + std::string((*small)["path"])), "abc");
   EXPECT_NE((*small)["path"], (*staged)["path"]);
   const std::string over = util::base64_encode(std::string(ca::kMaxBytes + 1, 'z'));
   EXPECT_EQ(ca::stage_attachment(ws, "a", over).error(), "Attachment is empty or exceeds 20 MiB");
@@ -127,7 +121,7 @@ TEST(Staging, FolderWritesTheTreeOrNothing) {
       ws, "My Docs", {{"a.txt", b64("A")}, {"sub/deeper/b.txt", b64("B")}, {"sub/c.txt", ""}});
   ASSERT_TRUE(staged) << staged.error();
   EXPECT_TRUE(staged->ends_with("/input-My Docs"));
-  EXPECT_EQ(read(ws + "/" + *staged + "/sub/deeper/b.txt"), "B");
+  EXPECT_EQ(test_support::read_text(ws + "/" + *staged + "/sub/deeper/b.txt"), "B");
   EXPECT_EQ(std::filesystem::file_size(ws + "/" + *staged + "/sub/c.txt"), 0u);
   const std::size_t before = entries(ws);
 

@@ -13,12 +13,6 @@ using workspace_test::TempDir;
 
 namespace {
 const std::string kPng = std::string("\x89PNG\r\n\x1a\n", 8) + "data";
-std::string read(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
 }  // namespace
 
 TEST(ChatImages, DecodeChecksTypeEncodingAndContent) {
@@ -63,7 +57,7 @@ TEST(ChatImages, WriteReplacesAtomically) {
   TempDir dir;
   const std::string target = dir.write("pic.png", "old");
   ASSERT_TRUE(ci::write_image(target, kPng));
-  EXPECT_EQ(read(target), kPng);
+  EXPECT_EQ(test_support::read_text(target), kPng);
   struct stat info {};
   ASSERT_EQ(::stat(target.c_str(), &info), 0);
   const mode_t mask = ::umask(0);

@@ -75,20 +75,13 @@ struct SaveCommands : ::testing::Test {
   }
 };
 
-std::string read(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
 }  // namespace
 
 TEST_F(SaveCommands, RecipeGoesWhereTheDialogSaysOrNowhereWhenCancelled) {
   const std::string target = dir.path("plan.md");
   dialogs->push_save(std::optional<std::string>(target));
   EXPECT_EQ(run(cmd::save_recipe_file(app->handle(), "notes/plan.md", "# plan")), "ok:true");
-  EXPECT_EQ(read(target), "# plan");
+  EXPECT_EQ(test_support::read_text(target), "# plan");
   ASSERT_EQ(dialogs->saved().size(), 1u);
   const auto asked = dialogs->saved()[0];  // a copy: saved() answers by value
   EXPECT_EQ(asked.default_name, "notes/plan.md");
@@ -118,7 +111,7 @@ TEST_F(SaveCommands, BundleBodyIsCheckedBeforeAnyDialog) {
   dialogs->push_save(std::optional<std::string>(target));
   EXPECT_EQ(run(cmd::save_recipe_bundle_file(app->handle(), fw::Bytes{'P', 'K'}, "V2Vla2x5")),
             "ok:true");
-  EXPECT_EQ(read(target), "PK");
+  EXPECT_EQ(test_support::read_text(target), "PK");
   EXPECT_EQ(dialogs->saved().at(0).default_name, "Weekly.zip");
   EXPECT_EQ(dialogs->saved().at(0).filters.at(0).name, "ZIP");
 }
@@ -138,7 +131,7 @@ TEST_F(SaveCommands, ImageAndMigrationSavesThroughTheDialog) {
   EXPECT_EQ(run(cmd::save_chat_image(app->handle(), "Tevaro", "a/cat.jpeg", "image/png",
                                      util::base64_encode(png))),
             "ok:{\"path\":\"" + dir.path("cat.png") + "\"}");
-  EXPECT_EQ(read(dir.path("cat.png")), png);
+  EXPECT_EQ(test_support::read_text(dir.path("cat.png")), png);
   EXPECT_EQ(dialogs->saved().at(0).default_name, "cat.png");
   EXPECT_EQ(dialogs->saved().at(0).filters.at(0).name, "Image");
   EXPECT_EQ(run(cmd::save_chat_image(app->handle(), "Tevaro", "x", "image/png",
@@ -154,7 +147,7 @@ TEST_F(SaveCommands, ImageAndMigrationSavesThroughTheDialog) {
   EXPECT_EQ(run(cmd::save_migration_bundle(app->handle(), fw::Bytes(bundle.begin(), bundle.end()),
                                            "Tevaro", "tevaro-migration", "tevaro-migration")),
             "ok:true");
-  EXPECT_EQ(read(dir.path("m.tevaro-migration")), bundle);
+  EXPECT_EQ(test_support::read_text(dir.path("m.tevaro-migration")), bundle);
   const auto asked = dialogs->saved().at(2);
   EXPECT_EQ(asked.default_name, "Tevaro.tevaro-migration");
   EXPECT_EQ(asked.filters.at(0).name, "Tevaro migration");

@@ -10,15 +10,6 @@
 namespace me = workspace::meeting_export;
 using workspace_test::TempDir;
 
-namespace {
-std::string read(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-}  // namespace
-
 TEST(MeetingExport, TitlesAndDates) {
   struct Case {
     std::string title, name;
@@ -50,7 +41,7 @@ TEST(MeetingExport, WritesNewFilesNumberedWhenTaken) {
   auto first = me::save_markdown(ws, "  ..Q3: plan?.. ", "undated", "# minutes");
   ASSERT_TRUE(first) << first.error();
   EXPECT_EQ(*first, ws + "/Q3_ plan_-undated.md");
-  EXPECT_EQ(read(*first), "# minutes");
+  EXPECT_EQ(test_support::read_text(*first), "# minutes");
   struct stat info {};
   ASSERT_EQ(::stat(first->c_str(), &info), 0);
   const mode_t mask = ::umask(0);
@@ -62,7 +53,7 @@ TEST(MeetingExport, WritesNewFilesNumberedWhenTaken) {
   auto numbered = me::save_markdown(ws + "/", "a", "undated", "new");
   ASSERT_TRUE(numbered);
   EXPECT_EQ(*numbered, ws + "/a-undated (2).md");
-  EXPECT_EQ(read(ws + "/a-undated.md"), "old");
+  EXPECT_EQ(test_support::read_text(ws + "/a-undated.md"), "old");
 
   EXPECT_TRUE(me::save_markdown(ws, "big", "undated", std::string(me::kMaxMarkdown, 'x')));
   struct Case {

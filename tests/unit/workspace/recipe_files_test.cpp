@@ -14,12 +14,6 @@ namespace rf = workspace::recipe_files;
 using workspace_test::TempDir;
 
 namespace {
-std::string read(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
 std::string header_of(const std::string& text) { return util::base64url_encode(text, false); }
 }  // namespace
 
@@ -58,7 +52,7 @@ TEST(RecipeFiles, ReplaceKeepsLinksAndTheOldFileOnFailure) {
   std::filesystem::create_symlink("real/plan.md", dir.path("link.md"));
   ASSERT_TRUE(rf::replace_file(dir.path("link.md"), "new"));
   EXPECT_TRUE(std::filesystem::is_symlink(dir.path("link.md")));
-  EXPECT_EQ(read(target), "new");
+  EXPECT_EQ(test_support::read_text(target), "new");
 
   ASSERT_TRUE(rf::replace_file(dir.path("fresh.md"), "text"));
   struct stat info {};
@@ -72,7 +66,7 @@ TEST(RecipeFiles, ReplaceKeepsLinksAndTheOldFileOnFailure) {
   EXPECT_FALSE(rf::replace_file(dir.path("folder.md"), "x"));
   // A parent that is a regular file fails for root too.
   EXPECT_FALSE(rf::replace_file(dir.path("real/plan.md/x.md"), "x"));
-  EXPECT_EQ(read(target), "new");
+  EXPECT_EQ(test_support::read_text(target), "new");
   std::size_t entries = 0;
   for (const auto& e : std::filesystem::directory_iterator(dir.root))
     entries += e.path().filename().string().starts_with(".");
@@ -93,7 +87,7 @@ TEST(RecipeFiles, AWriteThatFailsHalfWayLeavesTheOldFile) {
   ::setrlimit(RLIMIT_FSIZE, &saved);
   ::signal(SIGXFSZ, old_handler);
   ASSERT_FALSE(failed);
-  EXPECT_EQ(read(target), "the old recipe");
+  EXPECT_EQ(test_support::read_text(target), "the old recipe");
   std::size_t entries = 0;
   for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator(dir.root)) ++entries;
   EXPECT_EQ(entries, 1u) << "the temporary is gone";

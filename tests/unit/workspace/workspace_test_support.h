@@ -1,7 +1,6 @@
 // A fresh folder per test, removed afterwards, and small file helpers.
 #pragma once
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -9,20 +8,14 @@
 #include <optional>
 #include <string>
 
+#include "support/temp_dir.h"
+
 namespace workspace_test {
 namespace fs = std::filesystem;
 
 struct TempDir {
-  fs::path root;
-  TempDir() {
-    std::string pattern = (fs::path(testing::TempDir()) / "workspace_XXXXXX").string();
-    root = ::mkdtemp(pattern.data());
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::permissions(root, fs::perms::owner_all, fs::perm_options::add, ec);
-    fs::remove_all(root, ec);
-  }
+  test_support::TempDir dir;
+  fs::path root = dir.path();
   std::string path(const std::string& relative = "") const {
     return relative.empty() ? root.string() : (root / relative).string();
   }
