@@ -70,6 +70,24 @@ struct PendingReturn {
   DesktopUpdater& state;
   std::optional<PendingDesktopUpdate> held;
   bool armed = true;
+  // Takes the pending update out of the state for the caller's use.
+  util::Result<void> take() {
+    {
+      auto guard = state.lock.lock();
+      if (guard.was_poisoned()) return util::fail(kPoisoned);
+      held = std::exchange(state.pending, std::nullopt);
+    }
+    if (!held) return util::fail("update_missing");
+    return {};
+  }
+  // Puts it back now; a poisoned lock is the caller's failure.
+  util::Result<void> put_back() {
+    armed = false;
+    auto guard = state.lock.lock();
+    if (guard.was_poisoned()) return util::fail(kPoisoned);
+    state.pending = std::move(held);
+    return {};
+  }
   ~PendingReturn() {
     if (!armed || !held) return;
     auto guard = state.lock.lock();
@@ -382,21 +400,13 @@ util::Result<void> download_desktop_update_blocking(DesktopUpdater& state, const
   BusyGuard release{state.busy};
   const std::string cache_dir = TRY(update_cache_dir(env));
   PendingReturn back{state, std::nullopt};
-  {
-    auto guard = state.lock.lock();
-    if (guard.was_poisoned()) return util::fail(kPoisoned);
-    back.held = std::exchange(state.pending, std::nullopt);
-  }
-  if (!back.held) return util::fail("update_missing");
+  TRY(back.take());
   DownloadProgressThrottle throttle;
   const auto started = Clock::now();
   const cache::UpdateCache update_cache(cache_dir, env.max_package_bytes, env.free_space);
   auto result = download_update_artifact(*back.held, update_cache, throttle, started,
                                          env.max_package_bytes, progress, diagnostics);
-  back.armed = false;
-  auto guard = state.lock.lock();
-  if (guard.was_poisoned()) return util::fail(kPoisoned);
-  state.pending = std::move(back.held);
+  TRY(back.put_back());
   return result;
 }
 
@@ -550,21 +560,13 @@ util::Result<void> install_desktop_update_blocking(DesktopUpdater& state, const 
   BusyGuard release{state.busy};
   const std::string cache_dir = TRY(update_cache_dir(env));
   PendingReturn back{state, std::nullopt};
-  {
-    auto guard = state.lock.lock();
-    if (guard.was_poisoned()) return util::fail(kPoisoned);
-    back.held = std::exchange(state.pending, std::nullopt);
-  }
-  if (!back.held) return util::fail("update_missing");
+  TRY(back.take());
   auto result = install_cached_update(*back.held, cache_dir, env, state, hooks);
   if (result) {
     back.armed = false;
     return result;
   }
-  back.armed = false;
-  auto guard = state.lock.lock();
-  if (guard.was_poisoned()) return util::fail(kPoisoned);
-  state.pending = std::move(back.held);
+  TRY(back.put_back());
   return result;
 }
 
