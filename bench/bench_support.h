@@ -4,7 +4,10 @@
 #include <algorithm>
 #include <chrono>
 #include <functional>
+#include <string>
 #include <vector>
+
+#include "util/process.h"
 
 namespace bench {
 
@@ -20,6 +23,16 @@ inline double median_us(int runs, const std::function<void()>& work) {
   }
   std::sort(times.begin(), times.end());
   return times[times.size() / 2];
+}
+
+// Runs a program to its end: true when it exited with status 0.
+inline bool run(std::vector<std::string> argv) {
+  util::SpawnOptions options;
+  options.argv = std::move(argv);
+  auto child = util::spawn(options);
+  if (!child) return false;
+  auto status = util::wait_child(child->pid);
+  return status && status->exited && status->code == 0;
 }
 
 }  // namespace bench

@@ -12,29 +12,12 @@
 
 #include "../tests/unit/update/fake_update_service.h"
 #include "bench_support.h"
+#include "support/temp_dir.h"
 #include "update/desktop_updater.h"
 #include "util/base64.h"
 #include "util/process.h"
 
 namespace fs = std::filesystem;
-
-namespace {
-
-bool run(std::vector<std::string> argv) {
-  util::SpawnOptions options;
-  options.argv = std::move(argv);
-  auto child = util::spawn(options);
-  if (!child) return false;
-  auto status = util::wait_child(child->pid);
-  return status && status->exited && status->code == 0;
-}
-
-std::string slurp(const fs::path& p) {
-  std::ifstream f(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(f), {});
-}
-
-}  // namespace
 
 int main() {
   const std::string curl = "/usr/bin/curl", minisign = "/usr/bin/minisign";
@@ -52,18 +35,20 @@ int main() {
     std::memcpy(package.data() + i, &v, 8);
   }
   std::ofstream(dir / "package", std::ios::binary) << package;
-  if (!run({minisign, "-G", "-W", "-p", (dir / "key.pub").string(), "-s",
-            (dir / "key.sec").string()}) ||
-      !run({minisign, "-S", "-s", (dir / "key.sec").string(), "-m", (dir / "package").string()})) {
+  if (!bench::run({minisign, "-G", "-W", "-p", (dir / "key.pub").string(), "-s",
+                   (dir / "key.sec").string()}) ||
+      !bench::run(
+          {minisign, "-S", "-s", (dir / "key.sec").string(), "-m", (dir / "package").string()})) {
     std::printf("update_download: minisign could not make a key and signature\n");
     return 1;
   }
   fake_update_service::FakeUpdateService service;
   service.set_package(package);
   const std::string doc =
-      nlohmann::json{{"version", "2.0.0"},
-                     {"url", service.url("/pkg")},
-                     {"signature", util::base64_encode(slurp(dir / "package.minisig"))}}
+      nlohmann::json{
+          {"version", "2.0.0"},
+          {"url", service.url("/pkg")},
+          {"signature", util::base64_encode(test_support::read_text(dir / "package.minisig"))}}
           .dump();
   service.on_release([doc](const httplib::Request&, httplib::Response& res) {
     res.set_content(doc, "application/json");
@@ -73,8 +58,8 @@ int main() {
   env.current_version = "1.0.0";
   env.identifier = "bench.update";
   env.xdg_cache_home = (dir / "cache").string();
-  env.plugins =
-      nlohmann::json{{"updater", {{"pubkey", util::base64_encode(slurp(dir / "key.pub"))}}}};
+  env.plugins = nlohmann::json{
+      {"updater", {{"pubkey", util::base64_encode(test_support::read_text(dir / "key.pub"))}}}};
   desktop_updater::DesktopUpdater state(true);
   auto checked = desktop_updater::check_desktop_update_blocking(state, env, service.base_url(),
                                                                 "bench", nullptr);
@@ -94,10 +79,10 @@ int main() {
   const std::string resolve = std::string(fake_update_service::kUpdateHost) + ":" +
                               std::to_string(service.port()) + ":127.0.0.1";
   const double tools = bench::median_us(3, [&] {
-    ok = ok && run({curl, "-s", "-f", "-o", "/dev/null", "--resolve", resolve, "--cacert",
-                    service.ca_file(), service.url("/pkg")});
-    ok = ok && run({minisign, "-V", "-q", "-p", (dir / "key.pub").string(), "-m",
-                    (dir / "package").string()});
+    ok = ok && bench::run({curl, "-s", "-f", "-o", "/dev/null", "--resolve", resolve, "--cacert",
+                           service.ca_file(), service.url("/pkg")});
+    ok = ok && bench::run({minisign, "-V", "-q", "-p", (dir / "key.pub").string(), "-m",
+                           (dir / "package").string()});
   });
   const double mib = static_cast<double>(kSize) / (1024.0 * 1024.0);
   std::printf(

@@ -12,6 +12,7 @@
 #include "bench_support.h"
 #include "platform/host_target.h"
 #include "support/package_server.h"
+#include "support/temp_dir.h"
 #include "util/process.h"
 #include "workbench/checks.h"
 #include "workbench/package_archive.h"
@@ -30,26 +31,13 @@ double ms_since(std::chrono::steady_clock::time_point start) {
       .count();
 }
 
-bool run(std::vector<std::string> argv) {
-  util::SpawnOptions options;
-  options.argv = std::move(argv);
-  auto child = util::spawn(options);
-  if (!child) return false;
-  auto status = util::wait_child(child->pid);
-  return status && status->exited && status->code == 0;
-}
-
-std::string slurp(const fs::path& p) {
-  std::ifstream f(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(f), {});
-}
-
 // The fake sidecar plus about 130 MiB of data drawn from 64 symbols (deflates to about 100 MiB).
 bool write_package(const fs::path& path) {
   int error = 0;
   zip_t* archive = zip_open(path.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &error);
   if (!archive) return false;
-  const std::string server = slurp(fs::path(TEVARO_FAKES_DIR) / "fake_workbench_sidecar");
+  const std::string server =
+      test_support::read_text(fs::path(TEVARO_FAKES_DIR) / "fake_workbench_sidecar");
   std::vector<std::string> blobs(8, std::string(17u * 1024 * 1024, '\0'));
   std::mt19937_64 rng(7);
   for (auto& blob : blobs)
@@ -91,7 +79,7 @@ int main() {
     std::printf("workbench_install: could not build the package\n");
     return 1;
   }
-  const std::string package = slurp(archive_path);
+  const std::string package = test_support::read_text(archive_path);
   const std::string digest = workbench::checks::sha256_hex(package);
   test_support::FakePackageServer server("packages.example.test", package, 0ms);
   if (!server.ok()) {
@@ -173,8 +161,8 @@ int main() {
   // The tools on the same archive.
   t = std::chrono::steady_clock::now();
   const bool tools_ok =
-      run({"/usr/bin/unzip", "-q", archive_path.string(), "-d", (dir / "unzip").string()}) &&
-      run({"/usr/bin/sha256sum", archive_path.string()});
+      bench::run({"/usr/bin/unzip", "-q", archive_path.string(), "-d", (dir / "unzip").string()}) &&
+      bench::run({"/usr/bin/sha256sum", archive_path.string()});
   const double tools_ms = ms_since(t);
   std::error_code ec;
   fs::remove_all(dir, ec);
