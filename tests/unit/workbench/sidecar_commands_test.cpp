@@ -45,6 +45,12 @@ struct Store {
   std::atomic<bool> suspended{false};
 
   Store() { fs::create_directories(tmp.path / "resources/zorvek-server"); }
+  // The store of another shell on the same machine: this one's root leads to `other`'s.
+  void share_root_of(const Store& other) {
+    std::error_code ec;
+    fs::remove_all(root, ec);
+    fs::create_directory_symlink(other.root, root);
+  }
   ~Store() {
     (void)wsi::stop_all_sidecars(state, root, kFast);
     runtime.shutdown();
@@ -360,9 +366,7 @@ TEST(EnsureSidecar, ASidecarLeftByAKilledShellIsListedAndStoppedThroughItsRecord
   ASSERT_TRUE(started) << started.error();
   // The next shell knows nothing of the handle: only the run record names the sidecar.
   Store next;
-  std::error_code ec;
-  fs::remove_all(next.root, ec);
-  fs::create_directory_symlink(s.root, next.root);
+  next.share_root_of(s);
   auto status = next.only_status();
   EXPECT_EQ(status["state"], "running");
   EXPECT_EQ(status["pid"], started->pid);
@@ -542,9 +546,7 @@ TEST(SidecarStatusList, ALiveSidecarOfAnotherInstallationIsStoppedBeforeItsRecor
   ASSERT_TRUE(started) << started.error();
   // A later shell sees a registry naming 1.1.0 while the 1.0.0 sidecar still runs.
   Store next;
-  std::error_code ec;
-  fs::remove_all(next.root, ec);
-  fs::create_directory_symlink(s.root, next.root);
+  next.share_root_of(s);
   s.install("1.1.0");
   auto reg = *workbench::registry::read_install_registry(s.root);
   reg.items[0].version = "1.1.0";

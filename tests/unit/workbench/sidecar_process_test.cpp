@@ -125,6 +125,24 @@ struct Package {
   }
 };
 
+// A "v2" run record of a sidecar at 127.0.0.1:<port>, without a process identity.
+workbench::run_record::WorkbenchRunRecord run_record_of(const std::string& id, std::uint32_t pid,
+                                                        std::uint16_t port,
+                                                        const fs::path& package_dir) {
+  workbench::run_record::WorkbenchRunRecord record;
+  record.record_version = "v2";
+  record.workbench_id = record.workbench_code = id;
+  record.version = "1.0.0";
+  record.pid = pid;
+  record.host = "127.0.0.1";
+  record.port = port;
+  record.base_url = "http://127.0.0.1:" + std::to_string(port);
+  record.package_dir = package_dir.string();
+  record.entrypoint = "bin/server";
+  record.started_at = record.updated_at = "t";
+  return record;
+}
+
 TEST(SidecarProcess, EnvironmentFollowsTheOrderedStepsAndHealthyStop) {
   Package pkg("listen=0\n");
   auto handle = pkg.spawn({{"ZORVEK_SIDECAR_API_TOKEN", "leak"},
@@ -197,17 +215,7 @@ TEST(SidecarProcess, RecordedStopsCheckTheIdentityFirst) {
   auto identity = server::processes::capture_process_identity(handle.pid());
   ASSERT_TRUE(identity && *identity);
 
-  workbench::run_record::WorkbenchRunRecord record;
-  record.record_version = "v2";
-  record.workbench_id = record.workbench_code = "demo";
-  record.version = "1.0.0";
-  record.pid = handle.pid();
-  record.host = "127.0.0.1";
-  record.port = 8080;
-  record.base_url = "http://127.0.0.1:8080";
-  record.package_dir = pkg.dir.string();
-  record.entrypoint = "bin/server";
-  record.started_at = record.updated_at = "t";
+  auto record = run_record_of("demo", handle.pid(), 8080, pkg.dir);
 
   // The pid is now held by a process with another start marker: never signalled.
   record.process_identity = **identity;
@@ -247,18 +255,8 @@ TEST(SidecarProcess, StopAllTriesEverySidecarAndKeepsWhatFailed) {
   state.running.emplace("b-live", std::move(live));
   // A sidecar known only from its run record.
   auto recorded = c.spawn();
-  workbench::run_record::WorkbenchRunRecord record;
-  record.record_version = "v2";
-  record.workbench_id = record.workbench_code = "c-recorded";
-  record.version = "1.0.0";
-  record.pid = recorded.pid();
-  record.host = "127.0.0.1";
-  record.port = 1;
-  record.base_url = "http://127.0.0.1:1";
-  record.package_dir = c.dir.string();
-  record.entrypoint = "bin/server";
+  auto record = run_record_of("c-recorded", recorded.pid(), 1, c.dir);
   record.process_identity = **server::processes::capture_process_identity(recorded.pid());
-  record.started_at = record.updated_at = "t";
   ASSERT_TRUE(workbench::run_record::write_run_record(a.root, record));
   record.workbench_id = "a-broken";
   ASSERT_TRUE(workbench::run_record::write_run_record(a.root, record));
