@@ -7,7 +7,6 @@
 #include "server/runtime_control_store/runtime_control_store.h"
 #include "util/web_url.h"
 #include "workbench/checks.h"
-#include "workbench/managed_assets.h"
 #include "workbench/manifest.h"
 #include "workbench/package_archive.h"
 #include "workbench/package_download.h"
@@ -15,14 +14,12 @@
 #include "workbench/retention.h"
 #include "workbench/sidecar_launch.h"
 #include "workbench/sidecar_start.h"
-#include "workbench/skill_catalog_refresh.h"
 
 namespace workbench::sidecar_install {
 namespace fs = std::filesystem;
 namespace wsi = workbench_sidecar_installer;
 using requests::ValidatedSidecarAuthContext;
 using requests::WorkbenchSidecarInstallRequest;
-using server::runtime_control_store::display_path;
 using sidecar_commands::CommandEnv;
 using sidecar_commands::open_and_lock;
 using wsi::WorkbenchSidecarStartResult;
