@@ -97,6 +97,11 @@ Bytes to_bytes(const std::string& s) { return Bytes(s.begin(), s.end()); }
 
 std::string dump(const Json& j) { return j.dump(-1, ' ', false, Json::error_handler_t::replace); }
 
+// Every answer, document or text, reaches `send` as text written once.
+Responder text_responder(const Responder::TextSink& send) {
+  return Responder([send](bool ok, Json value) { send(ok, dump(value)); }, send);
+}
+
 bool prefers_dark() {
   GtkSettings* settings = gtk_settings_get_default();
   if (!settings) return false;
@@ -571,9 +576,7 @@ class GtkBackend : public BackendImpl {
       };
       if (!core->run_on_main(answer)) g_object_unref(request);
     };
-    // Every answer is written once, straight into the buffer WebKit is handed.
-    call.responder =
-        Responder([send_text](bool ok, Json value) { send_text(ok, dump(value)); }, send_text);
+    call.responder = text_responder(send_text);
     Bytes body = read_body(request);
     if (!is_json_body(call.headers)) {
       call.payload = std::move(body);
@@ -646,8 +649,7 @@ class GtkBackend : public BackendImpl {
     call.window_label = call.webview_label;
     call.is_webview_window = true;
     call.local = true;
-    call.responder =
-        Responder([send_text](bool ok, Json value) { send_text(ok, dump(value)); }, send_text);
+    call.responder = text_responder(send_text);
     text.remove_prefix(command_end + 1);
     deliver_json(std::move(call), JsonBody{std::move(bytes), text});
   }
