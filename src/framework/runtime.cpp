@@ -15,31 +15,35 @@ auto logger() { return log::logger("framework::runtime"); }
 
 Runtime::Runtime(std::size_t workers, std::size_t blocking_threads,
                  std::chrono::milliseconds blocking_idle)
-    : guard_(asio::make_work_guard(io_)),
-      task_limit_(workers ? workers : std::max(2u, std::thread::hardware_concurrency())),
-      blocking_guard_(asio::make_work_guard(blocking_io_)),
-      limit_(blocking_threads ? blocking_threads : 16),
-      idle_(blocking_idle) {
-  std::lock_guard lock(tasks_mutex_);
-  start_task_thread();
-}
+    : tasks_("rt-async", 1, workers ? workers : std::max(2u, std::thread::hardware_concurrency()),
+             blocking_idle),
+      blocking_("rt-blocking", 0, blocking_threads ? blocking_threads : 16, blocking_idle) {}
 
 Runtime::~Runtime() { shutdown(); }
 
-void Runtime::start_task_thread() {
-  for (auto ended : workers_ended_) {
-    ended->join();
-    workers_.erase(ended);
-  }
-  workers_ended_.clear();
-  ++task_threads_;
-  workers_.emplace_back();
-  auto self = std::prev(workers_.end());
-  *self = std::thread([this, self] { task_thread(self); });
+Runtime::Pool::Pool(const char* name, std::size_t keep, std::size_t limit,
+                    std::chrono::milliseconds idle)
+    : name_(name), keep_(keep), limit_(limit), idle_(idle), guard_(asio::make_work_guard(io_)) {
+  std::lock_guard lock(mutex_);
+  while (alive_ < keep_) start_thread();
 }
 
-void Runtime::task_thread(std::list<std::thread>::iterator self) {
-  pthread_setname_np(pthread_self(), "rt-async");
+Runtime::Pool::~Pool() { stop(); }
+
+void Runtime::Pool::start_thread() {
+  for (auto ended : ended_) {
+    ended->join();
+    threads_.erase(ended);
+  }
+  ended_.clear();
+  ++alive_;
+  threads_.emplace_back();
+  auto self = std::prev(threads_.end());
+  *self = std::thread([this, self] { run(self); });
+}
+
+void Runtime::Pool::run(std::list<std::thread>::iterator self) {
+  pthread_setname_np(pthread_self(), name_);
   for (;;) {
     std::size_t ran = 0;
     try {
@@ -50,38 +54,58 @@ void Runtime::task_thread(std::list<std::thread>::iterator self) {
     }
     if (io_.stopped()) return;
     if (ran) continue;
-    // Idle for a whole period: end, unless this is the last thread or the others are needed.
-    std::lock_guard lock(tasks_mutex_);
-    if (tasks_stopping_) return;
-    if (task_threads_ > 1 && tasks_ < task_threads_) {
-      --task_threads_;
-      workers_ended_.push_back(self);
+    // Idle for a whole period: end, unless the others are needed or only `keep_` are left.
+    std::lock_guard lock(mutex_);
+    if (stopping_) return;
+    if (alive_ > keep_ && work_ < alive_) {
+      --alive_;
+      ended_.push_back(self);
       return;
     }
   }
 }
 
-void Runtime::task_begun() {
-  std::lock_guard lock(tasks_mutex_);
-  ++tasks_;
-  if (!tasks_stopping_ && tasks_ > task_threads_ && task_threads_ < task_limit_)
-    start_task_thread();
+bool Runtime::Pool::begin(bool only_if_free) {
+  std::lock_guard lock(mutex_);
+  if (stopping_) return false;
+  if (only_if_free && work_ >= limit_) return false;
+  ++work_;
+  if (work_ > alive_ && alive_ < limit_) start_thread();
+  return true;
 }
 
-void Runtime::task_ended() {
-  std::lock_guard lock(tasks_mutex_);
-  --tasks_;
+void Runtime::Pool::end() {
+  std::lock_guard lock(mutex_);
+  --work_;
 }
 
-std::size_t Runtime::task_threads() const {
-  std::lock_guard lock(tasks_mutex_);
-  return task_threads_;
+std::size_t Runtime::Pool::threads() const {
+  std::lock_guard lock(mutex_);
+  return alive_;
 }
+
+void Runtime::Pool::stop() {
+  std::list<std::thread> threads;
+  {
+    std::lock_guard lock(mutex_);
+    if (stopping_) return;
+    stopping_ = true;
+    guard_.reset();
+    io_.stop();
+    threads.swap(threads_);
+    ended_.clear();
+  }
+  for (auto& t : threads)
+    if (t.joinable()) t.join();
+}
+
+std::size_t Runtime::task_threads() const { return tasks_.threads(); }
+std::size_t Runtime::blocking_threads() const { return blocking_.threads(); }
 
 void Runtime::spawn(Task<void> task) {
-  task_begun();
-  asio::co_spawn(io_, std::move(task), [this](std::exception_ptr error) {
-    task_ended();
+  if (!tasks_.begin()) return;
+  asio::co_spawn(tasks_.io(), std::move(task), [this](std::exception_ptr error) {
+    tasks_.end();
     if (!error) return;
     try {
       std::rethrow_exception(error);
@@ -94,12 +118,12 @@ void Runtime::spawn(Task<void> task) {
 }
 
 void Runtime::post(std::function<void()> work) {
-  task_begun();
-  asio::post(io_, [this, work = std::move(work)] {
+  if (!tasks_.begin()) return;
+  asio::post(tasks_.io(), [this, work = std::move(work)] {
     struct End {
-      Runtime* self;
-      ~End() { self->task_ended(); }
-    } end{this};
+      Pool& pool;
+      ~End() { pool.end(); }
+    } end{tasks_};
     work();
   });
 }
@@ -113,24 +137,9 @@ bool Runtime::try_post_blocking(std::function<void()>& work) {
 }
 
 bool Runtime::enqueue_blocking(std::function<void()>&& work, bool only_if_free) {
-  {
-    std::lock_guard lock(pool_mutex_);
-    if (stopping_) return !only_if_free;
-    if (only_if_free && demand_ >= limit_) return false;
-    ++demand_;
-    if (demand_ > alive_ && alive_ < limit_) {
-      for (auto ended : ended_) {
-        ended->join();
-        pool_.erase(ended);
-      }
-      ended_.clear();
-      ++alive_;
-      pool_.emplace_back();
-      auto self = std::prev(pool_.end());
-      *self = std::thread([this, self] { blocking_thread(self); });
-    }
-  }
-  asio::post(blocking_io_, [this, work = std::move(work)] {
+  // Once stopped, work is dropped (taken) rather than handed back.
+  if (!blocking_.begin(only_if_free)) return !only_if_free;
+  asio::post(blocking_.io(), [this, work = std::move(work)] {
     try {
       work();
     } catch (const std::exception& e) {
@@ -138,58 +147,14 @@ bool Runtime::enqueue_blocking(std::function<void()>&& work, bool only_if_free) 
     } catch (...) {
       logger()->error("blocking work failed");
     }
-    std::lock_guard lock(pool_mutex_);
-    --demand_;
+    blocking_.end();
   });
   return true;
 }
 
-void Runtime::blocking_thread(std::list<std::thread>::iterator self) {
-  pthread_setname_np(pthread_self(), "rt-blocking");
-  for (;;) {
-    std::size_t ran = blocking_io_.run_one_for(idle_);
-    if (blocking_io_.stopped()) return;
-    if (ran) continue;
-    // Idle for a whole period: end, unless every other thread is needed.
-    std::lock_guard lock(pool_mutex_);
-    if (stopping_) return;
-    if (demand_ < alive_) {
-      --alive_;
-      ended_.push_back(self);
-      return;
-    }
-  }
-}
-
-std::size_t Runtime::blocking_threads() const {
-  std::lock_guard lock(pool_mutex_);
-  return alive_;
-}
-
 void Runtime::shutdown() {
-  guard_.reset();
-  io_.stop();
-  std::list<std::thread> workers;
-  {
-    std::lock_guard lock(tasks_mutex_);
-    tasks_stopping_ = true;
-    workers.swap(workers_);
-    workers_ended_.clear();
-  }
-  for (auto& t : workers)
-    if (t.joinable()) t.join();
-  std::list<std::thread> pool;
-  {
-    std::lock_guard lock(pool_mutex_);
-    if (stopping_) return;
-    stopping_ = true;
-    blocking_guard_.reset();
-    blocking_io_.stop();
-    pool.swap(pool_);
-    ended_.clear();
-  }
-  for (auto& t : pool)
-    if (t.joinable()) t.join();
+  tasks_.stop();
+  blocking_.stop();
 }
 
 }  // namespace framework

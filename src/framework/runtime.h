@@ -1,7 +1,7 @@
 // The shared async runtime: worker threads that run coroutine tasks, and a separate pool for
-// blocking work, so file, process and dialog work never stalls the scheduler. The blocking pool
-// starts a thread only when every thread it has is busy (up to its limit), and a thread left
-// idle for `blocking_idle` ends, so idle threads follow what the work needs.
+// blocking work, so file, process and dialog work never stalls the scheduler. Both start a
+// thread only when the work outnumbers their threads (up to a limit), and a thread left idle for
+// `blocking_idle` ends, so idle threads follow what the work needs.
 #pragma once
 
 #include <chrono>
@@ -42,7 +42,7 @@ class Runtime {
   Runtime(const Runtime&) = delete;
   Runtime& operator=(const Runtime&) = delete;
 
-  asio::io_context& io() { return io_; }
+  asio::io_context& io() { return tasks_.io(); }
 
   // Starts a task that nobody awaits; an exception that escapes it is logged, not rethrown.
   void spawn(Task<void> task);
@@ -75,7 +75,7 @@ class Runtime {
   // Runs a task to completion from a thread outside the runtime (tests, start-up code).
   template <class T>
   T block_on(Task<T> task) {
-    auto future = asio::co_spawn(io_, std::move(task), asio::use_future);
+    auto future = asio::co_spawn(tasks_.io(), std::move(task), asio::use_future);
     return future.get();
   }
 
@@ -123,41 +123,46 @@ class Runtime {
         std::move(initiate), asio::use_awaitable, std::move(work));
   }
 
+  // Threads that run one context. A thread starts when the counted work outnumbers the
+  // threads (up to `limit`), and one idle for `idle` ends, down to `keep`; so there are always
+  // at least min(work, limit) threads and counted work never waits for one that will not come.
+  class Pool {
+   public:
+    Pool(const char* name, std::size_t keep, std::size_t limit, std::chrono::milliseconds idle);
+    ~Pool();
+    asio::io_context& io() { return io_; }
+    // Counted work begins; false (nothing counted) once stopped, or when `only_if_free` and
+    // every thread up to the limit is taken.
+    bool begin(bool only_if_free = false);
+    void end();
+    std::size_t threads() const;
+    void stop();  // the context stops and every thread is joined
+
+   private:
+    void start_thread();  // with mutex_ held
+    void run(std::list<std::thread>::iterator self);
+
+    const char* name_;
+    const std::size_t keep_, limit_;
+    const std::chrono::milliseconds idle_;
+    asio::io_context io_;
+    asio::executor_work_guard<asio::io_context::executor_type> guard_;
+    mutable std::mutex mutex_;
+    std::size_t work_ = 0;  // begun, not ended
+    std::size_t alive_ = 0;
+    bool stopping_ = false;
+    std::list<std::thread> threads_;                       // alive and ended, not yet joined
+    std::vector<std::list<std::thread>::iterator> ended_;  // joined when the next one starts
+  };
+
   // Moves from `work` only when it takes it.
   bool enqueue_blocking(std::function<void()>&& work, bool only_if_free);
-  void blocking_thread(std::list<std::thread>::iterator self);
-  // A spawned task or posted function begins or ends; more threads start while there are
-  // more of them than threads.
-  void task_begun();
-  void task_ended();
-  void start_task_thread();  // with tasks_mutex_ held
-  void task_thread(std::list<std::thread>::iterator self);
 
-  asio::io_context io_;
-  asio::executor_work_guard<asio::io_context::executor_type> guard_;
-  // Task threads. One always runs: timers and handlers posted to io() straight away are not
-  // counted in `tasks_`, and they need a thread too.
-  std::size_t task_limit_;
-  mutable std::mutex tasks_mutex_;
-  std::size_t tasks_ = 0;  // spawned or posted, not finished
-  std::size_t task_threads_ = 0;
-  bool tasks_stopping_ = false;
-  std::list<std::thread> workers_;
-  std::vector<std::list<std::thread>::iterator> workers_ended_;
-
-  // The blocking pool: its own context, run by threads started on demand. `demand_` counts
-  // the jobs posted and not yet finished; there are always at least min(demand_, limit_)
-  // threads, so a posted job never waits for a thread that will not come.
-  asio::io_context blocking_io_;
-  asio::executor_work_guard<asio::io_context::executor_type> blocking_guard_;
-  std::size_t limit_;
-  std::chrono::milliseconds idle_;
-  mutable std::mutex pool_mutex_;
-  std::size_t demand_ = 0;
-  std::size_t alive_ = 0;
-  bool stopping_ = false;
-  std::list<std::thread> pool_;                          // alive and ended, not yet joined
-  std::vector<std::list<std::thread>::iterator> ended_;  // joined when the next one starts
+  // Task threads: one always runs, since timers and handlers handed to io() directly are not
+  // counted and need a thread too. Tasks spawned and functions posted are counted.
+  Pool tasks_;
+  // The blocking pool: jobs posted and not yet finished are counted.
+  Pool blocking_;
 };
 
 }  // namespace framework
