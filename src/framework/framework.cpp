@@ -84,7 +84,7 @@ bool Channel::send(const Json& record) const {
   if (!core) return false;
   std::string script = channel_delivery_script(id_, record);
   return core->run_on_main([core, label = webview_label_, script = std::move(script)] {
-    if (core->backend->has_window(label)) core->backend->eval(label, script);
+    if (core->backend->has_window(label)) core->backend->eval_in_bridge(label, script);
   });
 }
 
@@ -93,7 +93,7 @@ bool Channel::send_ordered(const nlohmann::ordered_json& record) const {
   if (!core) return false;
   std::string script = channel_delivery_script(id_, record);
   return core->run_on_main([core, label = webview_label_, script = std::move(script)] {
-    if (core->backend->has_window(label)) core->backend->eval(label, script);
+    if (core->backend->has_window(label)) core->backend->eval_in_bridge(label, script);
   });
 }
 
@@ -314,7 +314,7 @@ bool AppCore::run_on_main(std::function<void()> work) {
 
 void AppCore::emit_to_label(const std::string& label, const std::string& event,
                             const Json& payload) {
-  if (backend->has_window(label)) backend->eval(label, event_delivery_script(event, payload));
+  if (backend->has_window(label)) backend->eval_in_bridge(label, event_delivery_script(event, payload));
 }
 
 std::string AppCore::page_script_for(const std::string& window_label,
@@ -323,7 +323,7 @@ std::string AppCore::page_script_for(const std::string& window_label,
                    {"version", context.config.version},
                    {"windowLabel", window_label},
                    {"webviewLabel", webview_label}};
-  std::string script = bridge_script_with(context.config.scheme, metadata, ipc_secret);
+  std::string script = bridge_script_with(app_origin(context.config), metadata);
   std::lock_guard lock(components_mutex);
   for (const auto& s : page_scripts) {
     script += "\n;(function(){ if (!window.__shell) return;\n";
@@ -498,8 +498,8 @@ std::expected<App, std::string> Builder::build(Context context) {
   core->paths = resolve_paths(core->options.paths, core->context.config.identifier,
                               core->options.fallback_resource_dir);
   core->main_thread = std::this_thread::get_id();
-  core->ipc_secret = ipc_guard::make_secret();
-  if (core->ipc_secret.empty()) return std::unexpected("the system's random source failed");
+  // Request tickets come from it: without one no request would ever be accepted.
+  if (ipc_guard::make_secret().empty()) return std::unexpected("the system's random source failed");
   core->runtime =
       std::make_unique<Runtime>(core->options.worker_threads, core->options.blocking_threads);
   core->backend = core->options.backend == Backend::Gtk ? make_gtk_backend(*core)
@@ -519,8 +519,6 @@ int App::run(RunEventHook on_run_event) {
   core_->loop_closed = true;
   return code;
 }
-
-std::string bridge_script() { return bridge_script_with(Config{}.scheme, Json::object(), ""); }
 
 std::string app_origin(const Config& config) { return config.scheme + "://localhost"; }
 
