@@ -5,6 +5,7 @@
 
 #include <asio/post.hpp>
 
+#include <algorithm>
 #include <cstdlib>
 #include <future>
 #include <mutex>
@@ -37,14 +38,31 @@ std::uint64_t elapsed_ms(Clock::time_point since) {
       std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - since).count());
 }
 
-void send_event(const RecordSink& sink, const char* event, Json details) {
+// `value` with the keys of every object in byte order; values as they are.
+OrderedJson with_sorted_keys(const OrderedJson& value) {
+  if (value.is_array()) {
+    OrderedJson out = OrderedJson::array();
+    for (const auto& item : value) out.push_back(with_sorted_keys(item));
+    return out;
+  }
+  if (!value.is_object()) return value;
+  std::vector<const std::string*> keys;
+  for (auto it = value.begin(); it != value.end(); ++it) keys.push_back(&it.key());
+  std::sort(keys.begin(), keys.end(), [](auto* a, auto* b) { return *a < *b; });
+  OrderedJson out = OrderedJson::object();
+  for (const auto* key : keys) out[*key] = with_sorted_keys(value.at(*key));
+  return out;
+}
+
+void send_event(const RecordSink& sink, const char* event, const Json& details) {
   if (!sink) return;
-  OrderedJson record;
-  record["event"] = event;
-  // `details` is a sorted map: its keys go out sorted.
-  record["details"] =
-      OrderedJson::parse(details.dump(-1, ' ', false, Json::error_handler_t::replace));
   try {
+    OrderedJson record;
+    record["event"] = event;
+    // The keys of `details` go out sorted, whatever order the caller built them in; text that
+    // is not UTF-8 is replaced as the page's delivery would.
+    record["details"] = with_sorted_keys(
+        OrderedJson::parse(details.dump(-1, ' ', false, Json::error_handler_t::replace)));
     sink(record);
   } catch (...) {
     // A record that cannot be delivered never fails the command.
@@ -509,7 +527,9 @@ util::Result<void> install_cached_update(const PendingDesktopUpdate& pending,
   const cache::UpdateCache update_cache(cache_dir, env.max_package_bytes, env.free_space);
   auto package = TRY(update_cache.load(pending.identity));
   if (!package) return util::fail("update_not_downloaded");
-  TRY(call(hooks.check_install_target));
+  // The start-up clean-up removes versions and staging directories from the same tree.
+  std::unique_lock tree(state.tree_lock);
+  if (hooks.check_install) TRY(hooks.check_install(pending.update, *package));
 
   util::PoisonMutex fallback;
   util::PoisonMutex::Guard lifecycle((hooks.lifecycle_lock ? *hooks.lifecycle_lock : fallback));
@@ -630,8 +650,10 @@ InstallHooks process_install_hooks(const framework::AppHandle& app) {
     if (!window) return nullptr;
     return std::make_shared<FrameworkWindow>(std::move(*window));
   };
-  hooks.check_install_target = []() -> util::Result<void> {
+  hooks.check_install = [](const upd::Update& update,
+                           const cache::Bytes& package) -> util::Result<void> {
     TRY(installed_tree::locate_running());
+    TRY(installed_tree::check_package(package, update.version, update.target));
     return {};
   };
   hooks.install_package = [](const upd::Update& update,
@@ -654,9 +676,11 @@ InstallHooks process_install_hooks(const framework::AppHandle& app) {
   return hooks;
 }
 
-void clean_up_installed_versions(DesktopUpdater& state) {
-  if (!take_busy(state)) return;
-  BusyGuard release{state.busy};
+void clean_up_installed_versions(DesktopUpdater& state, const std::function<void()>& clean) {
+  std::unique_lock tree(state.tree_lock, std::try_to_lock);
+  // An install holds the tree: it restarts the shell, or after a failure the next start cleans.
+  if (!tree.owns_lock()) return;
+  if (clean) return clean();
   auto layout = installed_tree::locate_running();
   if (layout) installed_tree::clean_up(*layout);
 }
