@@ -157,6 +157,11 @@ TEST_F(SaveCommands, ImageAndMigrationSavesThroughTheDialog) {
   EXPECT_EQ(run(cmd::save_migration_bundle(app->handle(), std::nullopt, "Tevaro",
                                            "tevaro-migration", "x")),
             "IMPORT_MIGRATION_INVALID");
+  const std::string marked = "\xEF\xBB\xBF" + bundle;
+  EXPECT_EQ(run(cmd::save_migration_bundle(app->handle(), fw::Bytes(marked.begin(), marked.end()),
+                                           "Tevaro", "tevaro-migration", "tevaro-migration")),
+            "IMPORT_MIGRATION_INVALID");
+  EXPECT_EQ(dialogs->saved().size(), 4u) << "a byte-order mark is refused before any dialog";
 }
 
 struct OpenDialogCommands : SaveCommands {
