@@ -33,8 +33,8 @@ std::optional<std::string> text_of(GIcon* icon) {
 // A .desktop file's own icon, read from the entry itself: a FIFO or a huge file at the name is
 // not an entry.
 std::optional<std::string> desktop_entry_icon(const std::string& path) {
-  auto entry = util::user_file::read_file(
-      path, {.limit = kMaxDesktopEntryBytes, .follow_links = true});
+  auto entry =
+      util::user_file::read_file(path, {.limit = kMaxDesktopEntryBytes, .follow_links = true});
   if (!entry) return std::nullopt;
   GKeyFile* raw = g_key_file_new();
   std::unique_ptr<GKeyFile, void (*)(GKeyFile*)> keys(raw, g_key_file_unref);
@@ -97,8 +97,7 @@ std::optional<std::string> decode_png(const std::string& image, const std::strin
   GText type(g_content_type_guess(image.c_str(), reinterpret_cast<const guchar*>(bytes.data()),
                                   bytes.size(), &uncertain));
   GText mime(type ? g_content_type_get_mime_type(type.get()) : nullptr);
-  GdkPixbufLoader* raw =
-      mime ? gdk_pixbuf_loader_new_with_mime_type(mime.get(), nullptr) : nullptr;
+  GdkPixbufLoader* raw = mime ? gdk_pixbuf_loader_new_with_mime_type(mime.get(), nullptr) : nullptr;
   if (!raw) raw = gdk_pixbuf_loader_new();
   auto loader = adopt_gobject(raw);
   Sizing sizing{size, false};

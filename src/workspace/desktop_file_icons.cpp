@@ -18,8 +18,8 @@ namespace {
 constexpr std::size_t kMaxPng = 256 * 1024;
 
 // Where the main thread's answer (the icon's image) meets its waiter. Owned by both: an answer
-// that comes after the waiter gave up is written here, never into freed memory. The timer lives on a strand, so the wake-up and
-// the wait never race.
+// that comes after the waiter gave up is written here, never into freed memory. The timer lives on
+// a strand, so the wake-up and the wait never race.
 struct IconSlot {
   explicit IconSlot(asio::io_context& io) : strand(asio::make_strand(io)), timer(strand) {}
   asio::strand<asio::io_context::executor_type> strand;
@@ -130,7 +130,8 @@ framework::Task<util::Result<Json>> lookup_file_icon(IconLookup lookup, std::str
   // Reading the file (a .desktop entry names its own icon) and decoding the image happen on
   // the blocking pool; the main thread only asks the icon theme which image that is.
   auto renderer = lookup.renderer;
-  auto icon_job = lookup.runtime->blocking([renderer, p = key->path] { return renderer->icon_of(p); });
+  auto icon_job =
+      lookup.runtime->blocking([renderer, p = key->path] { return renderer->icon_of(p); });
   auto icon = co_await std::move(icon_job);
   if (!icon) co_return util::fail(icon.error());
 

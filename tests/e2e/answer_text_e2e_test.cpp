@@ -58,8 +58,8 @@ TEST_F(AnswerTextE2e, AnswersLeaveInTheirWritersKeyOrder) {
   const Case cases[] = {
       {"read_artifact_file",
        {{"path", w + "/notes.md"}},
-       R"({"path":)" + quoted(w + "/notes.md") + R"(,"name":"notes.md","parentPath":)" +
-           quoted(w) + R"(,"size":2,"mimeType":"text/markdown","text":"hi","base64":null})"},
+       R"({"path":)" + quoted(w + "/notes.md") + R"(,"name":"notes.md","parentPath":)" + quoted(w) +
+           R"(,"size":2,"mimeType":"text/markdown","text":"hi","base64":null})"},
       {"inspect_library_file", {{"path", w + "/notes.md"}}, R"({"status":"available","size":2})"},
       {"inspect_library_file", {{"path", w + "/gone"}}, R"({"status":"missing","size":null})"},
       // A sorted map: the paths in byte order, whatever the order asked.
@@ -77,8 +77,8 @@ TEST_F(AnswerTextE2e, AnswersLeaveInTheirWritersKeyOrder) {
        R"({"ok":true,"path":")",
        R"(-error.log"})"},
       {"get_workbench_host_target", Json::object(),
-       R"({"platform":)" + quoted(std::string(platform::host_target::platform())) +
-           R"(,"arch":)" + quoted(std::string(platform::host_target::arch())) + "}"},
+       R"({"platform":)" + quoted(std::string(platform::host_target::platform())) + R"(,"arch":)" +
+           quoted(std::string(platform::host_target::arch())) + "}"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.command);

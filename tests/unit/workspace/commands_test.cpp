@@ -200,8 +200,9 @@ TEST_F(SaveCommands, APathWithANulNamesNoFile) {
   } cases[] = {
       {"read_artifact_file path", [&](const std::string& p) { return preview(p, false); },
        w + "/three.txt" + nul + ".md", w + "/missing.md"},
-      {"read_artifact_file path, image only", [&](const std::string& p) { return preview(p, true); },
-       w + "/three.txt" + nul + ".png", w + "/missing.png"},
+      {"read_artifact_file path, image only",
+       [&](const std::string& p) { return preview(p, true); }, w + "/three.txt" + nul + ".png",
+       w + "/missing.png"},
       {"inspect_library_file path",
        [&](const std::string& p) { return run(cmd::inspect_library_file(h, p)); },
        w + "/three.txt" + nul, w + "/missing"},

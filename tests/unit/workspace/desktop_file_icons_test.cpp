@@ -73,7 +73,8 @@ struct MainQueue {
 // The recording renderer, noting which steps ran on the main thread.
 struct ThreadCheckingRenderer : platform::RecordingIconRenderer {
   std::mutex mutex;
-  std::vector<std::string> steps;  // "icon_of", "locate", "draw", "@main" appended on the main thread
+  std::vector<std::string>
+      steps;  // "icon_of", "locate", "draw", "@main" appended on the main thread
   void note(std::string step) {
     std::lock_guard lock(mutex);
     steps.push_back(step + (on_main ? "@main" : ""));
@@ -126,8 +127,8 @@ std::string gray_png(std::uint32_t side) {
     for (int i = n - 1; i >= 0; --i) put((code >> i) & 1u, 1);
   };
   const std::uint64_t total = std::uint64_t(side) * (side + 1);
-  put(1, 1);  // final block
-  put(1, 2);  // fixed codes
+  put(1, 1);          // final block
+  put(1, 2);          // fixed codes
   put_code(0x30, 8);  // literal 0
   std::uint64_t left = total - 1;
   for (; left >= 258; left -= 258) {
@@ -150,7 +151,8 @@ std::pair<std::uint32_t, std::uint32_t> png_size(std::string_view png) {
   auto be32 = [&](std::size_t at) {
     return (std::uint32_t(std::uint8_t(png[at])) << 24) |
            (std::uint32_t(std::uint8_t(png[at + 1])) << 16) |
-           (std::uint32_t(std::uint8_t(png[at + 2])) << 8) | std::uint32_t(std::uint8_t(png[at + 3]));
+           (std::uint32_t(std::uint8_t(png[at + 2])) << 8) |
+           std::uint32_t(std::uint8_t(png[at + 3]));
   };
   if (png.size() < 24) return {0, 0};
   return {be32(16), be32(20)};
@@ -337,8 +339,8 @@ struct SystemIcons : Lookup {
   SystemIcons() { gtk = platform::gtk_file_icon_renderer(); }
   std::shared_ptr<platform::FileIconRenderer> gtk;
   std::string desktop_entry(const std::string& name, const std::string& icon) {
-    return dir.write(name, "[Desktop Entry]\nType=Application\nName=App\nExec=/bin/true\nIcon=" +
-                               icon + "\n");
+    return dir.write(
+        name, "[Desktop Entry]\nType=Application\nName=App\nExec=/bin/true\nIcon=" + icon + "\n");
   }
   // The lookup through the system renderer, on another thread: a step that blocks shows as a
   // test failure, not a hang.

@@ -46,9 +46,15 @@ TEST(MigrationBundle, StreamingCheck) {
       {"1", false},
       {nested(128), true},
       {nested(129), false},
-      {"\xEF\xBB\xBF" R"({"format":"tevaro-migration","version":1})", false},
-      {" \xEF\xBB\xBF" R"({"format":"tevaro-migration","version":1})", false},
-      {R"({"format":"tevaro-migration","version":1})" "\xEF\xBB\xBF", false},
+      {"\xEF\xBB\xBF"
+       R"({"format":"tevaro-migration","version":1})",
+       false},
+      {" \xEF\xBB\xBF"
+       R"({"format":"tevaro-migration","version":1})",
+       false},
+      {R"({"format":"tevaro-migration","version":1})"
+       "\xEF\xBB\xBF",
+       false},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(mf::is_migration_bundle(c.text, kFormat), c.ok) << c.text.substr(0, 80);
@@ -69,7 +75,9 @@ TEST(MigrationBundle, SizeBoundariesAndBodyKind) {
   std::vector<std::uint8_t> empty;
   EXPECT_EQ(mf::migration_bytes(&empty, kFormat).error(), "IMPORT_MIGRATION_TOO_LARGE");
   EXPECT_EQ(mf::migration_bytes(nullptr, kFormat).error(), "IMPORT_MIGRATION_INVALID");
-  auto marked = bytes_of("\xEF\xBB\xBF" R"({"format":"tevaro-migration","version":1})");
+  auto marked = bytes_of(
+      "\xEF\xBB\xBF"
+      R"({"format":"tevaro-migration","version":1})");
   EXPECT_EQ(mf::migration_bytes(&marked, kFormat).error(), "IMPORT_MIGRATION_INVALID");
 }
 
