@@ -90,8 +90,9 @@ void on_size_prepared(GdkPixbufLoader* loader, int width, int height, gpointer d
   gdk_pixbuf_loader_set_size(loader, sizing->size, sizing->size);
 }
 
-std::optional<std::string> decode_png(const std::string& image, const std::string& bytes,
-                                      int size) {
+// The image decoded at size x size, written out as PNG.
+std::optional<std::string> png_at_size(const std::string& image, const std::string& bytes,
+                                       int size) {
   // The name helps tell an SVG from other text; the bytes decide the rest.
   gboolean uncertain = FALSE;
   GText type(g_content_type_guess(image.c_str(), reinterpret_cast<const guchar*>(bytes.data()),
@@ -154,7 +155,7 @@ class GtkFileIconRenderer : public FileIconRenderer {
   std::optional<std::string> draw(const std::string& image, std::uint32_t size) override {
     auto bytes = read_image(image);
     if (!bytes) return std::nullopt;
-    return decode_png(image, *bytes, static_cast<int>(size));
+    return png_at_size(image, *bytes, static_cast<int>(size));
   }
 };
 
