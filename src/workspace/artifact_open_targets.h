@@ -17,7 +17,8 @@
 
 namespace workspace::artifact_open_targets {
 
-using Json = nlohmann::json;
+// Answers keep the key order they are written in.
+using Json = nlohmann::ordered_json;
 
 struct OpenTargetDefinition {
   const char* id;

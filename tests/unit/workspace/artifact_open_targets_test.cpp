@@ -3,10 +3,12 @@
 #include <sys/stat.h>
 
 #include <chrono>
+#include <csignal>
+#include <cstdlib>
 #include <fstream>
 #include <sstream>
-#include <thread>
 
+#include "support/wait.h"
 #include "workspace_test_support.h"
 
 namespace targets = workspace::artifact_open_targets;
@@ -56,16 +58,17 @@ struct OpenTargets : ::testing::Test {
                           std::chrono::milliseconds window = 2s) {
     return targets::open_file(path, id, env_of({{"HOME", dir.path()}}), folders(), opener, window);
   }
-  // The fake's record of its last launch, once it is complete.
-  std::string launch_record() const {
-    for (int i = 0; i < 200; ++i) {
+  // The fake's record of its launches, once it holds `mark`.
+  std::string launch_record(std::string_view mark = "end\n") const {
+    std::string text;
+    test_support::wait_until("the fake application's launch record", [&] {
       std::ifstream in(log);
       std::stringstream s;
       s << in.rdbuf();
-      if (s.str().find("end\n") != std::string::npos) return s.str();
-      std::this_thread::sleep_for(10ms);
-    }
-    return "";
+      text = s.str();
+      return text.find(mark) != std::string::npos;
+    });
+    return text;
   }
 };
 
@@ -94,6 +97,12 @@ TEST_F(OpenTargets, ListingFindsExecutablesInFolderOrderThenTheSystemEntries) {
   EXPECT_TRUE(list[3]["iconPath"].is_null());
   EXPECT_EQ(list[4]["label"], "File manager");
   EXPECT_TRUE(list[4]["iconPath"].is_null());
+  EXPECT_EQ(list[2].dump(), R"({"id":"terminal","label":"Terminal","kind":"terminal",)"
+                            R"("extensions":[],"iconPath":")" +
+                                dir.path("second-bin/konsole") + R"("})");
+  EXPECT_EQ(list[3].dump(),
+            R"({"id":"default","label":"Default app","kind":"system","extensions":[],)"
+            R"("iconPath":null})");
 }
 
 TEST_F(OpenTargets, RefusalsComeInThePartsOrder) {
@@ -150,10 +159,16 @@ TEST_F(OpenTargets, OnlyAnEarlyFailingExitIsAnError) {
   EXPECT_EQ(failed.error(), "The application launcher failed (exit status: 3)");
 
   env.set("FAKE_OPEN_TARGET_MODE", "stay");
-  env.set("FAKE_OPEN_TARGET_STAY_MS", "3000");
   const auto start = std::chrono::steady_clock::now();
   EXPECT_TRUE(open(file, "vscode", 200ms)) << "an editor that keeps running is a success";
+  // The window is what is measured here: the open answers when it ends, not with the editor.
   EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+  const std::string record = launch_record("pid=");
+  const pid_t pid = std::atoi(record.c_str() + record.find("pid=") + 4);
+  ASSERT_GT(pid, 1);
+  EXPECT_FALSE(test_support::process_gone(pid)) << "the editor still runs";
+  ::kill(pid, SIGTERM);
+  test_support::wait_for_exit(pid, "the editor's end");
 
   env.set("FAKE_OPEN_TARGET_MODE", "exit0");
   EXPECT_TRUE(open(file, "vscode"));
