@@ -3,6 +3,7 @@
 // start result and batch-restart failure, each written with its fixed key order.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -98,13 +99,19 @@ util::Result<std::optional<ReusableSidecar>> stop_sidecar_before_restart(
     const workbench::sidecar_stop::StopTimings& timings = {},
     const platform::ProcessInfo& info = platform::system_process_info());
 
-// Every handle, then every run record (with a root). A failure does not end it: every sidecar
-// is tried, a handle whose stop failed goes back into the state with its run record kept, and
-// the failures come back joined by "; ".
+// How long a stop of all sidecars waits for the store lock: longer than a start holds it (at
+// most 120 s of start-up time-out); past that it stops what it can without the lock.
+inline constexpr std::chrono::milliseconds kStopAllLockWait{150000};
+
+// With a root, under the store lock, so that no start runs meanwhile: what interrupted starts
+// left, then every handle, then every run record. A failure does not end it: every sidecar is
+// tried, a handle whose stop failed goes back into the state with its run record kept, and the
+// failures come back joined by "; ".
 util::Result<void> stop_all_sidecars(
     WorkbenchSidecarState& state, const std::optional<std::filesystem::path>& root,
     const workbench::sidecar_stop::StopTimings& timings = {},
-    const platform::ProcessInfo& info = platform::system_process_info());
+    const platform::ProcessInfo& info = platform::system_process_info(),
+    std::chrono::milliseconds lock_wait = kStopAllLockWait);
 // The application's state and the store root from the environment.
 std::expected<void, std::string> stop_all_sidecars(const framework::AppHandle& app);
 
