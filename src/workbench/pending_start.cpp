@@ -61,8 +61,7 @@ util::Result<PendingStart> decode(std::string_view text) {
   if (const auto it = doc.find("pid"); it != doc.end() && !it->is_null())
     p.pid = static_cast<std::uint32_t>(TRY(util::unsigned_value(*it, 0xFFFFFFFFu)));
   const auto identity = doc.find("processIdentity");
-  p.process_identity =
-      TRY(pi::optional_from_json(identity == doc.end() ? nullptr : &*identity));
+  p.process_identity = TRY(pi::optional_from_json(identity == doc.end() ? nullptr : &*identity));
   p.created_at = TRY(text_member(doc, "createdAt", false));
   if (p.entrypoint.empty()) return util::fail("entrypoint is required");
   if (p.pid != 0 && !p.process_identity)
@@ -105,9 +104,9 @@ bool same_child(const pi::ProcessIdentity& recorded, const pi::ProcessIdentity& 
                 const PendingStart& p) {
   if (recorded.start_marker != live.start_marker) return false;
   if (pi::same_executable_path(recorded.executable, live.executable)) return true;
-  const bool was_interpreter = !pi::same_executable_path(recorded.executable, p.entrypoint) &&
-                               starts_with_any(after_interpreter(recorded.command_line),
-                                               entrypoint_texts(p));
+  const bool was_interpreter =
+      !pi::same_executable_path(recorded.executable, p.entrypoint) &&
+      starts_with_any(after_interpreter(recorded.command_line), entrypoint_texts(p));
   return was_interpreter;
 }
 

@@ -93,8 +93,6 @@ util::Result<void> stop_before_fresh_start(const CommandEnv& env, const fs::path
       entrypoint, request.workbench_id, std::nullopt, env.stop_timings, *env.process_info);
 }
 
-
-
 // Ensure, after the arguments; the store lock lives in this frame and is gone when it returns.
 framework::Task<util::Result<WorkbenchSidecarStartResult>> ensure_steps(
     CommandEnv env, WorkbenchSidecarEnsureRequest request, ValidatedSidecarAuthContext auth) {
@@ -123,12 +121,12 @@ framework::Task<util::Result<WorkbenchSidecarStartResult>> ensure_steps(
       running = sidecar_start::StartResult{p.reusable->base_url, p.reusable->pid};
   }
   if (!running) {
-    auto stop_job = runtime.blocking([env, root, request,
-                                      p]() -> util::Result<pending_start::PendingStart> {
-      TRY(stop_before_fresh_start(env, root, request, p.entrypoint));
-      return record_pending_start(root, request.workbench_id, request.version, p.package_dir,
-                                  p.entrypoint, std::nullopt);
-    });
+    auto stop_job =
+        runtime.blocking([env, root, request, p]() -> util::Result<pending_start::PendingStart> {
+          TRY(stop_before_fresh_start(env, root, request, p.entrypoint));
+          return record_pending_start(root, request.workbench_id, request.version, p.package_dir,
+                                      p.entrypoint, std::nullopt);
+        });
     auto done4_ = co_await std::move(stop_job);
     auto pending = CO_TRY(util::flatten(std::move(done4_)));
     sidecar_start::StartInputs in = start_inputs(env);

@@ -3,10 +3,10 @@
 #include <asio/steady_timer.hpp>
 
 #include "framework/log.h"
+#include "server/processes/process_identity.h"
 #include "server/zorvek_server/memory.h"
 #include "server/zorvek_server/zorvek_server.h"
 #include "util/http_client.h"
-#include "server/processes/process_identity.h"
 #include "util/process.h"
 
 namespace workbench::sidecar_start {

@@ -391,8 +391,8 @@ TEST(EnsureSidecar, ASidecarLeftByAKilledShellIsListedAndStoppedThroughItsRecord
   EXPECT_EQ(status["pid"], started->pid);
   auto stopped = next.runtime.block_on(cmd::stop_workbench_sidecar(next.env(), {"demo"}));
   ASSERT_TRUE(stopped) << stopped.error();
-  EXPECT_TRUE(test_support::wait_until(
-      "the first shell's sidecar to end", [&] { return !*s.state.running.at("demo").is_running(); }));
+  EXPECT_TRUE(test_support::wait_until("the first shell's sidecar to end",
+                                       [&] { return !*s.state.running.at("demo").is_running(); }));
   EXPECT_FALSE(fs::exists(rr::run_record_path(s.root, "demo")));
   EXPECT_EQ(next.only_status()["state"], "stopped");
 }
@@ -724,8 +724,9 @@ TEST(InterruptedStart, WhatAKilledShellLeftIsStoppedByTheNextShell) {
         break;
       }
       case Next::Recovery: {
-        auto recovered = next.runtime.block_on(workbench::batch_restart::restart_installed_workbench_sidecars(
-            next.env(), {"acct", std::nullopt, "tok"}));
+        auto recovered =
+            next.runtime.block_on(workbench::batch_restart::restart_installed_workbench_sidecars(
+                next.env(), {"acct", std::nullopt, "tok"}));
         ASSERT_TRUE(recovered) << recovered.error();
         for (std::uint32_t pid : running_from(program))
           EXPECT_EQ(recorded_pid(next.root, "demo"), pid) << "a sidecar runs unrecorded";
