@@ -136,6 +136,11 @@ util::Result<void> clear_run_record_of_pid(const fs::path& root, std::string_vie
   return clear_if(root, workbench_id, [&](const R& current) { return current.pid == pid; });
 }
 
+util::Result<void> clear_invalid_run_record(const fs::path& root, std::string_view workbench_id) {
+  if (read_run_record(root, workbench_id)) return {};
+  return clear_run_record(root, workbench_id);
+}
+
 util::Result<void> remove_file_if_exists(const fs::path& path) {
   std::error_code ec;
   if (fs::remove(path, ec) || !ec || ec == std::errc::no_such_file_or_directory) return {};

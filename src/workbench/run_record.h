@@ -54,6 +54,9 @@ util::Result<void> clear_run_record_if_unchanged(const std::filesystem::path& ro
                                                  const WorkbenchRunRecord& seen);
 util::Result<void> clear_run_record_of_pid(const std::filesystem::path& root,
                                            std::string_view workbench_id, std::uint32_t pid);
+// A record that cannot be read goes while it still cannot (a start may replace it meanwhile).
+util::Result<void> clear_invalid_run_record(const std::filesystem::path& root,
+                                            std::string_view workbench_id);
 // A missing file is success; other failures "failed to remove <path>: <error>".
 util::Result<void> remove_file_if_exists(const std::filesystem::path& path);
 

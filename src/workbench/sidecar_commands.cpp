@@ -100,6 +100,7 @@ framework::Task<util::Result<WorkbenchSidecarStartResult>> ensure_steps(
   CO_TRY(requests::validate_ensure_request(request));
   const fs::path root = CO_TRY(env.store_root());
   auto& runtime = *env.runtime;
+  const wsi::StartInFlight in_flight(*env.state);
 
   auto lock_job = runtime.blocking([env, root] { return open_and_lock(env, root); });
   auto done1_ = co_await std::move(lock_job);
@@ -405,7 +406,7 @@ WorkbenchSidecarStatus sidecar_status_for_record(const CommandEnv& env, const fs
   const auto error = [&](std::string text, bool package_ok) {
     return make("error", package_ok, std::nullopt, std::nullopt, false, std::move(text));
   };
-  const auto clear = [&] { (void)ri::clear_run_record(root, record.workbench_id); };
+  const auto clear = [&] { (void)ri::clear_invalid_run_record(root, record.workbench_id); };
   const std::string host_platform(platform::host_target::platform()),
       host_arch(platform::host_target::arch());
 

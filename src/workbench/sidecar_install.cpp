@@ -144,6 +144,7 @@ framework::Task<util::Result<WorkbenchSidecarStartResult>> install_steps(
   const Bytes bytes = CO_TRY(util::flatten(std::move(done1_)));
   const auto manifest = CO_TRY(manifest::validate_manifest(request.manifest));
   const fs::path root = CO_TRY(env.store_root());
+  const wsi::StartInFlight in_flight(*env.state);
 
   auto lock_job = runtime.blocking([env, root] { return open_and_lock(env, root); });
   auto done2_ = co_await std::move(lock_job);

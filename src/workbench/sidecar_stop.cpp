@@ -66,10 +66,6 @@ util::Result<void> signal_and_wait(std::uint32_t pid, std::string_view reason, b
                     std::string(reason));
 }
 
-util::Result<void> remove_record(const fs::path& root, std::string_view id) {
-  return run_record::remove_file_if_exists(run_record::run_record_path(root, id));
-}
-
 bool listed(const std::vector<std::uint32_t>& pids, std::uint32_t pid) {
   return std::find(pids.begin(), pids.end(), pid) != pids.end();
 }
@@ -144,7 +140,7 @@ util::Result<void> stop_recorded_workbench(const fs::path& root, std::string_vie
   if (!read) {
     logger()->warn("clearing invalid Workbench Sidecar run record workbench_id={}: {}", id,
                    read.error());
-    return remove_record(root, id);
+    return run_record::clear_invalid_run_record(root, id);
   }
   if (!*read) return {};
   const auto& record = **read;

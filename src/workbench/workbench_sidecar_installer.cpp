@@ -61,6 +61,25 @@ util::Result<void> signal_child(WorkbenchProcessHandle& handle, std::string_view
 void join_failure(std::string& failures, const std::string& error) {
   failures += (failures.empty() ? "" : "; ") + error;
 }
+
+// The store lock for a stop of all: waited for as long as a start of ours may hold it.
+util::Result<server::RuntimeStoreLock> lock_for_stop_all(WorkbenchSidecarState& state,
+                                                         const fs::path& root,
+                                                         std::chrono::milliseconds lock_wait) {
+  const auto store = server::RuntimeControlStore::with_root(root);
+  const std::string& display_name = brand::build_variant::brand().display_name;
+  const auto begin = std::chrono::steady_clock::now();
+  for (;;) {
+    auto locked = store.lock_with_timeout(std::chrono::milliseconds(100), display_name);
+    if (locked) return std::move(*locked);
+    if (!locked.error().starts_with("timed out waiting for runtime.lock"))
+      return util::fail(locked.error());
+    const auto waited = std::chrono::steady_clock::now() - begin;
+    if (waited >= lock_wait ||
+        (waited >= std::min(lock_wait, kStopAllIdleLockWait) && state.starts_in_flight.load() == 0))
+      return util::fail(locked.error());
+  }
+}
 }  // namespace
 
 util::Result<bool> WorkbenchProcessHandle::poll_running() {
@@ -199,8 +218,7 @@ util::Result<void> stop_all_sidecars(WorkbenchSidecarState& state,
   server::RuntimeStoreLock store_lock;
   std::string failures;
   if (root) {
-    auto locked = server::RuntimeControlStore::with_root(*root).lock_with_timeout(
-        lock_wait, brand::build_variant::brand().display_name);
+    auto locked = lock_for_stop_all(state, *root, lock_wait);
     if (locked) {
       store_lock = std::move(*locked);
       if (auto cleaned = workbench::pending_start::clean_up_abandoned_starts(*root, timings, info);

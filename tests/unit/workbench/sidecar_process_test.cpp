@@ -11,6 +11,7 @@
 
 #include "framework/runtime.h"
 #include "server/processes/process_identity.h"
+#include "server/runtime_control_store/runtime_control_store.h"
 #include "support/wait.h"
 #include "util/process.h"
 #include "workbench/registry.h"
@@ -285,6 +286,25 @@ TEST(SidecarProcess, StopAllRemovesARecordOnlyWithTheProcessItNames) {
   ASSERT_TRUE(all) << all.error();
   EXPECT_TRUE(wait_until("the recorded sidecar's end", [&] { return !*newer.is_running(); }));
   EXPECT_FALSE(fs::exists(workbench::run_record::run_record_path(a.root, "demo")));
+}
+
+// The store lock held elsewhere, with no start of ours in flight: the stop of all waits the
+// usual time only, then stops what it owns without the lock (an exit never hangs on it).
+TEST(SidecarProcess, StopAllWaitsForAForeignLockOnlyTheUsualTime) {
+  Package pkg("listen=0\n");
+  wsi::WorkbenchSidecarState state;
+  auto handle = pkg.spawn();
+  const auto pid = handle.pid();
+  state.running.emplace("demo", std::move(handle));
+  auto held = server::RuntimeControlStore::with_root(pkg.root).lock_with_timeout(1s, "Tevaro");
+  ASSERT_TRUE(held) << held.error();
+  const auto begin = std::chrono::steady_clock::now();
+  auto all = wsi::stop_all_sidecars(state, pkg.root, kFast);
+  const auto took = std::chrono::steady_clock::now() - begin;
+  ASSERT_TRUE(all) << all.error();
+  EXPECT_GE(took, wsi::kStopAllIdleLockWait);
+  EXPECT_LT(took, wsi::kStopAllLockWait / 2);
+  EXPECT_FALSE(stop::process_exists(pid));
 }
 
 TEST(SidecarProcess, ThePoisonedStateRefusesEveryOperation) {
