@@ -520,8 +520,6 @@ int App::run(RunEventHook on_run_event) {
   return code;
 }
 
-std::string bridge_script() { return bridge_script_with(Config{}.scheme, Json::object(), ""); }
-
 std::string app_origin(const Config& config) { return config.scheme + "://localhost"; }
 
 }  // namespace framework
