@@ -32,6 +32,178 @@ namespace app_lib {
 
 namespace {
 
+
+// ---- the argument lists by position, until every family is declared by its body ----------
+
+enum class ArgType {
+  String,
+  OptionalString,
+  OptionalBool,
+  OptionalU16,
+  OptionalU32,
+  AnyJson,
+  ArrayOfStrings,
+  Channel,
+  Record,
+};
+
+struct ArgSpec {
+  const char* key;
+  ArgType type;
+  ValueReader record = nullptr;  // for ArgType::Record
+};
+
+enum class Supplied { App, Window, Previews, Raw };
+
+struct CommandArgs {
+  framework::AppHandle app;
+  std::optional<framework::Window> window;
+  html_preview::HtmlPreviews* previews = nullptr;
+  const framework::Bytes* raw_body = nullptr;
+  const framework::Headers* headers = nullptr;
+  std::vector<Json> values;
+  std::vector<framework::Channel> channels;
+
+  const std::string& str(std::size_t i) const { return values.at(i).get_ref<const std::string&>(); }
+  std::optional<std::string> opt_str(std::size_t i) const {
+    if (values.at(i).is_null()) return std::nullopt;
+    return values.at(i).get<std::string>();
+  }
+  std::optional<bool> opt_bool(std::size_t i) const {
+    if (values.at(i).is_null()) return std::nullopt;
+    return values.at(i).get<bool>();
+  }
+  std::optional<std::uint64_t> opt_uint(std::size_t i) const {
+    if (values.at(i).is_null()) return std::nullopt;
+    return values.at(i).get<std::uint64_t>();
+  }
+  const Json& json(std::size_t i) const { return values.at(i); }
+};
+
+using InlineBody = std::function<Answer(CommandArgs&)>;
+using TaskBody = std::function<framework::Task<Answer>(CommandArgs)>;
+using SerializedTaskBody =
+    std::function<framework::Task<std::expected<std::string, Json>>(CommandArgs)>;
+
+std::optional<std::string> check_value(ArgType type, const Json& v) {
+  auto reason = [](auto read) -> std::optional<std::string> {
+    if (!read) return read.error();
+    return std::nullopt;
+  };
+  switch (type) {
+    case ArgType::String:
+    case ArgType::OptionalString:
+      return reason(arg::string_value(v));
+    case ArgType::OptionalBool:
+      return reason(arg::boolean_value(v));
+    case ArgType::OptionalU16:
+      return reason(arg::unsigned_value(v, 65535u));
+    case ArgType::OptionalU32:
+      return reason(arg::unsigned_value(v, 4294967295u));
+    case ArgType::AnyJson:
+    case ArgType::Record:
+      return std::nullopt;
+    case ArgType::ArrayOfStrings:
+      return reason(arg::strings_value(v));
+    case ArgType::Channel:
+      return reason(arg::channel_value(v));
+  }
+  return std::nullopt;
+}
+
+bool is_optional(ArgType type) {
+  return type == ArgType::OptionalString || type == ArgType::OptionalBool ||
+         type == ArgType::OptionalU16 || type == ArgType::OptionalU32;
+}
+
+std::expected<CommandArgs, std::string> read_legacy(std::string_view name,
+                                                    const std::vector<Supplied>& supplied,
+                                                    const std::vector<ArgSpec>& args,
+                                                    const CallView& c) {
+  CommandArgs out;
+  out.app = c.app;
+  for (Supplied s : supplied) {
+    switch (s) {
+      case Supplied::App:
+        break;
+      case Supplied::Window: {
+        auto window = Supply<framework::Window>::get(c);
+        if (!window) return std::unexpected(window.error());
+        out.window = *window;
+        break;
+      }
+      case Supplied::Previews:
+        out.previews = &c.app.state<html_preview::HtmlPreviews>();
+        break;
+      case Supplied::Raw:
+        out.raw_body = std::get_if<framework::Bytes>(&c.call.payload);
+        out.headers = &c.call.headers;
+        break;
+    }
+  }
+  for (const ArgSpec& a : args) {
+    auto fail = [&](const std::string& reason) {
+      return std::unexpected(arg::argument_error(name, a.key, reason));
+    };
+    auto value = detail::take_value(c, Key(a.key));
+    if (!value) return fail(value.error());
+    bool absent =
+        !*value || ((*value)->is_null() && a.type != ArgType::AnyJson && a.type != ArgType::Record);
+    if (absent) {
+      if (is_optional(a.type)) {
+        out.values.emplace_back(nullptr);
+        continue;
+      }
+      return fail(arg::missing_key(name, a.key));
+    }
+    if (auto reason = check_value(a.type, **value)) return fail(*reason);
+    if (a.type == ArgType::Record) {
+      auto decoded = a.record(**value);
+      if (!decoded) return fail(decoded.error());
+      out.values.push_back(std::move(*decoded));
+      continue;
+    }
+    if (a.type == ArgType::Channel)
+      out.channels.push_back(c.app.channel(c.call.webview_label, *arg::channel_value(**value)));
+    out.values.push_back(std::move(**value));
+  }
+  return out;
+}
+
+framework::Task<Reply> legacy_task(TaskBody body, CommandArgs args) {
+  auto run = body(std::move(args));  // named: see Runtime::blocking
+  Answer result = co_await std::move(run);
+  co_return Reply{std::move(result), std::nullopt};
+}
+
+framework::Task<Reply> legacy_serialized(SerializedTaskBody body, CommandArgs args) {
+  auto run = body(std::move(args));  // named: see Runtime::blocking
+  auto text = co_await std::move(run);
+  if (!text) co_return Reply{std::unexpected(std::move(text.error())), std::nullopt};
+  co_return Reply{Json(nullptr), std::move(*text)};
+}
+
+CommandSpec legacy_entry(std::string_view name, bool is_inline, std::vector<Supplied> supplied,
+                         std::vector<ArgSpec> args, InlineBody inline_body, TaskBody task_body,
+                         SerializedTaskBody serialized) {
+  CommandSpec entry{name, is_inline, nullptr};
+  entry.read = [name, supplied = std::move(supplied), args = std::move(args), inline_body,
+                task_body, serialized](const CallView& c) -> std::expected<Bound, std::string> {
+    auto read = read_legacy(name, supplied, args, c);
+    if (!read) return std::unexpected(read.error());
+    auto held = std::make_shared<CommandArgs>(std::move(*read));
+    Bound bound;
+    if (inline_body)
+      bound.run_inline = [held, inline_body] { return Reply{inline_body(*held), std::nullopt}; };
+    else if (serialized)
+      bound.run_task = [held, serialized] { return legacy_serialized(serialized, std::move(*held)); };
+    else
+      bound.run_task = [held, task_body] { return legacy_task(task_body, std::move(*held)); };
+    return bound;
+  };
+  return entry;
+}
+
 using A = ArgType;
 using S = Supplied;
 
@@ -70,8 +242,6 @@ std::expected<Json, std::string> read_folder_files(const Json& value) {
   if (!files) return std::unexpected(files.error());
   return value;
 }
-
-const std::vector<ArgSpec> kAuthContext = {{"authContext", A::Object}};
 
 // The runtime control store of this process (brand names, process environment).
 std::expected<server::RuntimeControlStore, std::string> workbench_store() {
@@ -222,41 +392,28 @@ framework::Task<std::expected<Json, std::string>> list_status_task(framework::Ap
 std::vector<CommandSpec> build_table() {
   std::vector<CommandSpec> t;
   auto add_inline = [&](std::string_view name, std::vector<Supplied> supplied,
-                        std::vector<ArgSpec> args, InlineBody body = nullptr) {
-    t.push_back(
-        CommandSpec{name, true, std::move(supplied), std::move(args), std::move(body), nullptr});
+                        std::vector<ArgSpec> args, InlineBody body) {
+    t.push_back(legacy_entry(name, true, std::move(supplied), std::move(args), std::move(body),
+                             nullptr, nullptr));
   };
   auto add_task = [&](std::string_view name, std::vector<Supplied> supplied,
-                      std::vector<ArgSpec> args, TaskBody body = nullptr) {
-    t.push_back(
-        CommandSpec{name, false, std::move(supplied), std::move(args), nullptr, std::move(body)});
+                      std::vector<ArgSpec> args, TaskBody body) {
+    t.push_back(legacy_entry(name, false, std::move(supplied), std::move(args), nullptr,
+                             std::move(body), nullptr));
   };
   // For answers too large to build as a document: the body writes the JSON text itself.
   auto add_serialized = [&](std::string_view name, std::vector<ArgSpec> args,
                             SerializedTaskBody body) {
-    CommandSpec entry{name, false, {}, std::move(args), nullptr, nullptr};
-    entry.serialized_body = std::move(body);
-    t.push_back(std::move(entry));
-  };
-  auto with_auth = [](std::vector<ArgSpec> args) {
-    args.insert(args.end(), kAuthContext.begin(), kAuthContext.end());
-    return args;
+    t.push_back(legacy_entry(name, false, {}, std::move(args), nullptr, nullptr, std::move(body)));
   };
 
   // Application shell.
-  add_inline("align_meeting_window_controls", {S::Window}, {}, [](CommandArgs& a) {
-    return to_answer(meeting_window::align_meeting_window_controls(*a.window));
-  });
-  add_inline("register_html_preview", {S::Window, S::Previews}, {{"html", A::String}},
-             [](CommandArgs& a) {
-               return to_answer(
-                   html_preview::register_html_preview(*a.previews, a.window->label(), a.str(0)));
-             });
-  add_inline("release_html_preview", {S::Window, S::Previews}, {{"id", A::String}},
-             [](CommandArgs& a) {
-               html_preview::release_html_preview(*a.previews, a.window->label(), a.str(0));
-               return Answer(Json(nullptr));
-             });
+  t.push_back(command<&meeting_window::align_meeting_window_controls>(
+      "align_meeting_window_controls", on_main_thread));
+  t.push_back(command<&html_preview::commands::register_html_preview>("register_html_preview",
+                                                                      {"html"}, on_main_thread));
+  t.push_back(command<&html_preview::commands::release_html_preview>("release_html_preview",
+                                                                     {"id"}, on_main_thread));
 
   // Local server, runtime store and accounts.
   add_task(
