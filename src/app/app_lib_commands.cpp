@@ -17,6 +17,7 @@
 #include "server/runtime_control_store/runtime_control_store.h"
 #include "server/zorvek_server/commands.h"
 #include "server/zorvek_server/credentials.h"
+#include "server/zorvek_server/session.h"
 #include "server/zorvek_server/zorvek_server.h"
 #include "update/desktop_updater.h"
 #include "util/process.h"
@@ -223,17 +224,53 @@ framework::Task<Answer> to_answer_task(framework::Task<std::expected<T, std::str
   co_return to_answer(co_await std::move(task));
 }
 
-// The gateway commands answer an error object; it passes through unchanged.
-framework::Task<Answer> object_error_task(framework::Task<std::expected<Json, Json>> task) {
-  co_return co_await std::move(task);
-}
-
 // A record reader of a module that keeps its JSON in the sorted type, as a dispatch reader.
 template <auto Reader>
 std::expected<Json, std::string> as_record(const Json& value) {
   auto read = Reader(nlohmann::json(value));
   if (!read) return std::unexpected(std::move(read.error()));
   return Json(*read);
+}
+
+}  // namespace
+
+// The local server's commands reach the runtime and the server context of this application;
+// the session exchanges keep their default time limits.
+template <>
+struct Supply<framework::Runtime> {
+  static std::expected<std::reference_wrapper<framework::Runtime>, std::string> get(
+      const CallView& c) {
+    return std::ref(c.app.runtime());
+  }
+};
+
+template <>
+struct Supply<server::zorvek_server::ServerContext> {
+  static std::expected<server::zorvek_server::ServerContext, std::string> get(const CallView& c) {
+    return server::zorvek_server::server_context(c.app);
+  }
+};
+
+template <>
+struct Supply<server::zorvek_server::SessionTimeouts> {
+  static std::expected<server::zorvek_server::SessionTimeouts, std::string> get(const CallView&) {
+    return server::zorvek_server::SessionTimeouts{};
+  }
+};
+
+namespace {
+
+// The login listener ends a fullscreen close in progress once the login comes back.
+framework::Task<std::expected<Json, std::string>> start_desktop_login_listener(
+    framework::AppHandle app, std::string state) {
+  return server::desktop_login::start_desktop_login_listener(std::move(app), std::move(state),
+                                                             reset_fullscreen_close);
+}
+
+// The brand is fixed at build time, so the answer is built once.
+const Json& zorvek_server_service_endpoints() {
+  static const Json endpoints = brand::service_environment::zorvek_server_service_endpoints();
+  return endpoints;
 }
 
 // A staged folder's files: FolderFile records in their object or array form.
@@ -416,78 +453,36 @@ std::vector<CommandSpec> build_table() {
                                                                      {"id"}, on_main_thread));
 
   // Local server, runtime store and accounts.
-  add_task(
-      "get_gateway_account", {},
-      {{"resource", A::String},
-       {"accessToken", A::String},
-       {"days", A::OptionalU16},
-       {"groupBy", A::OptionalString}},
-      [](CommandArgs a) {
-        auto days = a.opt_uint(2);
-        return object_error_task(server::gateway_account::get_gateway_account(
-            a.app, a.str(0), a.str(1),
-            days ? std::optional<std::uint16_t>(static_cast<std::uint16_t>(*days)) : std::nullopt,
-            a.opt_str(3)));
-      });
-  add_inline("open_desktop_login_legal_url", {S::Window}, {{"url", A::String}}, [](CommandArgs& a) {
-    return to_answer(server::desktop_login::open_desktop_login_legal_url(*a.window, a.str(0)));
-  });
-  add_task(
-      "reset_gateway_token_limit", {},
-      {{"gatewayBaseUrl", A::String}, {"accessToken", A::String}, {"idempotencyKey", A::String}},
-      [](CommandArgs a) {
-        return object_error_task(server::gateway_account::reset_gateway_token_limit(
-            a.app, a.str(0), a.str(1), a.str(2)));
-      });
-  add_task("start_desktop_login_listener", {S::App}, {{"state", A::String}}, [](CommandArgs a) {
-    return to_answer_task(server::desktop_login::start_desktop_login_listener(
-        a.app, a.str(0), reset_fullscreen_close));
-  });
-  add_task("zorvek_network_proxy_get", {}, {}, [](CommandArgs a) {
-    return to_answer_task(server::network_proxy::zorvek_network_proxy_get(a.app));
-  });
-  add_task(
-      "zorvek_network_proxy_save", {S::App},
-      {{"settings", A::Record, server::network_proxy::settings_record}}, [](CommandArgs a) {
-        return to_answer_task(server::network_proxy::zorvek_network_proxy_save(a.app, a.json(0)));
-      });
-  add_task(
-      "zorvek_network_proxy_test", {},
-      {{"settings", A::Record, server::network_proxy::settings_record}}, [](CommandArgs a) {
-        return to_answer_task(server::network_proxy::zorvek_network_proxy_test(a.app, a.json(0)));
-      });
-  add_task("zorvek_server_access_token", {S::App},
-           {{"accountId", A::String}, {"rejectedTokenHash", A::OptionalString}}, [](CommandArgs a) {
-             return to_answer_task(
-                 server::zorvek_server::zorvek_server_access_token(a.app, a.str(0), a.opt_str(1)));
-           });
-  add_task("zorvek_server_bootstrap", {S::App},
-           {{"accountId", A::String}, {"directory", A::OptionalString}}, [](CommandArgs a) {
-             return to_answer_task(
-                 server::zorvek_server::zorvek_server_bootstrap(a.app, a.str(0), a.opt_str(1)));
-           });
-  add_task("zorvek_server_business_connection", {S::App}, {{"accountId", A::String}},
-           [](CommandArgs a) {
-             return to_answer_task(
-                 server::zorvek_server::zorvek_server_business_connection(a.app, a.str(0)));
-           });
-  add_inline("zorvek_server_desktop_data_dir", {}, {}, [](CommandArgs&) {
-    return to_answer(server::zorvek_server::zorvek_server_desktop_data_dir());
-  });
-  add_task("zorvek_server_import_session", {S::App}, {{"session", A::AnyJson}}, [](CommandArgs a) {
-    return to_answer_task(server::zorvek_server::zorvek_server_import_session(a.app, a.json(0)));
-  });
-  add_task("zorvek_server_logout", {S::App}, {{"accountId", A::String}}, [](CommandArgs a) {
-    return to_answer_task(server::zorvek_server::zorvek_server_logout(a.app, a.str(0)));
-  });
-  add_task("zorvek_server_retry_engine", {S::App}, {{"accountId", A::String}}, [](CommandArgs a) {
-    return to_answer_task(server::zorvek_server::zorvek_server_retry_engine(a.app, a.str(0)));
-  });
-  add_inline("zorvek_server_service_endpoints", {}, {}, [](CommandArgs&) {
-    // The brand is fixed at build time, so the answer is built once.
-    static const Json endpoints = brand::service_environment::zorvek_server_service_endpoints();
-    return Answer(endpoints);
-  });
+  namespace zs = server::zorvek_server;
+  t.push_back(command<&server::gateway_account::get_gateway_account>(
+      "get_gateway_account", {"resource", "accessToken", "days", "groupBy"}, as_task));
+  t.push_back(command<&server::desktop_login::open_desktop_login_legal_url>(
+      "open_desktop_login_legal_url", {"url"}, on_main_thread));
+  t.push_back(command<&server::gateway_account::reset_gateway_token_limit>(
+      "reset_gateway_token_limit", {"gatewayBaseUrl", "accessToken", "idempotencyKey"}, as_task));
+  t.push_back(command<&start_desktop_login_listener>("start_desktop_login_listener", {"state"},
+                                                     as_task));
+  t.push_back(command<&server::network_proxy::zorvek_network_proxy_get>(
+      "zorvek_network_proxy_get", as_task));
+  t.push_back(command<&server::network_proxy::zorvek_network_proxy_save>(
+      "zorvek_network_proxy_save", {{"settings", server::network_proxy::settings_record}},
+      as_task));
+  t.push_back(command<&server::network_proxy::zorvek_network_proxy_test>(
+      "zorvek_network_proxy_test", {{"settings", server::network_proxy::settings_record}},
+      as_task));
+  t.push_back(command<&zs::zorvek_server_access_token>(
+      "zorvek_server_access_token", {"accountId", "rejectedTokenHash"}, as_task));
+  t.push_back(command<&zs::zorvek_server_bootstrap>("zorvek_server_bootstrap",
+                                                    {"accountId", "directory"}, as_task));
+  t.push_back(command<&zs::zorvek_server_business_connection>(
+      "zorvek_server_business_connection", {"accountId"}, as_task));
+  t.push_back(command<&zs::zorvek_server_desktop_data_dir>("zorvek_server_desktop_data_dir",
+                                                           on_main_thread));
+  t.push_back(command<&zs::import_session>("zorvek_server_import_session", {"session"}, as_task));
+  t.push_back(command<&zs::logout>("zorvek_server_logout", {"accountId"}, as_task));
+  t.push_back(command<&zs::retry_engine>("zorvek_server_retry_engine", {"accountId"}, as_task));
+  t.push_back(command<&zorvek_server_service_endpoints>("zorvek_server_service_endpoints",
+                                                        on_main_thread));
 
   // Workbench sidecars.
   {
