@@ -237,23 +237,22 @@ std::expected<Json, std::string> as_record(const Json& value) {
 // The local server's commands reach the runtime and the server context of this application;
 // the session exchanges keep their default time limits.
 template <>
-struct Supply<framework::Runtime> {
-  static std::expected<std::reference_wrapper<framework::Runtime>, std::string> get(
-      const CallView& c) {
-    return std::ref(c.app.runtime());
+struct Environment<framework::Runtime> {
+  static std::reference_wrapper<framework::Runtime> make(const framework::AppHandle& app) {
+    return std::ref(app.runtime());
   }
 };
 
 template <>
-struct Supply<server::zorvek_server::ServerContext> {
-  static std::expected<server::zorvek_server::ServerContext, std::string> get(const CallView& c) {
-    return server::zorvek_server::server_context(c.app);
+struct Environment<server::zorvek_server::ServerContext> {
+  static server::zorvek_server::ServerContext make(const framework::AppHandle& app) {
+    return server::zorvek_server::server_context(app);
   }
 };
 
 template <>
-struct Supply<server::zorvek_server::SessionTimeouts> {
-  static std::expected<server::zorvek_server::SessionTimeouts, std::string> get(const CallView&) {
+struct Environment<server::zorvek_server::SessionTimeouts> {
+  static server::zorvek_server::SessionTimeouts make(const framework::AppHandle&) {
     return server::zorvek_server::SessionTimeouts{};
   }
 };
@@ -289,39 +288,35 @@ std::expected<server::RuntimeControlStore, std::string> workbench_store() {
                                                       brand.data_homes.runtime});
 }
 
-std::expected<Json, std::string> mark_sync_state_blocking(Json input) {
-  auto request = workbench::requests::decode_sync_state_request(input);
-  if (!request) return std::unexpected(request.error());
-  if (auto checked = workbench::installed::check_sync_state_request(*request); !checked)
-    return std::unexpected(checked.error());
-  auto store = workbench_store();
-  if (!store) return std::unexpected(store.error());
-  if (auto made = store->ensure_layout(); !made) return std::unexpected(made.error());
-  auto lock =
-      store->lock_with_timeout(std::chrono::seconds(3), brand::build_variant::brand().display_name);
-  if (!lock) return std::unexpected(lock.error());
-  auto view = workbench::installed::update_install_sync_state(store->root, *request);
-  if (!view) return std::unexpected(view.error());
-  return Json(std::move(*view));
-}
+}  // namespace
 
-framework::Task<std::expected<void, std::string>> stop_all_sidecars_task(framework::AppHandle app) {
-  auto job =
-      app.runtime().blocking([app] { return workbench_sidecar_installer::stop_all_sidecars(app); });
-  auto done = co_await std::move(job);
-  if (!done) co_return std::unexpected("failed to stop Workbench Sidecars: " + done.error());
-  co_return std::move(*done);
-}
+// The workbench's requests, read by their record tables (object or array form).
+template <>
+struct RecordOf<workbench::requests::WorkbenchSidecarEnsureRequest> {
+  static constexpr auto decode = &workbench::requests::decode_ensure_request;
+};
 
-framework::Task<std::expected<Json, std::string>> mark_sync_state_task(framework::AppHandle app,
-                                                                       Json input) {
-  auto job = app.runtime().blocking(
-      [input = std::move(input)] { return mark_sync_state_blocking(input); });
-  auto done = co_await std::move(job);
-  if (!done)
-    co_return std::unexpected("failed to run Workbench sync-state update: " + done.error());
-  co_return std::move(*done);
-}
+template <>
+struct RecordOf<workbench::requests::WorkbenchSidecarInstallRequest> {
+  static constexpr auto decode = &workbench::requests::decode_install_request;
+};
+
+template <>
+struct RecordOf<workbench::requests::WorkbenchSidecarCommandRequest> {
+  static constexpr auto decode = &workbench::requests::decode_command_request;
+};
+
+template <>
+struct RecordOf<workbench::requests::WorkbenchSyncStateRequest> {
+  static constexpr auto decode = &workbench::requests::decode_sync_state_request;
+};
+
+template <>
+struct RecordOf<workbench::requests::WorkbenchSidecarAuthContext> {
+  static constexpr auto decode = &workbench::requests::decode_auth_context;
+};
+
+namespace {
 
 // What the sidecar command bodies reach of this application.
 workbench::sidecar_commands::CommandEnv workbench_env(framework::AppHandle app) {
@@ -352,79 +347,39 @@ workbench::sidecar_commands::CommandEnv workbench_env(framework::AppHandle app) 
   return env;
 }
 
-// The record arguments come decoded into their object form; the bodies decode them again.
-framework::Task<std::expected<Json, std::string>> ensure_task(framework::AppHandle app, Json input,
-                                                              Json auth) {
-  namespace wr = workbench::requests;
-  auto request = wr::decode_ensure_request(nlohmann::json(input));
-  if (!request) co_return std::unexpected(request.error());
-  auto context = wr::decode_auth_context(nlohmann::json(auth));
-  if (!context) co_return std::unexpected(context.error());
-  auto result = co_await workbench::sidecar_commands::ensure_workbench_sidecar(
-      workbench_env(app), std::move(*request), std::move(*context));
-  if (!result) co_return std::unexpected(result.error());
-  co_return Json(std::move(*result));
-}
+}  // namespace
 
-framework::Task<std::expected<Json, std::string>> repair_task(framework::AppHandle app, Json input,
-                                                              Json auth, bool restart) {
-  namespace wr = workbench::requests;
-  auto request = wr::decode_command_request(nlohmann::json(input));
-  if (!request) co_return std::unexpected(request.error());
-  auto context = wr::decode_auth_context(nlohmann::json(auth));
-  if (!context) co_return std::unexpected(context.error());
-  auto env = workbench_env(app);
-  util::Result<util::OrderedJson> result;
-  if (restart) {
-    result = co_await workbench::sidecar_commands::restart_workbench_sidecar(
-        std::move(env), std::move(*request), std::move(*context));
-  } else {
-    result = co_await workbench::sidecar_commands::repair_workbench_sidecar(
-        std::move(env), std::move(*request), std::move(*context));
+template <>
+struct Environment<workbench::sidecar_commands::CommandEnv> {
+  static workbench::sidecar_commands::CommandEnv make(const framework::AppHandle& app) {
+    return workbench_env(app);
   }
-  if (!result) co_return std::unexpected(result.error());
-  co_return Json(std::move(*result));
+};
+
+namespace {
+
+util::Result<util::OrderedJson> list_installed_workbenches() {
+  auto store = workbench_store();
+  if (!store) return std::unexpected(store.error());
+  if (auto made = store->ensure_layout(); !made) return std::unexpected(made.error());
+  return workbench::installed::list_install_records(store->root);
 }
 
-framework::Task<std::expected<Json, std::string>> install_task(framework::AppHandle app, Json input,
-                                                               Json auth) {
-  namespace wr = workbench::requests;
-  auto request = wr::decode_install_request(nlohmann::json(input));
-  if (!request) co_return std::unexpected(request.error());
-  auto context = wr::decode_auth_context(nlohmann::json(auth));
-  if (!context) co_return std::unexpected(context.error());
-  auto result = co_await workbench::sidecar_install::install_workbench_sidecar(
-      workbench_env(app), std::move(*request), std::move(*context));
-  if (!result) co_return std::unexpected(result.error());
-  co_return Json(std::move(*result));
+util::Result<util::OrderedJson> mark_workbench_sync_state(
+    workbench::requests::WorkbenchSyncStateRequest request) {
+  if (auto checked = workbench::installed::check_sync_state_request(request); !checked)
+    return std::unexpected(checked.error());
+  auto store = workbench_store();
+  if (!store) return std::unexpected(store.error());
+  if (auto made = store->ensure_layout(); !made) return std::unexpected(made.error());
+  auto lock =
+      store->lock_with_timeout(std::chrono::seconds(3), brand::build_variant::brand().display_name);
+  if (!lock) return std::unexpected(lock.error());
+  return workbench::installed::update_install_sync_state(store->root, request);
 }
 
-framework::Task<std::expected<Json, std::string>> batch_restart_task(framework::AppHandle app,
-                                                                     Json auth) {
-  auto context = workbench::requests::decode_auth_context(nlohmann::json(auth));
-  if (!context) co_return std::unexpected(context.error());
-  auto result = co_await workbench::batch_restart::restart_installed_workbench_sidecars(
-      workbench_env(app), std::move(*context));
-  if (!result) co_return std::unexpected(result.error());
-  co_return Json(std::move(*result));
-}
-
-framework::Task<std::expected<Json, std::string>> stop_sidecar_task(framework::AppHandle app,
-                                                                    Json input) {
-  auto request = workbench::requests::decode_command_request(nlohmann::json(input));
-  if (!request) co_return std::unexpected(request.error());
-  auto result = co_await workbench::sidecar_commands::stop_workbench_sidecar(workbench_env(app),
-                                                                             std::move(*request));
-  if (!result) co_return std::unexpected(result.error());
-  co_return Json(std::move(*result));
-}
-
-framework::Task<std::expected<Json, std::string>> list_status_task(framework::AppHandle app) {
-  auto result =
-      co_await workbench::sidecar_commands::list_workbench_sidecar_status(workbench_env(app));
-  if (!result) co_return std::unexpected(result.error());
-  co_return Json(std::move(*result));
-}
+constexpr auto kStopAllSidecars = static_cast<std::expected<void, std::string> (*)(
+    const framework::AppHandle&)>(&workbench_sidecar_installer::stop_all_sidecars);
 
 std::vector<CommandSpec> build_table() {
   std::vector<CommandSpec> t;
@@ -485,51 +440,29 @@ std::vector<CommandSpec> build_table() {
                                                         on_main_thread));
 
   // Workbench sidecars.
-  {
-    const ArgSpec auth{"authContext", A::Record,
-                       as_record<&workbench::requests::read_auth_context_arg>};
-    const ArgSpec ensure_input{"input", A::Record,
-                               as_record<&workbench::requests::read_ensure_request_arg>};
-    const ArgSpec install_input{"input", A::Record,
-                                as_record<&workbench::requests::read_install_request_arg>};
-    const ArgSpec command_input{"input", A::Record,
-                                as_record<&workbench::requests::read_command_request_arg>};
-    const ArgSpec sync_input{"input", A::Record,
-                             as_record<&workbench::requests::read_sync_state_request_arg>};
-    add_task("ensure_workbench_sidecar", {S::App}, {ensure_input, auth}, [](CommandArgs a) {
-      return to_answer_task(ensure_task(a.app, a.json(0), a.json(1)));
-    });
-    add_inline("get_workbench_host_target", {}, {}, [](CommandArgs&) {
-      return Answer(Json(workbench_sidecar_installer::workbench_host_target()));
-    });
-    add_task("install_workbench_sidecar", {S::App}, {install_input, auth}, [](CommandArgs a) {
-      return to_answer_task(install_task(a.app, a.json(0), a.json(1)));
-    });
-    add_inline("list_installed_workbenches", {}, {}, [](CommandArgs&) -> Answer {
-      auto store = workbench_store();
-      if (!store) return std::unexpected(Json(store.error()));
-      if (auto made = store->ensure_layout(); !made) return std::unexpected(Json(made.error()));
-      return to_answer(workbench::installed::list_install_records(store->root));
-    });
-    add_task("list_workbench_sidecar_status", {S::App}, {},
-             [](CommandArgs a) { return to_answer_task(list_status_task(a.app)); });
-    // The store lock may take up to 3 s: the mark runs on the blocking pool, never the main thread.
-    add_task("mark_workbench_sync_state", {S::App}, {sync_input},
-             [](CommandArgs a) { return to_answer_task(mark_sync_state_task(a.app, a.json(0))); });
-    add_task("repair_workbench_sidecar", {S::App}, {command_input, auth}, [](CommandArgs a) {
-      return to_answer_task(repair_task(a.app, a.json(0), a.json(1), false));
-    });
-    add_task("restart_installed_workbench_sidecars", {S::App}, {auth},
-             [](CommandArgs a) { return to_answer_task(batch_restart_task(a.app, a.json(0))); });
-    add_task("restart_workbench_sidecar", {S::App}, {command_input, auth}, [](CommandArgs a) {
-      return to_answer_task(repair_task(a.app, a.json(0), a.json(1), true));
-    });
-    // Stops wait seconds per sidecar: on the blocking pool, the window stays responsive.
-    add_task("stop_all_workbench_sidecars", {S::App}, {},
-             [](CommandArgs a) { return to_answer_task(stop_all_sidecars_task(a.app)); });
-    add_task("stop_workbench_sidecar", {S::App}, {command_input},
-             [](CommandArgs a) { return to_answer_task(stop_sidecar_task(a.app, a.json(0))); });
-  }
+  namespace sc = workbench::sidecar_commands;
+  t.push_back(command<&sc::ensure_workbench_sidecar>("ensure_workbench_sidecar",
+                                                     {"input", "authContext"}, as_task));
+  t.push_back(command<&workbench_sidecar_installer::workbench_host_target>(
+      "get_workbench_host_target", on_main_thread));
+  t.push_back(command<&workbench::sidecar_install::install_workbench_sidecar>(
+      "install_workbench_sidecar", {"input", "authContext"}, as_task));
+  t.push_back(command<&list_installed_workbenches>("list_installed_workbenches", on_main_thread));
+  t.push_back(command<&sc::list_workbench_sidecar_status>("list_workbench_sidecar_status", as_task));
+  // The store lock may take up to 3 s: the mark runs on the blocking pool, never the main thread.
+  t.push_back(command<&mark_workbench_sync_state>(
+      "mark_workbench_sync_state", {"input"},
+      on_blocking_pool("failed to run Workbench sync-state update: ")));
+  t.push_back(command<&sc::repair_workbench_sidecar>("repair_workbench_sidecar",
+                                                     {"input", "authContext"}, as_task));
+  t.push_back(command<&workbench::batch_restart::restart_installed_workbench_sidecars>(
+      "restart_installed_workbench_sidecars", {"authContext"}, as_task));
+  t.push_back(command<&sc::restart_workbench_sidecar>("restart_workbench_sidecar",
+                                                      {"input", "authContext"}, as_task));
+  // Stops wait seconds per sidecar: on the blocking pool, the window stays responsive.
+  t.push_back(command<kStopAllSidecars>("stop_all_workbench_sidecars",
+                                        on_blocking_pool("failed to stop Workbench Sidecars: ")));
+  t.push_back(command<&sc::stop_workbench_sidecar>("stop_workbench_sidecar", {"input"}, as_task));
 
   // Workspace files and chat content.
   add_task("export_meeting_minutes", {S::App},

@@ -129,6 +129,14 @@ struct Supply<std::optional<framework::Bytes>> {
 template <class T>
 concept Supplied = requires(const CallView& c) { Supply<T>::get(c); };
 
+// The environments a body works in (runtime, server context, stores), made from the application
+// when the body starts, after its arguments were read: specialised with a `make` that gives the
+// value (a reference as std::reference_wrapper).
+template <class T>
+struct Environment {};
+template <class T>
+concept MadeAtStart = requires(const framework::AppHandle& app) { Environment<T>::make(app); };
+
 // ---- arguments, read by the parameter's type -------------------------------------------------
 // `optional`: an absent key (or null) is none; `takes_null`: null is a value the reader sees.
 template <class T>
@@ -224,7 +232,9 @@ struct IsTask<framework::Task<T>> : std::true_type {
 };
 
 template <class P>
-constexpr bool is_context = Supplied<std::remove_cvref_t<P>>;
+constexpr bool made_at_start = MadeAtStart<std::remove_cvref_t<P>>;
+template <class P>
+constexpr bool is_context = Supplied<std::remove_cvref_t<P>> || made_at_start<P>;
 
 // How a parameter's value is held until the body runs: non-const references as references.
 template <class P>
@@ -254,7 +264,9 @@ template <class P>
 std::expected<Stored<P>, std::string> read_param(const CallView& c, const Key* keys,
                                                  std::size_t position) {
   using T = std::remove_cvref_t<P>;
-  if constexpr (is_context<P>) {
+  if constexpr (made_at_start<P>) {
+    return std::unexpected(std::string("made when the body starts"));  // never read
+  } else if constexpr (is_context<P>) {
     return Supply<T>::get(c);
   } else {
     using R = ReadAs<T>;
@@ -350,6 +362,22 @@ framework::Task<Reply> run_on_pool(framework::AppHandle app, Tuple values,
   co_return std::move(*done);
 }
 
+// The body's values: those read from the call, and the environments made now.
+template <class P>
+Stored<P> take_value_for(std::optional<Stored<P>>& slot, const framework::AppHandle& app) {
+  if constexpr (made_at_start<P>) {
+    return Stored<P>(Environment<std::remove_cvref_t<P>>::make(app));
+  } else {
+    return std::move(*slot);
+  }
+}
+template <class... P, std::size_t... I>
+std::tuple<Stored<P>...> take_values(std::tuple<std::optional<Stored<P>>...>& slots,
+                                     const framework::AppHandle& app,
+                                     std::index_sequence<I...>) {
+  return std::tuple<Stored<P>...>{take_value_for<P>(std::get<I>(slots), app)...};
+}
+
 template <auto F, std::size_t N>
 CommandSpec make_entry(std::string_view name, std::array<Key, N> keys, Runs runs) {
   using Sig = Signature<decltype(F)>;
@@ -369,7 +397,7 @@ CommandSpec make_entry(std::string_view name, std::array<Key, N> keys, Runs runs
       [&]<std::size_t... I>(std::index_sequence<I...>) {
         (
             [&] {
-              if (error) return;
+              if (error || made_at_start<P>) return;
               auto value = read_param<P>(c, keys.data(), positions[I]);
               if (!value)
                 error = std::move(value.error());
@@ -379,19 +407,21 @@ CommandSpec make_entry(std::string_view name, std::array<Key, N> keys, Runs runs
             ...);
       }(std::index_sequence_for<P...>{});
       if (error) return std::unexpected(std::move(*error));
-      auto values = [&]<std::size_t... I>(std::index_sequence<I...>) {
-        return std::tuple<Stored<P>...>(std::move(*std::get<I>(slots))...);
-      }(std::index_sequence_for<P...>{});
-      using Values = decltype(values);
-      auto shared = std::make_shared<Values>(std::move(values));
+      auto shared = std::make_shared<decltype(slots)>(std::move(slots));
+      auto values = [shared, app = c.app] {
+        return take_values<P...>(*shared, app, std::index_sequence_for<P...>{});
+      };
       Bound bound;
       if constexpr (is_task) {
-        bound.run_task = [shared, runs] { return await_body<F>(std::move(*shared), runs.json_text); };
+        bound.run_task = [values, runs] { return await_body<F>(values(), runs.json_text); };
       } else if (runs.kind == Runs::Inline) {
-        bound.run_inline = [shared, runs] { return call_now<F>(*shared, runs.json_text); };
+        bound.run_inline = [values, runs] {
+          auto now = values();
+          return call_now<F>(now, runs.json_text);
+        };
       } else {
-        bound.run_task = [shared, runs, app = c.app] {
-          return run_on_pool<F>(app, std::move(*shared), runs.failure_prefix);
+        bound.run_task = [values, runs, app = c.app] {
+          return run_on_pool<F>(app, values(), runs.failure_prefix);
         };
       }
       return bound;
