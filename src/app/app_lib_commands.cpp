@@ -272,11 +272,45 @@ const Json& zorvek_server_service_endpoints() {
   return endpoints;
 }
 
-// A staged folder's files: FolderFile records in their object or array form.
-std::expected<Json, std::string> read_folder_files(const Json& value) {
+// A staged folder's files: FolderFile records in their object or array form, kept as sent.
+std::expected<nlohmann::json, std::string> read_folder_files(const nlohmann::json& value) {
   auto files = workspace::commands::folder_files_argument(value);
   if (!files) return std::unexpected(files.error());
   return value;
+}
+
+// An icon size the page may ask for: 32 bits.
+std::expected<Json, std::string> up_to_u32(const Json& value) {
+  auto pixels = arg::unsigned_value(value, 4294967295u);
+  if (!pixels) return std::unexpected(std::move(pixels.error()));
+  return value;
+}
+
+// The workspace bodies that take the brand's names: this build's.
+framework::Task<workspace::commands::CommandResult> export_meeting_minutes(
+    framework::AppHandle app, std::string title, std::string date, std::string markdown,
+    std::optional<std::string> directory) {
+  return workspace::commands::export_meeting_minutes(
+      std::move(app), brand::build_variant::brand().display_name, std::move(title),
+      std::move(date), std::move(markdown), std::move(directory));
+}
+
+framework::Task<workspace::commands::CommandResult> save_chat_image(framework::AppHandle app,
+                                                                    std::string suggested_name,
+                                                                    std::string mime,
+                                                                    std::string base64) {
+  return workspace::commands::save_chat_image(std::move(app),
+                                              brand::build_variant::brand().display_name,
+                                              std::move(suggested_name), std::move(mime),
+                                              std::move(base64));
+}
+
+framework::Task<workspace::commands::CommandResult> save_migration_bundle(
+    framework::AppHandle app, std::optional<framework::Bytes> body) {
+  const auto& brand = brand::build_variant::brand();
+  return workspace::commands::save_migration_bundle(std::move(app), std::move(body),
+                                                    brand.display_name, brand.migration.format,
+                                                    brand.migration.extension);
 }
 
 // The runtime control store of this process (brand names, process environment).
@@ -465,96 +499,39 @@ std::vector<CommandSpec> build_table() {
   t.push_back(command<&sc::stop_workbench_sidecar>("stop_workbench_sidecar", {"input"}, as_task));
 
   // Workspace files and chat content.
-  add_task("export_meeting_minutes", {S::App},
-           {{"title", A::String},
-            {"date", A::String},
-            {"markdown", A::String},
-            {"directory", A::OptionalString}},
-           [](CommandArgs a) {
-             return to_answer_task(workspace::commands::export_meeting_minutes(
-                 a.app, brand::build_variant::brand().display_name, a.str(0), a.str(1), a.str(2),
-                 a.opt_str(3)));
-           });
-  add_task("get_desktop_file_icon", {S::App}, {{"path", A::String}, {"pixels", A::OptionalU32}},
-           [](CommandArgs a) {
-             return to_answer_task(
-                 workspace::commands::get_desktop_file_icon(a.app, a.str(0), a.opt_uint(1)));
-           });
-  add_task("inspect_library_file", {}, {{"path", A::String}}, [](CommandArgs a) {
-    return to_answer_task(workspace::commands::inspect_library_file(a.app, a.str(0)));
-  });
-  add_task("list_artifact_open_targets", {}, {}, [](CommandArgs a) {
-    return to_answer_task(workspace::commands::list_artifact_open_targets(a.app));
-  });
-  add_task("open_artifact_path", {}, {{"path", A::String}}, [](CommandArgs a) {
-    return to_answer_task(workspace::commands::open_artifact_path(a.app, a.str(0)));
-  });
-  add_task("open_artifact_with_target", {}, {{"path", A::String}, {"targetId", A::String}},
-           [](CommandArgs a) {
-             return to_answer_task(
-                 workspace::commands::open_artifact_with_target(a.app, a.str(0), a.str(1)));
-           });
+  namespace ws = workspace::commands;
+  t.push_back(command<&export_meeting_minutes>("export_meeting_minutes",
+                                               {"title", "date", "markdown", "directory"},
+                                               as_task));
+  t.push_back(command<&ws::get_desktop_file_icon>("get_desktop_file_icon",
+                                                  {"path", {"pixels", up_to_u32}}, as_task));
+  t.push_back(command<&ws::inspect_library_file>("inspect_library_file", {"path"}, as_task));
+  t.push_back(command<&ws::list_artifact_open_targets>("list_artifact_open_targets", as_task));
+  t.push_back(command<&ws::open_artifact_path>("open_artifact_path", {"path"}, as_task));
+  t.push_back(command<&ws::open_artifact_with_target>("open_artifact_with_target",
+                                                      {"path", "targetId"}, as_task));
   // A preview carries up to 28 MB of base64.
-  add_serialized("read_artifact_file", {{"path", A::String}, {"imageOnly", A::OptionalBool}},
-                 [](CommandArgs a) -> framework::Task<std::expected<std::string, Json>> {
-                   auto text = co_await workspace::commands::read_artifact_file(a.app, a.str(0),
-                                                                                a.opt_bool(1));
-                   if (!text) co_return std::unexpected(Json(std::move(text.error())));
-                   co_return std::move(*text);
-                 });
-  add_task("read_svg_image", {}, {{"path", A::String}}, [](CommandArgs a) {
-    return to_answer_task(workspace::commands::read_svg_image(a.app, a.str(0)));
-  });
-  add_task("reveal_artifact_path", {}, {{"path", A::String}}, [](CommandArgs a) {
-    return to_answer_task(workspace::commands::reveal_artifact_path(a.app, a.str(0)));
-  });
-  add_task("save_chat_image", {S::App},
-           {{"suggestedName", A::String}, {"mime", A::String}, {"base64", A::String}},
-           [](CommandArgs a) {
-             return to_answer_task(workspace::commands::save_chat_image(
-                 a.app, brand::build_variant::brand().display_name, a.str(0), a.str(1), a.str(2)));
-           });
-  add_task("save_migration_bundle", {S::App, S::Raw}, {}, [](CommandArgs a) {
-    const auto& brand = brand::build_variant::brand();
-    return to_answer_task(workspace::commands::save_migration_bundle(
-        a.app, a.raw_body ? std::optional<framework::Bytes>(*a.raw_body) : std::nullopt,
-        brand.display_name, brand.migration.format, brand.migration.extension));
-  });
-  add_task("save_recipe_bundle_file", {S::App, S::Raw}, {}, [](CommandArgs a) {
-    return to_answer_task(workspace::commands::save_recipe_bundle_file(
-        a.app, a.raw_body ? std::optional<framework::Bytes>(*a.raw_body) : std::nullopt,
-        a.headers ? a.headers->get("x-zorvek-recipe-bundle-filename") : std::nullopt));
-  });
-  add_task(
-      "save_recipe_file", {S::App}, {{"suggestedFilename", A::String}, {"content", A::String}},
-      [](CommandArgs a) {
-        return to_answer_task(workspace::commands::save_recipe_file(a.app, a.str(0), a.str(1)));
-      });
-  add_task("search_workspace_files", {}, {{"directory", A::String}, {"query", A::String}},
-           [](CommandArgs a) {
-             return to_answer_task(
-                 workspace::commands::search_workspace_files(a.app, a.str(0), a.str(1)));
-           });
-  add_task("stage_chat_attachment", {},
-           {{"directory", A::String}, {"name", A::String}, {"base64", A::String}},
-           [](CommandArgs a) {
-             return to_answer_task(
-                 workspace::commands::stage_chat_attachment(a.app, a.str(0), a.str(1), a.str(2)));
-           });
-  add_task("stage_chat_folder", {},
-           {{"directory", A::String}, {"name", A::String}, {"files", A::Record, read_folder_files}},
-           [](CommandArgs a) {
-             return to_answer_task(
-                 workspace::commands::stage_chat_folder(a.app, a.str(0), a.str(1), a.json(2)));
-           });
-  add_task("stat_workspace_artifacts", {}, {{"directory", A::String}, {"paths", A::ArrayOfStrings}},
-           [](CommandArgs a) {
-             return to_answer_task(workspace::commands::stat_workspace_artifacts(
-                 a.app, a.str(0), a.json(1).get<std::vector<std::string>>()));
-           });
-  add_task("validate_meeting_export_directory", {}, {{"directory", A::String}}, [](CommandArgs a) {
-    return to_answer_task(workspace::commands::validate_meeting_export_directory(a.app, a.str(0)));
-  });
+  t.push_back(command<&ws::read_artifact_file>("read_artifact_file", {"path", "imageOnly"},
+                                               as_task_answering_json_text));
+  t.push_back(command<&ws::read_svg_image>("read_svg_image", {"path"}, as_task));
+  t.push_back(command<&ws::reveal_artifact_path>("reveal_artifact_path", {"path"}, as_task));
+  t.push_back(command<&save_chat_image>("save_chat_image", {"suggestedName", "mime", "base64"},
+                                        as_task));
+  t.push_back(command<&save_migration_bundle>("save_migration_bundle", as_task));
+  t.push_back(command<&ws::save_recipe_bundle_file>(
+      "save_recipe_bundle_file", {header("x-zorvek-recipe-bundle-filename")}, as_task));
+  t.push_back(command<&ws::save_recipe_file>("save_recipe_file",
+                                             {"suggestedFilename", "content"}, as_task));
+  t.push_back(command<&ws::search_workspace_files>("search_workspace_files",
+                                                   {"directory", "query"}, as_task));
+  t.push_back(command<&ws::stage_chat_attachment>("stage_chat_attachment",
+                                                  {"directory", "name", "base64"}, as_task));
+  t.push_back(command<&ws::stage_chat_folder>(
+      "stage_chat_folder", {"directory", "name", {"files", read_folder_files}}, as_task));
+  t.push_back(command<&ws::stat_workspace_artifacts>("stat_workspace_artifacts",
+                                                     {"directory", "paths"}, as_task));
+  t.push_back(command<&ws::validate_meeting_export_directory>(
+      "validate_meeting_export_directory", {"directory"}, as_task));
 
   // Diagnostics and logs.
   add_inline(
