@@ -224,14 +224,6 @@ framework::Task<Answer> to_answer_task(framework::Task<std::expected<T, std::str
   co_return to_answer(co_await std::move(task));
 }
 
-// A record reader of a module that keeps its JSON in the sorted type, as a dispatch reader.
-template <auto Reader>
-std::expected<Json, std::string> as_record(const Json& value) {
-  auto read = Reader(nlohmann::json(value));
-  if (!read) return std::unexpected(std::move(read.error()));
-  return Json(*read);
-}
-
 }  // namespace
 
 // The local server's commands reach the runtime and the server context of this application;
@@ -311,6 +303,50 @@ framework::Task<workspace::commands::CommandResult> save_migration_bundle(
   return workspace::commands::save_migration_bundle(std::move(app), std::move(body),
                                                     brand.display_name, brand.migration.format,
                                                     brand.migration.extension);
+}
+
+}  // namespace
+
+// The diagnostics bodies write under the local server's data home.
+template <>
+struct Environment<diagnostics::feedback_diagnostics::Jobs> {
+  static std::reference_wrapper<diagnostics::feedback_diagnostics::Jobs> make(
+      const framework::AppHandle&) {
+    return std::ref(diagnostics::feedback_diagnostics::process_jobs());
+  }
+};
+
+namespace {
+
+void append_contacts_ui_log(nlohmann::json payload) {
+  diagnostics::contacts_log::enqueue_contacts_log(payload, server::zorvek_server::data_home());
+}
+
+util::Result<nlohmann::ordered_json> append_error_log(nlohmann::json payload) {
+  return diagnostics::error_log::append_error_log(
+      server::zorvek_server::data_home(), brand::build_variant::brand().display_name, payload);
+}
+
+framework::Task<util::Result<std::string>> collect_feedback_diagnostics(framework::AppHandle app,
+                                                                        std::string job_id,
+                                                                        std::string account_id) {
+  namespace fd = diagnostics::feedback_diagnostics;
+  std::string profile = server::zorvek_server::profile_root("", account_id);
+  std::replace(profile.begin(), profile.end(), '\\', '/');
+  fd::CollectInputs inputs{server::zorvek_server::data_home(), std::move(profile)};
+  return fd::collect_feedback_diagnostics(app.runtime(), fd::process_jobs(), std::move(job_id),
+                                          std::move(account_id),
+                                          fd::bundle_collector(std::move(inputs)));
+}
+
+framework::Task<std::expected<Json, std::string>> zorvek_open_startup_logs(
+    framework::AppHandle app) {
+  return startup_diagnostics::zorvek_open_startup_logs(std::move(app),
+                                                       server::zorvek_server::data_home());
+}
+
+std::expected<Json, std::string> zorvek_startup_log_location() {
+  return startup_diagnostics::zorvek_startup_log_location(server::zorvek_server::data_home());
 }
 
 // The runtime control store of this process (brand names, process environment).
@@ -417,20 +453,10 @@ constexpr auto kStopAllSidecars = static_cast<std::expected<void, std::string> (
 
 std::vector<CommandSpec> build_table() {
   std::vector<CommandSpec> t;
-  auto add_inline = [&](std::string_view name, std::vector<Supplied> supplied,
-                        std::vector<ArgSpec> args, InlineBody body) {
-    t.push_back(legacy_entry(name, true, std::move(supplied), std::move(args), std::move(body),
-                             nullptr, nullptr));
-  };
   auto add_task = [&](std::string_view name, std::vector<Supplied> supplied,
                       std::vector<ArgSpec> args, TaskBody body) {
     t.push_back(legacy_entry(name, false, std::move(supplied), std::move(args), nullptr,
                              std::move(body), nullptr));
-  };
-  // For answers too large to build as a document: the body writes the JSON text itself.
-  auto add_serialized = [&](std::string_view name, std::vector<ArgSpec> args,
-                            SerializedTaskBody body) {
-    t.push_back(legacy_entry(name, false, {}, std::move(args), nullptr, nullptr, std::move(body)));
   };
 
   // Application shell.
@@ -534,47 +560,21 @@ std::vector<CommandSpec> build_table() {
       "validate_meeting_export_directory", {"directory"}, as_task));
 
   // Diagnostics and logs.
-  add_inline(
-      "append_contacts_ui_log", {},
-      {{"payload", A::Record, as_record<&diagnostics::contacts_log::read_contacts_log_payload>}},
-      [](CommandArgs& a) {
-        diagnostics::contacts_log::enqueue_contacts_log(a.json(0),
-                                                        server::zorvek_server::data_home());
-        return Answer(Json(nullptr));
-      });
-  add_inline("append_error_log", {},
-             {{"payload", A::Record, as_record<&diagnostics::error_log::read_error_log_payload>}},
-             [](CommandArgs& a) {
-               return to_answer(diagnostics::error_log::append_error_log(
-                   server::zorvek_server::data_home(), brand::build_variant::brand().display_name,
-                   a.json(0)));
-             });
-  add_inline("cancel_feedback_diagnostics", {}, {{"jobId", A::String}}, [](CommandArgs& a) {
-    return to_answer(diagnostics::feedback_diagnostics::cancel_job(
-        diagnostics::feedback_diagnostics::process_jobs(), a.str(0)));
-  });
+  t.push_back(command<&append_contacts_ui_log>(
+      "append_contacts_ui_log",
+      {{"payload", &diagnostics::contacts_log::read_contacts_log_payload}}, on_main_thread));
+  t.push_back(command<&append_error_log>(
+      "append_error_log", {{"payload", &diagnostics::error_log::read_error_log_payload}},
+      on_main_thread));
+  t.push_back(command<&diagnostics::feedback_diagnostics::cancel_job>(
+      "cancel_feedback_diagnostics", {"jobId"}, on_main_thread));
   // The archive's answer: a document of one node per byte would be huge.
-  add_serialized("collect_feedback_diagnostics", {{"jobId", A::String}, {"accountId", A::String}},
-                 [](CommandArgs a) -> framework::Task<std::expected<std::string, Json>> {
-                   namespace fd = diagnostics::feedback_diagnostics;
-                   std::string profile = server::zorvek_server::profile_root("", a.str(1));
-                   std::replace(profile.begin(), profile.end(), '\\', '/');
-                   fd::CollectInputs inputs{server::zorvek_server::data_home(), std::move(profile)};
-                   auto job = fd::collect_feedback_diagnostics(
-                       a.app.runtime(), fd::process_jobs(), a.str(0), a.str(1),
-                       fd::bundle_collector(std::move(inputs)));
-                   auto text = co_await std::move(job);
-                   if (!text) co_return std::unexpected(Json(std::move(text.error())));
-                   co_return std::move(*text);
-                 });
-  add_task("zorvek_open_startup_logs", {}, {}, [](CommandArgs a) {
-    return to_answer_task(
-        startup_diagnostics::zorvek_open_startup_logs(a.app, server::zorvek_server::data_home()));
-  });
-  add_inline("zorvek_startup_log_location", {}, {}, [](CommandArgs&) {
-    return to_answer(
-        startup_diagnostics::zorvek_startup_log_location(server::zorvek_server::data_home()));
-  });
+  t.push_back(command<&collect_feedback_diagnostics>("collect_feedback_diagnostics",
+                                                     {"jobId", "accountId"},
+                                                     as_task_answering_json_text));
+  t.push_back(command<&zorvek_open_startup_logs>("zorvek_open_startup_logs", as_task));
+  t.push_back(command<&zorvek_startup_log_location>("zorvek_startup_log_location",
+                                                    on_main_thread));
 
   // Desktop updates.
   add_task("check_desktop_update", {S::App},
