@@ -1,4 +1,4 @@
-// The command table: every name with its kind, supplied values, arguments and body.
+// The command table: every name with its body, the keys of its arguments and where it runs.
 #include <algorithm>
 
 #include "app/app_lib_dispatch.h"
@@ -30,201 +30,6 @@
 #include "workspace/commands.h"
 
 namespace app_lib {
-
-namespace {
-
-
-// ---- the argument lists by position, until every family is declared by its body ----------
-
-enum class ArgType {
-  String,
-  OptionalString,
-  OptionalBool,
-  OptionalU16,
-  OptionalU32,
-  AnyJson,
-  ArrayOfStrings,
-  Channel,
-  Record,
-};
-
-struct ArgSpec {
-  const char* key;
-  ArgType type;
-  ValueReader record = nullptr;  // for ArgType::Record
-};
-
-enum class Supplied { App, Window, Previews, Raw };
-
-struct CommandArgs {
-  framework::AppHandle app;
-  std::optional<framework::Window> window;
-  html_preview::HtmlPreviews* previews = nullptr;
-  const framework::Bytes* raw_body = nullptr;
-  const framework::Headers* headers = nullptr;
-  std::vector<Json> values;
-  std::vector<framework::Channel> channels;
-
-  const std::string& str(std::size_t i) const { return values.at(i).get_ref<const std::string&>(); }
-  std::optional<std::string> opt_str(std::size_t i) const {
-    if (values.at(i).is_null()) return std::nullopt;
-    return values.at(i).get<std::string>();
-  }
-  std::optional<bool> opt_bool(std::size_t i) const {
-    if (values.at(i).is_null()) return std::nullopt;
-    return values.at(i).get<bool>();
-  }
-  std::optional<std::uint64_t> opt_uint(std::size_t i) const {
-    if (values.at(i).is_null()) return std::nullopt;
-    return values.at(i).get<std::uint64_t>();
-  }
-  const Json& json(std::size_t i) const { return values.at(i); }
-};
-
-using InlineBody = std::function<Answer(CommandArgs&)>;
-using TaskBody = std::function<framework::Task<Answer>(CommandArgs)>;
-using SerializedTaskBody =
-    std::function<framework::Task<std::expected<std::string, Json>>(CommandArgs)>;
-
-std::optional<std::string> check_value(ArgType type, const Json& v) {
-  auto reason = [](auto read) -> std::optional<std::string> {
-    if (!read) return read.error();
-    return std::nullopt;
-  };
-  switch (type) {
-    case ArgType::String:
-    case ArgType::OptionalString:
-      return reason(arg::string_value(v));
-    case ArgType::OptionalBool:
-      return reason(arg::boolean_value(v));
-    case ArgType::OptionalU16:
-      return reason(arg::unsigned_value(v, 65535u));
-    case ArgType::OptionalU32:
-      return reason(arg::unsigned_value(v, 4294967295u));
-    case ArgType::AnyJson:
-    case ArgType::Record:
-      return std::nullopt;
-    case ArgType::ArrayOfStrings:
-      return reason(arg::strings_value(v));
-    case ArgType::Channel:
-      return reason(arg::channel_value(v));
-  }
-  return std::nullopt;
-}
-
-bool is_optional(ArgType type) {
-  return type == ArgType::OptionalString || type == ArgType::OptionalBool ||
-         type == ArgType::OptionalU16 || type == ArgType::OptionalU32;
-}
-
-std::expected<CommandArgs, std::string> read_legacy(std::string_view name,
-                                                    const std::vector<Supplied>& supplied,
-                                                    const std::vector<ArgSpec>& args,
-                                                    const CallView& c) {
-  CommandArgs out;
-  out.app = c.app;
-  for (Supplied s : supplied) {
-    switch (s) {
-      case Supplied::App:
-        break;
-      case Supplied::Window: {
-        auto window = Supply<framework::Window>::get(c);
-        if (!window) return std::unexpected(window.error());
-        out.window = *window;
-        break;
-      }
-      case Supplied::Previews:
-        out.previews = &c.app.state<html_preview::HtmlPreviews>();
-        break;
-      case Supplied::Raw:
-        out.raw_body = std::get_if<framework::Bytes>(&c.call.payload);
-        out.headers = &c.call.headers;
-        break;
-    }
-  }
-  for (const ArgSpec& a : args) {
-    auto fail = [&](const std::string& reason) {
-      return std::unexpected(arg::argument_error(name, a.key, reason));
-    };
-    auto value = detail::take_value(c, Key(a.key));
-    if (!value) return fail(value.error());
-    bool absent =
-        !*value || ((*value)->is_null() && a.type != ArgType::AnyJson && a.type != ArgType::Record);
-    if (absent) {
-      if (is_optional(a.type)) {
-        out.values.emplace_back(nullptr);
-        continue;
-      }
-      return fail(arg::missing_key(name, a.key));
-    }
-    if (auto reason = check_value(a.type, **value)) return fail(*reason);
-    if (a.type == ArgType::Record) {
-      auto decoded = a.record(**value);
-      if (!decoded) return fail(decoded.error());
-      out.values.push_back(std::move(*decoded));
-      continue;
-    }
-    if (a.type == ArgType::Channel)
-      out.channels.push_back(c.app.channel(c.call.webview_label, *arg::channel_value(**value)));
-    out.values.push_back(std::move(**value));
-  }
-  return out;
-}
-
-framework::Task<Reply> legacy_task(TaskBody body, CommandArgs args) {
-  auto run = body(std::move(args));  // named: see Runtime::blocking
-  Answer result = co_await std::move(run);
-  co_return Reply{std::move(result), std::nullopt};
-}
-
-framework::Task<Reply> legacy_serialized(SerializedTaskBody body, CommandArgs args) {
-  auto run = body(std::move(args));  // named: see Runtime::blocking
-  auto text = co_await std::move(run);
-  if (!text) co_return Reply{std::unexpected(std::move(text.error())), std::nullopt};
-  co_return Reply{Json(nullptr), std::move(*text)};
-}
-
-CommandSpec legacy_entry(std::string_view name, bool is_inline, std::vector<Supplied> supplied,
-                         std::vector<ArgSpec> args, InlineBody inline_body, TaskBody task_body,
-                         SerializedTaskBody serialized) {
-  CommandSpec entry{name, is_inline, nullptr};
-  entry.read = [name, supplied = std::move(supplied), args = std::move(args), inline_body,
-                task_body, serialized](const CallView& c) -> std::expected<Bound, std::string> {
-    auto read = read_legacy(name, supplied, args, c);
-    if (!read) return std::unexpected(read.error());
-    auto held = std::make_shared<CommandArgs>(std::move(*read));
-    Bound bound;
-    if (inline_body)
-      bound.run_inline = [held, inline_body] { return Reply{inline_body(*held), std::nullopt}; };
-    else if (serialized)
-      bound.run_task = [held, serialized] { return legacy_serialized(serialized, std::move(*held)); };
-    else
-      bound.run_task = [held, task_body] { return legacy_task(task_body, std::move(*held)); };
-    return bound;
-  };
-  return entry;
-}
-
-using A = ArgType;
-using S = Supplied;
-
-// Bodies that answer a plain error text become answers of the dispatch.
-template <class T>
-Answer to_answer(std::expected<T, std::string> r) {
-  if (!r) return std::unexpected(Json(std::move(r.error())));
-  if constexpr (std::is_void_v<T>) {
-    return Json(nullptr);
-  } else {
-    return Json(std::move(*r));
-  }
-}
-
-template <class T>
-framework::Task<Answer> to_answer_task(framework::Task<std::expected<T, std::string>> task) {
-  co_return to_answer(co_await std::move(task));
-}
-
-}  // namespace
 
 // The local server's commands reach the runtime and the server context of this application;
 // the session exchanges keep their default time limits.
@@ -307,7 +112,7 @@ framework::Task<workspace::commands::CommandResult> save_migration_bundle(
 
 }  // namespace
 
-// The diagnostics bodies write under the local server's data home.
+// The feedback collection jobs of this process.
 template <>
 struct Environment<diagnostics::feedback_diagnostics::Jobs> {
   static std::reference_wrapper<diagnostics::feedback_diagnostics::Jobs> make(
@@ -318,6 +123,7 @@ struct Environment<diagnostics::feedback_diagnostics::Jobs> {
 
 namespace {
 
+// The diagnostics bodies write under the local server's data home.
 void append_contacts_ui_log(nlohmann::json payload) {
   diagnostics::contacts_log::enqueue_contacts_log(payload, server::zorvek_server::data_home());
 }
@@ -348,6 +154,18 @@ framework::Task<std::expected<Json, std::string>> zorvek_open_startup_logs(
 std::expected<Json, std::string> zorvek_startup_log_location() {
   return startup_diagnostics::zorvek_startup_log_location(server::zorvek_server::data_home());
 }
+
+}  // namespace
+
+// The updater's view of this process and its files.
+template <>
+struct Environment<desktop_updater::UpdateEnv> {
+  static desktop_updater::UpdateEnv make(const framework::AppHandle& app) {
+    return desktop_updater::process_update_env(app);
+  }
+};
+
+namespace {
 
 // The runtime control store of this process (brand names, process environment).
 std::expected<server::RuntimeControlStore, std::string> workbench_store() {
@@ -453,12 +271,6 @@ constexpr auto kStopAllSidecars = static_cast<std::expected<void, std::string> (
 
 std::vector<CommandSpec> build_table() {
   std::vector<CommandSpec> t;
-  auto add_task = [&](std::string_view name, std::vector<Supplied> supplied,
-                      std::vector<ArgSpec> args, TaskBody body) {
-    t.push_back(legacy_entry(name, false, std::move(supplied), std::move(args), nullptr,
-                             std::move(body), nullptr));
-  };
-
   // Application shell.
   t.push_back(command<&meeting_window::align_meeting_window_controls>(
       "align_meeting_window_controls", on_main_thread));
@@ -577,23 +389,12 @@ std::vector<CommandSpec> build_table() {
                                                     on_main_thread));
 
   // Desktop updates.
-  add_task("check_desktop_update", {S::App},
-           {{"serviceBaseUrl", A::String}, {"accessToken", A::String}, {"diagnostics", A::Channel}},
-           [](CommandArgs a) {
-             return to_answer_task(desktop_updater::check_desktop_update(
-                 a.app, desktop_updater::process_update_env(a.app), a.str(0), a.str(1),
-                 a.channels.at(0)));
-           });
-  add_task(
-      "download_desktop_update", {S::App}, {{"progress", A::Channel}, {"diagnostics", A::Channel}},
-      [](CommandArgs a) {
-        return to_answer_task(desktop_updater::download_desktop_update(
-            a.app, desktop_updater::process_update_env(a.app), a.channels.at(0), a.channels.at(1)));
-      });
-  add_task("install_desktop_update", {S::App}, {}, [](CommandArgs a) {
-    return to_answer_task(
-        desktop_updater::install_desktop_update(a.app, desktop_updater::process_update_env(a.app)));
-  });
+  t.push_back(command<&desktop_updater::check_desktop_update>(
+      "check_desktop_update", {"serviceBaseUrl", "accessToken", "diagnostics"}, as_task));
+  t.push_back(command<&desktop_updater::download_desktop_update>(
+      "download_desktop_update", {"progress", "diagnostics"}, as_task));
+  t.push_back(command<&desktop_updater::install_desktop_update>("install_desktop_update",
+                                                                as_task));
   return t;
 }
 
