@@ -14,8 +14,26 @@ if(NOT TEVARO_VERSION OR NOT TEVARO_IDENTIFIER)
 endif()
 set(TEVARO_VERSION_DIR lib/tevaro/versions/${TEVARO_VERSION})
 
+# The release target is the one src/platform/host_target.h gives for the compiler's target.
+include(CheckCXXSourceCompiles)
+foreach(_target linux-x86_64 linux-aarch64)
+  string(MAKE_C_IDENTIFIER "TEVARO_RELEASE_TARGET_${_target}" _probe)
+  set(CMAKE_REQUIRED_INCLUDES ${CMAKE_SOURCE_DIR}/src)
+  set(CMAKE_REQUIRED_FLAGS -std=c++23)
+  check_cxx_source_compiles("#include \"platform/host_target.h\"
+    static_assert(platform::host_target::kReleaseTarget == \"${_target}\");
+    int main() { return 0; }" ${_probe})
+  unset(CMAKE_REQUIRED_INCLUDES)
+  unset(CMAKE_REQUIRED_FLAGS)
+  if(${_probe})
+    set(TEVARO_RELEASE_TARGET ${_target})
+  endif()
+endforeach()
+if(NOT TEVARO_RELEASE_TARGET)
+  message(FATAL_ERROR "install: no release target known for this compiler's target")
+endif()
 file(WRITE ${CMAKE_BINARY_DIR}/install/release.json
-     "{\"version\":\"${TEVARO_VERSION}\",\"target\":\"linux-x86_64\",\"executable\":\"tevaro\"}\n")
+     "{\"version\":\"${TEVARO_VERSION}\",\"target\":\"${TEVARO_RELEASE_TARGET}\",\"executable\":\"tevaro\"}\n")
 install(TARGETS tevaro RUNTIME DESTINATION ${TEVARO_VERSION_DIR})
 install(FILES ${CMAKE_BINARY_DIR}/install/release.json DESTINATION ${TEVARO_VERSION_DIR})
 install(DIRECTORY DESTINATION ${TEVARO_VERSION_DIR}/resources)
