@@ -10,6 +10,7 @@
 #include "framework/app_core.h"
 #include "framework/bridge.h"
 #include "framework/components/native.h"
+#include "framework/gtk_desktop.h"
 #include "framework/ipc_guard.h"
 #include "framework/log.h"
 #include "util/ascii.h"
@@ -100,18 +101,6 @@ std::string dump(const Json& j) { return j.dump(-1, ' ', false, Json::error_hand
 // Every answer, document or text, reaches `send` as text written once.
 Responder text_responder(const Responder::TextSink& send) {
   return Responder([send](bool ok, Json value) { send(ok, dump(value)); }, send);
-}
-
-bool prefers_dark() {
-  GtkSettings* settings = gtk_settings_get_default();
-  if (!settings) return false;
-  gboolean dark = FALSE;
-  char* theme = nullptr;
-  g_object_get(settings, "gtk-application-prefer-dark-theme", &dark, "gtk-theme-name", &theme,
-               nullptr);
-  bool dark_theme = theme && g_str_has_suffix(theme, "-dark");
-  g_free(theme);
-  return dark || dark_theme;
 }
 
 class GtkBackend : public BackendImpl {
@@ -345,7 +334,7 @@ class GtkBackend : public BackendImpl {
     d.enabled = gtk_widget_get_sensitive(GTK_WIDGET(g));
     const char* title = gtk_window_get_title(g);
     d.title = title ? title : "";
-    d.prefers_dark = prefers_dark();
+    d.prefers_dark = gtk_desktop::prefers_dark();
     GdkSurface* surface = gtk_native_get_surface(GTK_NATIVE(g));
     d.monitor = surface ? components::native::monitor_json(gdk_display_get_monitor_at_surface(
                               gdk_surface_get_display(surface), surface))
