@@ -391,6 +391,7 @@ class GtkBackend : public BackendImpl {
     std::string id = core_.context.config.identifier;
     if (!g_application_id_is_valid(id.c_str()))
       id = "app." + core_.context.config.program_name + ".desktop";
+    gtk_desktop::set_program_name(id);
     app_ = gtk_application_new(id.c_str(), G_APPLICATION_DEFAULT_FLAGS);
     g_signal_connect(app_, "activate",
                      G_CALLBACK(+[](GtkApplication*, gpointer) { instance_->on_activate(); }),
@@ -422,6 +423,8 @@ class GtkBackend : public BackendImpl {
     }
     primary_ = true;
     g_application_hold(G_APPLICATION(app_));
+    gtk_desktop::set_default_window_icon(g_application_get_application_id(G_APPLICATION(app_)));
+    gtk_desktop::add_quit_action(app_, [this] { AppHandle(core_.shared_from_this()).exit(0); });
     setup_web_context();
     auto started = core_.start();
     if (!started) {
