@@ -96,7 +96,8 @@ std::unique_ptr<BackendImpl> make_headless_backend(AppCore& core);
 
 // Paths from the standard per-user locations, for fields left empty; the resources beside the
 // executable, else in `fallback_resource_dir` when one is given.
-Paths resolve_paths(const Paths& given, const std::string& identifier,
-                    const std::string& fallback_resource_dir = {});
+// Fails only when no home directory is known and the fields need one.
+std::expected<Paths, std::string> resolve_paths(const Paths& given, const std::string& identifier,
+                                                const std::string& fallback_resource_dir = {});
 
 }  // namespace framework

@@ -13,6 +13,7 @@
 #include "framework/components/components.h"
 #include "framework/ipc_guard.h"
 #include "framework/log.h"
+#include "platform/user_dirs.h"
 #include "util/ascii.h"
 #include "util/base64.h"
 
@@ -415,28 +416,24 @@ std::expected<void, std::string> AppCore::start() {
 
 // ---- paths ----------------------------------------------------------------------------------
 
-Paths resolve_paths(const Paths& given, const std::string& identifier,
-                    const std::string& fallback_resource_dir) {
-  auto env = [](const char* name) -> std::string {
-    const char* v = std::getenv(name);
-    return v && *v == '/' ? std::string(v) : std::string();
-  };
+std::expected<Paths, std::string> resolve_paths(const Paths& given, const std::string& identifier,
+                                                const std::string& fallback_resource_dir) {
   Paths p = given;
-  std::string home = env("HOME");
-  if (home.empty()) home = "/tmp";
-  if (p.home_dir.empty()) p.home_dir = home;
-  auto base = [&](const char* var, const char* fallback) {
-    std::string v = env(var);
-    return v.empty() ? home + "/" + fallback : v;
-  };
-  if (p.app_data_dir.empty())
-    p.app_data_dir = base("XDG_DATA_HOME", ".local/share") + "/" + identifier;
-  if (p.app_config_dir.empty())
-    p.app_config_dir = base("XDG_CONFIG_HOME", ".config") + "/" + identifier;
-  if (p.app_cache_dir.empty())
-    p.app_cache_dir = base("XDG_CACHE_HOME", ".cache") + "/" + identifier;
-  if (p.app_log_dir.empty())
-    p.app_log_dir = base("XDG_STATE_HOME", ".local/state") + "/" + identifier + "/logs";
+  // The one per-user resolver (GLib's rules), so these agree with WebKit's and the updater's.
+  const bool complete = !p.home_dir.empty() && !p.app_data_dir.empty() &&
+                        !p.app_config_dir.empty() && !p.app_cache_dir.empty() &&
+                        !p.app_log_dir.empty();
+  if (!complete) {
+    const auto dirs = platform::base_dirs();
+    if (dirs.home.empty() || dirs.data.empty() || dirs.config.empty() || dirs.cache.empty() ||
+        dirs.state.empty())
+      return std::unexpected(std::string(platform::kNoHome));
+    if (p.home_dir.empty()) p.home_dir = dirs.home;
+    if (p.app_data_dir.empty()) p.app_data_dir = dirs.data + "/" + identifier;
+    if (p.app_config_dir.empty()) p.app_config_dir = dirs.config + "/" + identifier;
+    if (p.app_cache_dir.empty()) p.app_cache_dir = dirs.cache + "/" + identifier;
+    if (p.app_log_dir.empty()) p.app_log_dir = dirs.state + "/" + identifier + "/logs";
+  }
   if (p.resource_dir.empty()) {
     std::error_code ec;
     auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
@@ -495,8 +492,10 @@ std::expected<App, std::string> Builder::build(Context context) {
   auto core = core_;
   if (context.config.identifier.empty()) return std::unexpected("the identifier is not set");
   core->context = std::move(context);
-  core->paths = resolve_paths(core->options.paths, core->context.config.identifier,
-                              core->options.fallback_resource_dir);
+  auto paths = resolve_paths(core->options.paths, core->context.config.identifier,
+                             core->options.fallback_resource_dir);
+  if (!paths) return std::unexpected(paths.error());
+  core->paths = std::move(*paths);
   core->main_thread = std::this_thread::get_id();
   // Request tickets come from it: without one no request would ever be accepted.
   if (ipc_guard::make_secret().empty()) return std::unexpected("the system's random source failed");

@@ -10,6 +10,7 @@
 #include "framework/app_core.h"
 #include "framework/bridge.h"
 #include "framework/components/native.h"
+#include "framework/gtk_desktop.h"
 #include "framework/ipc_guard.h"
 #include "framework/log.h"
 #include "util/ascii.h"
@@ -100,18 +101,6 @@ std::string dump(const Json& j) { return j.dump(-1, ' ', false, Json::error_hand
 // Every answer, document or text, reaches `send` as text written once.
 Responder text_responder(const Responder::TextSink& send) {
   return Responder([send](bool ok, Json value) { send(ok, dump(value)); }, send);
-}
-
-bool prefers_dark() {
-  GtkSettings* settings = gtk_settings_get_default();
-  if (!settings) return false;
-  gboolean dark = FALSE;
-  char* theme = nullptr;
-  g_object_get(settings, "gtk-application-prefer-dark-theme", &dark, "gtk-theme-name", &theme,
-               nullptr);
-  bool dark_theme = theme && g_str_has_suffix(theme, "-dark");
-  g_free(theme);
-  return dark || dark_theme;
 }
 
 class GtkBackend : public BackendImpl {
@@ -369,7 +358,7 @@ class GtkBackend : public BackendImpl {
     d.enabled = gtk_widget_get_sensitive(GTK_WIDGET(g));
     const char* title = gtk_window_get_title(g);
     d.title = title ? title : "";
-    d.prefers_dark = prefers_dark();
+    d.prefers_dark = gtk_desktop::prefers_dark();
     GdkSurface* surface = gtk_native_get_surface(GTK_NATIVE(g));
     d.monitor = surface ? components::native::monitor_json(gdk_display_get_monitor_at_surface(
                               gdk_surface_get_display(surface), surface))
@@ -426,6 +415,7 @@ class GtkBackend : public BackendImpl {
     std::string id = core_.context.config.identifier;
     if (!g_application_id_is_valid(id.c_str()))
       id = "app." + core_.context.config.program_name + ".desktop";
+    gtk_desktop::set_program_name(id);
     app_ = gtk_application_new(id.c_str(), G_APPLICATION_DEFAULT_FLAGS);
     g_signal_connect(app_, "activate",
                      G_CALLBACK(+[](GtkApplication*, gpointer) { instance_->on_activate(); }),
@@ -457,6 +447,8 @@ class GtkBackend : public BackendImpl {
     }
     primary_ = true;
     g_application_hold(G_APPLICATION(app_));
+    gtk_desktop::set_default_window_icon(g_application_get_application_id(G_APPLICATION(app_)));
+    gtk_desktop::add_quit_action(app_, [this] { AppHandle(core_.shared_from_this()).exit(0); });
     setup_web_context();
     auto started = core_.start();
     if (!started) {

@@ -1,6 +1,5 @@
 #include "update/desktop_updater.h"
 
-#include <pwd.h>
 #include <unistd.h>
 
 #include <asio/post.hpp>
@@ -14,6 +13,7 @@
 #include "framework/log.h"
 #include "platform/self_exec.h"
 #include "platform/update_target.h"
+#include "platform/user_dirs.h"
 #include "server/desktop_update_services/desktop_update_services.h"
 #include "server/zorvek_server/zorvek_server.h"
 #include "update/installed_tree.h"
@@ -68,8 +68,6 @@ void send_event(const RecordSink& sink, const char* event, const Json& details) 
     // A record that cannot be delivered never fails the command.
   }
 }
-
-bool absolute(const std::optional<std::string>& p) { return p && !p->empty() && (*p)[0] == '/'; }
 
 // Releases `busy` on every way out, exceptions included.
 struct BusyGuard {
@@ -292,26 +290,21 @@ UpdateEnv process_update_env(const framework::AppHandle& app) {
   };
   env.xdg_cache_home = get("XDG_CACHE_HOME");
   env.home = get("HOME");
-  std::vector<char> buffer(16384);
-  struct passwd pw {};
-  struct passwd* found = nullptr;
-  if (::getpwuid_r(::getuid(), &pw, buffer.data(), buffer.size(), &found) == 0 && found &&
-      found->pw_dir)
-    env.passwd_home = std::string(found->pw_dir);
+  env.passwd_home = platform::user_database_home();
   return env;
 }
 
 util::Result<std::string> update_cache_dir(const UpdateEnv& env) {
-  std::string root;
-  if (absolute(env.xdg_cache_home)) {
-    root = *env.xdg_cache_home;
-  } else if (absolute(env.home)) {
-    root = *env.home + "/.cache";
-  } else if (absolute(env.passwd_home)) {
-    root = *env.passwd_home + "/.cache";
-  } else {
-    return util::fail("update_cache_path_unavailable");
-  }
+  // The shell's one per-user resolver, over the values the environment record carries.
+  auto dirs = platform::base_dirs(
+      [&env](const char* name) -> std::optional<std::string> {
+        if (std::string_view(name) == "XDG_CACHE_HOME") return env.xdg_cache_home;
+        if (std::string_view(name) == "HOME") return env.home;
+        return std::nullopt;
+      },
+      [&env] { return env.passwd_home; });
+  if (dirs.cache.empty()) return util::fail("update_cache_path_unavailable");
+  std::string root = dirs.cache;
   if (env.identifier.empty() || env.identifier.find('/') != std::string::npos ||
       env.identifier == "." || env.identifier == "..")
     return util::fail("update_cache_path_unavailable");

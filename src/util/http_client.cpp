@@ -404,9 +404,11 @@ std::expected<HttpResponse, HttpError> send(const HttpRequest& request, bool sto
   curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, protocols);
   curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, protocols);
   curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-  // An empty proxy disables every proxy, the environment's included; with an explicit proxy an
-  // empty no-proxy list keeps the environment's NO_PROXY out of it.
-  curl_easy_setopt(h, CURLOPT_PROXY, request.proxy.c_str());
+  // An empty proxy disables every proxy, the environment's included, unless the request asks
+  // for the environment's: then libcurl's own handling picks it (the proxy option left unset).
+  // With an explicit proxy an empty no-proxy list keeps the environment's NO_PROXY out of it.
+  if (!request.proxy.empty() || !request.environment_proxy)
+    curl_easy_setopt(h, CURLOPT_PROXY, request.proxy.c_str());
   if (!request.proxy.empty()) curl_easy_setopt(h, CURLOPT_NOPROXY, "");
   curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, request.follow_redirects ? 1L : 0L);
   curl_easy_setopt(h, CURLOPT_MAXREDIRS, request.max_redirects);

@@ -26,7 +26,10 @@ struct HttpRequest {
   std::string body;
   std::chrono::milliseconds timeout{10000};
   std::optional<std::chrono::milliseconds> connect_timeout;
-  std::string proxy;  // empty: no proxy at all (never the environment's)
+  std::string proxy;  // empty: no proxy at all, unless environment_proxy
+  // With no explicit proxy: libcurl's usual proxy handling from the environment (http_proxy,
+  // https_proxy/HTTPS_PROXY, all_proxy/ALL_PROXY, no_proxy/NO_PROXY) instead of none.
+  bool environment_proxy = false;
   bool follow_redirects = false;
   long max_redirects = 10;
   bool https_only = false;  // the URL and every redirect must be https
