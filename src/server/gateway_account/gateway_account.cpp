@@ -6,6 +6,7 @@
 #include "brand/build_variant.h"
 #include "util/error.h"
 #include "util/http_client.h"
+#include "util/json_strict.h"
 #include "util/no_proxy.h"
 #include "util/utf8_text.h"
 #include "util/web_url.h"
@@ -29,19 +30,11 @@ bool has_control_byte(std::string_view text) {
 }
 
 // Answers go to the page, and copying or serialising a value recurses once per level: a
-// deeper answer would overflow the stack, so it counts as unreadable.
-constexpr int kMaxAnswerDepth = 128;
-
+// deeper answer than parse_strict allows counts as unreadable.
 std::optional<framework::Json> parse_json(std::string_view body) {
-  bool too_deep = false;
-  auto value = framework::Json::parse(
-      body,
-      [&](int depth, framework::Json::parse_event_t, framework::Json&) {
-        if (depth > kMaxAnswerDepth) too_deep = true;
-        return true;
-      },
-      false);
-  if (value.is_discarded() || too_deep) return std::nullopt;
+  if (!util::within_nesting_limit(body)) return std::nullopt;
+  auto value = framework::Json::parse(body, nullptr, false);
+  if (value.is_discarded()) return std::nullopt;
   return value;
 }
 
