@@ -382,12 +382,15 @@ std::expected<HttpResponse, HttpError> send(const HttpRequest& request, bool sto
     return failure(HttpErrorKind::Other, "out of memory");
   if (!append(headers, "Expect:")) return failure(HttpErrorKind::Other, "out of memory");
 
-  SList resolve;
+  SList resolve, connect_to;
   std::string ca_file;
   {
     std::lock_guard lock(g_overrides_mutex);
     for (const auto& [host_port, address] : g_overrides.resolve)
       if (!append(resolve, host_port + ":" + address))
+        return failure(HttpErrorKind::Other, "out of memory");
+    for (const auto& [host_port, target] : g_overrides.connect_to)
+      if (!append(connect_to, host_port + ":" + target))
         return failure(HttpErrorKind::Other, "out of memory");
     ca_file = g_overrides.extra_ca_file;
   }
@@ -419,6 +422,7 @@ std::expected<HttpResponse, HttpError> send(const HttpRequest& request, bool sto
                      static_cast<long>(request.connect_timeout->count()));
   curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
   if (resolve) curl_easy_setopt(h, CURLOPT_RESOLVE, resolve.get());
+  if (connect_to) curl_easy_setopt(h, CURLOPT_CONNECT_TO, connect_to.get());
   if (!ca_file.empty()) curl_easy_setopt(h, CURLOPT_CAINFO, ca_file.c_str());
 
   if (request.method == "GET") {

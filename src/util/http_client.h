@@ -75,6 +75,7 @@ struct HttpError {
 struct HttpTestOverrides {
   std::map<std::string, std::string> resolve;  // "host:port" -> "127.0.0.1"
   std::string extra_ca_file;
+  std::map<std::string, std::string> connect_to;  // "host:port" -> "127.0.0.1:port"
 };
 void set_http_test_overrides(HttpTestOverrides overrides);
 
