@@ -102,6 +102,23 @@ Responder text_responder(const Responder::TextSink& send) {
   return Responder([send](bool ok, Json value) { send(ok, dump(value)); }, send);
 }
 
+// Returns '1' (ok) or '0' (failed) and the answer text to the page, then drops both
+// references (on the main thread).
+void reply_to_message(WebKitScriptMessageReply* reply, JSCContext* context, bool ok,
+                      std::string text) {
+  text.insert(text.begin(), ok ? '1' : '0');
+  auto* owned = new std::string(std::move(text));
+  GBytes* bytes = g_bytes_new_with_free_func(
+      owned->data(), owned->size(), [](gpointer p) { delete static_cast<std::string*>(p); },
+      owned);
+  JSCValue* value = jsc_value_new_string_from_bytes(context, bytes);
+  g_bytes_unref(bytes);
+  webkit_script_message_reply_return_value(reply, value);
+  g_object_unref(value);
+  webkit_script_message_reply_unref(reply);
+  g_object_unref(context);
+}
+
 bool prefers_dark() {
   GtkSettings* settings = gtk_settings_get_default();
   if (!settings) return false;
@@ -594,6 +611,13 @@ class GtkBackend : public BackendImpl {
     g_object_ref(request);
     auto core = core_.shared_from_this();
     auto send_text = [core, request, cors](bool ok, std::string text) {
+      // An answer given on the main thread (a synchronous command) finishes the request in
+      // place; one from another thread goes to the main loop.
+      if (core->on_main_thread()) {
+        finish_text(request, ok ? 200 : 400, "application/json", cors, std::move(text));
+        g_object_unref(request);
+        return;
+      }
       auto body = std::make_shared<std::string>(std::move(text));
       auto answer = [request, cors, ok, body] {
         finish_text(request, ok ? 200 : 400, "application/json", cors, std::move(*body));
@@ -626,22 +650,18 @@ class GtkBackend : public BackendImpl {
                                 JSC_CONTEXT(g_object_ref(jsc_value_get_context(message)))};
     auto core = core_.shared_from_this();
     auto send_text = [core, pending](bool ok, std::string text) {
-      auto body = std::make_shared<std::string>(std::move(text));
-      auto answer = [pending, ok, body] {
-        body->insert(body->begin(), ok ? '1' : '0');
-        auto* owned = new std::string(std::move(*body));
-        GBytes* bytes = g_bytes_new_with_free_func(
-            owned->data(), owned->size(), [](gpointer p) { delete static_cast<std::string*>(p); },
-            owned);
-        JSCValue* value = jsc_value_new_string_from_bytes(pending->context, bytes);
-        g_bytes_unref(bytes);
-        webkit_script_message_reply_return_value(pending->reply, value);
-        g_object_unref(value);
-        webkit_script_message_reply_unref(pending->reply);
-        g_object_unref(pending->context);
+      // An answer given on the main thread (a synchronous command) is replied in place; one
+      // from another thread goes to the main loop.
+      if (core->on_main_thread()) {
+        reply_to_message(pending->reply, pending->context, ok, std::move(text));
         delete pending;
-      };
-      core->run_on_main(answer);
+        return;
+      }
+      auto body = std::make_shared<std::string>(std::move(text));
+      core->run_on_main([pending, ok, body] {
+        reply_to_message(pending->reply, pending->context, ok, std::move(*body));
+        delete pending;
+      });
     };
 
     std::shared_ptr<GBytes> bytes;
