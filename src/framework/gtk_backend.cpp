@@ -159,12 +159,13 @@ class GtkBackend : public BackendImpl {
                                   static_cast<int>(config.min_height.value_or(-1)));
     gtk_window_set_resizable(win->window, config.resizable);
     gtk_window_set_decorated(win->window, config.decorations);
-    GtkWidget* bar = nullptr;
-    if (config.hidden_title || config.overlay_titlebar) {
-      bar = gtk_header_bar_new();
+    // A hidden title keeps the title bar with nothing in its middle; an overlay title bar has
+    // none of GTK's: the window's chrome draws its buttons over the page.
+    if (config.hidden_title && !config.overlay_titlebar) {
+      GtkWidget* bar = gtk_header_bar_new();
       gtk_header_bar_set_title_widget(GTK_HEADER_BAR(bar), gtk_label_new(""));
+      gtk_window_set_titlebar(win->window, bar);
     }
-    if (bar && !config.overlay_titlebar) gtk_window_set_titlebar(win->window, bar);
 
     auto content = util::adopt_gobject(webkit_user_content_manager_new());
     // Both halves of the bridge go only into the top frame of the application's own pages:
@@ -207,23 +208,25 @@ class GtkBackend : public BackendImpl {
                                               "is-controlled-by-automation", automated, nullptr));
     win->view = view;
     if (config.overlay_titlebar) {
-      // The page fills the whole window; the header bar lies over its top instead of taking a
-      // band above it. An empty titlebar keeps GTK from adding decorations of its own.
+      // The page fills the whole window and shows through the title bar's band: only the three
+      // buttons the chrome lays over it take clicks there (the page moves the window itself).
+      // An empty titlebar keeps GTK from adding decorations of its own.
       GtkWidget* overlay = gtk_overlay_new();
       gtk_overlay_set_child(GTK_OVERLAY(overlay), GTK_WIDGET(view));
-      gtk_header_bar_set_show_title_buttons(GTK_HEADER_BAR(bar), FALSE);
-      gtk_widget_set_valign(bar, GTK_ALIGN_START);
-      gtk_overlay_add_overlay(GTK_OVERLAY(overlay), bar);
       GtkWidget* none = gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 0);
       gtk_widget_set_visible(none, FALSE);
       gtk_window_set_titlebar(win->window, none);
       gtk_window_set_child(win->window, overlay);
-      // Without a compositor GTK frames client-side decorated windows inside their size; the
-      // page keeps the whole of it.
+      // Without a compositor GTK frames client-side decorated windows inside their size, and
+      // the frame's shadow and rounded corners would be drawn every frame for nobody to see:
+      // the page keeps the whole window and the frame is square and flat there.
       static GtkCssProvider* frame_css = [] {
         GtkCssProvider* css = gtk_css_provider_new();
         gtk_css_provider_load_from_data(
-            css, "window.overlay-titlebar.solid-csd { margin: 0; padding: 0; border: none; }", -1);
+            css,
+            "window.overlay-titlebar.solid-csd { margin: 0; padding: 0; border: none; }\n"
+            "window.overlay-titlebar.without-compositor { box-shadow: none; border-radius: 0; }",
+            -1);
         gtk_style_context_add_provider_for_display(gdk_display_get_default(),
                                                    GTK_STYLE_PROVIDER(css),
                                                    GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
@@ -231,6 +234,17 @@ class GtkBackend : public BackendImpl {
       }();
       (void)frame_css;
       gtk_widget_add_css_class(window, "overlay-titlebar");
+      GdkDisplay* display = gtk_widget_get_display(window);
+      auto follow_compositor = +[](GdkDisplay* d, GParamSpec*, gpointer data) {
+        auto* w = GTK_WIDGET(data);
+        if (gdk_display_is_composited(d))
+          gtk_widget_remove_css_class(w, "without-compositor");
+        else
+          gtk_widget_add_css_class(w, "without-compositor");
+      };
+      follow_compositor(display, nullptr, window);
+      g_signal_connect_object(display, "notify::composited", G_CALLBACK(follow_compositor),
+                              window, G_CONNECT_DEFAULT);
     } else {
       gtk_window_set_child(win->window, GTK_WIDGET(view));
     }
