@@ -232,9 +232,16 @@ int main() {
   line("body parsed (nlohmann DOM)", bench::median_us(3, [&] { parsed = Json::parse(big); }));
   line("delivered, arguments read, answered", call_us(*app, 3, "release_html_preview", parsed));
   std::printf("20 MiB preview registration (register_html_preview), per call:\n");
-  const std::string html = "{\"html\":\"<p>" + std::string(20u << 20, 'y') + "</p>\"}";
+  // Exactly the largest preview taken; a refusal would time the refusal instead.
+  const std::string html =
+      "{\"html\":\"<p>" + std::string(html_preview::kMaxHtmlBytes - 7, 'y') + "</p>\"}";
   line("body parsed (nlohmann DOM)", bench::median_us(3, [&] { parsed = Json::parse(html); }));
+  std::string id;
   line("delivered, arguments read, registered, answered",
-       call_us(*app, 3, "register_html_preview", parsed));
+       call_us(*app, 3, "register_html_preview", parsed, &id));
+  if (!id.starts_with("\"")) {
+    std::printf("  (the preview was not registered: %s)\n", id.substr(0, 200).c_str());
+    return 1;
+  }
   return 0;
 }
