@@ -511,6 +511,10 @@ std::expected<App, std::string> Builder::build(Context context) {
   return App(core);
 }
 
+App::~App() {
+  if (core_ && core_->runtime) core_->runtime->shutdown();
+}
+
 int App::run(RunEventHook on_run_event) {
   core_->run_event_hook = std::move(on_run_event);
   core_->main_thread = std::this_thread::get_id();

@@ -379,6 +379,13 @@ class Builder {
 class App {
  public:
   explicit App(std::shared_ptr<struct AppCore> core) : core_(std::move(core)) {}
+  // Stops the async runtime (waiting for the jobs that run) on the owner's thread, so the
+  // application is never destroyed by a job that held the last handle on a pool thread.
+  ~App();
+  App(App&&) = default;
+  App& operator=(App&&) = default;
+  App(const App&) = delete;
+  App& operator=(const App&) = delete;
   AppHandle handle() const { return AppHandle(core_); }
   // Owns the calling (main) thread until the loop exits; returns the exit code.
   int run(RunEventHook on_run_event);
