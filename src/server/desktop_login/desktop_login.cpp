@@ -175,7 +175,7 @@ struct Listener {
     (void)effects->emit(std::string(kErrorEvent), {{"state", state}, {"message", message}});
   }
   std::chrono::milliseconds remaining() const {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+    return std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
   }
   std::expected<std::size_t, std::string> read_some(int conn, std::string& buffer) const;
   std::expected<void, std::string> write_all(int conn, std::string_view bytes) const;
@@ -186,8 +186,9 @@ struct Listener {
 // text. The read waits at most the read time-out, and never past the connection's request
 // limit. The listener's deadline does not cut it: a connection accepted in time is served.
 std::expected<std::size_t, std::string> Listener::read_some(int conn, std::string& buffer) const {
+  // Rounded up: a wait cut to whole milliseconds must not end before the limit.
   const auto request_left =
-      std::chrono::duration_cast<std::chrono::milliseconds>(request_deadline - Clock::now());
+      std::chrono::ceil<std::chrono::milliseconds>(request_deadline - Clock::now());
   auto wait = std::min(timings.read_timeout, request_left);
   if (wait <= std::chrono::milliseconds(0)) return std::unexpected(os_error(EAGAIN));
   auto ready = util::poll_one(conn, POLLIN, static_cast<int>(wait.count()));

@@ -581,9 +581,11 @@ TEST_F(ListenerTest, TricklingClientOutlivesTheDeadlineOnlyToItsRequestLimit) {
   timings.read_timeout = 10s;
   timings.request_limit = 800ms;
   auto port = start(timings);
+  // Before the connection: the listener's limit counts from its accept, which may come before
+  // connect_to returns here.
+  auto begun = std::chrono::steady_clock::now();
   int fd = connect_to(port);
   ASSERT_GE(fd, 0);
-  auto begun = std::chrono::steady_clock::now();
   std::atomic<bool> stop = false;
   std::thread trickle([&] {
     while (!stop) {
