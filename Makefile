@@ -21,7 +21,7 @@ run: build
 	./scripts/run.sh $(BUILD)/tevaro
 
 test: build
-	cd $(BUILD) && ctest --output-on-failure -j $(JOBS) --repeat until-pass:2
+	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
 
 bench: build
 	./bench/run-bench.sh $(BUILD)
