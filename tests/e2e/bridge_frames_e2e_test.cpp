@@ -13,6 +13,7 @@
 
 #include "harness/shell_test.h"
 #include "support/test_ca.h"
+#include "support/wait.h"
 
 namespace {
 
@@ -96,7 +97,7 @@ struct ForeignSite {
     });
     port = server.bind_to_any_port("127.0.0.1");
     thread = std::thread([this] { server.listen_after_bind(); });
-    while (!server.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    test_support::wait_until("the foreign site to listen", [&] { return server.is_running(); });
   }
   ~ForeignSite() {
     server.stop();
