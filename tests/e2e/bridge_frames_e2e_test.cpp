@@ -185,7 +185,8 @@ TEST_F(BridgeFramesE2e, NoFrameAndNoHandWrittenRequestRunsACommand) {
       EXPECT_EQ((*seen)["message guessed key"], "refused: 0refused");
       EXPECT_EQ((*seen)["message without key"], "refused: 0refused");
     }
-    // Give a request that slipped through time to land before looking at the disk.
+    // A request that slipped through leaves no answer to wait on, only its effect: give it a
+    // moment to land before looking at the disk (the time itself is the check's window).
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     EXPECT_FALSE(fs::exists(data_dir)) << "a command ran for the " << kind << " frame";
   }
