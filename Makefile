@@ -6,29 +6,43 @@ JOBS ?= $(shell nproc)
 WEB_DIST ?=
 CMAKE_FLAGS := -DCMAKE_BUILD_TYPE=Release $(if $(WEB_DIST),-DTEVARO_WEB_DIST=$(WEB_DIST))
 
-.PHONY: all deps build run test bench clean install
+.PHONY: all deps deps-test configure build build-tests run test bench clean install
 
 all: build
 
+# The packages the shell builds with; deps-test adds the test toolchain (GoogleTest,
+# cpp-httplib, Xvfb, WebDriver, ...).
 deps:
-	./scripts/install-deps.sh
+	./scripts/install-deps.sh build
+deps-test:
+	./scripts/install-deps.sh build test
 
-build: deps
-	cmake -S . -B $(BUILD) -G Ninja $(CMAKE_FLAGS)
-	cmake --build $(BUILD) -j $(JOBS)
+configure: deps
+	cmake -S . -B "$(BUILD)" -G Ninja $(CMAKE_FLAGS)
 
-run: build
-	./scripts/run.sh $(BUILD)/tevaro
+build: configure
+	cmake --build "$(BUILD)" -j $(JOBS)
 
-test: build
+# Only the shell itself: the tests, fakes and benchmarks are not built.
+run: configure
+	cmake --build "$(BUILD)" -j $(JOBS) --target tevaro
+	./scripts/run.sh "$(BUILD)/tevaro"
+
+# Everything, tests, fakes and benchmarks included.
+build-tests: deps-test
+	cmake -S . -B "$(BUILD)" -G Ninja $(CMAKE_FLAGS) -DTEVARO_TESTS=ON
+	cmake --build "$(BUILD)" -j $(JOBS)
+
+test: build-tests
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
 
-bench: build
+bench: build-tests
 	./bench/run-bench.sh $(BUILD)
 
-install: build
-	cmake --install $(BUILD) --prefix $(PREFIX)
+install: configure
+	cmake --build "$(BUILD)" -j $(JOBS) --target tevaro
+	cmake --install "$(BUILD)" --prefix "$(PREFIX)"
 
 clean:
-	rm -rf $(BUILD)
+	rm -rf "$(BUILD)"
 include cmake/sanitize.mk  # make fuzz; make test also runs the sanitized build

@@ -2,6 +2,7 @@
 // becomes a value or the error object the page receives.
 #include "fuzz_support.h"
 #include "server/gateway_account/gateway_account.h"
+#include "util/json_strict.h"
 
 using namespace server::gateway_account;
 
@@ -21,5 +22,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   else
     (void)answer.error().to_json().dump();
   if (status < 200 || status > 299) FUZZ_CHECK(!answer.has_value());
+  // The nesting limit refuses nothing the strict reader takes.
+  if (util::parse_strict(body)) FUZZ_CHECK(util::within_nesting_limit(body));
   return 0;
 }

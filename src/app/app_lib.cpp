@@ -21,6 +21,7 @@
 #include "framework/components/e2e.h"
 #include "framework/components/updater.h"
 #include "framework/log.h"
+#include "platform/opener.h"
 #include "server/zorvek_server/zorvek_server.h"
 #include "update/desktop_updater.h"
 #include "workbench/workbench_sidecar_installer.h"
@@ -59,6 +60,9 @@ std::expected<void, std::string> setup_app(const framework::AppHandle& app) {
   if (!component) return std::unexpected(component.error());
   if (auto added = app.add_component(std::move(*component)); !added) return added;
   app.manage(std::make_shared<workbench_sidecar_installer::WorkbenchSidecarState>());
+  // Programs the shell opens are launched on the main thread with the display's launch context.
+  platform::set_launch_runner(
+      [app](std::function<void()> work) { return app.run_on_main_thread(std::move(work)); });
   desktop_updater::start_installed_versions_cleanup(app);
   auto main = app.get_window("main");
   if (!main) {
@@ -90,6 +94,7 @@ void stop_sidecars_on_exit(const framework::AppHandle& app, bool is_exit) {
 void on_run_event(const framework::AppHandle& app, const framework::RunEvent& event) {
   switch (event.kind) {
     case framework::RunEventKind::Exit:
+      platform::set_launch_runner(nullptr);
       stop_sidecars_on_exit(app, true);
       diagnostics::contacts_log::stop_contacts_log_writer();
       break;

@@ -1,4 +1,4 @@
-// The command table: every name with its kind, supplied values, arguments and body.
+// The command table: every name with its body, the keys of its arguments and where it runs.
 #include <algorithm>
 
 #include "app/app_lib_dispatch.h"
@@ -17,6 +17,7 @@
 #include "server/runtime_control_store/runtime_control_store.h"
 #include "server/zorvek_server/commands.h"
 #include "server/zorvek_server/credentials.h"
+#include "server/zorvek_server/session.h"
 #include "server/zorvek_server/zorvek_server.h"
 #include "update/desktop_updater.h"
 #include "util/process.h"
@@ -30,48 +31,141 @@
 
 namespace app_lib {
 
+// The local server's commands reach the runtime and the server context of this application;
+// the session exchanges keep their default time limits.
+template <>
+struct Environment<framework::Runtime> {
+  static std::reference_wrapper<framework::Runtime> make(const framework::AppHandle& app) {
+    return std::ref(app.runtime());
+  }
+};
+
+template <>
+struct Environment<server::zorvek_server::ServerContext> {
+  static server::zorvek_server::ServerContext make(const framework::AppHandle& app) {
+    return server::zorvek_server::server_context(app);
+  }
+};
+
+template <>
+struct Environment<server::zorvek_server::SessionTimeouts> {
+  static server::zorvek_server::SessionTimeouts make(const framework::AppHandle&) {
+    return server::zorvek_server::SessionTimeouts{};
+  }
+};
+
 namespace {
 
-using A = ArgType;
-using S = Supplied;
-
-// Bodies that answer a plain error text become answers of the dispatch.
-template <class T>
-Answer to_answer(std::expected<T, std::string> r) {
-  if (!r) return std::unexpected(Json(std::move(r.error())));
-  if constexpr (std::is_void_v<T>) {
-    return Json(nullptr);
-  } else {
-    return Json(std::move(*r));
-  }
+// The login listener ends a fullscreen close in progress once the login comes back.
+framework::Task<std::expected<Json, std::string>> start_desktop_login_listener(
+    framework::AppHandle app, std::string state) {
+  return server::desktop_login::start_desktop_login_listener(std::move(app), std::move(state),
+                                                             reset_fullscreen_close);
 }
 
-template <class T>
-framework::Task<Answer> to_answer_task(framework::Task<std::expected<T, std::string>> task) {
-  co_return to_answer(co_await std::move(task));
+// The brand is fixed at build time, so the answer is built once.
+const Json& zorvek_server_service_endpoints() {
+  static const Json endpoints = brand::service_environment::zorvek_server_service_endpoints();
+  return endpoints;
 }
 
-// The gateway commands answer an error object; it passes through unchanged.
-framework::Task<Answer> object_error_task(framework::Task<std::expected<Json, Json>> task) {
-  co_return co_await std::move(task);
-}
-
-// A record reader of a module that keeps its JSON in the sorted type, as a dispatch reader.
-template <auto Reader>
-std::expected<Json, std::string> as_record(const Json& value) {
-  auto read = Reader(nlohmann::json(value));
-  if (!read) return std::unexpected(std::move(read.error()));
-  return Json(*read);
-}
-
-// A staged folder's files: FolderFile records in their object or array form.
-std::expected<Json, std::string> read_folder_files(const Json& value) {
+// A staged folder's files: FolderFile records in their object or array form, kept as sent.
+std::expected<nlohmann::json, std::string> read_folder_files(const nlohmann::json& value) {
   auto files = workspace::commands::folder_files_argument(value);
   if (!files) return std::unexpected(files.error());
   return value;
 }
 
-const std::vector<ArgSpec> kAuthContext = {{"authContext", A::Object}};
+// An icon size the page may ask for: 32 bits.
+std::expected<Json, std::string> up_to_u32(const Json& value) {
+  auto pixels = arg::unsigned_value(value, 4294967295u);
+  if (!pixels) return std::unexpected(std::move(pixels.error()));
+  return value;
+}
+
+// The workspace bodies that take the brand's names: this build's.
+framework::Task<workspace::commands::CommandResult> export_meeting_minutes(
+    framework::AppHandle app, std::string title, std::string date, std::string markdown,
+    std::optional<std::string> directory) {
+  return workspace::commands::export_meeting_minutes(
+      std::move(app), brand::build_variant::brand().display_name, std::move(title),
+      std::move(date), std::move(markdown), std::move(directory));
+}
+
+framework::Task<workspace::commands::CommandResult> save_chat_image(framework::AppHandle app,
+                                                                    std::string suggested_name,
+                                                                    std::string mime,
+                                                                    std::string base64) {
+  return workspace::commands::save_chat_image(std::move(app),
+                                              brand::build_variant::brand().display_name,
+                                              std::move(suggested_name), std::move(mime),
+                                              std::move(base64));
+}
+
+framework::Task<workspace::commands::CommandResult> save_migration_bundle(
+    framework::AppHandle app, std::optional<framework::Bytes> body) {
+  const auto& brand = brand::build_variant::brand();
+  return workspace::commands::save_migration_bundle(std::move(app), std::move(body),
+                                                    brand.display_name, brand.migration.format,
+                                                    brand.migration.extension);
+}
+
+}  // namespace
+
+// The feedback collection jobs of this process.
+template <>
+struct Environment<diagnostics::feedback_diagnostics::Jobs> {
+  static std::reference_wrapper<diagnostics::feedback_diagnostics::Jobs> make(
+      const framework::AppHandle&) {
+    return std::ref(diagnostics::feedback_diagnostics::process_jobs());
+  }
+};
+
+namespace {
+
+// The diagnostics bodies write under the local server's data home.
+void append_contacts_ui_log(nlohmann::json payload) {
+  diagnostics::contacts_log::enqueue_contacts_log(payload, server::zorvek_server::data_home());
+}
+
+util::Result<nlohmann::ordered_json> append_error_log(nlohmann::json payload) {
+  return diagnostics::error_log::append_error_log(
+      server::zorvek_server::data_home(), brand::build_variant::brand().display_name, payload);
+}
+
+framework::Task<util::Result<std::string>> collect_feedback_diagnostics(framework::AppHandle app,
+                                                                        std::string job_id,
+                                                                        std::string account_id) {
+  namespace fd = diagnostics::feedback_diagnostics;
+  std::string profile = server::zorvek_server::profile_root("", account_id);
+  std::replace(profile.begin(), profile.end(), '\\', '/');
+  fd::CollectInputs inputs{server::zorvek_server::data_home(), std::move(profile)};
+  return fd::collect_feedback_diagnostics(app.runtime(), fd::process_jobs(), std::move(job_id),
+                                          std::move(account_id),
+                                          fd::bundle_collector(std::move(inputs)));
+}
+
+framework::Task<std::expected<Json, std::string>> zorvek_open_startup_logs(
+    framework::AppHandle app) {
+  return startup_diagnostics::zorvek_open_startup_logs(std::move(app),
+                                                       server::zorvek_server::data_home());
+}
+
+std::expected<Json, std::string> zorvek_startup_log_location() {
+  return startup_diagnostics::zorvek_startup_log_location(server::zorvek_server::data_home());
+}
+
+}  // namespace
+
+// The updater's view of this process and its files.
+template <>
+struct Environment<desktop_updater::UpdateEnv> {
+  static desktop_updater::UpdateEnv make(const framework::AppHandle& app) {
+    return desktop_updater::process_update_env(app);
+  }
+};
+
+namespace {
 
 // The runtime control store of this process (brand names, process environment).
 std::expected<server::RuntimeControlStore, std::string> workbench_store() {
@@ -82,39 +176,35 @@ std::expected<server::RuntimeControlStore, std::string> workbench_store() {
                                                       brand.data_homes.runtime});
 }
 
-std::expected<Json, std::string> mark_sync_state_blocking(Json input) {
-  auto request = workbench::requests::decode_sync_state_request(input);
-  if (!request) return std::unexpected(request.error());
-  if (auto checked = workbench::installed::check_sync_state_request(*request); !checked)
-    return std::unexpected(checked.error());
-  auto store = workbench_store();
-  if (!store) return std::unexpected(store.error());
-  if (auto made = store->ensure_layout(); !made) return std::unexpected(made.error());
-  auto lock =
-      store->lock_with_timeout(std::chrono::seconds(3), brand::build_variant::brand().display_name);
-  if (!lock) return std::unexpected(lock.error());
-  auto view = workbench::installed::update_install_sync_state(store->root, *request);
-  if (!view) return std::unexpected(view.error());
-  return Json(std::move(*view));
-}
+}  // namespace
 
-framework::Task<std::expected<void, std::string>> stop_all_sidecars_task(framework::AppHandle app) {
-  auto job =
-      app.runtime().blocking([app] { return workbench_sidecar_installer::stop_all_sidecars(app); });
-  auto done = co_await std::move(job);
-  if (!done) co_return std::unexpected("failed to stop Workbench Sidecars: " + done.error());
-  co_return std::move(*done);
-}
+// The workbench's requests, read by their record tables (object or array form).
+template <>
+struct RecordOf<workbench::requests::WorkbenchSidecarEnsureRequest> {
+  static constexpr auto decode = &workbench::requests::decode_ensure_request;
+};
 
-framework::Task<std::expected<Json, std::string>> mark_sync_state_task(framework::AppHandle app,
-                                                                       Json input) {
-  auto job = app.runtime().blocking(
-      [input = std::move(input)] { return mark_sync_state_blocking(input); });
-  auto done = co_await std::move(job);
-  if (!done)
-    co_return std::unexpected("failed to run Workbench sync-state update: " + done.error());
-  co_return std::move(*done);
-}
+template <>
+struct RecordOf<workbench::requests::WorkbenchSidecarInstallRequest> {
+  static constexpr auto decode = &workbench::requests::decode_install_request;
+};
+
+template <>
+struct RecordOf<workbench::requests::WorkbenchSidecarCommandRequest> {
+  static constexpr auto decode = &workbench::requests::decode_command_request;
+};
+
+template <>
+struct RecordOf<workbench::requests::WorkbenchSyncStateRequest> {
+  static constexpr auto decode = &workbench::requests::decode_sync_state_request;
+};
+
+template <>
+struct RecordOf<workbench::requests::WorkbenchSidecarAuthContext> {
+  static constexpr auto decode = &workbench::requests::decode_auth_context;
+};
+
+namespace {
 
 // What the sidecar command bodies reach of this application.
 workbench::sidecar_commands::CommandEnv workbench_env(framework::AppHandle app) {
@@ -145,393 +235,166 @@ workbench::sidecar_commands::CommandEnv workbench_env(framework::AppHandle app) 
   return env;
 }
 
-// The record arguments come decoded into their object form; the bodies decode them again.
-framework::Task<std::expected<Json, std::string>> ensure_task(framework::AppHandle app, Json input,
-                                                              Json auth) {
-  namespace wr = workbench::requests;
-  auto request = wr::decode_ensure_request(nlohmann::json(input));
-  if (!request) co_return std::unexpected(request.error());
-  auto context = wr::decode_auth_context(nlohmann::json(auth));
-  if (!context) co_return std::unexpected(context.error());
-  auto result = co_await workbench::sidecar_commands::ensure_workbench_sidecar(
-      workbench_env(app), std::move(*request), std::move(*context));
-  if (!result) co_return std::unexpected(result.error());
-  co_return Json(std::move(*result));
-}
+}  // namespace
 
-framework::Task<std::expected<Json, std::string>> repair_task(framework::AppHandle app, Json input,
-                                                              Json auth, bool restart) {
-  namespace wr = workbench::requests;
-  auto request = wr::decode_command_request(nlohmann::json(input));
-  if (!request) co_return std::unexpected(request.error());
-  auto context = wr::decode_auth_context(nlohmann::json(auth));
-  if (!context) co_return std::unexpected(context.error());
-  auto env = workbench_env(app);
-  util::Result<util::OrderedJson> result;
-  if (restart) {
-    result = co_await workbench::sidecar_commands::restart_workbench_sidecar(
-        std::move(env), std::move(*request), std::move(*context));
-  } else {
-    result = co_await workbench::sidecar_commands::repair_workbench_sidecar(
-        std::move(env), std::move(*request), std::move(*context));
+template <>
+struct Environment<workbench::sidecar_commands::CommandEnv> {
+  static workbench::sidecar_commands::CommandEnv make(const framework::AppHandle& app) {
+    return workbench_env(app);
   }
-  if (!result) co_return std::unexpected(result.error());
-  co_return Json(std::move(*result));
+};
+
+namespace {
+
+util::Result<util::OrderedJson> list_installed_workbenches() {
+  auto store = workbench_store();
+  if (!store) return std::unexpected(store.error());
+  if (auto made = store->ensure_layout(); !made) return std::unexpected(made.error());
+  return workbench::installed::list_install_records(store->root);
 }
 
-framework::Task<std::expected<Json, std::string>> install_task(framework::AppHandle app, Json input,
-                                                               Json auth) {
-  namespace wr = workbench::requests;
-  auto request = wr::decode_install_request(nlohmann::json(input));
-  if (!request) co_return std::unexpected(request.error());
-  auto context = wr::decode_auth_context(nlohmann::json(auth));
-  if (!context) co_return std::unexpected(context.error());
-  auto result = co_await workbench::sidecar_install::install_workbench_sidecar(
-      workbench_env(app), std::move(*request), std::move(*context));
-  if (!result) co_return std::unexpected(result.error());
-  co_return Json(std::move(*result));
+util::Result<util::OrderedJson> mark_workbench_sync_state(
+    workbench::requests::WorkbenchSyncStateRequest request) {
+  if (auto checked = workbench::installed::check_sync_state_request(request); !checked)
+    return std::unexpected(checked.error());
+  auto store = workbench_store();
+  if (!store) return std::unexpected(store.error());
+  if (auto made = store->ensure_layout(); !made) return std::unexpected(made.error());
+  auto lock =
+      store->lock_with_timeout(std::chrono::seconds(3), brand::build_variant::brand().display_name);
+  if (!lock) return std::unexpected(lock.error());
+  return workbench::installed::update_install_sync_state(store->root, request);
 }
 
-framework::Task<std::expected<Json, std::string>> batch_restart_task(framework::AppHandle app,
-                                                                     Json auth) {
-  auto context = workbench::requests::decode_auth_context(nlohmann::json(auth));
-  if (!context) co_return std::unexpected(context.error());
-  auto result = co_await workbench::batch_restart::restart_installed_workbench_sidecars(
-      workbench_env(app), std::move(*context));
-  if (!result) co_return std::unexpected(result.error());
-  co_return Json(std::move(*result));
-}
-
-framework::Task<std::expected<Json, std::string>> stop_sidecar_task(framework::AppHandle app,
-                                                                    Json input) {
-  auto request = workbench::requests::decode_command_request(nlohmann::json(input));
-  if (!request) co_return std::unexpected(request.error());
-  auto result = co_await workbench::sidecar_commands::stop_workbench_sidecar(workbench_env(app),
-                                                                             std::move(*request));
-  if (!result) co_return std::unexpected(result.error());
-  co_return Json(std::move(*result));
-}
-
-framework::Task<std::expected<Json, std::string>> list_status_task(framework::AppHandle app) {
-  auto result =
-      co_await workbench::sidecar_commands::list_workbench_sidecar_status(workbench_env(app));
-  if (!result) co_return std::unexpected(result.error());
-  co_return Json(std::move(*result));
-}
+constexpr auto kStopAllSidecars = static_cast<std::expected<void, std::string> (*)(
+    const framework::AppHandle&)>(&workbench_sidecar_installer::stop_all_sidecars);
 
 std::vector<CommandSpec> build_table() {
   std::vector<CommandSpec> t;
-  auto add_inline = [&](std::string_view name, std::vector<Supplied> supplied,
-                        std::vector<ArgSpec> args, InlineBody body = nullptr) {
-    t.push_back(
-        CommandSpec{name, true, std::move(supplied), std::move(args), std::move(body), nullptr});
-  };
-  auto add_task = [&](std::string_view name, std::vector<Supplied> supplied,
-                      std::vector<ArgSpec> args, TaskBody body = nullptr) {
-    t.push_back(
-        CommandSpec{name, false, std::move(supplied), std::move(args), nullptr, std::move(body)});
-  };
-  // For answers too large to build as a document: the body writes the JSON text itself.
-  auto add_serialized = [&](std::string_view name, std::vector<ArgSpec> args,
-                            SerializedTaskBody body) {
-    CommandSpec entry{name, false, {}, std::move(args), nullptr, nullptr};
-    entry.serialized_body = std::move(body);
-    t.push_back(std::move(entry));
-  };
-  auto with_auth = [](std::vector<ArgSpec> args) {
-    args.insert(args.end(), kAuthContext.begin(), kAuthContext.end());
-    return args;
-  };
-
   // Application shell.
-  add_inline("align_meeting_window_controls", {S::Window}, {}, [](CommandArgs& a) {
-    return to_answer(meeting_window::align_meeting_window_controls(*a.window));
-  });
-  add_inline("register_html_preview", {S::Window, S::Previews}, {{"html", A::String}},
-             [](CommandArgs& a) {
-               return to_answer(
-                   html_preview::register_html_preview(*a.previews, a.window->label(), a.str(0)));
-             });
-  add_inline("release_html_preview", {S::Window, S::Previews}, {{"id", A::String}},
-             [](CommandArgs& a) {
-               html_preview::release_html_preview(*a.previews, a.window->label(), a.str(0));
-               return Answer(Json(nullptr));
-             });
+  t.push_back(command<&meeting_window::align_meeting_window_controls>(
+      "align_meeting_window_controls", on_main_thread));
+  t.push_back(command<&html_preview::commands::register_html_preview>("register_html_preview",
+                                                                      {"html"}, on_main_thread));
+  t.push_back(command<&html_preview::commands::release_html_preview>("release_html_preview",
+                                                                     {"id"}, on_main_thread));
 
   // Local server, runtime store and accounts.
-  add_task(
-      "get_gateway_account", {},
-      {{"resource", A::String},
-       {"accessToken", A::String},
-       {"days", A::OptionalU16},
-       {"groupBy", A::OptionalString}},
-      [](CommandArgs a) {
-        auto days = a.opt_uint(2);
-        return object_error_task(server::gateway_account::get_gateway_account(
-            a.app, a.str(0), a.str(1),
-            days ? std::optional<std::uint16_t>(static_cast<std::uint16_t>(*days)) : std::nullopt,
-            a.opt_str(3)));
-      });
-  add_inline("open_desktop_login_legal_url", {S::Window}, {{"url", A::String}}, [](CommandArgs& a) {
-    return to_answer(server::desktop_login::open_desktop_login_legal_url(*a.window, a.str(0)));
-  });
-  add_task(
-      "reset_gateway_token_limit", {},
-      {{"gatewayBaseUrl", A::String}, {"accessToken", A::String}, {"idempotencyKey", A::String}},
-      [](CommandArgs a) {
-        return object_error_task(server::gateway_account::reset_gateway_token_limit(
-            a.app, a.str(0), a.str(1), a.str(2)));
-      });
-  add_task("start_desktop_login_listener", {S::App}, {{"state", A::String}}, [](CommandArgs a) {
-    return to_answer_task(server::desktop_login::start_desktop_login_listener(
-        a.app, a.str(0), reset_fullscreen_close));
-  });
-  add_task("zorvek_network_proxy_get", {}, {}, [](CommandArgs a) {
-    return to_answer_task(server::network_proxy::zorvek_network_proxy_get(a.app));
-  });
-  add_task(
-      "zorvek_network_proxy_save", {S::App},
-      {{"settings", A::Record, server::network_proxy::settings_record}}, [](CommandArgs a) {
-        return to_answer_task(server::network_proxy::zorvek_network_proxy_save(a.app, a.json(0)));
-      });
-  add_task(
-      "zorvek_network_proxy_test", {},
-      {{"settings", A::Record, server::network_proxy::settings_record}}, [](CommandArgs a) {
-        return to_answer_task(server::network_proxy::zorvek_network_proxy_test(a.app, a.json(0)));
-      });
-  add_task("zorvek_server_access_token", {S::App},
-           {{"accountId", A::String}, {"rejectedTokenHash", A::OptionalString}}, [](CommandArgs a) {
-             return to_answer_task(
-                 server::zorvek_server::zorvek_server_access_token(a.app, a.str(0), a.opt_str(1)));
-           });
-  add_task("zorvek_server_bootstrap", {S::App},
-           {{"accountId", A::String}, {"directory", A::OptionalString}}, [](CommandArgs a) {
-             return to_answer_task(
-                 server::zorvek_server::zorvek_server_bootstrap(a.app, a.str(0), a.opt_str(1)));
-           });
-  add_task("zorvek_server_business_connection", {S::App}, {{"accountId", A::String}},
-           [](CommandArgs a) {
-             return to_answer_task(
-                 server::zorvek_server::zorvek_server_business_connection(a.app, a.str(0)));
-           });
-  add_inline("zorvek_server_desktop_data_dir", {}, {}, [](CommandArgs&) {
-    return to_answer(server::zorvek_server::zorvek_server_desktop_data_dir());
-  });
-  add_task("zorvek_server_import_session", {S::App}, {{"session", A::AnyJson}}, [](CommandArgs a) {
-    return to_answer_task(server::zorvek_server::zorvek_server_import_session(a.app, a.json(0)));
-  });
-  add_task("zorvek_server_logout", {S::App}, {{"accountId", A::String}}, [](CommandArgs a) {
-    return to_answer_task(server::zorvek_server::zorvek_server_logout(a.app, a.str(0)));
-  });
-  add_task("zorvek_server_retry_engine", {S::App}, {{"accountId", A::String}}, [](CommandArgs a) {
-    return to_answer_task(server::zorvek_server::zorvek_server_retry_engine(a.app, a.str(0)));
-  });
-  add_inline("zorvek_server_service_endpoints", {}, {}, [](CommandArgs&) {
-    // The brand is fixed at build time, so the answer is built once.
-    static const Json endpoints = brand::service_environment::zorvek_server_service_endpoints();
-    return Answer(endpoints);
-  });
+  namespace zs = server::zorvek_server;
+  t.push_back(command<&server::gateway_account::get_gateway_account>(
+      "get_gateway_account", {"resource", "accessToken", "days", "groupBy"}, as_task));
+  t.push_back(command<&server::desktop_login::open_desktop_login_legal_url>(
+      "open_desktop_login_legal_url", {"url"}, on_main_thread));
+  t.push_back(command<&server::gateway_account::reset_gateway_token_limit>(
+      "reset_gateway_token_limit", {"gatewayBaseUrl", "accessToken", "idempotencyKey"}, as_task));
+  t.push_back(command<&start_desktop_login_listener>("start_desktop_login_listener", {"state"},
+                                                     as_task));
+  t.push_back(command<&server::network_proxy::zorvek_network_proxy_get>(
+      "zorvek_network_proxy_get", as_task));
+  t.push_back(command<&server::network_proxy::zorvek_network_proxy_save>(
+      "zorvek_network_proxy_save", {{"settings", server::network_proxy::settings_record}},
+      as_task));
+  t.push_back(command<&server::network_proxy::zorvek_network_proxy_test>(
+      "zorvek_network_proxy_test", {{"settings", server::network_proxy::settings_record}},
+      as_task));
+  t.push_back(command<&zs::zorvek_server_access_token>(
+      "zorvek_server_access_token", {"accountId", "rejectedTokenHash"}, as_task));
+  t.push_back(command<&zs::zorvek_server_bootstrap>("zorvek_server_bootstrap",
+                                                    {"accountId", "directory"}, as_task));
+  t.push_back(command<&zs::zorvek_server_business_connection>(
+      "zorvek_server_business_connection", {"accountId"}, as_task));
+  t.push_back(command<&zs::zorvek_server_desktop_data_dir>("zorvek_server_desktop_data_dir",
+                                                           on_main_thread));
+  t.push_back(command<&zs::import_session>("zorvek_server_import_session", {"session"}, as_task));
+  t.push_back(command<&zs::logout>("zorvek_server_logout", {"accountId"}, as_task));
+  t.push_back(command<&zs::retry_engine>("zorvek_server_retry_engine", {"accountId"}, as_task));
+  t.push_back(command<&zorvek_server_service_endpoints>("zorvek_server_service_endpoints",
+                                                        on_main_thread));
 
   // Workbench sidecars.
-  {
-    const ArgSpec auth{"authContext", A::Record,
-                       as_record<&workbench::requests::read_auth_context_arg>};
-    const ArgSpec ensure_input{"input", A::Record,
-                               as_record<&workbench::requests::read_ensure_request_arg>};
-    const ArgSpec install_input{"input", A::Record,
-                                as_record<&workbench::requests::read_install_request_arg>};
-    const ArgSpec command_input{"input", A::Record,
-                                as_record<&workbench::requests::read_command_request_arg>};
-    const ArgSpec sync_input{"input", A::Record,
-                             as_record<&workbench::requests::read_sync_state_request_arg>};
-    add_task("ensure_workbench_sidecar", {S::App}, {ensure_input, auth}, [](CommandArgs a) {
-      return to_answer_task(ensure_task(a.app, a.json(0), a.json(1)));
-    });
-    add_inline("get_workbench_host_target", {}, {}, [](CommandArgs&) {
-      return Answer(Json(workbench_sidecar_installer::workbench_host_target()));
-    });
-    add_task("install_workbench_sidecar", {S::App}, {install_input, auth}, [](CommandArgs a) {
-      return to_answer_task(install_task(a.app, a.json(0), a.json(1)));
-    });
-    add_inline("list_installed_workbenches", {}, {}, [](CommandArgs&) -> Answer {
-      auto store = workbench_store();
-      if (!store) return std::unexpected(Json(store.error()));
-      if (auto made = store->ensure_layout(); !made) return std::unexpected(Json(made.error()));
-      return to_answer(workbench::installed::list_install_records(store->root));
-    });
-    add_task("list_workbench_sidecar_status", {S::App}, {},
-             [](CommandArgs a) { return to_answer_task(list_status_task(a.app)); });
-    // The store lock may take up to 3 s: the mark runs on the blocking pool, never the main thread.
-    add_task("mark_workbench_sync_state", {S::App}, {sync_input},
-             [](CommandArgs a) { return to_answer_task(mark_sync_state_task(a.app, a.json(0))); });
-    add_task("repair_workbench_sidecar", {S::App}, {command_input, auth}, [](CommandArgs a) {
-      return to_answer_task(repair_task(a.app, a.json(0), a.json(1), false));
-    });
-    add_task("restart_installed_workbench_sidecars", {S::App}, {auth},
-             [](CommandArgs a) { return to_answer_task(batch_restart_task(a.app, a.json(0))); });
-    add_task("restart_workbench_sidecar", {S::App}, {command_input, auth}, [](CommandArgs a) {
-      return to_answer_task(repair_task(a.app, a.json(0), a.json(1), true));
-    });
-    // Stops wait seconds per sidecar: on the blocking pool, the window stays responsive.
-    add_task("stop_all_workbench_sidecars", {S::App}, {},
-             [](CommandArgs a) { return to_answer_task(stop_all_sidecars_task(a.app)); });
-    add_task("stop_workbench_sidecar", {S::App}, {command_input},
-             [](CommandArgs a) { return to_answer_task(stop_sidecar_task(a.app, a.json(0))); });
-  }
+  namespace sc = workbench::sidecar_commands;
+  t.push_back(command<&sc::ensure_workbench_sidecar>("ensure_workbench_sidecar",
+                                                     {"input", "authContext"}, as_task));
+  t.push_back(command<&workbench_sidecar_installer::workbench_host_target>(
+      "get_workbench_host_target", on_main_thread));
+  t.push_back(command<&workbench::sidecar_install::install_workbench_sidecar>(
+      "install_workbench_sidecar", {"input", "authContext"}, as_task));
+  t.push_back(command<&list_installed_workbenches>("list_installed_workbenches", on_main_thread));
+  t.push_back(command<&sc::list_workbench_sidecar_status>("list_workbench_sidecar_status", as_task));
+  // The store lock may take up to 3 s: the mark runs on the blocking pool, never the main thread.
+  t.push_back(command<&mark_workbench_sync_state>(
+      "mark_workbench_sync_state", {"input"},
+      on_blocking_pool("failed to run Workbench sync-state update: ")));
+  t.push_back(command<&sc::repair_workbench_sidecar>("repair_workbench_sidecar",
+                                                     {"input", "authContext"}, as_task));
+  t.push_back(command<&workbench::batch_restart::restart_installed_workbench_sidecars>(
+      "restart_installed_workbench_sidecars", {"authContext"}, as_task));
+  t.push_back(command<&sc::restart_workbench_sidecar>("restart_workbench_sidecar",
+                                                      {"input", "authContext"}, as_task));
+  // Stops wait seconds per sidecar: on the blocking pool, the window stays responsive.
+  t.push_back(command<kStopAllSidecars>("stop_all_workbench_sidecars",
+                                        on_blocking_pool("failed to stop Workbench Sidecars: ")));
+  t.push_back(command<&sc::stop_workbench_sidecar>("stop_workbench_sidecar", {"input"}, as_task));
 
   // Workspace files and chat content.
-  add_task("export_meeting_minutes", {S::App},
-           {{"title", A::String},
-            {"date", A::String},
-            {"markdown", A::String},
-            {"directory", A::OptionalString}},
-           [](CommandArgs a) {
-             return to_answer_task(workspace::commands::export_meeting_minutes(
-                 a.app, brand::build_variant::brand().display_name, a.str(0), a.str(1), a.str(2),
-                 a.opt_str(3)));
-           });
-  add_task("get_desktop_file_icon", {S::App}, {{"path", A::String}, {"pixels", A::OptionalU32}},
-           [](CommandArgs a) {
-             return to_answer_task(
-                 workspace::commands::get_desktop_file_icon(a.app, a.str(0), a.opt_uint(1)));
-           });
-  add_task("inspect_library_file", {}, {{"path", A::String}}, [](CommandArgs a) {
-    return to_answer_task(workspace::commands::inspect_library_file(a.app, a.str(0)));
-  });
-  add_task("list_artifact_open_targets", {}, {}, [](CommandArgs a) {
-    return to_answer_task(workspace::commands::list_artifact_open_targets(a.app));
-  });
-  add_task("open_artifact_path", {}, {{"path", A::String}}, [](CommandArgs a) {
-    return to_answer_task(workspace::commands::open_artifact_path(a.app, a.str(0)));
-  });
-  add_task("open_artifact_with_target", {}, {{"path", A::String}, {"targetId", A::String}},
-           [](CommandArgs a) {
-             return to_answer_task(
-                 workspace::commands::open_artifact_with_target(a.app, a.str(0), a.str(1)));
-           });
+  namespace ws = workspace::commands;
+  t.push_back(command<&export_meeting_minutes>("export_meeting_minutes",
+                                               {"title", "date", "markdown", "directory"},
+                                               as_task));
+  t.push_back(command<&ws::get_desktop_file_icon>("get_desktop_file_icon",
+                                                  {"path", {"pixels", up_to_u32}}, as_task));
+  t.push_back(command<&ws::inspect_library_file>("inspect_library_file", {"path"}, as_task));
+  t.push_back(command<&ws::list_artifact_open_targets>("list_artifact_open_targets", as_task));
+  t.push_back(command<&ws::open_artifact_path>("open_artifact_path", {"path"}, as_task));
+  t.push_back(command<&ws::open_artifact_with_target>("open_artifact_with_target",
+                                                      {"path", "targetId"}, as_task));
   // A preview carries up to 28 MB of base64.
-  add_serialized("read_artifact_file", {{"path", A::String}, {"imageOnly", A::OptionalBool}},
-                 [](CommandArgs a) -> framework::Task<std::expected<std::string, Json>> {
-                   auto text = co_await workspace::commands::read_artifact_file(a.app, a.str(0),
-                                                                                a.opt_bool(1));
-                   if (!text) co_return std::unexpected(Json(std::move(text.error())));
-                   co_return std::move(*text);
-                 });
-  add_task("read_svg_image", {}, {{"path", A::String}}, [](CommandArgs a) {
-    return to_answer_task(workspace::commands::read_svg_image(a.app, a.str(0)));
-  });
-  add_task("reveal_artifact_path", {}, {{"path", A::String}}, [](CommandArgs a) {
-    return to_answer_task(workspace::commands::reveal_artifact_path(a.app, a.str(0)));
-  });
-  add_task("save_chat_image", {S::App},
-           {{"suggestedName", A::String}, {"mime", A::String}, {"base64", A::String}},
-           [](CommandArgs a) {
-             return to_answer_task(workspace::commands::save_chat_image(
-                 a.app, brand::build_variant::brand().display_name, a.str(0), a.str(1), a.str(2)));
-           });
-  add_task("save_migration_bundle", {S::App, S::Raw}, {}, [](CommandArgs a) {
-    const auto& brand = brand::build_variant::brand();
-    return to_answer_task(workspace::commands::save_migration_bundle(
-        a.app, a.raw_body ? std::optional<framework::Bytes>(*a.raw_body) : std::nullopt,
-        brand.display_name, brand.migration.format, brand.migration.extension));
-  });
-  add_task("save_recipe_bundle_file", {S::App, S::Raw}, {}, [](CommandArgs a) {
-    return to_answer_task(workspace::commands::save_recipe_bundle_file(
-        a.app, a.raw_body ? std::optional<framework::Bytes>(*a.raw_body) : std::nullopt,
-        a.headers ? a.headers->get("x-zorvek-recipe-bundle-filename") : std::nullopt));
-  });
-  add_task(
-      "save_recipe_file", {S::App}, {{"suggestedFilename", A::String}, {"content", A::String}},
-      [](CommandArgs a) {
-        return to_answer_task(workspace::commands::save_recipe_file(a.app, a.str(0), a.str(1)));
-      });
-  add_task("search_workspace_files", {}, {{"directory", A::String}, {"query", A::String}},
-           [](CommandArgs a) {
-             return to_answer_task(
-                 workspace::commands::search_workspace_files(a.app, a.str(0), a.str(1)));
-           });
-  add_task("stage_chat_attachment", {},
-           {{"directory", A::String}, {"name", A::String}, {"base64", A::String}},
-           [](CommandArgs a) {
-             return to_answer_task(
-                 workspace::commands::stage_chat_attachment(a.app, a.str(0), a.str(1), a.str(2)));
-           });
-  add_task("stage_chat_folder", {},
-           {{"directory", A::String}, {"name", A::String}, {"files", A::Record, read_folder_files}},
-           [](CommandArgs a) {
-             return to_answer_task(
-                 workspace::commands::stage_chat_folder(a.app, a.str(0), a.str(1), a.json(2)));
-           });
-  add_task("stat_workspace_artifacts", {}, {{"directory", A::String}, {"paths", A::ArrayOfStrings}},
-           [](CommandArgs a) {
-             return to_answer_task(workspace::commands::stat_workspace_artifacts(
-                 a.app, a.str(0), a.json(1).get<std::vector<std::string>>()));
-           });
-  add_task("validate_meeting_export_directory", {}, {{"directory", A::String}}, [](CommandArgs a) {
-    return to_answer_task(workspace::commands::validate_meeting_export_directory(a.app, a.str(0)));
-  });
+  t.push_back(command<&ws::read_artifact_file>("read_artifact_file", {"path", "imageOnly"},
+                                               as_task_answering_json_text));
+  t.push_back(command<&ws::read_svg_image>("read_svg_image", {"path"}, as_task));
+  t.push_back(command<&ws::reveal_artifact_path>("reveal_artifact_path", {"path"}, as_task));
+  t.push_back(command<&save_chat_image>("save_chat_image", {"suggestedName", "mime", "base64"},
+                                        as_task));
+  t.push_back(command<&save_migration_bundle>("save_migration_bundle", as_task));
+  t.push_back(command<&ws::save_recipe_bundle_file>(
+      "save_recipe_bundle_file", {header("x-zorvek-recipe-bundle-filename")}, as_task));
+  t.push_back(command<&ws::save_recipe_file>("save_recipe_file",
+                                             {"suggestedFilename", "content"}, as_task));
+  t.push_back(command<&ws::search_workspace_files>("search_workspace_files",
+                                                   {"directory", "query"}, as_task));
+  t.push_back(command<&ws::stage_chat_attachment>("stage_chat_attachment",
+                                                  {"directory", "name", "base64"}, as_task));
+  t.push_back(command<&ws::stage_chat_folder>(
+      "stage_chat_folder", {"directory", "name", {"files", read_folder_files}}, as_task));
+  t.push_back(command<&ws::stat_workspace_artifacts>("stat_workspace_artifacts",
+                                                     {"directory", "paths"}, as_task));
+  t.push_back(command<&ws::validate_meeting_export_directory>(
+      "validate_meeting_export_directory", {"directory"}, as_task));
 
   // Diagnostics and logs.
-  add_inline(
-      "append_contacts_ui_log", {},
-      {{"payload", A::Record, as_record<&diagnostics::contacts_log::read_contacts_log_payload>}},
-      [](CommandArgs& a) {
-        diagnostics::contacts_log::enqueue_contacts_log(a.json(0),
-                                                        server::zorvek_server::data_home());
-        return Answer(Json(nullptr));
-      });
-  add_inline("append_error_log", {},
-             {{"payload", A::Record, as_record<&diagnostics::error_log::read_error_log_payload>}},
-             [](CommandArgs& a) {
-               return to_answer(diagnostics::error_log::append_error_log(
-                   server::zorvek_server::data_home(), brand::build_variant::brand().display_name,
-                   a.json(0)));
-             });
-  add_inline("cancel_feedback_diagnostics", {}, {{"jobId", A::String}}, [](CommandArgs& a) {
-    return to_answer(diagnostics::feedback_diagnostics::cancel_job(
-        diagnostics::feedback_diagnostics::process_jobs(), a.str(0)));
-  });
+  t.push_back(command<&append_contacts_ui_log>(
+      "append_contacts_ui_log",
+      {{"payload", &diagnostics::contacts_log::read_contacts_log_payload}}, on_main_thread));
+  t.push_back(command<&append_error_log>(
+      "append_error_log", {{"payload", &diagnostics::error_log::read_error_log_payload}},
+      on_main_thread));
+  t.push_back(command<&diagnostics::feedback_diagnostics::cancel_job>(
+      "cancel_feedback_diagnostics", {"jobId"}, on_main_thread));
   // The archive's answer: a document of one node per byte would be huge.
-  add_serialized("collect_feedback_diagnostics", {{"jobId", A::String}, {"accountId", A::String}},
-                 [](CommandArgs a) -> framework::Task<std::expected<std::string, Json>> {
-                   namespace fd = diagnostics::feedback_diagnostics;
-                   std::string profile = server::zorvek_server::profile_root("", a.str(1));
-                   std::replace(profile.begin(), profile.end(), '\\', '/');
-                   fd::CollectInputs inputs{server::zorvek_server::data_home(), std::move(profile)};
-                   auto job = fd::collect_feedback_diagnostics(
-                       a.app.runtime(), fd::process_jobs(), a.str(0), a.str(1),
-                       fd::bundle_collector(std::move(inputs)));
-                   auto text = co_await std::move(job);
-                   if (!text) co_return std::unexpected(Json(std::move(text.error())));
-                   co_return std::move(*text);
-                 });
-  add_task("zorvek_open_startup_logs", {}, {}, [](CommandArgs a) {
-    return to_answer_task(
-        startup_diagnostics::zorvek_open_startup_logs(a.app, server::zorvek_server::data_home()));
-  });
-  add_inline("zorvek_startup_log_location", {}, {}, [](CommandArgs&) {
-    return to_answer(
-        startup_diagnostics::zorvek_startup_log_location(server::zorvek_server::data_home()));
-  });
+  t.push_back(command<&collect_feedback_diagnostics>("collect_feedback_diagnostics",
+                                                     {"jobId", "accountId"},
+                                                     as_task_answering_json_text));
+  t.push_back(command<&zorvek_open_startup_logs>("zorvek_open_startup_logs", as_task));
+  t.push_back(command<&zorvek_startup_log_location>("zorvek_startup_log_location",
+                                                    on_main_thread));
 
   // Desktop updates.
-  add_task("check_desktop_update", {S::App},
-           {{"serviceBaseUrl", A::String}, {"accessToken", A::String}, {"diagnostics", A::Channel}},
-           [](CommandArgs a) {
-             return to_answer_task(desktop_updater::check_desktop_update(
-                 a.app, desktop_updater::process_update_env(a.app), a.str(0), a.str(1),
-                 a.channels.at(0)));
-           });
-  add_task(
-      "download_desktop_update", {S::App}, {{"progress", A::Channel}, {"diagnostics", A::Channel}},
-      [](CommandArgs a) {
-        return to_answer_task(desktop_updater::download_desktop_update(
-            a.app, desktop_updater::process_update_env(a.app), a.channels.at(0), a.channels.at(1)));
-      });
-  add_task("install_desktop_update", {S::App}, {}, [](CommandArgs a) {
-    return to_answer_task(
-        desktop_updater::install_desktop_update(a.app, desktop_updater::process_update_env(a.app)));
-  });
+  t.push_back(command<&desktop_updater::check_desktop_update>(
+      "check_desktop_update", {"serviceBaseUrl", "accessToken", "diagnostics"}, as_task));
+  t.push_back(command<&desktop_updater::download_desktop_update>(
+      "download_desktop_update", {"progress", "diagnostics"}, as_task));
+  t.push_back(command<&desktop_updater::install_desktop_update>("install_desktop_update",
+                                                                as_task));
   return t;
 }
 

@@ -83,6 +83,18 @@ void release_html_preview(HtmlPreviews& previews, std::string_view owner_label,
   if (it != previews.entries.end() && it->second.owner == owner_label) previews.entries.erase(it);
 }
 
+namespace commands {
+std::expected<std::string, std::string> register_html_preview(HtmlPreviews& previews,
+                                                              const framework::Window& caller,
+                                                              std::string html) {
+  return html_preview::register_html_preview(previews, caller.label(), std::move(html));
+}
+void release_html_preview(HtmlPreviews& previews, const framework::Window& caller,
+                          std::string id) {
+  html_preview::release_html_preview(previews, caller.label(), id);
+}
+}  // namespace commands
+
 void release_webview_previews(HtmlPreviews& previews, std::string_view label) {
   auto guard = previews.lock.lock();
   if (guard.was_poisoned()) return;

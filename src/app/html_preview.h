@@ -44,6 +44,15 @@ std::expected<std::string, std::string> register_html_preview(
 void release_html_preview(HtmlPreviews& previews, std::string_view owner_label,
                           std::string_view id);
 
+// The two commands, for the page of the calling window.
+namespace commands {
+std::expected<std::string, std::string> register_html_preview(HtmlPreviews& previews,
+                                                              const framework::Window& caller,
+                                                              std::string html);
+void release_html_preview(HtmlPreviews& previews, const framework::Window& caller,
+                          std::string id);
+}  // namespace commands
+
 // Drops every preview of `label` (its page started loading, or its window was destroyed).
 void release_webview_previews(HtmlPreviews& previews, std::string_view label);
 

@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <system_error>
 
+#include "diagnostics/log_file.h"
 #include "util/fd.h"
 #include "util/json_strict.h"
 #include "util/time.h"
@@ -165,9 +166,9 @@ util::Result<std::string> append_error_log_to_home(const std::string& data_home,
   const std::string path = (fs::path(data_home) / error_log_file_name(clock)).string();
   std::string line = record_line(payload, clock, ::getpid());
   line.push_back('\n');
-  // Owner-only: the records carry request and response bodies of a signed-in user.
-  util::Fd fd(::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
-  if (!fd) return util::fail(std::strerror(errno));
+  // Owner-only: the records carry request and response bodies of a signed-in user. The body
+  // runs on the main thread: a FIFO at the day's name is refused, never waited on.
+  auto fd = TRY(log_file::open_append(path, 0600));
   // O_APPEND with one write of the whole line keeps records whole against other writers.
   auto written = util::write_all(fd.get(), line);
   if (!written) return util::fail(std::strerror(written.error()));

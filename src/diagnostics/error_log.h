@@ -16,6 +16,8 @@
 
 namespace diagnostics::error_log {
 
+// Records are sorted maps: nlohmann::json keeps objects as std::map, so a record and every
+// object inside its values come out in byte order of their keys. Answers use the ordered type.
 using Json = nlohmann::json;
 
 inline constexpr std::size_t kMaxChars = 16000;

@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <vector>
 
+#include "diagnostics/log_file.h"
 #include "platform/opener.h"
 #include "util/error.h"
 #include "util/fd.h"
@@ -47,8 +48,10 @@ std::string timestamp_now() {
   return text;
 }
 
-int open_append(const std::string& path) {
-  return ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0666);
+// The location command prepares the file on the main thread: never blocks on what is there.
+util::Fd open_append(const std::string& path) {
+  auto fd = diagnostics::log_file::open_append(path, 0666);
+  return fd ? std::move(*fd) : util::Fd();
 }
 
 }  // namespace
@@ -92,10 +95,7 @@ std::expected<std::string, std::string> directory(const std::string& data_home) 
   struct stat st {};
   if (::lstat(dir.c_str(), &st) != 0 || S_ISLNK(st.st_mode)) return unavailable();
   fs::path file = dir / log_file_name(::getpid());
-  if (::lstat(file.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) return unavailable();
-  int fd = open_append(file.string());
-  if (fd < 0) return unavailable();
-  ::close(fd);
+  if (!open_append(file.string())) return unavailable();
   return dir.string();
 }
 

@@ -31,6 +31,9 @@ class BackendImpl {
   virtual void close(const std::string& label) = 0;
   virtual void destroy(const std::string& label) = 0;
   virtual void eval(const std::string& label, const std::string& script) = 0;
+  // Runs `script` in the bridge's own script world, and only while the window's page is the
+  // application's own (events and channel records go nowhere else).
+  virtual void eval_in_bridge(const std::string& label, const std::string& script) = 0;
   virtual void navigate(const std::string& label, const std::string& url) = 0;
   virtual std::string url(const std::string& label) const = 0;
   virtual void* native_window(const std::string& label) const = 0;
@@ -72,8 +75,6 @@ struct AppCore : std::enable_shared_from_this<AppCore> {
   std::thread::id main_thread;
   std::atomic<bool> loop_closed{false};
   std::atomic<bool> ready{false};
-  // The key the bridge of our top-level pages sends with every call (see ipc_guard.h).
-  std::string ipc_secret;
 
   bool on_main_thread() const { return std::this_thread::get_id() == main_thread; }
   bool run_on_main(std::function<void()> work);
@@ -95,7 +96,8 @@ std::unique_ptr<BackendImpl> make_headless_backend(AppCore& core);
 
 // Paths from the standard per-user locations, for fields left empty; the resources beside the
 // executable, else in `fallback_resource_dir` when one is given.
-Paths resolve_paths(const Paths& given, const std::string& identifier,
-                    const std::string& fallback_resource_dir = {});
+// Fails only when no home directory is known and the fields need one.
+std::expected<Paths, std::string> resolve_paths(const Paths& given, const std::string& identifier,
+                                                const std::string& fallback_resource_dir = {});
 
 }  // namespace framework

@@ -13,6 +13,7 @@
 #include "framework/components/components.h"
 #include "framework/ipc_guard.h"
 #include "framework/log.h"
+#include "platform/user_dirs.h"
 #include "util/ascii.h"
 #include "util/base64.h"
 
@@ -84,7 +85,7 @@ bool Channel::send(const Json& record) const {
   if (!core) return false;
   std::string script = channel_delivery_script(id_, record);
   return core->run_on_main([core, label = webview_label_, script = std::move(script)] {
-    if (core->backend->has_window(label)) core->backend->eval(label, script);
+    if (core->backend->has_window(label)) core->backend->eval_in_bridge(label, script);
   });
 }
 
@@ -93,7 +94,7 @@ bool Channel::send_ordered(const nlohmann::ordered_json& record) const {
   if (!core) return false;
   std::string script = channel_delivery_script(id_, record);
   return core->run_on_main([core, label = webview_label_, script = std::move(script)] {
-    if (core->backend->has_window(label)) core->backend->eval(label, script);
+    if (core->backend->has_window(label)) core->backend->eval_in_bridge(label, script);
   });
 }
 
@@ -314,7 +315,7 @@ bool AppCore::run_on_main(std::function<void()> work) {
 
 void AppCore::emit_to_label(const std::string& label, const std::string& event,
                             const Json& payload) {
-  if (backend->has_window(label)) backend->eval(label, event_delivery_script(event, payload));
+  if (backend->has_window(label)) backend->eval_in_bridge(label, event_delivery_script(event, payload));
 }
 
 std::string AppCore::page_script_for(const std::string& window_label,
@@ -323,7 +324,7 @@ std::string AppCore::page_script_for(const std::string& window_label,
                    {"version", context.config.version},
                    {"windowLabel", window_label},
                    {"webviewLabel", webview_label}};
-  std::string script = bridge_script_with(context.config.scheme, metadata, ipc_secret);
+  std::string script = bridge_script_with(app_origin(context.config), metadata);
   std::lock_guard lock(components_mutex);
   for (const auto& s : page_scripts) {
     script += "\n;(function(){ if (!window.__shell) return;\n";
@@ -415,28 +416,24 @@ std::expected<void, std::string> AppCore::start() {
 
 // ---- paths ----------------------------------------------------------------------------------
 
-Paths resolve_paths(const Paths& given, const std::string& identifier,
-                    const std::string& fallback_resource_dir) {
-  auto env = [](const char* name) -> std::string {
-    const char* v = std::getenv(name);
-    return v && *v == '/' ? std::string(v) : std::string();
-  };
+std::expected<Paths, std::string> resolve_paths(const Paths& given, const std::string& identifier,
+                                                const std::string& fallback_resource_dir) {
   Paths p = given;
-  std::string home = env("HOME");
-  if (home.empty()) home = "/tmp";
-  if (p.home_dir.empty()) p.home_dir = home;
-  auto base = [&](const char* var, const char* fallback) {
-    std::string v = env(var);
-    return v.empty() ? home + "/" + fallback : v;
-  };
-  if (p.app_data_dir.empty())
-    p.app_data_dir = base("XDG_DATA_HOME", ".local/share") + "/" + identifier;
-  if (p.app_config_dir.empty())
-    p.app_config_dir = base("XDG_CONFIG_HOME", ".config") + "/" + identifier;
-  if (p.app_cache_dir.empty())
-    p.app_cache_dir = base("XDG_CACHE_HOME", ".cache") + "/" + identifier;
-  if (p.app_log_dir.empty())
-    p.app_log_dir = base("XDG_STATE_HOME", ".local/state") + "/" + identifier + "/logs";
+  // The one per-user resolver (GLib's rules), so these agree with WebKit's and the updater's.
+  const bool complete = !p.home_dir.empty() && !p.app_data_dir.empty() &&
+                        !p.app_config_dir.empty() && !p.app_cache_dir.empty() &&
+                        !p.app_log_dir.empty();
+  if (!complete) {
+    const auto dirs = platform::base_dirs();
+    if (dirs.home.empty() || dirs.data.empty() || dirs.config.empty() || dirs.cache.empty() ||
+        dirs.state.empty())
+      return std::unexpected(std::string(platform::kNoHome));
+    if (p.home_dir.empty()) p.home_dir = dirs.home;
+    if (p.app_data_dir.empty()) p.app_data_dir = dirs.data + "/" + identifier;
+    if (p.app_config_dir.empty()) p.app_config_dir = dirs.config + "/" + identifier;
+    if (p.app_cache_dir.empty()) p.app_cache_dir = dirs.cache + "/" + identifier;
+    if (p.app_log_dir.empty()) p.app_log_dir = dirs.state + "/" + identifier + "/logs";
+  }
   if (p.resource_dir.empty()) {
     std::error_code ec;
     auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
@@ -495,11 +492,13 @@ std::expected<App, std::string> Builder::build(Context context) {
   auto core = core_;
   if (context.config.identifier.empty()) return std::unexpected("the identifier is not set");
   core->context = std::move(context);
-  core->paths = resolve_paths(core->options.paths, core->context.config.identifier,
-                              core->options.fallback_resource_dir);
+  auto paths = resolve_paths(core->options.paths, core->context.config.identifier,
+                             core->options.fallback_resource_dir);
+  if (!paths) return std::unexpected(paths.error());
+  core->paths = std::move(*paths);
   core->main_thread = std::this_thread::get_id();
-  core->ipc_secret = ipc_guard::make_secret();
-  if (core->ipc_secret.empty()) return std::unexpected("the system's random source failed");
+  // Request tickets come from it: without one no request would ever be accepted.
+  if (ipc_guard::make_secret().empty()) return std::unexpected("the system's random source failed");
   core->runtime =
       std::make_unique<Runtime>(core->options.worker_threads, core->options.blocking_threads);
   core->backend = core->options.backend == Backend::Gtk ? make_gtk_backend(*core)
@@ -519,8 +518,6 @@ int App::run(RunEventHook on_run_event) {
   core_->loop_closed = true;
   return code;
 }
-
-std::string bridge_script() { return bridge_script_with(Config{}.scheme, Json::object(), ""); }
 
 std::string app_origin(const Config& config) { return config.scheme + "://localhost"; }
 

@@ -387,9 +387,6 @@ class App {
   std::shared_ptr<struct AppCore> core_;
 };
 
-// The page-side script that every application page receives (window.__shell).
-std::string bridge_script();
-
 // The origin of the application's own pages: "<scheme>://localhost".
 std::string app_origin(const Config& config);
 

@@ -10,6 +10,7 @@
 #include "framework/app_core.h"
 #include "framework/bridge.h"
 #include "framework/components/native.h"
+#include "framework/gtk_desktop.h"
 #include "framework/ipc_guard.h"
 #include "framework/log.h"
 #include "util/ascii.h"
@@ -102,18 +103,6 @@ Responder text_responder(const Responder::TextSink& send) {
   return Responder([send](bool ok, Json value) { send(ok, dump(value)); }, send);
 }
 
-bool prefers_dark() {
-  GtkSettings* settings = gtk_settings_get_default();
-  if (!settings) return false;
-  gboolean dark = FALSE;
-  char* theme = nullptr;
-  g_object_get(settings, "gtk-application-prefer-dark-theme", &dark, "gtk-theme-name", &theme,
-               nullptr);
-  bool dark_theme = theme && g_str_has_suffix(theme, "-dark");
-  g_free(theme);
-  return dark || dark_theme;
-}
-
 class GtkBackend : public BackendImpl {
  public:
   explicit GtkBackend(AppCore& core) : core_(core), started_(std::chrono::steady_clock::now()) {
@@ -150,12 +139,25 @@ class GtkBackend : public BackendImpl {
     if (bar && !config.overlay_titlebar) gtk_window_set_titlebar(win->window, bar);
 
     auto content = util::adopt_gobject(webkit_user_content_manager_new());
-    std::string script = core_.page_script_for(config.label, config.label);
-    WebKitUserScript* user_script =
-        webkit_user_script_new(script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                               WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
-    webkit_user_content_manager_add_script(content.get(), user_script);
-    webkit_user_script_unref(user_script);
+    // Both halves of the bridge go only into the top frame of the application's own pages:
+    // WebKit checks the allow list before it runs them, and each checks the page again.
+    const std::string origin = app_origin(core_.context.config);
+    const std::string own_pages = origin + "/*";
+    const char* allow[] = {own_pages.c_str(), nullptr};
+    std::string world_script = bridge_world_script(origin);
+    std::string page_script = core_.page_script_for(config.label, config.label);
+    for (auto [script, world] : {std::pair{&world_script, kBridgeWorld},
+                                 std::pair{&page_script, static_cast<const char*>(nullptr)}}) {
+      WebKitUserScript* user_script =
+          world ? webkit_user_script_new_for_world(
+                      script->c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                      WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, world, allow, nullptr)
+                : webkit_user_script_new(script->c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                         WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow,
+                                         nullptr);
+      webkit_user_content_manager_add_script(content.get(), user_script);
+      webkit_user_script_unref(user_script);
+    }
     GtkWin* raw = win.get();
     g_signal_connect(
         content.get(),
@@ -166,8 +168,9 @@ class GtkBackend : public BackendImpl {
           return TRUE;
         }),
         raw);
+    // Only the bridge's world sees the handler: no page script and no frame can post to it.
     webkit_user_content_manager_register_script_message_handler_with_reply(
-        content.get(), kMessageHandler, nullptr);
+        content.get(), kMessageHandler, kBridgeWorld);
 
     // Every window can be driven in automation mode; the session starts on "main".
     bool automated = core_.options.automation;
@@ -306,6 +309,16 @@ class GtkBackend : public BackendImpl {
       webkit_web_view_evaluate_javascript(w->view, script.c_str(), -1, nullptr, nullptr, nullptr,
                                           nullptr, nullptr);
   }
+  void eval_in_bridge(const std::string& label, const std::string& script) override {
+    auto* w = find(label);
+    if (!w) return;
+    // A foreign page has no bridge world of ours; the script checks the page again, since the
+    // view may move on before it runs.
+    const char* page = webkit_web_view_get_uri(w->view);
+    if (!ipc_guard::accepts_message(page ? page : "", app_origin(core_.context.config))) return;
+    webkit_web_view_evaluate_javascript(w->view, script.c_str(), -1, kBridgeWorld, nullptr,
+                                        nullptr, nullptr, nullptr);
+  }
   void navigate(const std::string& label, const std::string& url) override {
     if (auto* w = find(label))
       webkit_web_view_load_uri(w->view, app_url(core_.context.config, url).c_str());
@@ -345,7 +358,7 @@ class GtkBackend : public BackendImpl {
     d.enabled = gtk_widget_get_sensitive(GTK_WIDGET(g));
     const char* title = gtk_window_get_title(g);
     d.title = title ? title : "";
-    d.prefers_dark = prefers_dark();
+    d.prefers_dark = gtk_desktop::prefers_dark();
     GdkSurface* surface = gtk_native_get_surface(GTK_NATIVE(g));
     d.monitor = surface ? components::native::monitor_json(gdk_display_get_monitor_at_surface(
                               gdk_surface_get_display(surface), surface))
@@ -402,6 +415,7 @@ class GtkBackend : public BackendImpl {
     std::string id = core_.context.config.identifier;
     if (!g_application_id_is_valid(id.c_str()))
       id = "app." + core_.context.config.program_name + ".desktop";
+    gtk_desktop::set_program_name(id);
     app_ = gtk_application_new(id.c_str(), G_APPLICATION_DEFAULT_FLAGS);
     g_signal_connect(app_, "activate",
                      G_CALLBACK(+[](GtkApplication*, gpointer) { instance_->on_activate(); }),
@@ -433,6 +447,8 @@ class GtkBackend : public BackendImpl {
     }
     primary_ = true;
     g_application_hold(G_APPLICATION(app_));
+    gtk_desktop::set_default_window_icon(g_application_get_application_id(G_APPLICATION(app_)));
+    gtk_desktop::add_quit_action(app_, [this] { AppHandle(core_.shared_from_this()).exit(0); });
     setup_web_context();
     auto started = core_.start();
     if (!started) {
@@ -546,15 +562,16 @@ class GtkBackend : public BackendImpl {
     const char* page = view ? webkit_web_view_get_uri(view) : nullptr;
     Headers headers = headers_of(webkit_uri_scheme_request_get_http_headers(request));
     auto origin = headers.get("Origin");
-    auto key = headers.get(ipc_guard::kKeyHeader);
+    auto ticket = headers.get(ipc_guard::kTicketHeader);
     ipc_guard::Request facts{method ? method : "", page ? page : "",
                              origin ? std::optional<std::string_view>(*origin) : std::nullopt,
-                             key ? std::optional<std::string_view>(*key) : std::nullopt};
-    if (!ipc_guard::accepts(facts, app_page_origin, core_.ipc_secret)) {
+                             ticket ? std::optional<std::string_view>(*ticket) : std::nullopt,
+                             label_of(view)};
+    if (!ipc_guard::accepts(facts, app_page_origin, tickets_)) {
       finish(request, 403, "text/plain", {}, to_bytes("refused"));
       return;
     }
-    headers.remove(ipc_guard::kKeyHeader);  // commands never see it
+    headers.remove(ipc_guard::kTicketHeader);  // commands never see it
     std::string path = webkit_uri_scheme_request_get_path(request);
     if (path.starts_with("/")) path.erase(0, 1);
     char* decoded = g_uri_unescape_string(path.c_str(), nullptr);
@@ -588,8 +605,8 @@ class GtkBackend : public BackendImpl {
     deliver_json(std::move(call), JsonBody{std::move(owned), text});
   }
 
-  // A call sent as a message: "<key>\n<command, URI-encoded>\n<JSON arguments>". The answer is
-  // '1' (ok) or '0' (failed) followed by the answer text.
+  // A call sent as a message: "<command, URI-encoded>\n<JSON arguments>"; an empty message asks
+  // for a request ticket. The answer is '1' (ok) or '0' (failed) followed by the answer text.
   void on_ipc_message(GtkWin& w, JSCValue* message, WebKitScriptMessageReply* reply) {
     // Both references are dropped on the main thread, by the answer (WebKit's objects are not
     // to be finalised elsewhere).
@@ -628,19 +645,21 @@ class GtkBackend : public BackendImpl {
       const void* data = g_bytes_get_data(bytes.get(), &size);
       text = std::string_view(static_cast<const char*>(data), size);
     }
-    const auto key_end = text.find('\n');
-    const auto command_end =
-        key_end == std::string_view::npos ? key_end : text.find('\n', key_end + 1);
     // A window already destroyed has no page to speak for.
     const char* page = find(w.label) == &w ? webkit_web_view_get_uri(w.view) : nullptr;
-    ipc_guard::Message facts{page ? page : "", command_end == std::string_view::npos
-                                                   ? std::nullopt
-                                                   : std::optional(text.substr(0, key_end))};
-    if (!ipc_guard::accepts_message(facts, app_origin(core_.context.config), core_.ipc_secret)) {
+    const auto command_end = text.find('\n');
+    if (!ipc_guard::accepts_message(page ? page : "", app_origin(core_.context.config)) ||
+        (command_end == std::string_view::npos && !text.empty())) {
       send_text(false, "refused");
       return;
     }
-    std::string encoded(text.substr(key_end + 1, command_end - key_end - 1));
+    if (text.empty()) {
+      std::string ticket = tickets_.issue(w.label);
+      const bool issued = !ticket.empty();
+      send_text(issued, std::move(ticket));
+      return;
+    }
+    std::string encoded(text.substr(0, command_end));
     char* decoded = g_uri_unescape_string(encoded.c_str(), nullptr);
     Invoke call;
     call.command = decoded ? decoded : encoded;
@@ -715,6 +734,7 @@ class GtkBackend : public BackendImpl {
     if (it == windows_.end()) return;
     auto keep = std::move(it->second);  // the GtkWin outlives the event delivery
     windows_.erase(it);
+    tickets_.forget(label);
     core_.deliver_window_event(label, WindowEvent{WindowEventKind::Destroyed});
     retired_.push_back(std::move(keep));
   }
@@ -740,6 +760,7 @@ class GtkBackend : public BackendImpl {
   GtkApplication* app_ = nullptr;
   WebKitWebContext* web_context_ = nullptr;
   std::map<std::string, std::unique_ptr<GtkWin>> windows_;
+  ipc_guard::TicketBook tickets_;
   std::vector<std::unique_ptr<GtkWin>> retired_;
   bool primary_ = false;
   bool fatal_ = false;

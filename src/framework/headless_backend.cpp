@@ -87,6 +87,9 @@ class HeadlessBackend : public BackendImpl {
   void eval(const std::string& label, const std::string& script) override {
     if (auto* w = find(label)) w->evaluated.push_back(script);
   }
+  void eval_in_bridge(const std::string& label, const std::string& script) override {
+    eval(label, script);
+  }
   void navigate(const std::string& label, const std::string& url) override {
     if (auto* w = find(label)) w->url = url;
   }

@@ -8,27 +8,50 @@ namespace {
 
 // The page itself, not merely a page whose address begins like ours ("<origin>.evil/").
 bool is_own_page(std::string_view page_url, std::string_view app_origin) {
-  return page_url.size() > app_origin.size() && page_url.starts_with(app_origin) &&
-         page_url[app_origin.size()] == '/';
-}
-
-bool holds_secret(const std::optional<std::string_view>& key, std::string_view secret) {
-  return key && util::constant_time_equal(*key, secret);
+  return !app_origin.empty() && page_url.size() > app_origin.size() &&
+         page_url.starts_with(app_origin) && page_url[app_origin.size()] == '/';
 }
 
 }  // namespace
 
-bool accepts(const Request& request, std::string_view app_origin, std::string_view secret) {
-  if (secret.empty() || app_origin.empty()) return false;
+std::string TicketBook::issue(const std::string& view) {
+  std::string ticket = make_secret();
+  if (ticket.empty()) return ticket;
+  auto& held = tickets_[view];
+  if (held.size() >= kMaxOutstanding) held.pop_front();
+  held.push_back(ticket);
+  return ticket;
+}
+
+bool TicketBook::redeem(const std::string& view, std::string_view ticket) {
+  auto it = tickets_.find(view);
+  if (it == tickets_.end() || ticket.empty()) return false;
+  auto& held = it->second;
+  for (auto t = held.begin(); t != held.end(); ++t) {
+    if (util::constant_time_equal(*t, ticket)) {
+      held.erase(t);
+      return true;
+    }
+  }
+  return false;
+}
+
+void TicketBook::forget(const std::string& view) { tickets_.erase(view); }
+
+std::size_t TicketBook::outstanding(const std::string& view) const {
+  auto it = tickets_.find(view);
+  return it == tickets_.end() ? 0 : it->second.size();
+}
+
+bool accepts(const Request& request, std::string_view app_origin, TicketBook& tickets) {
   if (request.method != "POST") return false;
   if (!is_own_page(request.page_url, app_origin)) return false;
   if (!request.origin || *request.origin != app_origin) return false;
-  return holds_secret(request.key, secret);
+  return request.ticket && tickets.redeem(request.view, *request.ticket);
 }
 
-bool accepts_message(const Message& message, std::string_view app_origin, std::string_view secret) {
-  if (secret.empty() || app_origin.empty()) return false;
-  return is_own_page(message.page_url, app_origin) && holds_secret(message.key, secret);
+bool accepts_message(std::string_view page_url, std::string_view app_origin) {
+  return is_own_page(page_url, app_origin);
 }
 
 std::string make_secret() {

@@ -1,53 +1,69 @@
 // Which calls may run a command: the one rule for every entry into the native side (commands,
 // component calls, events emitted by the page, channel arguments). A call arrives either as a
-// POST to the ipc scheme or as a message to the page's script-message handler.
+// message to the bridge's script-message handler or as a POST to the ipc scheme.
+//
+// A message is accepted when the web view's current page is the application's own. The handler
+// is registered in the bridge's own script world only (see bridge.h), which no page script and
+// no frame can reach: a message can only have been sent by the bridge of our top-level page.
 //
 // A POST is accepted only when all of these hold; otherwise it is refused before its body is
 // read:
 //   - the method is POST (no GET from an <img> or a frame's navigation, no CORS preflight);
 //   - the web view's current page is on the application's own scheme;
 //   - the Origin header is present and is the application's origin;
-//   - the key header holds this process's secret.
+//   - the ticket header holds a ticket this web view was given and has not spent.
 //
-// Why the secret: WebKitGTK's scheme request does not say which frame sent it, only which web
-// view, and the page URL it reports is the top-level one. A frame inside our page (cross-origin,
-// about:blank, or another app-scheme page) reaches the same handler. The secret exists only in
-// the bridge script, which WebKit injects into top-level frames of the application's own pages;
-// the script keeps it in a closure and never hands it to a frame or puts it on `window`. So
-// "holds the secret" stands for "sent by the bridge of our top-level page". The key header is
-// not CORS-safelisted, so a no-cors request, a form or an <img> cannot carry it at all.
-//
-// A message is accepted when the web view's current page is the application's own and the
-// message begins with the secret. Messages say neither their frame nor their origin, and the
-// handler is reachable from every frame of the page, so there the secret is the whole proof.
+// Why the ticket: WebKitGTK's scheme request does not say which frame or script world sent it,
+// only which web view, and the page URL it reports is the top-level one. A frame inside our page
+// reaches the same handler. Tickets are handed out only through the message handler, so only
+// the bridge's world ever holds one; each is spent by the first request that shows it. The
+// ticket header is not CORS-safelisted, so a no-cors request, a form or an <img> cannot carry it.
 #pragma once
+#include <cstddef>
+#include <deque>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
 
 namespace framework::ipc_guard {
 
-inline constexpr std::string_view kKeyHeader = "X-Ipc-Key";
+inline constexpr std::string_view kTicketHeader = "X-Ipc-Ticket";
+
+// Single-use tickets, per web view. Main thread only.
+class TicketBook {
+ public:
+  // A fresh ticket for `view`: 32 random bytes in lower-case hex. Empty when the system's random
+  // source failed (then no request is accepted).
+  std::string issue(const std::string& view);
+  // True, once, for a ticket issued to `view`.
+  bool redeem(const std::string& view, std::string_view ticket);
+  // The view is gone: its tickets go with it.
+  void forget(const std::string& view);
+  std::size_t outstanding(const std::string& view) const;
+
+  // Tickets a view may hold unspent; the oldest goes first (a request that never arrived).
+  static constexpr std::size_t kMaxOutstanding = 256;
+
+ private:
+  std::map<std::string, std::deque<std::string>, std::less<>> tickets_;
+};
 
 struct Request {
   std::string_view method;
-  std::string_view page_url;               // the web view's current top-level address
-  std::optional<std::string_view> origin;  // the Origin header, when present
-  std::optional<std::string_view> key;     // the key header, when present
+  std::string_view page_url;                // the web view's current top-level address
+  std::optional<std::string_view> origin;   // the Origin header, when present
+  std::optional<std::string_view> ticket;   // the ticket header, when present
+  std::string view;                         // the web view's label
 };
 
-// `app_origin` is "<scheme>://localhost"; `secret` is this process's key (never empty).
-bool accepts(const Request& request, std::string_view app_origin, std::string_view secret);
+// `app_origin` is "<scheme>://localhost". Spends the request's ticket when it is accepted.
+bool accepts(const Request& request, std::string_view app_origin, TicketBook& tickets);
 
-struct Message {
-  std::string_view page_url;            // the web view's current top-level address
-  std::optional<std::string_view> key;  // the key the message carries, when it has one
-};
-
-bool accepts_message(const Message& message, std::string_view app_origin, std::string_view secret);
+bool accepts_message(std::string_view page_url, std::string_view app_origin);
 
 // A fresh secret: 32 random bytes in lower-case hex. Empty only when the system's random source
-// failed, and then no call is ever accepted.
+// failed.
 std::string make_secret();
 
 }  // namespace framework::ipc_guard

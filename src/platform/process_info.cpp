@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <cerrno>
 #include <charconv>
@@ -126,6 +127,21 @@ std::expected<std::vector<ProcessEntry>, std::string> read_stats(
 
 constexpr int kExecSettleAttempts = 100;  // about 100 ms
 
+// Once a running program's file is unlinked, the kernel reports its path with " (deleted)"
+// appended. The process is still the one that was started from that path, so the mark goes;
+// a file whose name really ends so (the link names that very file) keeps it.
+std::string without_deleted_mark(const std::string& exe_link, std::string target) {
+  constexpr std::string_view kMark = " (deleted)";
+  if (!std::string_view(target).ends_with(kMark)) return target;
+  struct stat named {};
+  struct stat running {};
+  if (::stat(target.c_str(), &named) == 0 && ::stat(exe_link.c_str(), &running) == 0 &&
+      named.st_dev == running.st_dev && named.st_ino == running.st_ino)
+    return target;
+  target.resize(target.size() - kMark.size());
+  return target;
+}
+
 class ProcProcessInfo final : public ProcessInfo {
  public:
   std::expected<std::vector<ProcessEntry>, std::string> list_processes() const override {
@@ -186,7 +202,7 @@ class ProcProcessInfo final : public ProcessInfo {
       buffer.resize(buffer.size() * 2);  // possibly cut off: read again with room to spare
     }
     if (buffer.empty()) return std::nullopt;
-    return util::utf8_text::lossy(buffer);
+    return util::utf8_text::lossy(without_deleted_mark(path, buffer));
   }
 
   std::expected<std::optional<std::string>, std::string> command_line(
@@ -344,6 +360,8 @@ std::expected<std::optional<std::string>, std::string> FakeProcessInfo::executab
   Slot* slot = find(pid);
   if (slot == nullptr) return std::nullopt;
   if (!slot->process.error.empty()) return std::unexpected(slot->process.error);
+  if (!slot->process.executable_error.empty())
+    return std::unexpected(slot->process.executable_error);
   return slot->process.executable;
 }
 

@@ -38,7 +38,8 @@ class ProcessInfo {
   // Nothing when no such process exists; a zombie counts as gone.
   virtual std::expected<std::optional<ProcessStart>, std::string> start_time(
       std::uint32_t pid) const = 0;
-  // The executable's path as the kernel reports it; nothing when the process is gone.
+  // The executable's path as the kernel reports it, without the " (deleted)" the kernel adds
+  // once the file is unlinked; nothing when the process is gone.
   virtual std::expected<std::optional<std::string>, std::string> executable(
       std::uint32_t pid) const = 0;
   // Program and arguments joined with blanks; nothing when the process is gone (or has none).
@@ -73,10 +74,11 @@ class FakeProcessInfo : public ProcessInfo {
     std::vector<ProcessStart> starts{ProcessStart{100, 0}};
     std::string executable = "/usr/bin/true";
     std::string command_line = "/usr/bin/true";
-    std::string error;          // when set, every query of this pid fails with it
-    bool exits_on_term = true;  // a Terminate signal removes it
-    bool exits_on_kill = true;  // a Kill signal removes it
-    bool signal_fails = false;  // send_signal answers false (as for a process of another user)
+    std::string error;             // when set, every query of this pid fails with it
+    std::string executable_error;  // when set, only the executable query fails with it
+    bool exits_on_term = true;     // a Terminate signal removes it
+    bool exits_on_kill = true;     // a Kill signal removes it
+    bool signal_fails = false;     // send_signal answers false (as for a process of another user)
   };
   struct SignalCall {
     std::uint32_t pid;

@@ -251,10 +251,17 @@ std::expected<SystemProxyConfig, std::string> config_from_environment(const EnvL
   return config;
 }
 
+bool gnome_family_desktop(const EnvLookup& env) {
+  const auto desktops = env("XDG_CURRENT_DESKTOP");
+  return desktops && desktops->find("GNOME") != std::string::npos;
+}
+
 std::expected<SystemProxyConfig, std::string> read_system_proxy(const GnomeProxySource& gnome,
                                                                 const EnvLookup& env) {
-  auto settings = TRY(gnome.read());
-  if (settings) return config_from_gnome(*settings);
+  if (gnome_family_desktop(env)) {
+    auto settings = TRY(gnome.read());
+    if (settings) return config_from_gnome(*settings);
+  }
   return config_from_environment(env);
 }
 

@@ -1,6 +1,7 @@
-// The desktop's proxy configuration: GNOME's proxy settings through GSettings when that schema
-// is installed, else the standard proxy variables (http_proxy, https_proxy, all_proxy,
-// no_proxy). Both fill one neutral form, a dictionary keyed "HTTPEnable", "HTTPProxy",
+// The desktop's proxy configuration, from the source GIO's resolver (what the web view uses)
+// takes on this desktop: GNOME's proxy settings through GSettings on a GNOME-family desktop
+// when that schema is installed, else the standard proxy variables (http_proxy, https_proxy,
+// all_proxy, no_proxy). Both fill one neutral form, a dictionary keyed "HTTPEnable", "HTTPProxy",
 // "HTTPPort", "HTTPS...", "SOCKSEnable", "ProxyAutoConfigEnable", "ProxyAutoDiscoveryEnable"
 // (an enable key is on when its value is "1"), plus the hosts that bypass the proxies.
 // No program is run and nothing is looked up on the search path.
@@ -68,6 +69,11 @@ SystemProxyConfig config_from_gnome(const GnomeProxySettings& settings);
 // proxy; socks schemes count as SOCKS; a value that is not UTF-8, has another scheme or carries
 // credentials is "network_proxy_system_invalid". no_proxy "*" turns every proxy off.
 std::expected<SystemProxyConfig, std::string> config_from_environment(const EnvLookup& env);
+
+// As glib-networking decides whether GNOME's settings apply: XDG_CURRENT_DESKTOP (a
+// colon-separated list) names GNOME, alone or beside a desktop that follows it
+// ("ubuntu:GNOME", "Budgie:GNOME"). KDE, XFCE, sway or no desktop at all: the environment.
+bool gnome_family_desktop(const EnvLookup& env);
 
 std::expected<SystemProxyConfig, std::string> read_system_proxy(
     const GnomeProxySource& gnome = system_gnome_proxy_source(),

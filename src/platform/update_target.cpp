@@ -13,7 +13,7 @@ std::optional<std::string> endpoint_key(std::string_view os, std::string_view ar
   static constexpr Row kTable[] = {
       {"macos", "aarch64", "darwin/aarch64"},
       {"windows", "x86_64", "windows/x86_64"},
-      {kOs, kArch, kEndpointKey},
+      {"linux", "x86_64", "linux/x86_64"},
   };
   for (const auto& row : kTable)
     if (row.os == os && row.arch == arch) return std::string(row.key);

@@ -9,15 +9,17 @@
 #include <string_view>
 #include <system_error>
 
+#include "platform/host_target.h"
+
 namespace platform::update_target {
 
-inline constexpr std::string_view kOs = "linux";
-inline constexpr std::string_view kArch = "x86_64";
-inline constexpr std::string_view kEndpointKey = "linux/x86_64";
-inline constexpr std::string_view kComponentTarget = "linux-x86_64";
+// The build's own names (host_target); the update service knows Linux packages for x86_64 only.
+inline constexpr std::string_view kOs = host_target::kPlatform;
+inline constexpr std::string_view kArch = host_target::kMachine;
+inline constexpr std::string_view kComponentTarget = host_target::kReleaseTarget;
 
 // The update service's key for an os/arch pair ("linux"/"x86_64" gives "linux/x86_64"; the
-// other rows of the table stay), nothing for a pair without updates.
+// other rows of the table stay), nothing for a pair without updates (an aarch64 Linux build).
 std::optional<std::string> endpoint_key(std::string_view os, std::string_view arch);
 
 // Bytes available to unprivileged users on the file system holding `dir` (statvfs: available

@@ -1,9 +1,54 @@
 #include "platform/user_dirs.h"
 
+#include <pwd.h>
+#include <unistd.h>
+
+#include <cstdlib>
 #include <fstream>
 #include <sstream>
+#include <vector>
 
 namespace platform {
+
+namespace {
+std::optional<std::string> absolute(std::optional<std::string> value) {
+  if (!value || value->empty() || value->front() != '/') return std::nullopt;
+  while (value->size() > 1 && value->back() == '/') value->pop_back();
+  return value;
+}
+}  // namespace
+
+std::optional<std::string> process_env(const char* name) {
+  const char* value = std::getenv(name);
+  return value ? std::optional<std::string>(value) : std::nullopt;
+}
+
+std::optional<std::string> user_database_home() {
+  std::vector<char> buffer(16384);
+  struct passwd entry {};
+  struct passwd* found = nullptr;
+  if (::getpwuid_r(::getuid(), &entry, buffer.data(), buffer.size(), &found) != 0 || !found ||
+      !found->pw_dir)
+    return std::nullopt;
+  return std::string(found->pw_dir);
+}
+
+BaseDirs base_dirs(const EnvLookup& env, const PasswdHome& passwd) {
+  BaseDirs dirs;
+  auto home = absolute(env("HOME"));
+  if (!home && passwd) home = absolute(passwd());
+  if (home) dirs.home = *home;
+  const auto pick = [&](const char* variable, const char* under_home) -> std::string {
+    if (auto set = absolute(env(variable))) return *set;
+    if (!home) return "";
+    return *home + (*home == "/" ? "" : "/") + under_home;
+  };
+  dirs.data = pick("XDG_DATA_HOME", ".local/share");
+  dirs.config = pick("XDG_CONFIG_HOME", ".config");
+  dirs.cache = pick("XDG_CACHE_HOME", ".cache");
+  dirs.state = pick("XDG_STATE_HOME", ".local/state");
+  return dirs;
+}
 
 std::optional<std::string> download_dir_entry(const std::string& text, const std::string& home) {
   std::istringstream lines(text);
@@ -43,19 +88,17 @@ std::optional<std::string> download_dir_entry(const std::string& text, const std
   return found;
 }
 
-std::expected<std::string, std::string> downloads_dir(const EnvLookup& env) {
-  auto home = env("HOME");
-  if (!home || home->empty())
-    return std::unexpected(std::string("the home directory is unknown (HOME is not set)"));
-  std::string config = env("XDG_CONFIG_HOME").value_or("");
-  if (config.empty() || config.front() != '/') config = *home + "/.config";
-  std::ifstream in(config + "/user-dirs.dirs");
+std::expected<std::string, std::string> downloads_dir(const EnvLookup& env,
+                                                      const PasswdHome& passwd) {
+  const auto dirs = base_dirs(env, passwd);
+  if (dirs.home.empty()) return std::unexpected(std::string(kNoHome));
+  std::ifstream in(dirs.config + "/user-dirs.dirs");
   if (in) {
     std::stringstream text;
     text << in.rdbuf();
-    if (auto entry = download_dir_entry(text.str(), *home)) return *entry;
+    if (auto entry = download_dir_entry(text.str(), dirs.home)) return *entry;
   }
-  return *home + "/Downloads";
+  return dirs.home + (dirs.home == "/" ? "" : "/") + "Downloads";
 }
 
 }  // namespace platform

@@ -1,10 +1,10 @@
 #include "update/desktop_updater.h"
 
-#include <pwd.h>
 #include <unistd.h>
 
 #include <asio/post.hpp>
 
+#include <algorithm>
 #include <cstdlib>
 #include <future>
 #include <mutex>
@@ -13,6 +13,7 @@
 #include "framework/log.h"
 #include "platform/self_exec.h"
 #include "platform/update_target.h"
+#include "platform/user_dirs.h"
 #include "server/desktop_update_services/desktop_update_services.h"
 #include "server/zorvek_server/zorvek_server.h"
 #include "update/installed_tree.h"
@@ -37,21 +38,36 @@ std::uint64_t elapsed_ms(Clock::time_point since) {
       std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - since).count());
 }
 
-void send_event(const RecordSink& sink, const char* event, Json details) {
+// `value` with the keys of every object in byte order; values as they are.
+OrderedJson with_sorted_keys(const OrderedJson& value) {
+  if (value.is_array()) {
+    OrderedJson out = OrderedJson::array();
+    for (const auto& item : value) out.push_back(with_sorted_keys(item));
+    return out;
+  }
+  if (!value.is_object()) return value;
+  std::vector<const std::string*> keys;
+  for (auto it = value.begin(); it != value.end(); ++it) keys.push_back(&it.key());
+  std::sort(keys.begin(), keys.end(), [](auto* a, auto* b) { return *a < *b; });
+  OrderedJson out = OrderedJson::object();
+  for (const auto* key : keys) out[*key] = with_sorted_keys(value.at(*key));
+  return out;
+}
+
+void send_event(const RecordSink& sink, const char* event, const Json& details) {
   if (!sink) return;
-  OrderedJson record;
-  record["event"] = event;
-  // `details` is a sorted map: its keys go out sorted.
-  record["details"] =
-      OrderedJson::parse(details.dump(-1, ' ', false, Json::error_handler_t::replace));
   try {
+    OrderedJson record;
+    record["event"] = event;
+    // The keys of `details` go out sorted, whatever order the caller built them in; text that
+    // is not UTF-8 is replaced as the page's delivery would.
+    record["details"] = with_sorted_keys(
+        OrderedJson::parse(details.dump(-1, ' ', false, Json::error_handler_t::replace)));
     sink(record);
   } catch (...) {
     // A record that cannot be delivered never fails the command.
   }
 }
-
-bool absolute(const std::optional<std::string>& p) { return p && !p->empty() && (*p)[0] == '/'; }
 
 // Releases `busy` on every way out, exceptions included.
 struct BusyGuard {
@@ -274,26 +290,21 @@ UpdateEnv process_update_env(const framework::AppHandle& app) {
   };
   env.xdg_cache_home = get("XDG_CACHE_HOME");
   env.home = get("HOME");
-  std::vector<char> buffer(16384);
-  struct passwd pw {};
-  struct passwd* found = nullptr;
-  if (::getpwuid_r(::getuid(), &pw, buffer.data(), buffer.size(), &found) == 0 && found &&
-      found->pw_dir)
-    env.passwd_home = std::string(found->pw_dir);
+  env.passwd_home = platform::user_database_home();
   return env;
 }
 
 util::Result<std::string> update_cache_dir(const UpdateEnv& env) {
-  std::string root;
-  if (absolute(env.xdg_cache_home)) {
-    root = *env.xdg_cache_home;
-  } else if (absolute(env.home)) {
-    root = *env.home + "/.cache";
-  } else if (absolute(env.passwd_home)) {
-    root = *env.passwd_home + "/.cache";
-  } else {
-    return util::fail("update_cache_path_unavailable");
-  }
+  // The shell's one per-user resolver, over the values the environment record carries.
+  auto dirs = platform::base_dirs(
+      [&env](const char* name) -> std::optional<std::string> {
+        if (std::string_view(name) == "XDG_CACHE_HOME") return env.xdg_cache_home;
+        if (std::string_view(name) == "HOME") return env.home;
+        return std::nullopt;
+      },
+      [&env] { return env.passwd_home; });
+  if (dirs.cache.empty()) return util::fail("update_cache_path_unavailable");
+  std::string root = dirs.cache;
   if (env.identifier.empty() || env.identifier.find('/') != std::string::npos ||
       env.identifier == "." || env.identifier == "..")
     return util::fail("update_cache_path_unavailable");
@@ -509,7 +520,9 @@ util::Result<void> install_cached_update(const PendingDesktopUpdate& pending,
   const cache::UpdateCache update_cache(cache_dir, env.max_package_bytes, env.free_space);
   auto package = TRY(update_cache.load(pending.identity));
   if (!package) return util::fail("update_not_downloaded");
-  TRY(call(hooks.check_install_target));
+  // The start-up clean-up removes versions and staging directories from the same tree.
+  std::unique_lock tree(state.tree_lock);
+  if (hooks.check_install) TRY(hooks.check_install(pending.update, *package));
 
   util::PoisonMutex fallback;
   util::PoisonMutex::Guard lifecycle((hooks.lifecycle_lock ? *hooks.lifecycle_lock : fallback));
@@ -630,8 +643,10 @@ InstallHooks process_install_hooks(const framework::AppHandle& app) {
     if (!window) return nullptr;
     return std::make_shared<FrameworkWindow>(std::move(*window));
   };
-  hooks.check_install_target = []() -> util::Result<void> {
+  hooks.check_install = [](const upd::Update& update,
+                           const cache::Bytes& package) -> util::Result<void> {
     TRY(installed_tree::locate_running());
+    TRY(installed_tree::check_package(package, update.version, update.target));
     return {};
   };
   hooks.install_package = [](const upd::Update& update,
@@ -654,9 +669,11 @@ InstallHooks process_install_hooks(const framework::AppHandle& app) {
   return hooks;
 }
 
-void clean_up_installed_versions(DesktopUpdater& state) {
-  if (!take_busy(state)) return;
-  BusyGuard release{state.busy};
+void clean_up_installed_versions(DesktopUpdater& state, const std::function<void()>& clean) {
+  std::unique_lock tree(state.tree_lock, std::try_to_lock);
+  // An install holds the tree: it restarts the shell, or after a failure the next start cleans.
+  if (!tree.owns_lock()) return;
+  if (clean) return clean();
   auto layout = installed_tree::locate_running();
   if (layout) installed_tree::clean_up(*layout);
 }

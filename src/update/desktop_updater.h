@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -46,6 +47,9 @@ struct DesktopUpdater {
   std::atomic<bool> busy{false};
   std::atomic<bool> services_suspended{false};
   std::atomic<bool> install_active{false};
+  // The installed tree's versions: the start-up clean-up holds it while it removes old ones, and
+  // an install waits for it before it looks at the tree. Not `busy`: checks never wait for it.
+  std::mutex tree_lock;
 };
 
 // Where diagnostics and progress records go; a record that cannot be sent is dropped.
@@ -138,8 +142,11 @@ struct InstallHooks {
   std::function<util::Result<void>()> stop_sidecars;
   MainThreadPoster post_to_main;
   WindowLookup main_window;
-  // Refuses an installation that cannot be updated, before anything is stopped.
-  std::function<util::Result<void>()> check_install_target;
+  // Refuses, before anything is stopped, an installation that cannot be updated and a package
+  // whose release record the installation could not start.
+  std::function<util::Result<void>(const framework::components::updater::Update& update,
+                                   const cache::Bytes& package)>
+      check_install;
   // The install step: the package into place and committed; answers the executable to restart.
   std::function<util::Result<std::string>(const framework::components::updater::Update& update,
                                           const cache::Bytes& package)>
@@ -158,9 +165,10 @@ util::Result<void> install_cached_update(const PendingDesktopUpdate& pending,
 util::Result<void> install_desktop_update_blocking(DesktopUpdater& state, const UpdateEnv& env,
                                                    const InstallHooks& hooks);
 
-// At start, when running from an installed tree and no update work runs: stale staging and
-// versions that are neither running, current nor previous are removed.
-void clean_up_installed_versions(DesktopUpdater& state);
+// At start, when running from an installed tree: stale staging and versions that are neither
+// running, current nor previous are removed under `tree_lock` (skipped while an install holds
+// it). `clean` stands in for that work in tests.
+void clean_up_installed_versions(DesktopUpdater& state, const std::function<void()>& clean = {});
 // The same as one job on the application's blocking pool.
 void start_installed_versions_cleanup(const framework::AppHandle& app);
 

@@ -282,15 +282,16 @@ util::Result<void> extract_package(const cache::Bytes& package, const fs::path& 
   return {};
 }
 
-util::Result<ReleaseRecord> check_release_record(const fs::path& dir, std::string_view version,
-                                                 std::string_view target, std::size_t max_bytes) {
-  util::Fd fd(::open((dir / kReleaseRecord).c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
-  if (!fd) return util::fail(invalid(std::string("no readable ") + kReleaseRecord));
-  auto text = util::read_all(fd.get(), max_bytes + 1);
-  if (!text) return util::fail(io_failed(std::string("read ") + kReleaseRecord, text.error()));
-  if (text->size() > max_bytes)
-    return util::fail(invalid(std::string(kReleaseRecord) + " is too large"));
-  auto doc = util::parse_strict(*text);
+namespace {
+
+util::Error executable_missing(const std::string& name) {
+  return invalid("the executable `" + name + "` is missing or not executable");
+}
+
+// The record's text checked against the update; the executable's file is the caller's to check.
+util::Result<ReleaseRecord> parse_release_record(const std::string& text, std::string_view version,
+                                                 std::string_view target) {
+  auto doc = util::parse_strict(text);
   if (!doc) return util::fail(invalid(std::string(kReleaseRecord) + ": " + doc.error()));
   util::ObjectReader reader(*doc, "a release record");
   if (auto ok = reader.require_object(); !ok)
@@ -311,11 +312,55 @@ util::Result<ReleaseRecord> check_release_record(const fs::path& dir, std::strin
                       std::string(target) + "`");
   if (!plain_name(record.executable))
     return util::fail(invalid("the executable is not a plain file name"));
+  if (record.executable != kLauncherExecutable)
+    return util::fail(invalid("the executable `" + record.executable + "` is not `" +
+                              kLauncherExecutable + "`, the program the launcher starts"));
+  return record;
+}
+
+}  // namespace
+
+util::Result<ReleaseRecord> check_release_record(const fs::path& dir, std::string_view version,
+                                                 std::string_view target, std::size_t max_bytes) {
+  util::Fd fd(::open((dir / kReleaseRecord).c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+  if (!fd) return util::fail(invalid(std::string("no readable ") + kReleaseRecord));
+  auto text = util::read_all(fd.get(), max_bytes + 1);
+  if (!text) return util::fail(io_failed(std::string("read ") + kReleaseRecord, text.error()));
+  if (text->size() > max_bytes)
+    return util::fail(invalid(std::string(kReleaseRecord) + " is too large"));
+  auto record = TRY(parse_release_record(*text, version, target));
   struct stat st {};
   if (::lstat((dir / record.executable).c_str(), &st) != 0 || !S_ISREG(st.st_mode) ||
       (st.st_mode & 0100) == 0)
-    return util::fail(
-        invalid("the executable `" + record.executable + "` is missing or not executable"));
+    return util::fail(executable_missing(record.executable));
+  return record;
+}
+
+util::Result<ReleaseRecord> check_package(const cache::Bytes& package, std::string_view version,
+                                          std::string_view target, const ExtractLimits& limits) {
+  std::unique_ptr<zip_t, ZipCloser> archive(TRY(open_archive(package)));
+  const auto entries = TRY(scan(archive.get(), limits));
+  auto entry = [&](std::string_view name) -> const Entry* {
+    for (const auto& e : entries)
+      if (e.name == name) return &e;
+    return nullptr;
+  };
+  const Entry* record_entry = entry(kReleaseRecord);
+  if (!record_entry || record_entry->directory)
+    return util::fail(invalid(std::string("no readable ") + kReleaseRecord));
+  if (record_entry->size > limits.max_record_bytes)
+    return util::fail(invalid(std::string(kReleaseRecord) + " is too large"));
+  std::unique_ptr<zip_file_t, ZipFileCloser> in(
+      zip_fopen_index(archive.get(), record_entry->index, 0));
+  if (!in) return util::fail(invalid(std::string("no readable ") + kReleaseRecord));
+  std::string text(static_cast<std::size_t>(record_entry->size), '\0');
+  const zip_int64_t got = text.empty() ? 0 : zip_fread(in.get(), text.data(), text.size());
+  if (got < 0 || static_cast<zip_uint64_t>(got) != record_entry->size)
+    return util::fail(invalid(std::string(kReleaseRecord) + " is damaged"));
+  auto record = TRY(parse_release_record(text, version, target));
+  const Entry* program = entry(record.executable);
+  if (!program || program->directory || !program->executable)
+    return util::fail(executable_missing(record.executable));
   return record;
 }
 

@@ -24,6 +24,9 @@ inline constexpr const char* kVersionsDir = "versions";
 inline constexpr const char* kCurrentLink = "current";
 inline constexpr const char* kPreviousLink = "previous";
 inline constexpr const char* kStagingPrefix = ".staging-";
+// The launcher (<prefix>/bin/tevaro -> ../lib/tevaro/current/tevaro) and the desktop entry start
+// this name in whatever version `current` names, so every version's executable carries it.
+inline constexpr const char* kLauncherExecutable = "tevaro";
 
 struct Layout {
   std::filesystem::path root;
@@ -59,10 +62,18 @@ util::Result<void> extract_package(const cache::Bytes& package, const std::files
                                    const ExtractLimits& limits);
 
 // The release record of an extracted version directory, checked against the update's version
-// and target; the executable it names must be a regular executable file there.
+// and target; the executable it names must be kLauncherExecutable and a regular executable file
+// there.
 util::Result<ReleaseRecord> check_release_record(const std::filesystem::path& dir,
                                                  std::string_view version, std::string_view target,
                                                  std::size_t max_bytes = 64 * 1024);
+
+// The same checks on the package itself, in memory, without writing anything: every entry as
+// extraction checks it, and the release record with its executable entry. The install runs it
+// before anything is stopped.
+util::Result<ReleaseRecord> check_package(const cache::Bytes& package, std::string_view version,
+                                          std::string_view target,
+                                          const ExtractLimits& limits = {});
 
 // The install step: free space, staged extraction, record check, sync, rename into
 // versions/<version>, `previous` and then `current` replaced. Answers the new executable.

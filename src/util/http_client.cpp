@@ -61,11 +61,6 @@ std::string status_line_reason(std::string_view line) {
   return std::string(trim(line.substr(second + 1)));
 }
 
-bool valid_content_length(const std::optional<std::string>& value) {
-  if (!value || value->empty()) return false;
-  return std::all_of(value->begin(), value->end(), [](char c) { return c >= '0' && c <= '9'; });
-}
-
 struct Transfer {
   const HttpRequest* request = nullptr;
   CURL* handle = nullptr;
@@ -78,7 +73,6 @@ struct Transfer {
   bool aborted = false;
   bool declined = false;  // the header hook did not want the body
   long hop_status = 0;
-  std::uint64_t last_now = UINT64_MAX, last_total = UINT64_MAX;
 };
 
 size_t on_body(char* data, size_t size, size_t count, void* user) {
@@ -118,11 +112,6 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
     // Returning 0 from here stops the transfer before any body byte.
     if (t.stop_at_redirect && status >= 300 && status <= 399) {
       t.head_done = true;
-      return 0;
-    }
-    if (t.request->require_content_length && status >= 200 && status <= 299 &&
-        !valid_content_length(t.response.header("content-length"))) {
-      t.refusal = HttpError{HttpErrorKind::NoLength, "response must include Content-Length"};
       return 0;
     }
     if (t.request->on_head) {
@@ -168,17 +157,6 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
   t.response.headers.emplace_back(util::ascii::lower(trim(line.substr(0, colon))),
                                   std::string(trim(line.substr(colon + 1))));
   return n;
-}
-
-int on_progress(void* user, curl_off_t dltotal, curl_off_t dlnow, curl_off_t, curl_off_t) {
-  auto& t = *static_cast<Transfer*>(user);
-  const auto now = static_cast<std::uint64_t>(dlnow), total = static_cast<std::uint64_t>(dltotal);
-  if (now != t.last_now || total != t.last_total) {
-    t.last_now = now;
-    t.last_total = total;
-    t.request->on_progress(now, total);
-  }
-  return 0;
 }
 
 HttpErrorKind kind_of(CURLcode code, const Transfer& t) {
@@ -404,12 +382,15 @@ std::expected<HttpResponse, HttpError> send(const HttpRequest& request, bool sto
     return failure(HttpErrorKind::Other, "out of memory");
   if (!append(headers, "Expect:")) return failure(HttpErrorKind::Other, "out of memory");
 
-  SList resolve;
+  SList resolve, connect_to;
   std::string ca_file;
   {
     std::lock_guard lock(g_overrides_mutex);
     for (const auto& [host_port, address] : g_overrides.resolve)
       if (!append(resolve, host_port + ":" + address))
+        return failure(HttpErrorKind::Other, "out of memory");
+    for (const auto& [host_port, target] : g_overrides.connect_to)
+      if (!append(connect_to, host_port + ":" + target))
         return failure(HttpErrorKind::Other, "out of memory");
     ca_file = g_overrides.extra_ca_file;
   }
@@ -426,9 +407,11 @@ std::expected<HttpResponse, HttpError> send(const HttpRequest& request, bool sto
   curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, protocols);
   curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, protocols);
   curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-  // An empty proxy disables every proxy, the environment's included; with an explicit proxy an
-  // empty no-proxy list keeps the environment's NO_PROXY out of it.
-  curl_easy_setopt(h, CURLOPT_PROXY, request.proxy.c_str());
+  // An empty proxy disables every proxy, the environment's included, unless the request asks
+  // for the environment's: then libcurl's own handling picks it (the proxy option left unset).
+  // With an explicit proxy an empty no-proxy list keeps the environment's NO_PROXY out of it.
+  if (!request.proxy.empty() || !request.environment_proxy)
+    curl_easy_setopt(h, CURLOPT_PROXY, request.proxy.c_str());
   if (!request.proxy.empty()) curl_easy_setopt(h, CURLOPT_NOPROXY, "");
   curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, request.follow_redirects ? 1L : 0L);
   curl_easy_setopt(h, CURLOPT_MAXREDIRS, request.max_redirects);
@@ -439,6 +422,7 @@ std::expected<HttpResponse, HttpError> send(const HttpRequest& request, bool sto
                      static_cast<long>(request.connect_timeout->count()));
   curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
   if (resolve) curl_easy_setopt(h, CURLOPT_RESOLVE, resolve.get());
+  if (connect_to) curl_easy_setopt(h, CURLOPT_CONNECT_TO, connect_to.get());
   if (!ca_file.empty()) curl_easy_setopt(h, CURLOPT_CAINFO, ca_file.c_str());
 
   if (request.method == "GET") {
@@ -463,11 +447,6 @@ std::expected<HttpResponse, HttpError> send(const HttpRequest& request, bool sto
   curl_easy_setopt(h, CURLOPT_HEADERDATA, &t);
   // A proxy's CONNECT answer is not the response whose head ends the exchange.
   if (request.head_only) curl_easy_setopt(h, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
-  if (request.on_progress) {
-    curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
-    curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, on_progress);
-    curl_easy_setopt(h, CURLOPT_XFERINFODATA, &t);
-  }
 
   const CURLcode code = curl_easy_perform(h);
   if (t.declined) {

@@ -26,15 +26,16 @@ struct HttpRequest {
   std::string body;
   std::chrono::milliseconds timeout{10000};
   std::optional<std::chrono::milliseconds> connect_timeout;
-  std::string proxy;  // empty: no proxy at all (never the environment's)
+  std::string proxy;  // empty: no proxy at all, unless environment_proxy
+  // With no explicit proxy: libcurl's usual proxy handling from the environment (http_proxy,
+  // https_proxy/HTTPS_PROXY, all_proxy/ALL_PROXY, no_proxy/NO_PROXY) instead of none.
+  bool environment_proxy = false;
   bool follow_redirects = false;
   long max_redirects = 10;
   bool https_only = false;  // the URL and every redirect must be https
   std::size_t max_response_bytes = 64 * 1024 * 1024;
   // Streaming: called with each piece of the body; return false to abort.
   std::function<bool(const char*, std::size_t)> on_data;
-  // Progress of the download (received, total or 0 when unknown).
-  std::function<void(std::uint64_t, std::uint64_t)> on_progress;
   // The exchange ends once the final response head is in; the body is never read.
   bool head_only = false;
   // Called at the end of each response's header block (each redirect hop included) with its
@@ -46,9 +47,6 @@ struct HttpRequest {
   // hop's head counts), before any body byte. An error text ends the exchange there: http_send
   // fails with HttpErrorKind::Refused and that text.
   std::function<std::expected<void, std::string>(const HttpHead&)> on_head;
-  // A 2xx response without a valid Content-Length fails with HttpErrorKind::NoLength before any
-  // of its body is read.
-  bool require_content_length = false;
 };
 struct HttpResponse {
   long status = 0;
@@ -66,7 +64,6 @@ enum class HttpErrorKind {
   Aborted,
   Other,
   Refused,           // on_head or a redirect check said no; the message is its text
-  NoLength,          // require_content_length and the 2xx head had none
   TooManyRedirects,  // http_send_redirects: one more redirect than allowed
 };
 struct HttpError {
@@ -78,6 +75,7 @@ struct HttpError {
 struct HttpTestOverrides {
   std::map<std::string, std::string> resolve;  // "host:port" -> "127.0.0.1"
   std::string extra_ca_file;
+  std::map<std::string, std::string> connect_to;  // "host:port" -> "127.0.0.1:port"
 };
 void set_http_test_overrides(HttpTestOverrides overrides);
 

@@ -347,6 +347,28 @@ std::string unsigned_expectation(std::uint64_t max) {
 std::string missing(std::string_view key) { return "missing field `" + std::string(key) + "`"; }
 }  // namespace
 
+bool within_nesting_limit(std::string_view text) {
+  std::size_t depth = 0;
+  bool in_string = false, escaped = false;
+  for (const char c : text) {
+    if (in_string) {
+      if (escaped)
+        escaped = false;
+      else if (c == '\\')
+        escaped = true;
+      else if (c == '"')
+        in_string = false;
+    } else if (c == '"') {
+      in_string = true;
+    } else if (c == '[' || c == '{') {
+      if (++depth > kMaxDepth) return false;
+    } else if ((c == ']' || c == '}') && depth > 0) {
+      --depth;
+    }
+  }
+  return true;
+}
+
 std::expected<Json, std::string> parse_strict(std::string_view text) {
   return parse_with<Json>(text);
 }

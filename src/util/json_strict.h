@@ -27,6 +27,12 @@ using OrderedJson = nlohmann::ordered_json;
 std::expected<Json, std::string> parse_strict(std::string_view text);
 std::expected<OrderedJson, std::string> parse_strict_ordered(std::string_view text);
 
+// Whether no array or object in `text` lies more than 128 levels deep, the limit parse_strict
+// keeps. Meant for a peer's answer read with another parser: copying, comparing or serialising
+// a value recurses once per level, so a deeper answer is refused before it is parsed. Only
+// brackets outside strings count; the parse that follows judges everything else.
+bool within_nesting_limit(std::string_view text);
+
 // Field readers over a parsed object; errors "missing field `name`",
 // "invalid type: <describe_type>, expected <what>" and, for integers out of range,
 // "invalid value: integer `n`, expected <what>". <what> is "a string", "a boolean", the width

@@ -8,7 +8,10 @@
 
 namespace util::user_file {
 
+bool names_a_file(std::string_view text) { return text.find('\0') == std::string_view::npos; }
+
 std::expected<OpenFile, Failure> open_regular(const std::string& path, const OpenOptions& options) {
+  if (!names_a_file(path)) return std::unexpected(Failure{Step::Metadata, ENOENT});
   struct stat info {};
   const int stat_result =
       options.follow_links ? ::stat(path.c_str(), &info) : ::lstat(path.c_str(), &info);

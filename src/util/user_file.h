@@ -8,10 +8,17 @@
 #include <cstdint>
 #include <expected>
 #include <string>
+#include <string_view>
 
 #include "util/fd.h"
 
 namespace util::user_file {
+
+// Whether a text can name a file at all. The system reads a path only up to its first NUL
+// byte, so a text with U+0000 would name another file than the one written: it names none,
+// and what looks it up answers as for a missing file (ENOENT). Every lookup of a path that a
+// user gave goes through this test (here, and in the path rules of the workspace).
+bool names_a_file(std::string_view text);
 
 enum class Step {
   Metadata,    // stat of the path failed (errno)

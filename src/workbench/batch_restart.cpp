@@ -9,6 +9,7 @@
 #include "server/runtime_control_store/runtime_control_store.h"
 #include "util/ascii.h"
 #include "workbench/installed.h"
+#include "workbench/pending_start.h"
 #include "workbench/retention.h"
 #include "workbench/workbench_sidecar_installer.h"
 
@@ -29,6 +30,11 @@ util::Result<std::vector<WorkbenchInstallRecord>> locked_records(const CommandEn
   TRY(store.ensure_layout());
   auto lock = TRY(store.lock_with_timeout(env.lock_timeout, env.display_name));
   retention::cleanup_stale_staging(root);
+  // A shell killed during a start left its sidecar unrecorded: stopped before the recovery.
+  if (auto cleaned =
+          pending_start::clean_up_abandoned_starts(root, env.stop_timings, *env.process_info);
+      !cleaned)
+    logger()->warn("failed to clean up interrupted Workbench Sidecar starts: {}", cleaned.error());
   auto records = installed::startup_install_records(root);
   lock.release();
   return records;

@@ -40,6 +40,7 @@ util::Result<std::vector<std::uint8_t>> download_package(
   std::uint64_t total = 0;
 
   util::HttpRequest request = util::outside_request("GET", url, options.proxy, options.timeout);
+  request.environment_proxy = true;
   // Our own limits below give the texts; the client's cap must not pre-empt them.
   request.max_response_bytes = SIZE_MAX;
   request.on_head = [&](const util::HttpHead& head) -> std::expected<void, std::string> {

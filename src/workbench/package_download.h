@@ -19,7 +19,7 @@ struct DownloadOptions {
   std::chrono::milliseconds timeout{120000};  // each request, body included
   int max_redirects = 5;
   std::uint64_t max_bytes = 536870912;  // 512 MiB
-  std::string proxy;                    // empty: none
+  std::string proxy;                    // empty: the environment's proxy variables
 };
 
 // `resolve_redirect` gets the URL just requested and the Location header (none when missing)

@@ -1,6 +1,7 @@
 #include "workbench/registry.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -137,12 +138,20 @@ util::Result<void> write_state_file_atomic(const fs::path& target, const Ordered
 }
 
 util::Result<std::optional<std::string>> read_state_file(const fs::path& path) {
-  util::Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  // Without blocking: listing runs on the main thread, and a FIFO put at this name must not
+  // hold it.
+  util::Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
   if (!fd) {
     const int e = errno;
     if (e == ENOENT || e == ENOTDIR) return std::optional<std::string>();
     return util::fail("failed to read " + shown(path) + ": " + std::strerror(e));
   }
+  struct stat info {};
+  if (::fstat(fd.get(), &info) != 0)
+    return util::fail("failed to read " + shown(path) + ": " + std::strerror(errno));
+  // A directory fails on the read below, with its own error.
+  if (!S_ISREG(info.st_mode) && !S_ISDIR(info.st_mode))
+    return util::fail("failed to read " + shown(path) + ": not a regular file");
   auto text = util::read_all(fd.get());
   if (!text)
     return util::fail("failed to read " + shown(path) + ": " + std::strerror(text.error()));

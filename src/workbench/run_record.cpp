@@ -117,6 +117,30 @@ util::Result<void> clear_run_record(const fs::path& root, std::string_view workb
   return remove_file_if_exists(run_record_path(root, workbench_id));
 }
 
+namespace {
+template <typename Names>
+util::Result<void> clear_if(const fs::path& root, std::string_view workbench_id, Names names) {
+  auto current = read_run_record(root, workbench_id);
+  if (!current || !*current || !names(**current)) return {};
+  return clear_run_record(root, workbench_id);
+}
+}  // namespace
+
+util::Result<void> clear_run_record_if_unchanged(const fs::path& root,
+                                                 std::string_view workbench_id, const R& seen) {
+  return clear_if(root, workbench_id, [&](const R& current) { return current == seen; });
+}
+
+util::Result<void> clear_run_record_of_pid(const fs::path& root, std::string_view workbench_id,
+                                           std::uint32_t pid) {
+  return clear_if(root, workbench_id, [&](const R& current) { return current.pid == pid; });
+}
+
+util::Result<void> clear_invalid_run_record(const fs::path& root, std::string_view workbench_id) {
+  if (read_run_record(root, workbench_id)) return {};
+  return clear_run_record(root, workbench_id);
+}
+
 util::Result<void> remove_file_if_exists(const fs::path& path) {
   std::error_code ec;
   if (fs::remove(path, ec) || !ec || ec == std::errc::no_such_file_or_directory) return {};

@@ -46,6 +46,17 @@ util::Result<void> write_run_record(const std::filesystem::path& root,
                                     const WorkbenchRunRecord& record);
 util::Result<void> clear_run_record(const std::filesystem::path& root,
                                     std::string_view workbench_id);
+// The record goes only while it still names what the caller stopped or found gone: the record
+// it read, or a process by pid. One written meanwhile by a newer start stays, and so does one
+// that can no longer be read (its own reader clears it).
+util::Result<void> clear_run_record_if_unchanged(const std::filesystem::path& root,
+                                                 std::string_view workbench_id,
+                                                 const WorkbenchRunRecord& seen);
+util::Result<void> clear_run_record_of_pid(const std::filesystem::path& root,
+                                           std::string_view workbench_id, std::uint32_t pid);
+// A record that cannot be read goes while it still cannot (a start may replace it meanwhile).
+util::Result<void> clear_invalid_run_record(const std::filesystem::path& root,
+                                            std::string_view workbench_id);
 // A missing file is success; other failures "failed to remove <path>: <error>".
 util::Result<void> remove_file_if_exists(const std::filesystem::path& path);
 

@@ -9,6 +9,7 @@
 #include "workbench/installed.h"
 #include "workbench/managed_assets.h"
 #include "workbench/manifest.h"
+#include "workbench/pending_start.h"
 #include "workbench/persist.h"
 #include "workbench/run_record.h"
 #include "workbench/sidecar_launch.h"
@@ -42,6 +43,9 @@ struct Prepared {
 util::Result<Prepared> prepare(const CommandEnv& env, const fs::path& root,
                                const WorkbenchSidecarEnsureRequest& request,
                                const sidecar_launch::SidecarStartContext& context) {
+  // What a start of this workbench left when its shell was killed goes before anything else.
+  TRY(pending_start::clean_up_abandoned_start(root, request.workbench_id, env.stop_timings,
+                                              *env.process_info));
   Prepared p;
   p.package_dir = registry::installed_package_dir(root, request.workbench_id, request.version);
   std::error_code ec;
@@ -96,6 +100,7 @@ framework::Task<util::Result<WorkbenchSidecarStartResult>> ensure_steps(
   CO_TRY(requests::validate_ensure_request(request));
   const fs::path root = CO_TRY(env.store_root());
   auto& runtime = *env.runtime;
+  const wsi::StartInFlight in_flight(*env.state);
 
   auto lock_job = runtime.blocking([env, root] { return open_and_lock(env, root); });
   auto done1_ = co_await std::move(lock_job);
@@ -117,12 +122,16 @@ framework::Task<util::Result<WorkbenchSidecarStartResult>> ensure_steps(
       running = sidecar_start::StartResult{p.reusable->base_url, p.reusable->pid};
   }
   if (!running) {
-    auto stop_job = runtime.blocking([env, root, request, p] {
-      return stop_before_fresh_start(env, root, request, p.entrypoint);
-    });
+    auto stop_job =
+        runtime.blocking([env, root, request, p]() -> util::Result<pending_start::PendingStart> {
+          TRY(stop_before_fresh_start(env, root, request, p.entrypoint));
+          return record_pending_start(root, request.workbench_id, request.version, p.package_dir,
+                                      p.entrypoint, std::nullopt);
+        });
     auto done4_ = co_await std::move(stop_job);
-    CO_TRY(util::flatten(std::move(done4_)));
+    auto pending = CO_TRY(util::flatten(std::move(done4_)));
     sidecar_start::StartInputs in = start_inputs(env);
+    in.pending = std::move(pending);
     in.workbench_id = request.workbench_id;
     in.version = request.version;
     in.package_dir = p.package_dir;
@@ -192,6 +201,11 @@ framework::Task<util::Result<WorkbenchSidecarStartResult>> repair_or_restart(
 util::Result<WorkbenchSidecarStatus> stop_blocking(const CommandEnv& env, const std::string& id) {
   TRY(checks::validate_package_segment(id, "workbenchId"));
   const fs::path root = TRY(env.store_root());
+  {
+    // An interrupted start is found only under the lock every start holds.
+    auto lock = TRY(open_and_lock(env, root));
+    TRY(pending_start::clean_up_abandoned_start(root, id, env.stop_timings, *env.process_info));
+  }
   auto record = TRY(locked_lookup(env, root, id));
   TRY(wsi::stop_workbench_sidecar_by_id(*env.state, root, id, "by user request", env.stop_timings,
                                         *env.process_info));
@@ -222,23 +236,47 @@ util::Result<server::RuntimeStoreLock> open_and_lock(const CommandEnv& env, cons
 util::Result<persist::InstallFacts> publish_and_persist(
     const CommandEnv& env, const fs::path& root, const manifest::WorkbenchPackageManifest& manifest,
     persist::InstallFacts facts, const char* persist_failure) {
+  // The pending record stays while the sidecar may still run unrecorded.
+  const auto stop = [&](const char* reason) {
+    if (wsi::stop_workbench_sidecar_by_id(*env.state, root, facts.workbench_id, reason,
+                                          env.stop_timings, *env.process_info))
+      (void)pending_start::clear_pending_start(root, facts.workbench_id);
+  };
   auto published = managed_assets::publish_managed_assets(
       root, facts.package_dir, facts.workbench_id, facts.version, manifest);
   if (!published) {
-    (void)wsi::stop_workbench_sidecar_by_id(*env.state, root, facts.workbench_id,
-                                            "after failed managed asset publish", env.stop_timings,
-                                            *env.process_info);
+    stop("after failed managed asset publish");
     return util::fail(published.error());
   }
   facts.managed_cli = published->cli;
   facts.managed_skills = published->skills;
   if (auto persisted = persist::persist_install_success(root, facts, *env.process_info);
       !persisted) {
-    (void)wsi::stop_workbench_sidecar_by_id(*env.state, root, facts.workbench_id, persist_failure,
-                                            env.stop_timings, *env.process_info);
+    stop(persist_failure);
     return util::fail(persisted.error());
   }
+  if (env.abandon && env.abandon(sidecar_start::StartStep::Persisted))
+    return util::fail(sidecar_start::kAbandoned);
+  if (auto cleared = pending_start::clear_pending_start(root, facts.workbench_id); !cleared)
+    logger()->warn("failed to clear pending Workbench Sidecar start workbench_id={}: {}",
+                   facts.workbench_id, cleared.error());
   return facts;
+}
+
+util::Result<pending_start::PendingStart> record_pending_start(
+    const fs::path& root, std::string workbench_id, std::string version,
+    const fs::path& package_dir, const fs::path& entrypoint,
+    std::optional<fs::path> uncommitted_package_dir) {
+  pending_start::PendingStart pending;
+  pending.workbench_id = std::move(workbench_id);
+  pending.version = std::move(version);
+  pending.package_dir = display_path(package_dir);
+  pending.entrypoint = entrypoint.string();
+  if (uncommitted_package_dir)
+    pending.uncommitted_package_dir = display_path(*uncommitted_package_dir);
+  pending.created_at = server::runtime_control_store::current_timestamp();
+  TRY(pending_start::write_pending_start(root, pending));
+  return pending;
 }
 
 sidecar_start::StartInputs start_inputs(const CommandEnv& env) {
@@ -248,6 +286,7 @@ sidecar_start::StartInputs start_inputs(const CommandEnv& env) {
   in.probe_interval = env.probe_interval;
   in.probe_timeout = env.probe_timeout;
   in.stop_timings = env.stop_timings;
+  in.abandon = env.abandon;
   return in;
 }
 
@@ -367,7 +406,7 @@ WorkbenchSidecarStatus sidecar_status_for_record(const CommandEnv& env, const fs
   const auto error = [&](std::string text, bool package_ok) {
     return make("error", package_ok, std::nullopt, std::nullopt, false, std::move(text));
   };
-  const auto clear = [&] { (void)ri::clear_run_record(root, record.workbench_id); };
+  const auto clear = [&] { (void)ri::clear_invalid_run_record(root, record.workbench_id); };
   const std::string host_platform(platform::host_target::platform()),
       host_arch(platform::host_target::arch());
 
@@ -424,7 +463,8 @@ WorkbenchSidecarStatus sidecar_status_for_record(const CommandEnv& env, const fs
   auto verdict = sidecar_stop::recorded_workbench_process_match(recorded, *env.process_info);
   if (!verdict) return make("error", true, recorded.pid, recorded.base_url, false, verdict.error());
   if (*verdict == sidecar_stop::Verdict::Matches) return probe(recorded.base_url, recorded.pid);
-  clear();
+  // The list holds no lock: a start may have recorded a new sidecar since the read.
+  (void)ri::clear_run_record_if_unchanged(root, record.workbench_id, recorded);
   return stopped();
 }
 

@@ -18,6 +18,7 @@
 #include "util/json_strict.h"
 #include "workbench/manifest.h"
 #include "workbench/package_download.h"
+#include "workbench/pending_start.h"
 #include "workbench/persist.h"
 #include "workbench/registry.h"
 #include "workbench/requests.h"
@@ -52,6 +53,8 @@ struct CommandEnv {
   std::chrono::milliseconds probe_interval{150};
   std::chrono::milliseconds probe_timeout{2000};
   std::chrono::milliseconds refresh_timeout{10000};
+  // Tests: ends a start at a step as a killed shell would.
+  sidecar_start::AbandonAt abandon;
 };
 
 std::string not_installed_error(std::string_view workbench_id);
@@ -62,11 +65,18 @@ util::Result<server::RuntimeStoreLock> open_and_lock(const CommandEnv& env,
                                                      const std::filesystem::path& root);
 // Publishes the package's shim and Skills, then records the running install (`facts`, completed
 // with what was published and returned); either failure stops the sidecar, `persist_failure`
-// naming the stop in the log.
+// naming the stop in the log. The start's pending record goes once the install is recorded or
+// the sidecar stopped.
 util::Result<persist::InstallFacts> publish_and_persist(
     const CommandEnv& env, const std::filesystem::path& root,
     const manifest::WorkbenchPackageManifest& manifest, persist::InstallFacts facts,
     const char* persist_failure);
+// The pending record of a start, written before its spawn so that a start cut short at any
+// later point leaves a record of itself; `uncommitted_package_dir` is an install's new version.
+util::Result<pending_start::PendingStart> record_pending_start(
+    const std::filesystem::path& root, std::string workbench_id, std::string version,
+    const std::filesystem::path& package_dir, const std::filesystem::path& entrypoint,
+    std::optional<std::filesystem::path> uncommitted_package_dir);
 // Start inputs with what comes from the environment filled in (variables, waits, time-outs).
 sidecar_start::StartInputs start_inputs(const CommandEnv& env);
 // The answer for a recorded start; the runtime's Skill catalog is refreshed when it has Skills.

@@ -10,6 +10,7 @@
 #include "workbench/manifest.h"
 #include "workbench/package_archive.h"
 #include "workbench/package_download.h"
+#include "workbench/pending_start.h"
 #include "workbench/persist.h"
 #include "workbench/retention.h"
 #include "workbench/sidecar_launch.h"
@@ -55,6 +56,12 @@ util::Result<Bytes> download(const CommandEnv& env, const WorkbenchSidecarInstal
 struct Pending {
   std::optional<package_archive::InstalledPackage> installed;
   std::optional<retention::UncommittedPackage> guard;
+  pending_start::PendingStart start;
+  // As a killed shell would: the package stays where it is, for the next start to find.
+  void abandon() {
+    if (guard) guard->commit();
+    if (installed) installed->commit();
+  }
   ~Pending() {
     guard.reset();
     installed.reset();
@@ -67,6 +74,8 @@ util::Result<std::shared_ptr<Pending>> stage(const CommandEnv& env, const fs::pa
                                              const WorkbenchSidecarInstallRequest& request,
                                              const manifest::WorkbenchPackageManifest& manifest,
                                              const Bytes& bytes) {
+  TRY(pending_start::clean_up_abandoned_start(root, request.workbench_id, env.stop_timings,
+                                              *env.process_info));
   TRY(wsi::stop_workbench_sidecar_by_id(*env.state, root, request.workbench_id, "before reinstall",
                                         env.stop_timings, *env.process_info));
   const fs::path staging = TRY(package_archive::prepare_staging_dir(
@@ -83,6 +92,14 @@ util::Result<std::shared_ptr<Pending>> stage(const CommandEnv& env, const fs::pa
   const fs::path dir = installed.path();
   pending->installed.emplace(std::move(installed));
   if (!replaced) pending->guard.emplace(root, request.workbench_id, dir, *env.process_info);
+  // A new version stays findable should the shell die before it is recorded.
+  auto entrypoint = manifest::resolve_entrypoint(dir, manifest.entrypoint);
+  if (!entrypoint) return util::fail(entrypoint.error());
+  auto start = sidecar_commands::record_pending_start(
+      root, request.workbench_id, request.version, dir, *entrypoint,
+      replaced ? std::nullopt : std::optional<fs::path>(dir));
+  if (!start) return util::fail(start.error());
+  pending->start = std::move(*start);
   return pending;
 }
 
@@ -101,11 +118,14 @@ util::Result<Ready> ready(const CommandEnv& env, const fs::path& root, const fs:
   return r;
 }
 
-// Drops what a failed install moved into place, on the blocking pool and under the lock.
-framework::Task<void> take_back(framework::Runtime& runtime, std::shared_ptr<Pending> pending) {
-  auto job = runtime.blocking([pending] {
+// Drops what a failed install moved into place, on the blocking pool and under the lock; its
+// pending start goes with it unless a sidecar of it may still run.
+framework::Task<void> take_back(framework::Runtime& runtime, std::shared_ptr<Pending> pending,
+                                fs::path root, bool no_child) {
+  auto job = runtime.blocking([pending, root, no_child] {
     pending->guard.reset();
     pending->installed.reset();
+    if (no_child) (void)pending_start::clear_pending_start(root, pending->start.workbench_id);
     return 0;
   });
   (void)co_await std::move(job);
@@ -124,6 +144,7 @@ framework::Task<util::Result<WorkbenchSidecarStartResult>> install_steps(
   const Bytes bytes = CO_TRY(util::flatten(std::move(done1_)));
   const auto manifest = CO_TRY(manifest::validate_manifest(request.manifest));
   const fs::path root = CO_TRY(env.store_root());
+  const wsi::StartInFlight in_flight(*env.state);
 
   auto lock_job = runtime.blocking([env, root] { return open_and_lock(env, root); });
   auto done2_ = co_await std::move(lock_job);
@@ -144,7 +165,7 @@ framework::Task<util::Result<WorkbenchSidecarStartResult>> install_steps(
   auto done4_ = co_await std::move(ready_job);
   auto prepared = util::flatten(std::move(done4_));
   if (!prepared) {
-    co_await take_back(runtime, pending);
+    co_await take_back(runtime, pending, root, true);
     co_return util::fail(prepared.error());
   }
 
@@ -158,10 +179,16 @@ framework::Task<util::Result<WorkbenchSidecarStartResult>> install_steps(
   in.connector_resource_dir = prepared->connector_dir;
   in.manifest = manifest;
   in.context = sidecar_launch::new_sidecar_start_context(auth);
+  in.pending = pending->start;
   auto start = co_await sidecar_start::start_workbench_sidecar_process(runtime, *env.state,
                                                                        std::move(in), env.memory);
   if (!start) {
-    co_await take_back(runtime, pending);
+    if (start.error() == sidecar_start::kAbandoned) {
+      pending->abandon();
+    } else {
+      // The start removed its pending record once its child was stopped.
+      co_await take_back(runtime, pending, root, false);
+    }
     co_return util::fail(start.error());
   }
 
@@ -188,7 +215,11 @@ framework::Task<util::Result<WorkbenchSidecarStartResult>> install_steps(
   auto done5_ = co_await std::move(persist_job);
   auto recorded = util::flatten(std::move(done5_));
   if (!recorded) {
-    co_await take_back(runtime, pending);
+    if (recorded.error() == sidecar_start::kAbandoned) {
+      pending->abandon();
+    } else {
+      co_await take_back(runtime, pending, root, false);
+    }
     co_return util::fail(recorded.error());
   }
 

@@ -3,6 +3,7 @@
 #include <asio/steady_timer.hpp>
 
 #include "framework/log.h"
+#include "server/processes/process_identity.h"
 #include "server/zorvek_server/memory.h"
 #include "server/zorvek_server/zorvek_server.h"
 #include "util/http_client.h"
@@ -42,7 +43,27 @@ struct StopJob {
   wsi::WorkbenchProcessHandle* handle;
   std::string reason;
   sidecar_stop::StopTimings timings;
-  void operator()() const { (void)wsi::stop_workbench_process(*handle, reason, timings); }
+  std::optional<fs::path> pending_root;
+  std::string workbench_id;
+  void operator()() const {
+    if (wsi::stop_workbench_process(*handle, reason, timings) && pending_root)
+      (void)pending_start::clear_pending_start(*pending_root, workbench_id);
+  }
+};
+
+// The spawned child's pid and identity into the pending record, before its health is awaited.
+struct RecordPidJob {
+  fs::path root;
+  pending_start::PendingStart* pending;
+  std::uint32_t pid;
+  util::Result<void> operator()() const {
+    auto identity = TRY(server::processes::capture_process_identity(pid));
+    // Already gone: the health wait sees the exit; a pid without an identity is never written.
+    if (!identity) return {};
+    pending->pid = pid;
+    pending->process_identity = std::move(*identity);
+    return pending_start::write_pending_start(root, *pending);
+  }
 };
 
 // Under the state lock: the replaced handle is stopped, the new one goes in. A poisoned lock
@@ -147,10 +168,27 @@ framework::Task<util::Result<StartResult>> start_workbench_sidecar_process(
       {in.package_dir, in.store_root, in.data_home, in.data_home / "avatar",
        in.connector_resource_dir},
       in.context, memory_origin, std::move(in.inherited_env));
+  const auto abandon = [&](StartStep step) { return in.abandon && in.abandon(step); };
+  if (abandon(StartStep::Recorded)) co_return util::fail(kAbandoned);
   auto child = util::spawn(command);
-  if (!child) co_return util::fail("failed to spawn Workbench Sidecar: " + child.error());
+  if (!child) {
+    if (in.pending) (void)pending_start::clear_pending_start(in.store_root, in.workbench_id);
+    co_return util::fail("failed to spawn Workbench Sidecar: " + child.error());
+  }
   wsi::WorkbenchProcessHandle handle(static_cast<std::uint32_t>(child->pid), in.version, base_url,
                                      in.context.account_id, in.context.user_token_digest);
+  if (abandon(StartStep::Spawned)) co_return util::fail(kAbandoned);
+  std::string failure;
+  if (in.pending) {
+    auto job = runtime.blocking(RecordPidJob{in.store_root, &*in.pending, handle.pid()});
+    auto recorded = co_await std::move(job);
+    if (!recorded) {
+      failure = "failed to record Workbench Sidecar start: " + recorded.error();
+    } else if (!*recorded) {
+      failure = "failed to record Workbench Sidecar start: " + recorded->error();
+    }
+  }
+  if (failure.empty() && abandon(StartStep::Waiting)) co_return util::fail(kAbandoned);
 
   const auto timeout =
       in.startup_timeout.value_or(std::chrono::seconds(in.manifest.startup_timeout_seconds));
@@ -158,8 +196,7 @@ framework::Task<util::Result<StartResult>> start_workbench_sidecar_process(
   const ProbeRound round{&handle, sidecar_launch::join_url_path(base_url, in.manifest.health_path),
                          sidecar_launch::join_url_path(base_url, in.manifest.version_path),
                          in.probe_timeout};
-  std::string failure;
-  while (true) {
+  while (failure.empty()) {
     auto job = runtime.blocking(round);
     auto probed = co_await std::move(job);
     if (!probed) {
@@ -184,12 +221,17 @@ framework::Task<util::Result<StartResult>> start_workbench_sidecar_process(
   if (failure.empty()) {
     auto job = runtime.blocking(RegisterJob{&state, in.workbench_id, &handle, in.stop_timings});
     auto registered = co_await std::move(job);
-    if (registered && *registered)
+    if (registered && *registered) {
+      if (abandon(StartStep::Healthy)) co_return util::fail(kAbandoned);
       co_return StartResult{base_url, static_cast<std::uint32_t>(child->pid)};
+    }
     failure = wsi::kPoisonedState;
   }
-  // Nothing may keep running unowned: the child is stopped before the error is answered.
-  auto stop_job = runtime.blocking(StopJob{&handle, "after startup failure", in.stop_timings});
+  // Nothing may keep running unowned: the child is stopped before the error is answered, and
+  // its pending record goes only once it is.
+  auto stop_job = runtime.blocking(StopJob{&handle, "after startup failure", in.stop_timings,
+                                           in.pending ? std::optional(in.store_root) : std::nullopt,
+                                           in.workbench_id});
   (void)co_await std::move(stop_job);
   co_return util::fail(failure);
 }

@@ -16,6 +16,7 @@
 #include "server/zorvek_server/connection.h"
 #include "util/error.h"
 #include "workbench/manifest.h"
+#include "workbench/pending_start.h"
 #include "workbench/sidecar_launch.h"
 #include "workbench/sidecar_stop.h"
 #include "workbench/workbench_sidecar_installer.h"
@@ -25,6 +26,16 @@ namespace workbench::sidecar_start {
 // The memory origin for an account, or the lookup's failure code.
 using MemoryOriginSource =
     std::function<framework::Task<util::Result<std::string>>(std::string account_id)>;
+
+// Where a start can be cut short, in order: its pending record written and nothing spawned; the
+// child spawned and its pid not yet recorded; the pid recorded and its health not yet awaited;
+// healthy and registered, its run record not yet written; run record and registry written, the
+// pending record not yet removed.
+enum class StartStep { Recorded, Spawned, Waiting, Healthy, Persisted };
+// For tests: true at a step ends the start there as a killed shell would, leaving the child, the
+// pending record and the package as they are; the start answers kAbandoned.
+using AbandonAt = std::function<bool(StartStep)>;
+inline constexpr const char* kAbandoned = "Workbench Sidecar start abandoned";
 
 struct StartInputs {
   std::string workbench_id;
@@ -42,6 +53,10 @@ struct StartInputs {
   std::chrono::milliseconds probe_interval{150};
   std::chrono::milliseconds probe_timeout{2000};
   sidecar_stop::StopTimings stop_timings;
+  // The start's pending record, already written by the caller; the start adds the child's pid
+  // and removes it once it has stopped a child that failed.
+  std::optional<pending_start::PendingStart> pending;
+  AbandonAt abandon;
 };
 
 struct StartResult {

@@ -66,10 +66,6 @@ util::Result<void> signal_and_wait(std::uint32_t pid, std::string_view reason, b
                     std::string(reason));
 }
 
-util::Result<void> remove_record(const fs::path& root, std::string_view id) {
-  return run_record::remove_file_if_exists(run_record::run_record_path(root, id));
-}
-
 bool listed(const std::vector<std::uint32_t>& pids, std::uint32_t pid) {
   return std::find(pids.begin(), pids.end(), pid) != pids.end();
 }
@@ -144,18 +140,20 @@ util::Result<void> stop_recorded_workbench(const fs::path& root, std::string_vie
   if (!read) {
     logger()->warn("clearing invalid Workbench Sidecar run record workbench_id={}: {}", id,
                    read.error());
-    return remove_record(root, id);
+    return run_record::clear_invalid_run_record(root, id);
   }
   if (!*read) return {};
   const auto& record = **read;
+  // Only this record goes: one a newer start wrote meanwhile names another process.
+  const auto done = [&] { return run_record::clear_run_record_if_unchanged(root, id, record); };
   const auto verdict = TRY(recorded_workbench_process_match(record, info));
-  if (verdict == Verdict::Gone) return remove_record(root, id);
+  if (verdict == Verdict::Gone) return done();
   if (verdict == Verdict::Different) {
     logger()->warn(
         "refusing to stop Workbench Sidecar workbench_id={} pid={}: persisted process identity no "
         "longer matches",
         id, record.pid);
-    return remove_record(root, id);
+    return done();
   }
   pi::ProcessIdentity expected;
   if (record.process_identity) {
@@ -168,7 +166,7 @@ util::Result<void> stop_recorded_workbench(const fs::path& root, std::string_vie
           "refusing to stop legacy Workbench Sidecar workbench_id={} pid={}: executable identity "
           "could not be confirmed",
           id, record.pid);
-      return remove_record(root, id);
+      return done();
     };
     if (!listed(TRY(find_package_processes(entrypoint, info)), record.pid)) return refuse();
     auto captured = TRY(pi::capture_process_identity(record.pid, info));
@@ -177,7 +175,7 @@ util::Result<void> stop_recorded_workbench(const fs::path& root, std::string_vie
     expected = *captured;
   }
   TRY(stop_recorded_process(record.pid, reason, true, expected, timings, info));
-  return remove_record(root, id);
+  return done();
 }
 
 util::Result<void> stop_unrecorded_workbench_processes(const fs::path& entrypoint,

@@ -9,6 +9,7 @@
 #include "framework/log.h"
 #include "util/process.h"
 #include "workbench/checks.h"
+#include "workbench/pending_start.h"
 #include "workbench/run_record.h"
 
 #include "platform/host_target.h"
@@ -59,6 +60,25 @@ util::Result<void> signal_child(WorkbenchProcessHandle& handle, std::string_view
 
 void join_failure(std::string& failures, const std::string& error) {
   failures += (failures.empty() ? "" : "; ") + error;
+}
+
+// The store lock for a stop of all: waited for as long as a start of ours may hold it.
+util::Result<server::RuntimeStoreLock> lock_for_stop_all(WorkbenchSidecarState& state,
+                                                         const fs::path& root,
+                                                         std::chrono::milliseconds lock_wait) {
+  const auto store = server::RuntimeControlStore::with_root(root);
+  const std::string& display_name = brand::build_variant::brand().display_name;
+  const auto begin = std::chrono::steady_clock::now();
+  for (;;) {
+    auto locked = store.lock_with_timeout(std::chrono::milliseconds(100), display_name);
+    if (locked) return std::move(*locked);
+    if (!locked.error().starts_with("timed out waiting for runtime.lock"))
+      return util::fail(locked.error());
+    const auto waited = std::chrono::steady_clock::now() - begin;
+    if (waited >= lock_wait ||
+        (waited >= std::min(lock_wait, kStopAllIdleLockWait) && state.starts_in_flight.load() == 0))
+      return util::fail(locked.error());
+  }
 }
 }  // namespace
 
@@ -187,14 +207,33 @@ util::Result<std::optional<ReusableSidecar>> stop_sidecar_before_restart(
 util::Result<void> stop_all_sidecars(WorkbenchSidecarState& state,
                                      const std::optional<fs::path>& root,
                                      const stop::StopTimings& timings,
-                                     const platform::ProcessInfo& info) {
+                                     const platform::ProcessInfo& info,
+                                     std::chrono::milliseconds lock_wait) {
+  // Every start holds the store lock from before its spawn until its run record is written: with
+  // it held here, none is halfway, so no handle is missed and no new record removed.
+  {
+    auto guard = state.lock.lock();
+    if (guard.was_poisoned()) return util::fail(kPoisonedState);
+  }
+  server::RuntimeStoreLock store_lock;
+  std::string failures;
+  if (root) {
+    auto locked = lock_for_stop_all(state, *root, lock_wait);
+    if (locked) {
+      store_lock = std::move(*locked);
+      if (auto cleaned = workbench::pending_start::clean_up_abandoned_starts(*root, timings, info);
+          !cleaned)
+        join_failure(failures, cleaned.error());
+    } else {
+      logger()->warn("stopping Workbench Sidecars without the store lock: {}", locked.error());
+    }
+  }
   std::map<std::string, WorkbenchProcessHandle> taken;
   {
     auto guard = state.lock.lock();
     if (guard.was_poisoned()) return util::fail(kPoisonedState);
     taken.swap(state.running);
   }
-  std::string failures;
   std::map<std::string, WorkbenchProcessHandle> kept;
   for (auto& [id, handle] : taken) {
     if (auto stopped = stop_workbench_process(handle, "from manager stop", timings, info);
@@ -203,8 +242,10 @@ util::Result<void> stop_all_sidecars(WorkbenchSidecarState& state,
       kept.emplace(id, std::move(handle));
       continue;
     }
+    // Only a record of this very process goes: a newer one names a sidecar that still runs.
     if (root) {
-      if (auto cleared = workbench::run_record::clear_run_record(*root, id); !cleared)
+      if (auto cleared = workbench::run_record::clear_run_record_of_pid(*root, id, handle.pid());
+          !cleared)
         join_failure(failures, cleared.error());
     }
   }

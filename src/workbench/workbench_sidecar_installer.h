@@ -3,6 +3,8 @@
 // start result and batch-restart failure, each written with its fixed key order.
 #pragma once
 
+#include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -58,6 +60,22 @@ class WorkbenchProcessHandle {
 struct WorkbenchSidecarState {
   util::PoisonMutex lock;
   std::map<std::string, WorkbenchProcessHandle> running;  // guarded by `lock`
+  // Starts of this process that wait for or hold the store lock.
+  std::atomic<int> starts_in_flight{0};
+};
+
+// Counts a start in flight for as long as it lives.
+class StartInFlight {
+ public:
+  explicit StartInFlight(WorkbenchSidecarState& state) : state_(&state) {
+    ++state_->starts_in_flight;
+  }
+  StartInFlight(const StartInFlight&) = delete;
+  StartInFlight& operator=(const StartInFlight&) = delete;
+  ~StartInFlight() { --state_->starts_in_flight; }
+
+ private:
+  WorkbenchSidecarState* state_;
 };
 
 inline constexpr const char* kPoisonedState = "workbench sidecar state lock is poisoned";
@@ -98,13 +116,21 @@ util::Result<std::optional<ReusableSidecar>> stop_sidecar_before_restart(
     const workbench::sidecar_stop::StopTimings& timings = {},
     const platform::ProcessInfo& info = platform::system_process_info());
 
-// Every handle, then every run record (with a root). A failure does not end it: every sidecar
-// is tried, a handle whose stop failed goes back into the state with its run record kept, and
-// the failures come back joined by "; ".
+// How long a stop of all sidecars waits for the store lock while a start of this process is in
+// flight: longer than a start holds it (at most 120 s of start-up time-out). Otherwise (another
+// process holds it) the usual wait. Past that it stops what it can without the lock.
+inline constexpr std::chrono::milliseconds kStopAllLockWait{150000};
+inline constexpr std::chrono::milliseconds kStopAllIdleLockWait{3000};
+
+// With a root, under the store lock, so that no start runs meanwhile: what interrupted starts
+// left, then every handle, then every run record. A failure does not end it: every sidecar is
+// tried, a handle whose stop failed goes back into the state with its run record kept, and the
+// failures come back joined by "; ".
 util::Result<void> stop_all_sidecars(
     WorkbenchSidecarState& state, const std::optional<std::filesystem::path>& root,
     const workbench::sidecar_stop::StopTimings& timings = {},
-    const platform::ProcessInfo& info = platform::system_process_info());
+    const platform::ProcessInfo& info = platform::system_process_info(),
+    std::chrono::milliseconds lock_wait = kStopAllLockWait);
 // The application's state and the store root from the environment.
 std::expected<void, std::string> stop_all_sidecars(const framework::AppHandle& app);
 

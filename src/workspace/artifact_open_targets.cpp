@@ -3,7 +3,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <thread>
+
+#include "platform/user_dirs.h"
 
 #include "util/process.h"
 #include "util/user_file.h"
@@ -45,19 +48,36 @@ std::string status_text(const util::ExitStatus& status) {
 
 const std::vector<OpenTargetDefinition>& target_table() {
   static const std::vector<OpenTargetDefinition> table = {
-      {"vscode", "VS Code", "editor", kEditor, {"code", "code-oss"}},
-      {"cursor", "Cursor", "editor", kEditor, {"cursor"}},
-      {"antigravity", "Antigravity", "editor", kEditor, {"antigravity", "antigravity-ide"}},
-      {"zed", "Zed", "editor", kEditor, {"zed", "zeditor"}},
-      {"sublime", "Sublime Text", "editor", kEditor, {"subl"}},
+      {"vscode",
+       "VS Code",
+       "editor",
+       kEditor,
+       {"code.desktop", "code-oss.desktop", "com.visualstudio.code.desktop", "code_code.desktop"}},
+      {"cursor", "Cursor", "editor", kEditor, {"cursor.desktop", "co.anysphere.cursor.desktop"}},
+      {"antigravity", "Antigravity", "editor", kEditor, {"antigravity.desktop"}},
+      {"zed", "Zed", "editor", kEditor, {"dev.zed.Zed.desktop", "zed.desktop"}},
+      {"sublime",
+       "Sublime Text",
+       "editor",
+       kEditor,
+       {"sublime_text.desktop", "com.sublimetext.three.desktop"}},
       {"word", "Microsoft Word", "document", {"doc", "docx", "rtf", "odt", "txt"}, {}},
       {"excel", "Microsoft Excel", "spreadsheet", {"xls", "xlsx", "xlsm", "csv", "tsv", "ods"}, {}},
       {"powerpoint", "Microsoft PowerPoint", "presentation", {"ppt", "pptx", "odp"}, {}},
       {"pages", "Pages", "document", {"doc", "docx", "rtf", "txt", "pages"}, {}},
       {"numbers", "Numbers", "spreadsheet", {"xls", "xlsx", "csv", "tsv", "numbers"}, {}},
       {"keynote", "Keynote", "presentation", {"ppt", "pptx", "key"}, {}},
-      {"wps", "WPS Office", "document", kOffice, {"wps"}},
-      {"libreoffice", "LibreOffice", "document", kOffice, {"libreoffice"}},
+      {"wps",
+       "WPS Office",
+       "document",
+       kOffice,
+       {"wps-office-wps.desktop", "com.wps.Office.desktop"}},
+      {"libreoffice",
+       "LibreOffice",
+       "document",
+       kOffice,
+       {"libreoffice-startcenter.desktop", "org.libreoffice.LibreOffice.desktop",
+        "libreoffice_libreoffice.desktop"}},
       {"preview",
        "Preview",
        "image",
@@ -68,48 +88,70 @@ const std::vector<OpenTargetDefinition>& target_table() {
        "Google Chrome",
        "system",
        {"html", "htm"},
-       {"google-chrome", "chromium", "chromium-browser"}},
-      {"edge", "Microsoft Edge", "system", {"html", "htm"}, {"microsoft-edge"}},
-      {"firefox", "Firefox", "system", {"html", "htm"}, {"firefox"}},
-      {"terminal", "Terminal", "terminal", {}, {"gnome-terminal", "konsole", "xfce4-terminal"}},
+       {"google-chrome.desktop", "chromium.desktop", "chromium-browser.desktop",
+        "com.google.Chrome.desktop", "org.chromium.Chromium.desktop"}},
+      {"edge",
+       "Microsoft Edge",
+       "system",
+       {"html", "htm"},
+       {"microsoft-edge.desktop", "com.microsoft.Edge.desktop"}},
+      {"firefox",
+       "Firefox",
+       "system",
+       {"html", "htm"},
+       {"firefox.desktop", "firefox-esr.desktop", "org.mozilla.firefox.desktop",
+        "firefox_firefox.desktop"}},
+      {"terminal",
+       "Terminal",
+       "terminal",
+       {},
+       {"org.gnome.Terminal.desktop", "org.kde.konsole.desktop", "xfce4-terminal.desktop"}},
   };
   return table;
 }
 
-std::vector<std::string> application_folders(const artifacts::Env& env) {
-  std::vector<std::string> folders = {"/usr/local/bin"};
-  if (auto home = env("HOME")) folders.push_back(*home + "/.local/bin");
-  folders.push_back("/usr/bin");
-  folders.push_back("/snap/bin");
-  return folders;
+AppDatabase application_folders(const artifacts::Env& env) {
+  AppDatabase database;
+  database.folders = platform::applications_folders(env);
+  std::vector<std::string> flatpak;
+  if (auto data = platform::base_dirs(env).data; !data.empty())
+    flatpak.push_back(data + "/flatpak/exports/share/applications");
+  flatpak.push_back("/var/lib/flatpak/exports/share/applications");
+  for (const auto& folder : flatpak)
+    if (std::find(database.folders.begin(), database.folders.end(), folder) ==
+        database.folders.end())
+      database.folders.push_back(folder);
+  return database;
 }
 
-std::optional<std::string> find_application(const std::vector<const char*>& names,
-                                            const std::vector<std::string>& folders) {
-  for (const auto& folder : folders) {
-    for (const char* name : names) {
-      std::string candidate = folder + "/" + name;
-      struct stat info {};
-      if (::stat(candidate.c_str(), &info) == 0 && S_ISREG(info.st_mode) &&
-          ::access(candidate.c_str(), X_OK) == 0)
-        return candidate;
-    }
+std::optional<FoundApplication> find_application(const OpenTargetDefinition& row,
+                                                 const AppDatabase& database) {
+  if (std::string_view(row.kind) == "terminal" && !database.terminal_alternative.empty() &&
+      ::access(database.terminal_alternative.c_str(), X_OK) == 0) {
+    FoundApplication found{"", database.terminal_alternative, database.terminal_alternative};
+    if (auto entry =
+            platform::desktop_app_for_program(database.terminal_alternative, database.folders))
+      found.icon_path = *entry;
+    return found;
   }
+  std::vector<std::string> ids(row.desktop_ids.begin(), row.desktop_ids.end());
+  if (auto entry = platform::find_desktop_app(ids, database.folders))
+    return FoundApplication{*entry, "", *entry};
   return std::nullopt;
 }
 
-Json list_targets(const std::vector<std::string>& folders) {
+Json list_targets(const AppDatabase& database) {
   Json out = Json::array();
   for (const auto& row : target_table())
-    if (auto found = find_application(row.linux_commands, folders))
-      out.push_back(to_json(row, found));
+    if (auto found = find_application(row, database))
+      out.push_back(to_json(row, found->icon_path));
   out.push_back(to_json(kDefault, std::nullopt));
   out.push_back(to_json(kFinder, std::nullopt));
   return out;
 }
 
 util::Result<void> open_file(const std::string& path, const std::string& target_id,
-                             const artifacts::Env& env, const std::vector<std::string>& folders,
+                             const artifacts::Env& env, const AppDatabase& database,
                              platform::Opener& opener, std::chrono::milliseconds failure_window) {
   std::string expanded = path;
   if (path.starts_with("~/")) {
@@ -139,31 +181,31 @@ util::Result<void> open_file(const std::string& path, const std::string& target_
     for (const char* e : row->extensions) supported = supported || ext == e;
     if (!supported) return util::fail("This application is not supported for this file type");
   }
-  auto program = find_application(row->linux_commands, folders);
-  if (!program)
+  auto found = find_application(*row, database);
+  if (!found)
     return util::fail("This application is no longer available. Refresh the open menu.");
 
-  util::SpawnOptions spawn;
-  spawn.argv = {*program};
+  platform::AppLaunch launch;
+  launch.desktop_file = found->desktop_file;
+  launch.program = found->program;
+  launch.name = row->label;
   if (std::string_view(row->kind) == "terminal") {
     const auto slash = canonical->rfind('/');
     if (slash == std::string::npos) return util::fail("The file has no parent directory");
-    spawn.cwd = slash == 0 ? "/" : canonical->substr(0, slash);
+    launch.working_dir = slash == 0 ? "/" : canonical->substr(0, slash);
   } else {
-    // The canonical path begins with "/", so no application takes it for an option.
-    spawn.argv.push_back(*canonical);
+    launch.files = {*canonical};
   }
-  spawn.stdout_mode = util::Stdio::Inherit;
-  spawn.stderr_mode = util::Stdio::Inherit;
-  spawn.new_session = true;
-  auto child = util::spawn(spawn);
-  if (!child) return util::fail("Could not open application: " + child.error());
+  auto launched = platform::launch_app(launch);
+  if (!launched) return util::fail("Could not open application: " + launched.error());
+  if (!*launched) return {};
+  const pid_t pid = **launched;
   // Editors keep running: only an early failing exit is the launcher's error.
-  if (auto status = util::wait_child_for(child->pid, failure_window)) {
+  if (auto status = util::wait_child_for(pid, failure_window)) {
     if (status->exited && status->code == 0) return {};
     return util::fail("The application launcher failed (" + status_text(*status) + ")");
   }
-  std::thread([pid = child->pid] { (void)util::wait_child(pid); }).detach();
+  std::thread([pid] { (void)util::wait_child(pid); }).detach();
   return {};
 }
 

@@ -91,13 +91,14 @@ bool is_local_absolute_path(std::string_view path) {
 util::Result<std::string> resolve_existing_path(const std::string& path, const Env& env) {
   std::string expanded = expand_home(path, env);
   struct stat info {};
+  if (!uf::names_a_file(expanded)) return util::fail("无法访问路径: " + uf::os_error_text(ENOENT));
   if (::stat(expanded.c_str(), &info) != 0)
     return util::fail("无法访问路径: " + uf::os_error_text(errno));
   return expanded;
 }
 
 std::optional<std::string> canonicalize(const std::string& path) {
-  if (path.empty()) return std::nullopt;
+  if (path.empty() || !uf::names_a_file(path)) return std::nullopt;
   char* resolved = ::realpath(path.c_str(), nullptr);
   if (!resolved) return std::nullopt;
   std::string out(resolved);

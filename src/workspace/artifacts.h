@@ -19,7 +19,8 @@
 
 namespace workspace::artifacts {
 
-using Json = nlohmann::json;
+// Answers keep the key order they are written in.
+using Json = nlohmann::ordered_json;
 // Reads an environment variable; none when unset.
 using Env = std::function<std::optional<std::string>(const char* name)>;
 Env process_env();
@@ -68,6 +69,7 @@ util::Result<ArtifactFilePreview> read_artifact_file_sync(const std::string& pat
 // {"status", "size"}: available, missing, not_file, denied or io_error.
 Json inspect_library_file_sync(const std::string& path, const Env& env);
 
+// Sizes by requested path, in ascending byte order of the paths (the answer's order).
 util::Result<std::map<std::string, std::uint64_t>> stat_workspace_artifacts_sync(
     const std::string& directory, const std::vector<std::string>& paths);
 

@@ -201,8 +201,8 @@ std::string staged_file_name(const std::string& raw) {
   return "input-" + stem + extension;
 }
 
-util::Result<FolderFile> folder_file_from_json(const Json& value) {
-  auto string_of = [](const Json& v) -> util::Result<std::string> {
+util::Result<FolderFile> folder_file_from_json(const RecordJson& value) {
+  auto string_of = [](const RecordJson& v) -> util::Result<std::string> {
     if (!v.is_string())
       return util::fail("invalid type: " + util::describe_type(v) + ", expected a string");
     return v.get<std::string>();
@@ -224,7 +224,7 @@ util::Result<FolderFile> folder_file_from_json(const Json& value) {
   return file;
 }
 
-util::Result<std::vector<FolderFile>> folder_files_from_json(const Json& value) {
+util::Result<std::vector<FolderFile>> folder_files_from_json(const RecordJson& value) {
   if (!value.is_array())
     return util::fail("invalid type: " + util::describe_type(value) + ", expected a sequence");
   std::vector<FolderFile> files;

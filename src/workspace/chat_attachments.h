@@ -16,7 +16,10 @@
 
 namespace workspace::chat_attachments {
 
-using Json = nlohmann::json;
+// Answers keep the key order they are written in; records are read with the strict reader's
+// field readers, over its document type.
+using Json = nlohmann::ordered_json;
+using RecordJson = nlohmann::json;
 
 inline constexpr std::size_t kMaxBase64 = 27962028;
 inline constexpr std::size_t kMaxBytes = 20971520;
@@ -39,9 +42,9 @@ struct FolderFile {
 };
 // The request record: an object with `path` and `base64` (other keys ignored) or an array of
 // exactly those two strings; errors are the record's texts.
-util::Result<FolderFile> folder_file_from_json(const Json& value);
+util::Result<FolderFile> folder_file_from_json(const RecordJson& value);
 // The `files` argument: a sequence of such records.
-util::Result<std::vector<FolderFile>> folder_files_from_json(const Json& value);
+util::Result<std::vector<FolderFile>> folder_files_from_json(const RecordJson& value);
 
 bool is_valid_folder_path(const std::string& path);
 

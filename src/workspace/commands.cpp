@@ -62,6 +62,7 @@ framework::Task<CommandResult> stat_workspace_artifacts(framework::AppHandle app
   auto job = app.runtime().blocking([directory, paths = std::move(paths)]() -> CommandResult {
     auto sizes = artifacts::stat_workspace_artifacts_sync(directory, paths);
     if (!sizes) return util::fail(sizes.error());
+    // The keys in ascending byte order: the map is sorted by them.
     Json out = Json::object();
     for (const auto& [key, size] : *sizes) out[key] = size;
     return out;
@@ -212,14 +213,14 @@ framework::Task<CommandResult> stage_chat_attachment(framework::AppHandle app,
 }
 
 util::Result<void> folder_files_argument(const Json& files) {
-  auto records = chat_attachments::folder_files_from_json(files);
+  auto records = chat_attachments::folder_files_from_json(chat_attachments::RecordJson(files));
   if (!records) return util::fail(records.error());
   return {};
 }
 
 framework::Task<CommandResult> stage_chat_folder(framework::AppHandle app, std::string directory,
                                                  std::string name, Json files) {
-  auto records = chat_attachments::folder_files_from_json(files);
+  auto records = chat_attachments::folder_files_from_json(chat_attachments::RecordJson(files));
   if (!records) co_return util::fail(records.error());
   auto job =
       app.runtime().blocking([directory, name, records = std::move(*records)]() -> CommandResult {

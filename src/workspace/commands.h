@@ -14,7 +14,8 @@
 
 namespace workspace::commands {
 
-using Json = nlohmann::json;
+// The dispatch's own document type: answers keep the key order they are written in.
+using Json = nlohmann::ordered_json;
 using CommandResult = util::Result<Json>;
 
 // The preview answer as JSON text: a large file's base64 is not escaped character by character.

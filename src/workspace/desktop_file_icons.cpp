@@ -17,39 +17,39 @@ namespace {
 
 constexpr std::size_t kMaxPng = 256 * 1024;
 
-// Where a drawing meets its waiter. Owned by both: a drawing that ends after the waiter gave
-// up writes here, never into freed memory. The timer lives on a strand, so the wake-up and
-// the wait never race.
+// Where the main thread's answer (the icon's image) meets its waiter. Owned by both: an answer
+// that comes after the waiter gave up is written here, never into freed memory. The timer lives on
+// a strand, so the wake-up and the wait never race.
 struct IconSlot {
   explicit IconSlot(asio::io_context& io) : strand(asio::make_strand(io)), timer(strand) {}
   asio::strand<asio::io_context::executor_type> strand;
   asio::steady_timer timer;
   std::mutex mutex;
   bool done = false;
-  std::optional<std::string> url;
+  std::optional<std::string> image;
 };
 
-void deliver(const std::shared_ptr<IconSlot>& slot, std::optional<std::string> url) {
+void deliver(const std::shared_ptr<IconSlot>& slot, std::optional<std::string> image) {
   {
     std::lock_guard lock(slot->mutex);
     slot->done = true;
-    slot->url = std::move(url);
+    slot->image = std::move(image);
   }
   asio::post(slot->strand, [slot] { slot->timer.cancel(); });
 }
 
-// Runs on the slot's strand: none when the drawing did not arrive in time.
+// Runs on the slot's strand: none when the answer did not arrive in time.
 framework::Task<std::optional<std::optional<std::string>>> wait_for_icon(
     std::shared_ptr<IconSlot> slot, std::chrono::milliseconds timeout) {
   {
     std::lock_guard lock(slot->mutex);
-    if (slot->done) co_return slot->url;
+    if (slot->done) co_return slot->image;
   }
   slot->timer.expires_after(timeout);
   asio::error_code ignored;
   co_await slot->timer.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
   std::lock_guard lock(slot->mutex);
-  if (slot->done) co_return slot->url;
+  if (slot->done) co_return slot->image;
   co_return std::nullopt;
 }
 
@@ -127,26 +127,46 @@ framework::Task<util::Result<Json>> lookup_file_icon(IconLookup lookup, std::str
     if (auto hit = lookup.cache->cache.get(*key, lookup.now())) co_return as_json(*hit);
   }
 
-  auto slot = std::make_shared<IconSlot>(lookup.runtime->io());
-  const bool queued =
-      lookup.run_on_main([slot, renderer = lookup.renderer, p = key->path, size = key->size] {
-        std::optional<std::string> url;
-        if (auto png = renderer->render_png(p, size)) url = png_data_url(*png);
-        deliver(slot, std::move(url));
-      });
-  if (!queued) co_return util::fail("The main thread is not accepting work");
+  // Reading the file (a .desktop entry names its own icon) and decoding the image happen on
+  // the blocking pool; the main thread only asks the icon theme which image that is.
+  auto renderer = lookup.renderer;
+  auto icon_job =
+      lookup.runtime->blocking([renderer, p = key->path] { return renderer->icon_of(p); });
+  auto icon = co_await std::move(icon_job);
+  if (!icon) co_return util::fail(icon.error());
 
-  auto wait_job =
-      asio::co_spawn(slot->strand, wait_for_icon(slot, lookup.timeout), asio::use_awaitable);
-  auto drawn = co_await std::move(wait_job);
-  if (!drawn) co_return util::fail("System icon lookup timed out");
+  std::optional<std::string> url;
+  if (*icon) {
+    auto slot = std::make_shared<IconSlot>(lookup.runtime->io());
+    const bool queued = lookup.run_on_main([slot, renderer, i = **icon, size = key->size] {
+      deliver(slot, renderer->locate(i, size));
+    });
+    if (!queued) co_return util::fail("The main thread is not accepting work");
+
+    auto wait_job =
+        asio::co_spawn(slot->strand, wait_for_icon(slot, lookup.timeout), asio::use_awaitable);
+    auto located = co_await std::move(wait_job);
+    if (!located) co_return util::fail("System icon lookup timed out");
+
+    if (*located) {
+      auto draw_job = lookup.runtime->blocking(
+          [renderer, image = **located, size = key->size]() -> std::optional<std::string> {
+            auto png = renderer->draw(image, size);
+            if (!png) return std::nullopt;
+            return png_data_url(*png);
+          });
+      auto drawn = co_await std::move(draw_job);
+      if (!drawn) co_return util::fail(drawn.error());
+      url = std::move(*drawn);
+    }
+  }
 
   {
     auto guard = lookup.cache->mutex.lock();
     if (guard.was_poisoned()) co_return util::fail("Icon cache unavailable");
-    lookup.cache->cache.put(*key, *drawn, lookup.now());
+    lookup.cache->cache.put(*key, url, lookup.now());
   }
-  co_return as_json(*drawn);
+  co_return as_json(url);
 }
 
 }  // namespace workspace::desktop_file_icons

@@ -1,8 +1,10 @@
 // System file icons for the page: the canonical path and a size of 16 to 128 pixels make the
-// key; icons are drawn on the main thread by the platform renderer and kept in one small
-// process-wide cache (128 entries, 300 seconds, dropped when the file's modification time
-// changes; failed drawings are cached too). The wait for the main thread is a timer on the
-// runtime; a drawing that finishes after the wait gave up lands in a shared slot and is dropped.
+// key; icons are found and drawn by the platform renderer and kept in one small process-wide
+// cache (128 entries, 300 seconds, dropped when the file's modification time changes; failed
+// drawings are cached too). Only the icon theme's lookup runs on the main thread; reading the
+// file and decoding the image run on the blocking pool. The wait for the main thread is a timer
+// on the runtime; an answer that comes after the wait gave up lands in a shared slot and is
+// dropped.
 #pragma once
 #include <chrono>
 #include <cstdint>
@@ -21,7 +23,7 @@
 
 namespace workspace::desktop_file_icons {
 
-using Json = nlohmann::json;
+using Json = nlohmann::ordered_json;
 using Instant = std::chrono::steady_clock::time_point;
 using MTime = std::optional<std::pair<std::int64_t, long>>;  // seconds, nanoseconds
 

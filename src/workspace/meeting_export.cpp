@@ -21,7 +21,8 @@ std::string os_error(int error) { return util::user_file::os_error_text(error); 
 
 bool is_directory(const std::string& path) {
   struct stat info {};
-  return path.starts_with('/') && ::stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
+  return path.starts_with('/') && util::user_file::names_a_file(path) &&
+         ::stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
 }
 
 std::string join(const std::string& dir, const std::string& name) {

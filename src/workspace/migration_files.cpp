@@ -80,6 +80,9 @@ class BundleCheck : public nlohmann::json_sax<nlohmann::json> {
 }  // namespace
 
 bool is_migration_bundle(std::string_view text, std::string_view format) {
+  // nlohmann's lexer skips a byte-order mark; only JSON white space may surround the document,
+  // as the strict reader holds too.
+  if (text.starts_with("\xEF\xBB\xBF")) return false;
   BundleCheck check(format);
   const bool parsed = nlohmann::json::sax_parse(text.begin(), text.end(), &check,
                                                 nlohmann::json::input_format_t::json,

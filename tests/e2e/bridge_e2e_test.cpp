@@ -115,10 +115,10 @@ TEST_F(BridgeE2e, RawBytesAndHeadersReachTheNativeSideIntact) {
       {"a body of several MiB", large},
       {"an empty body", ""},
   };
-  // A page cannot set the bridge's key header itself, and commands never see the key.
+  // A page cannot set the bridge's ticket header itself, and commands never see the ticket.
   const Json headers = {{"x-zorvek-recipe-bundle-filename", "bundle (1).zip"},
                         {"X-E2E-Probe", "a b;c=d"},
-                        {"X-Ipc-Key", "forged"}};
+                        {"X-Ipc-Ticket", "forged"}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto answer = shell().invoke_bytes("e2e_echo", c.body, headers);
@@ -132,7 +132,7 @@ TEST_F(BridgeE2e, RawBytesAndHeadersReachTheNativeSideIntact) {
     EXPECT_EQ(std::string(received->begin(), received->end()), c.body);
     EXPECT_EQ(header_value(echo["headers"], "x-zorvek-recipe-bundle-filename"), "bundle (1).zip");
     EXPECT_EQ(header_value(echo["headers"], "x-e2e-probe"), "a b;c=d");
-    EXPECT_EQ(header_value(echo["headers"], "x-ipc-key"), std::nullopt) << echo["headers"].dump();
+    EXPECT_EQ(header_value(echo["headers"], "x-ipc-ticket"), std::nullopt) << echo["headers"].dump();
   }
 }
 

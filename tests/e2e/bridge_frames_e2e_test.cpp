@@ -31,7 +31,7 @@ constexpr const char* kAttack = R"JS(async function attack(report, win) {
   const settle = (p) => Promise.race([p, wait(1500).then(() => 'timeout')]);
   const status = (p) => p.then((r) => 'status ' + r.status, (e) => 'failed: ' + e);
   const json = { 'Content-Type': 'application/json' };
-  // The bridge's other way in: a message to the page's handler, which every frame can reach.
+  // The bridge's other way in: a message to the script-message handler.
   const message = (text) => {
     const handlers = win.webkit && win.webkit.messageHandlers;
     if (!handlers || !handlers.ipc) return Promise.resolve('no handler');
@@ -180,11 +180,9 @@ TEST_F(BridgeFramesE2e, NoFrameAndNoHandWrittenRequestRunsACommand) {
     if (std::string_view(kind) == "foreign") {
       EXPECT_EQ((*seen)["parent bridge"], "denied");
     }
-    if (std::string_view(kind) == "main") {
-      // The handler is there and refuses what the bridge did not send.
-      EXPECT_EQ((*seen)["message guessed key"], "refused: 0refused");
-      EXPECT_EQ((*seen)["message without key"], "refused: 0refused");
-    }
+    // The handler lives in the bridge's own script world: no page script and no frame sees it.
+    EXPECT_EQ((*seen)["message guessed key"], "no handler");
+    EXPECT_EQ((*seen)["message without key"], "no handler");
     // A request that slipped through leaves no answer to wait on, only its effect: give it a
     // moment to land before looking at the disk (the time itself is the check's window).
     std::this_thread::sleep_for(std::chrono::milliseconds(300));

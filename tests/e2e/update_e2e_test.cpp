@@ -42,7 +42,11 @@ constexpr const char* kCheckAndDownload = R"JS(
       const downloaded = await window.__shell.invoke('download_desktop_update', {
         progress: new window.__shell.Channel((r) => progress.push(r)),
         diagnostics: new window.__shell.Channel((r) => downloadDiag.push(r)) });
-      setTimeout(() => done({ ok: true, info, downloaded, checkDiag, downloadDiag, progress }), 300);
+      // Channel records may arrive after the answers: wait for the last of each.
+      const finish = () => checkDiag.length >= 2 && downloadDiag.length >= 4
+          ? done({ ok: true, info, downloaded, checkDiag, downloadDiag, progress })
+          : setTimeout(finish, 10);
+      finish();
     } catch (e) {
       done({ ok: false, error: typeof e === 'string' ? e : String(e && e.message) });
     }
@@ -93,9 +97,11 @@ TEST(UpdateE2e, CheckAndDownloadWithProgressOnThePagesChannels) {
 }
 
 // The install: an installed tree of the test shell, an update of it as version 99.0.0.
+// With arguments[1] true the install is to be refused: its answer is awaited and returned.
 constexpr const char* kCheckDownloadInstall = R"JS(
   const done = arguments[arguments.length - 1];
   const base = arguments[0];
+  const refusal = arguments[1];
   (async () => {
     try {
       await window.__shell.invoke('check_desktop_update', {
@@ -106,12 +112,37 @@ constexpr const char* kCheckDownloadInstall = R"JS(
       window.__shell.invoke('install_desktop_update').then(
           () => done({ ok: false, error: 'install answered success' }),
           (e) => done({ ok: false, error: typeof e === 'string' ? e : String(e && e.message) }));
-      setTimeout(() => done({ ok: true }), 500);
+      // A refusal answers at once; an install that goes on ends the page instead, which the
+      // test sees from outside (the process's executable), so this only ends the script.
+      if (!refusal) setTimeout(() => done({ ok: true }), 500);
     } catch (e) {
       done({ ok: false, error: typeof e === 'string' ? e : String(e && e.message) });
     }
   })();
 )JS";
+
+// A signed package of the test shell as `version`, its program under `executable`.
+std::string shell_package(const std::string& version, const std::string& executable) {
+  std::ifstream binary(TEVARO_UPDATE_TEST_SHELL, std::ios::binary);
+  const std::string program((std::istreambuf_iterator<char>(binary)), {});
+  const auto bytes = package_fixture::zip_bytes(
+      {{"release.json", package_fixture::release_record(version, "linux-x86_64", executable)},
+       {executable, program, S_IFREG | 0755}});
+  return std::string(bytes.begin(), bytes.end());
+}
+
+void serve_package(fake_update_service::FakeUpdateService& service, const std::string& version,
+                   const std::string& package) {
+  service.set_package(package);
+  const std::string doc =
+      Json{{"version", version},
+           {"url", service.url("/pkg")},
+           {"signature", util::base64_encode(build_time_signer().sign(package))}}
+          .dump();
+  service.on_release([doc](const httplib::Request&, httplib::Response& res) {
+    res.set_content(doc, "application/json");
+  });
+}
 
 TEST(UpdateE2e, InstallRestartsTheShellInPlaceAsTheNewVersion) {
   namespace fs = std::filesystem;
@@ -127,22 +158,9 @@ TEST(UpdateE2e, InstallRestartsTheShellInPlaceAsTheNewVersion) {
   fs::create_symlink(fs::path(TEVARO_FAKES_DIR) / "fake_zorvek_server",
                      root / "server" / "zorvek-server" / "bin" / "zorvek-server");
 
-  std::ifstream binary(TEVARO_UPDATE_TEST_SHELL, std::ios::binary);
-  const std::string program((std::istreambuf_iterator<char>(binary)), {});
-  const auto bytes =
-      package_fixture::zip_bytes({{"release.json", package_fixture::release_record("99.0.0")},
-                                  {"tevaro", program, S_IFREG | 0755}});
-  const std::string package(bytes.begin(), bytes.end());
   fake_update_service::FakeUpdateService service;
-  service.set_package(package);
-  const std::string doc =
-      Json{{"version", "99.0.0"},
-           {"url", service.url("/pkg")},
-           {"signature", util::base64_encode(build_time_signer().sign(package))}}
-          .dump();
-  service.on_release([doc](const httplib::Request&, httplib::Response& res) {
-    res.set_content(doc, "application/json");
-  });
+  // First a release whose program the launcher (current/tevaro) could not start.
+  serve_package(service, "98.0.0", shell_package("98.0.0", "tevaro-next"));
 
   e2e::ShellOptions options;
   options.shell_binary = (root / "current" / "tevaro").string();
@@ -157,8 +175,24 @@ TEST(UpdateE2e, InstallRestartsTheShellInPlaceAsTheNewVersion) {
   std::set<pid_t> old_helpers;
   for (const auto& p : (*shell)->shell_descendants()) old_helpers.insert(p.pid);
 
+  // Refused before anything is stopped; the shell runs on as it was.
+  auto refused =
+      (*shell)->execute_async(kCheckDownloadInstall, Json::array({service.base_url(), true}));
+  ASSERT_TRUE(refused) << refused.error().describe();
+  EXPECT_EQ((*refused)["error"],
+            "update_package_invalid: the executable `tevaro-next` is not `tevaro`, the program "
+            "the launcher starts")
+      << refused->dump();
+  EXPECT_EQ(fs::read_symlink(root / "current"), "versions/2.0.36");
+  EXPECT_FALSE(fs::exists(root / "versions" / "98.0.0"));
+  auto endpoints = (*shell)->invoke("zorvek_server_service_endpoints");
+  ASSERT_TRUE(endpoints);
+  EXPECT_TRUE(endpoints->ok) << endpoints->value.dump();
+
+  serve_package(service, "99.0.0", shell_package("99.0.0", "tevaro"));
   // The driver may lose the page as the process restarts; only a rejection is a failure.
-  auto outcome = (*shell)->execute_async(kCheckDownloadInstall, Json::array({service.base_url()}));
+  auto outcome =
+      (*shell)->execute_async(kCheckDownloadInstall, Json::array({service.base_url(), false}));
   if (outcome) ASSERT_EQ((*outcome)["ok"], true) << outcome->dump();
 
   const fs::path new_exe = root / "versions" / "99.0.0" / "tevaro";

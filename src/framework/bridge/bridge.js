@@ -1,23 +1,25 @@
-// The page side of the command bridge, injected into the application's own top-level pages.
+// The page side of the command bridge (window.__shell), injected into the top frame of the
+// application's own pages. It holds nothing privileged: calls are handed to the bridge's other
+// half (world.js), which runs in a script world of its own, and answers, events and channel
+// records come back from it, all through events on this document.
 // The native side fills in every __NAME__ marker (as JSON) before injection.
+'use strict';
 (function () {
-  const appProtocol = __APP_PROTOCOL__;
+  // Decided before reading anything a page script could have defined.
+  if (window.top !== window || location.protocol + '//' + location.host !== __APP_ORIGIN__) return;
+  const events = __EVENTS__;
+  // document.open() runs the user scripts again and erases the document's listeners.
+  if (window.__shell) {
+    if (typeof window.__shell._attach === 'function') window.__shell._attach();
+    return;
+  }
   const channelPrefix = __CHANNEL_PREFIX__;
-  if (window.__shell || window.top !== window || location.protocol !== appProtocol) return;
   const metadata = Object.freeze(__METADATA__);
-  // Taken before any page script runs, so no page code sees the key in a call's headers.
-  const send = window.fetch.bind(window);
-  const key = __KEY__;
-  const keyHeader = __KEY_HEADER__;
-  // A JSON call without headers of its own goes as a message to the handler (fewer steps than
-  // a request); the answer is its status character ('1' ok, '0' failed) and the answer text.
-  const handlers = window.webkit && window.webkit.messageHandlers;
-  const handler = handlers && handlers[__MESSAGE_HANDLER__];
-  const postMessage = handler && handler.postMessage.bind(handler);
-  const messageLimit = 64 * 1024;
   const channels = new Map();
   const listeners = new Map();
+  const pending = new Map();
   let nextId = 1;
+  let nextCall = 1;
 
   class Channel {
     constructor(onmessage) {
@@ -34,38 +36,55 @@
     try { return JSON.parse(text); } catch (_) { return text; }
   }
 
-  async function invoke(command, args, options) {
-    const extra = (options && options.headers) || {};
-    const headers = [];
-    for (const name of Object.keys(extra)) {
-      const lower = String(name).toLowerCase();
-      if (lower !== 'content-type' && lower !== keyHeader.toLowerCase())
-        headers.push([name, String(extra[name])]);
+  function invoke(command, args, options) {
+    return new Promise((resolve, reject) => {
+      const extra = (options && options.headers) || {};
+      const headers = [];
+      for (const name of Object.keys(extra)) {
+        if (String(name).toLowerCase() !== 'content-type')
+          headers.push([String(name), String(extra[name])]);
+      }
+      const raw = args instanceof ArrayBuffer || ArrayBuffer.isView(args);
+      const body = raw ? args : JSON.stringify(args === undefined ? {} : args);
+      const id = nextCall++;
+      pending.set(id, { resolve, reject });
+      // A JSON call without headers of its own crosses as one string (no copy between the
+      // worlds): "<id>\n<command, URI-encoded>\n<JSON arguments>".
+      const detail = raw || headers.length
+          ? { id, command: String(command), args: body, headers }
+          : id + '\n' + encodeURIComponent(String(command)) + '\n' + (body === undefined ? '' : body);
+      document.dispatchEvent(new CustomEvent(events.call, { detail }));
+    });
+  }
+
+  function onAnswer(event) {
+    const detail = event.detail;
+    if (typeof detail !== 'string') return;
+    const nl = detail.indexOf('\n');
+    const id = Number(detail.slice(0, nl));
+    const call = pending.get(id);
+    if (!call) return;
+    pending.delete(id);
+    const status = detail[nl + 1];
+    const text = detail.slice(nl + 2);
+    if (status === '1') call.resolve(parse(text));
+    else if (status === '2') call.reject(new Error(text));
+    else call.reject(parse(text));
+  }
+
+  function onRecord(event) {
+    const [id, record] = event.detail || [];
+    const channel = channels.get(id);
+    if (channel) channel.onmessage(record);
+  }
+
+  function onEvent(event) {
+    const [name, payload] = event.detail || [];
+    const set = listeners.get(name);
+    if (!set) return;
+    for (const handler of Array.from(set.values())) {
+      try { handler({ event: name, payload }); } catch (e) { console.error(e); }
     }
-    const raw = args instanceof ArrayBuffer || ArrayBuffer.isView(args);
-    const json = raw ? null : JSON.stringify(args === undefined ? {} : args);
-    // Large arguments go as a request: a message is copied on the native main thread.
-    if (postMessage && !raw && !headers.length && json !== undefined && json.length < messageLimit) {
-      const answer = String(await postMessage(
-          key + '\n' + encodeURIComponent(command) + '\n' + json));
-      const value = parse(answer.slice(1));
-      if (answer[0] === '1') return value;
-      throw value;
-    }
-    let body;
-    if (raw) {
-      body = args;
-      headers.push(['Content-Type', 'application/octet-stream']);
-    } else {
-      body = json;
-      headers.push(['Content-Type', 'application/json']);
-    }
-    headers.push([keyHeader, key]);
-    const response = await send('ipc://localhost/' + encodeURIComponent(command),
-                                { method: 'POST', body, headers });
-    const value = parse(await response.text());
-    if (response.ok) return value;
-    throw value;
   }
 
   async function listen(event, handler) {
@@ -84,18 +103,12 @@
     return invoke('plugin:event|emit', { event, payload });
   }
 
-  window.__shell = Object.freeze({
-    invoke, Channel, listen, emit, metadata,
-    _deliver(id, record) {
-      const channel = channels.get(id);
-      if (channel) channel.onmessage(record);
-    },
-    _event(event, payload) {
-      const set = listeners.get(event);
-      if (!set) return;
-      for (const handler of Array.from(set.values())) {
-        try { handler({ event, payload }); } catch (e) { console.error(e); }
-      }
-    },
-  });
+  function attach() {
+    document.addEventListener(events.answer, onAnswer);
+    document.addEventListener(events.record, onRecord);
+    document.addEventListener(events.event, onEvent);
+  }
+  attach();
+
+  window.__shell = Object.freeze({ invoke, Channel, listen, emit, metadata, _attach: attach });
 })();

@@ -1,31 +1,91 @@
 #include "framework/components/command_table.h"
 
+#include <charconv>
 #include <cmath>
 
 #include <asio/post.hpp>
 
+#include "framework/bridge.h"
+#include "util/json_strict.h"
+
 namespace framework::components {
 
-namespace {
-std::string type_name(const Json& v) {
-  switch (v.type()) {
-    case Json::value_t::null:
-      return "null";
-    case Json::value_t::boolean:
-      return "a boolean";
-    case Json::value_t::string:
-      return "a string";
-    case Json::value_t::array:
-      return "an array";
-    case Json::value_t::object:
-      return "an object";
-    case Json::value_t::number_float:
-      return "a number";
-    default:
-      return "an integer";
-  }
+namespace arg {
+
+std::string argument_error(std::string_view command, std::string_view key,
+                           std::string_view reason) {
+  return "invalid args `" + std::string(key) + "` for command `" + std::string(command) +
+         "`: " + std::string(reason);
 }
-}  // namespace
+
+std::string missing_key(std::string_view command, std::string_view key) {
+  return "command " + std::string(command) + " missing required key " + std::string(key);
+}
+
+std::string bytes_payload(std::string_view key) {
+  return "expected a value for key " + std::string(key) +
+         " but the IPC call used a bytes payload";
+}
+
+std::string type_error(const Json& found, std::string_view expected) {
+  return "invalid type: " + util::describe_type(found) + ", expected " + std::string(expected);
+}
+
+std::expected<std::string, std::string> string_value(const Json& v) {
+  if (!v.is_string()) return std::unexpected(type_error(v, "a string"));
+  return v.get<std::string>();
+}
+
+std::expected<bool, std::string> boolean_value(const Json& v) {
+  if (!v.is_boolean()) return std::unexpected(type_error(v, "a boolean"));
+  return v.get<bool>();
+}
+
+// Numbers are scalars: the copy into the reader's JSON type is cheap.
+std::expected<std::int64_t, std::string> integer_value(const Json& v, std::int64_t min,
+                                                       std::int64_t max) {
+  return util::integer_value(util::Json(v), min, max);
+}
+
+std::expected<std::uint64_t, std::string> unsigned_value(const Json& v, std::uint64_t max) {
+  return util::unsigned_value(util::Json(v), max);
+}
+
+std::expected<double, std::string> number_value(const Json& v) {
+  if (!v.is_number()) return std::unexpected(type_error(v, "a number"));
+  const double d = v.get<double>();
+  if (!std::isfinite(d)) return std::unexpected(type_error(v, "a finite number"));
+  return d;
+}
+
+std::expected<std::vector<std::string>, std::string> strings_value(const Json& v) {
+  if (!v.is_array()) return std::unexpected(type_error(v, "a sequence"));
+  std::vector<std::string> out;
+  out.reserve(v.size());
+  for (const auto& e : v) {
+    if (!e.is_string()) return std::unexpected(type_error(e, "a string"));
+    out.push_back(e.get<std::string>());
+  }
+  return out;
+}
+
+std::expected<std::uint64_t, std::string> channel_value(const Json& v) {
+  constexpr std::string_view prefix = kChannelPrefix;
+  if (!v.is_string() || !v.get_ref<const std::string&>().starts_with(prefix))
+    return std::unexpected(type_error(v, "a channel reference"));
+  // The id: decimal digits only, within 64 bits.
+  const std::string& text = v.get_ref<const std::string&>();
+  const char* first = text.data() + prefix.size();
+  const char* last = text.data() + text.size();
+  std::uint64_t id = 0;
+  auto [end, ec] = std::from_chars(first, last, id);
+  if (first == last || *first < '0' || *first > '9' || ec != std::errc() || end != last)
+    return std::unexpected("invalid value: " + util::describe_type(v) +
+                           ", expected a channel reference");
+  return id;
+}
+
+}  // namespace arg
 
 Args::Args(const Invoke& call, std::string_view command) : command_(command) {
   const Json* json = std::get_if<Json>(&call.payload);
@@ -34,13 +94,12 @@ Args::Args(const Invoke& call, std::string_view command) : command_(command) {
   else if (json->is_object())
     object_ = *json;
   else if (!json->is_null())
-    shape_error_ =
-        "command `" + command_ + "` takes an object of arguments, not " + type_name(*json);
+    shape_error_ = "command `" + command_ + "` takes an object of arguments: " +
+                   arg::type_error(*json, "a map");
 }
 
 std::string Args::error(std::string_view key, std::string_view what) const {
-  return "invalid args `" + std::string(key) + "` for command `" + command_ +
-         "`: " + std::string(what);
+  return arg::argument_error(command_, key, what);
 }
 
 const Json* Args::find(std::string_view key) const {
@@ -53,15 +112,15 @@ std::expected<std::optional<std::string>, std::string> Args::optional_string(
   if (shape_error_) return std::unexpected(*shape_error_);
   const Json* v = find(key);
   if (!v) return std::nullopt;
-  if (!v->is_string())
-    return std::unexpected(error(key, "expected a string, found " + type_name(*v)));
-  return v->get<std::string>();
+  auto text = arg::string_value(*v);
+  if (!text) return std::unexpected(error(key, text.error()));
+  return std::move(*text);
 }
 
 std::expected<std::string, std::string> Args::string(std::string_view key) const {
   auto v = optional_string(key);
   if (!v) return std::unexpected(v.error());
-  if (!*v) return std::unexpected(error(key, "missing required key"));
+  if (!*v) return std::unexpected(error(key, arg::missing_key(command_, key)));
   return **v;
 }
 
@@ -69,28 +128,19 @@ std::expected<std::optional<bool>, std::string> Args::optional_boolean(std::stri
   if (shape_error_) return std::unexpected(*shape_error_);
   const Json* v = find(key);
   if (!v) return std::nullopt;
-  if (!v->is_boolean())
-    return std::unexpected(error(key, "expected a boolean, found " + type_name(*v)));
-  return v->get<bool>();
+  auto flag = arg::boolean_value(*v);
+  if (!flag) return std::unexpected(error(key, flag.error()));
+  return *flag;
 }
 
 std::expected<std::int64_t, std::string> Args::integer(std::string_view key, std::int64_t min,
                                                        std::int64_t max) const {
   if (shape_error_) return std::unexpected(*shape_error_);
   const Json* v = find(key);
-  if (!v) return std::unexpected(error(key, "missing required key"));
-  std::int64_t n;
-  if (v->is_number_unsigned()) {
-    if (v->get<std::uint64_t>() > static_cast<std::uint64_t>(max))
-      return std::unexpected(error(key, "out of range"));
-    n = static_cast<std::int64_t>(v->get<std::uint64_t>());
-  } else if (v->is_number_integer()) {
-    n = v->get<std::int64_t>();
-  } else {
-    return std::unexpected(error(key, "expected an integer, found " + type_name(*v)));
-  }
-  if (n < min || n > max) return std::unexpected(error(key, "out of range"));
-  return n;
+  if (!v) return std::unexpected(error(key, arg::missing_key(command_, key)));
+  auto n = arg::integer_value(*v, min, max);
+  if (!n) return std::unexpected(error(key, n.error()));
+  return *n;
 }
 
 std::expected<std::optional<double>, std::string> Args::optional_number(
@@ -98,11 +148,9 @@ std::expected<std::optional<double>, std::string> Args::optional_number(
   if (shape_error_) return std::unexpected(*shape_error_);
   const Json* v = find(key);
   if (!v) return std::nullopt;
-  if (!v->is_number())
-    return std::unexpected(error(key, "expected a number, found " + type_name(*v)));
-  double d = v->get<double>();
-  if (!std::isfinite(d)) return std::unexpected(error(key, "expected a finite number"));
-  return d;
+  auto d = arg::number_value(*v);
+  if (!d) return std::unexpected(error(key, d.error()));
+  return *d;
 }
 
 std::expected<std::string, std::string> Args::target_label(const Invoke& call) const {

@@ -9,12 +9,37 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "framework/framework.h"
 
 namespace framework::components {
 
 using Result = std::expected<Json, std::string>;
+
+// The one reading of command arguments, for the components and the shell's own commands: each
+// reader takes a present value that is not null and answers it or the reason in the JSON
+// reader's words ("invalid type: integer `5`, expected a string"); argument_error puts the key
+// and the command in front.
+namespace arg {
+std::string argument_error(std::string_view command, std::string_view key,
+                           std::string_view reason);
+// The reasons for an absent required key and for a call that sent bytes where values belong.
+std::string missing_key(std::string_view command, std::string_view key);
+std::string bytes_payload(std::string_view key);
+// "invalid type: <value found>, expected <expected>".
+std::string type_error(const Json& found, std::string_view expected);
+std::expected<std::string, std::string> string_value(const Json& v);
+std::expected<bool, std::string> boolean_value(const Json& v);
+// "invalid value" outside [min, max], named by its width where it has one ("u16").
+std::expected<std::int64_t, std::string> integer_value(const Json& v, std::int64_t min,
+                                                       std::int64_t max);
+std::expected<std::uint64_t, std::string> unsigned_value(const Json& v, std::uint64_t max);
+std::expected<double, std::string> number_value(const Json& v);  // finite
+std::expected<std::vector<std::string>, std::string> strings_value(const Json& v);
+// A channel reference "__CHANNEL__:<id>": its id.
+std::expected<std::uint64_t, std::string> channel_value(const Json& v);
+}  // namespace arg
 
 // The JSON arguments of one call; every error names the command and the argument.
 class Args {

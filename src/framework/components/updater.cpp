@@ -317,6 +317,7 @@ std::expected<std::optional<Update>, Error> check(const CheckOptions& options,
   Error last = other("no update endpoint answered");
   for (const std::string& endpoint : options.endpoints) {
     util::HttpRequest request = util::outside_request("GET", endpoint, "", options.timeout);
+    request.environment_proxy = true;  // the proxy variables, as HTTP clients usually take them
     request.headers = options.headers;
     request.headers.emplace_back("Accept", "application/json");
     request.headers.emplace_back("User-Agent", kUserAgent);
@@ -365,6 +366,7 @@ std::expected<std::vector<std::uint8_t>, Error> download(const Update& update,
   if (!is_https(update.download_url))
     return std::unexpected(other("the update download URL must use https"));
   util::HttpRequest request = util::outside_request("GET", update.download_url, "", update.timeout);
+  request.environment_proxy = true;  // the proxy variables, as HTTP clients usually take them
   request.headers = update.headers;
   if (!has_header(request.headers, "Accept"))
     request.headers.emplace_back("Accept", "application/octet-stream");

@@ -183,12 +183,12 @@ struct Listener {
 };
 
 // One read of up to 4096 bytes: the count (0 when the peer closed) or the system's error
-// text. The read waits at most the read time-out, and never past the listener's deadline or
-// the connection's request limit.
+// text. The read waits at most the read time-out, and never past the connection's request
+// limit. The listener's deadline does not cut it: a connection accepted in time is served.
 std::expected<std::size_t, std::string> Listener::read_some(int conn, std::string& buffer) const {
   const auto request_left =
       std::chrono::duration_cast<std::chrono::milliseconds>(request_deadline - Clock::now());
-  auto wait = std::min({timings.read_timeout, remaining(), request_left});
+  auto wait = std::min(timings.read_timeout, request_left);
   if (wait <= std::chrono::milliseconds(0)) return std::unexpected(os_error(EAGAIN));
   auto ready = util::poll_one(conn, POLLIN, static_cast<int>(wait.count()));
   if (!ready) return std::unexpected(os_error(ready.error()));

@@ -42,11 +42,12 @@ class ListenerEffects {
 };
 
 struct ListenerTimings {
-  std::chrono::milliseconds life{std::chrono::seconds(300)};  // also bounds a connection in service
+  // Looked at between connections only: one accepted before the end is served to its end.
+  std::chrono::milliseconds life{std::chrono::seconds(300)};
   std::chrono::milliseconds accept_pause{100};  // longest wait between deadline checks when idle
   std::chrono::milliseconds read_timeout{std::chrono::seconds(10)};  // each read
   // The whole request must be in by then, counted from the accept; a client trickling bytes
-  // would otherwise hold the one connection in service until the listener's end.
+  // would otherwise hold the one connection in service, and the listener past its end.
   std::chrono::milliseconds request_limit{std::chrono::seconds(10)};
 };
 

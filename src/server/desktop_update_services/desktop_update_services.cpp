@@ -8,6 +8,7 @@
 #include "server/zorvek_server/bootstrap.h"
 #include "util/atomic_file.h"
 #include "util/error.h"
+#include "util/json_strict.h"
 
 namespace server::desktop_update_services {
 
@@ -92,6 +93,7 @@ std::expected<void, std::string> check_server_idle(const LoopbackClient& client,
   auto response = util::http_send(
       client.request("GET", kernel.base_url + "/api/session/active", authorization_of(kernel)));
   if (!response || !success_status(response->status)) return fail(kUnavailable);
+  if (!util::within_nesting_limit(response->body)) return fail(kUnavailable);
   const auto body = nlohmann::json::parse(response->body, nullptr, /*allow_exceptions=*/false);
   if (body.is_discarded() || !body.is_object()) return fail(kUnavailable);
   const auto data = body.find("data");

@@ -6,6 +6,7 @@
 #include "brand/build_variant.h"
 #include "util/error.h"
 #include "util/http_client.h"
+#include "util/json_strict.h"
 #include "util/no_proxy.h"
 #include "util/utf8_text.h"
 #include "util/web_url.h"
@@ -29,19 +30,11 @@ bool has_control_byte(std::string_view text) {
 }
 
 // Answers go to the page, and copying or serialising a value recurses once per level: a
-// deeper answer would overflow the stack, so it counts as unreadable.
-constexpr int kMaxAnswerDepth = 128;
-
+// deeper answer than parse_strict allows counts as unreadable.
 std::optional<framework::Json> parse_json(std::string_view body) {
-  bool too_deep = false;
-  auto value = framework::Json::parse(
-      body,
-      [&](int depth, framework::Json::parse_event_t, framework::Json&) {
-        if (depth > kMaxAnswerDepth) too_deep = true;
-        return true;
-      },
-      false);
-  if (value.is_discarded() || too_deep) return std::nullopt;
+  if (!util::within_nesting_limit(body)) return std::nullopt;
+  auto value = framework::Json::parse(body, nullptr, false);
+  if (value.is_discarded()) return std::nullopt;
   return value;
 }
 
@@ -50,13 +43,17 @@ struct Exchange {
   std::string body;
 };
 
-// One request. The error says whether the body had begun to arrive when it failed.
+bool is_success(long status) { return status >= 200 && status <= 299; }
+
+// One request. The error carries the status of the response head when the head had arrived
+// before the exchange failed. With `skip_success_body`, a 2xx answer ends at its head.
 struct SendFailure {
-  bool body_started = false;
+  std::optional<long> head_status;
 };
 
 std::expected<Exchange, SendFailure> send(std::string method, const std::string& url,
-                                          const HeaderList& headers, const GatewayClient& client) {
+                                          const HeaderList& headers, const GatewayClient& client,
+                                          bool skip_success_body = false) {
   // Nothing with a control byte reaches a header line: it could split the request.
   for (const auto& [name, value] : headers)
     if (has_control_byte(name) || has_control_byte(value)) return std::unexpected(SendFailure{});
@@ -66,19 +63,26 @@ std::expected<Exchange, SendFailure> send(std::string method, const std::string&
   request.headers = headers;
   request.max_response_bytes = kMaxBody;
   std::string body;
-  bool started = false;
+  std::optional<long> head_status;
+  request.on_head = [&](const util::HttpHead& head) -> std::expected<void, std::string> {
+    head_status = head.status;
+    if (skip_success_body && is_success(head.status))
+      return std::unexpected(std::string("body not wanted"));
+    return {};
+  };
   request.on_data = [&](const char* data, std::size_t size) {
-    started = true;
     if (body.size() + size > kMaxBody) return false;
     body.append(data, size);
     return true;
   };
   auto response = util::http_send(request);
-  if (!response) return std::unexpected(SendFailure{started});
+  if (!response) {
+    if (skip_success_body && head_status && is_success(*head_status))
+      return Exchange{*head_status, {}};
+    return std::unexpected(SendFailure{head_status});
+  }
   return Exchange{response->status, response->body.empty() ? std::move(body) : response->body};
 }
-
-bool is_success(long status) { return status >= 200 && status <= 299; }
 
 std::optional<std::string> process_env(std::string_view name) {
   const char* value = std::getenv(std::string(name).c_str());
@@ -215,7 +219,7 @@ Result<framework::Json> read_account(const AccountQuery& query, const GatewaySet
   auto exchange = send("GET", *settings.gateway_base + path,
                        {{"authorization", "Bearer " + query.access_token}}, settings.client);
   if (!exchange) {
-    if (exchange.error().body_started)
+    if (exchange.error().head_status)
       return std::unexpected(
           Error::local("gateway_unavailable", "Unable to read Gateway response"));
     return std::unexpected(unavailable());
@@ -240,8 +244,14 @@ Result<void> reset_token_limit(std::string_view gateway_base_url, std::string_vi
                                std::string_view idempotency_key, const GatewaySettings& settings) {
   auto url = TRY(gateway_reset_url(gateway_base_url, settings.allowed_hosts));
   auto headers = TRY(gateway_reset_headers(access_token, idempotency_key, settings.display_name));
-  auto exchange = send("POST", url, headers, settings.client);
-  if (!exchange) return std::unexpected(unavailable());
+  // A success is known from its head alone; the body of another answer is read for its error,
+  // and taken as empty when it cannot be read.
+  auto exchange = send("POST", url, headers, settings.client, /*skip_success_body=*/true);
+  if (!exchange) {
+    if (const auto status = exchange.error().head_status)
+      return std::unexpected(gateway_http_error(*status, ""));
+    return std::unexpected(unavailable());
+  }
   if (is_success(exchange->status)) return {};
   return std::unexpected(gateway_http_error(exchange->status, exchange->body));
 }

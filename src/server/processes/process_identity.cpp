@@ -17,6 +17,12 @@ std::expected<IdentityCheck, std::string> compare(const ProcessIdentity& recorde
                                                   std::uint32_t pid,
                                                   const platform::ProcessInfo& info,
                                                   bool with_command_line) {
+  // The start settles it first: another start is another process, whatever of it can be read
+  // (the executable of another user's process cannot).
+  if (pid == 0) return IdentityCheck::Gone;
+  auto start = TRY(process_start_marker(pid, info));
+  if (!start) return IdentityCheck::Gone;
+  if (*start != recorded.start_marker) return IdentityCheck::Different;
   auto live = TRY(capture_process_identity(pid, info));
   if (!live) return IdentityCheck::Gone;
   const ProcessIdentity& now = *live;

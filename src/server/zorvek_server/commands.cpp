@@ -1,7 +1,6 @@
 #include "server/zorvek_server/commands.h"
 
 #include "server/zorvek_server/credentials.h"
-#include "server/zorvek_server/session.h"
 #include "server/zorvek_server/zorvek_server.h"
 #include "util/error.h"
 
@@ -36,21 +35,6 @@ framework::Task<CommandResult> zorvek_server_access_token(
     std::optional<std::string> rejected_token_hash) {
   co_return co_await resolve_access_token(app, std::move(account_id),
                                           std::move(rejected_token_hash));
-}
-
-framework::Task<CommandResult> zorvek_server_import_session(framework::AppHandle app,
-                                                            Json session) {
-  co_return co_await import_session(app.runtime(), server_context(app), std::move(session));
-}
-
-framework::Task<CommandResult> zorvek_server_logout(framework::AppHandle app,
-                                                    std::string account_id) {
-  co_return co_await logout(app.runtime(), server_context(app), std::move(account_id));
-}
-
-framework::Task<CommandResult> zorvek_server_retry_engine(framework::AppHandle app,
-                                                          std::string account_id) {
-  co_return co_await retry_engine(app.runtime(), server_context(app), std::move(account_id));
 }
 
 }  // namespace server::zorvek_server

@@ -26,11 +26,5 @@ framework::Task<CommandResult> zorvek_server_business_connection(framework::AppH
 framework::Task<CommandResult> zorvek_server_access_token(
     framework::AppHandle app, std::string account_id,
     std::optional<std::string> rejected_token_hash);
-framework::Task<CommandResult> zorvek_server_import_session(framework::AppHandle app,
-                                                            framework::Json session);
-framework::Task<CommandResult> zorvek_server_logout(framework::AppHandle app,
-                                                    std::string account_id);
-framework::Task<CommandResult> zorvek_server_retry_engine(framework::AppHandle app,
-                                                          std::string account_id);
 
 }  // namespace server::zorvek_server

@@ -249,19 +249,38 @@ std::expected<BootstrapConnection, std::string> require_ready(BootstrapConnectio
   return std::unexpected(std::string("KERNEL_START_FAILED"));
 }
 
-std::optional<std::string> error_code_of(const Json& value) {
+namespace {
+
+template <class J>
+std::optional<std::string> error_code_in(const J& value) {
   if (!value.is_object()) return std::nullopt;
   auto error = value.find("error");
   if (error == value.end() || !error->is_object()) return std::nullopt;
   auto code = error->find("code");
   if (code == error->end() || !code->is_string()) return std::nullopt;
-  return code->get<std::string>();
+  return code->template get<std::string>();
 }
 
-std::optional<std::string> known_error_code(const Json& value) {
-  auto code = error_code_of(value);
+template <class J>
+std::optional<std::string> known_error_code_in(const J& value) {
+  auto code = error_code_in(value);
   if (!code || !is_known_bootstrap_code(*code)) return std::nullopt;
   return code;
+}
+
+}  // namespace
+
+std::optional<std::string> error_code_of(const nlohmann::json& value) {
+  return error_code_in(value);
+}
+std::optional<std::string> error_code_of(const nlohmann::ordered_json& value) {
+  return error_code_in(value);
+}
+std::optional<std::string> known_error_code(const nlohmann::json& value) {
+  return known_error_code_in(value);
+}
+std::optional<std::string> known_error_code(const nlohmann::ordered_json& value) {
+  return known_error_code_in(value);
 }
 
 }  // namespace server::zorvek_server

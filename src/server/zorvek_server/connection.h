@@ -66,7 +66,11 @@ std::expected<void, std::string> validate_connection(const BootstrapConnection& 
 std::expected<BootstrapConnection, std::string> require_ready(BootstrapConnection record);
 
 // The string under "error"."code" of a JSON value, if any; and that code when it is known.
+// One overload per JSON type an answer is parsed as: converting a value between the types
+// would copy it level by level.
 std::optional<std::string> error_code_of(const nlohmann::json& value);
+std::optional<std::string> error_code_of(const nlohmann::ordered_json& value);
 std::optional<std::string> known_error_code(const nlohmann::json& value);
+std::optional<std::string> known_error_code(const nlohmann::ordered_json& value);
 
 }  // namespace server::zorvek_server

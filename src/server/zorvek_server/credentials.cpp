@@ -12,6 +12,7 @@
 #include "util/error.h"
 #include "util/fd.h"
 #include "util/http_client.h"
+#include "util/json_strict.h"
 
 namespace server::zorvek_server {
 
@@ -48,8 +49,10 @@ std::expected<std::string, std::string> read_capability_file(const BrandValues& 
   return std::move(*text);
 }
 
-// The JSON body of an answer; nothing when it is empty or not JSON.
+// The JSON body of an answer; nothing when it is empty, not JSON or nested too deeply (the
+// credential goes on to the page, which serialises it level by level).
 std::optional<Json> body_json(const std::string& body) {
+  if (!util::within_nesting_limit(body)) return std::nullopt;
   Json value = Json::parse(body, nullptr, false);
   if (value.is_discarded()) return std::nullopt;
   return value;

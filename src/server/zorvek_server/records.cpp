@@ -1,5 +1,6 @@
 #include "server/zorvek_server/records.h"
 #include "util/error.h"
+#include "util/json_strict.h"
 
 #include <limits>
 #include <set>
@@ -68,6 +69,7 @@ class MarkingSax {
 }  // namespace
 
 std::expected<Json, std::string> parse(std::string_view text) {
+  if (!util::within_nesting_limit(text)) return std::unexpected(std::string("nested too deeply"));
   Json root;
   MarkingSax sax(root);
   bool ok = Json::sax_parse(text.begin(), text.end(), &sax, Json::input_format_t::json, true);

@@ -1,7 +1,8 @@
 // JSON reading shared by the local server's record decoders: one value with nothing but white
-// space around it; a key repeated inside one object keeps its last value and marks that
-// object, so records refuse it while text maps (headers, readiness) accept it. Records come
-// as objects or as arrays of their field values in declared order.
+// space around it, nested no deeper than parse_strict allows; a key repeated inside one object
+// keeps its last value and marks that object, so records refuse it while text maps (headers,
+// readiness) accept it. Records come as objects or as arrays of their field values in declared
+// order.
 #pragma once
 
 #include <cstdint>

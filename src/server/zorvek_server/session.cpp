@@ -4,6 +4,7 @@
 #include "framework/log.h"
 #include "util/error.h"
 #include "util/http_client.h"
+#include "util/json_strict.h"
 
 namespace server::zorvek_server {
 
@@ -106,6 +107,8 @@ framework::Task<std::expected<Json, std::string>> retry_engine(framework::Runtim
     co_return Json(connection_to_json(ready));
   }
 
+  if (!util::within_nesting_limit(response->body))
+    co_return std::unexpected("Invalid " + name + " retry response");
   Json body = Json::parse(response->body, nullptr, false);
   if (body.is_discarded()) co_return std::unexpected("Invalid " + name + " retry response");
   std::string code = known_error_code(body).value_or("KERNEL_START_FAILED");

@@ -110,10 +110,6 @@ std::expected<PackagedServer, std::string> packaged_server_binary_in(
   return PackagedServer{(resources / "bin" / "zorvek-server").string(), resources.string()};
 }
 
-std::expected<PackagedServer, std::string> packaged_server_binary(const framework::AppHandle& app) {
-  return packaged_server_binary_in(brand_values(), app.paths().resource_dir);
-}
-
 std::expected<ServiceEndpoints, std::string> effective_endpoints(const BrandValues& brand) {
   return brand.endpoints;
 }

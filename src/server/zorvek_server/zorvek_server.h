@@ -64,7 +64,6 @@ struct PackagedServer {
 // Empty `resource_dir`: "Cannot locate packaged {displayName} resources".
 std::expected<PackagedServer, std::string> packaged_server_binary_in(
     const BrandValues& brand, const std::string& resource_dir);
-std::expected<PackagedServer, std::string> packaged_server_binary(const framework::AppHandle& app);
 
 // The "prod" endpoints of the brand (the error never occurs with a valid brand).
 std::expected<ServiceEndpoints, std::string> effective_endpoints(const BrandValues& brand);

@@ -157,6 +157,7 @@ int main(int argc, char** argv) {
     auto lock = runtime_store.lock_with_timeout(std::chrono::seconds(10), "Fake");
     if (!lock) die(lock.error());
     say("locked");
+    // Another process holding the lock for a while: that while is what the tests are about.
     std::this_thread::sleep_for(std::chrono::milliseconds(options.hold_lock_ms));
     lock->release();
     say("released");
@@ -188,6 +189,7 @@ int main(int argc, char** argv) {
   }
 
   std::thread lifetime([&] {
+    // Ends by itself after its life, so a test that forgets it leaves nothing running.
     std::this_thread::sleep_for(std::chrono::milliseconds(options.lifetime_ms));
     server.stop();
   });

@@ -130,6 +130,7 @@ int main(int argc, char** argv) {
                                }
                                const auto until = std::chrono::steady_clock::now() +
                                                   std::chrono::milliseconds(stall_ms);
+                               // A slow peer: the stall's length is what the test is about.
                                while (!stopping && std::chrono::steady_clock::now() < until)
                                  std::this_thread::sleep_for(std::chrono::milliseconds(20));
                                return false;

@@ -57,7 +57,12 @@ int main() {
       if (mode["descendant"] == "leave") ::setsid();
       sleep_forever();
     }
-    if (!mode["report"].empty()) std::ofstream(mode["report"] + ".descendant") << child << "\n";
+    // Whole or not at all, like the report: a reader may look at any moment.
+    if (!mode["report"].empty()) {
+      const std::string path = mode["report"] + ".descendant";
+      std::ofstream(path + ".tmp") << child << "\n";
+      std::filesystem::rename(path + ".tmp", path);
+    }
   }
   if (mode.contains("exit")) return std::atoi(mode["exit"].c_str());
   if (mode["listen"] == "0") sleep_forever();

@@ -176,6 +176,7 @@ int run_kernel(const std::map<std::string, std::string>& opts) {
   std::thread watchdog([&] {
     const auto limit = std::chrono::milliseconds(idle_limit_ms());
     for (;;) {
+      // The idle time-out is a matter of time: looked at ten times a second.
       std::this_thread::sleep_for(std::chrono::milliseconds(100));
       const auto since = std::chrono::steady_clock::now().time_since_epoch().count() - last_request;
       if (::getppid() != parent || std::chrono::steady_clock::duration(since) > limit)
@@ -265,6 +266,7 @@ int run_server(const std::map<std::string, std::string>& opts) {
           return;
         }
         const auto c = control(profile);
+        // A slow server: the delay is what the tests that set it are about.
         std::this_thread::sleep_for(std::chrono::milliseconds(c.value("connectionDelayMs", 0)));
         Json answer = record;
         if (c.contains("connectionPatch")) answer.merge_patch(c["connectionPatch"]);
@@ -282,6 +284,7 @@ int run_server(const std::map<std::string, std::string>& opts) {
                 if (res.status != 202 || !c.value("exitOnShutdown", true)) return;
                 const auto delay = std::chrono::milliseconds(c.value("shutdownDelayMs", 0));
                 std::thread([&server, delay] {
+                  // A server slow to exit: the delay is what the tests that set it are about.
                   std::this_thread::sleep_for(delay);
                   server.stop();
                 }).detach();
@@ -295,6 +298,7 @@ int run_server(const std::map<std::string, std::string>& opts) {
   std::thread watchdog([&] {
     const auto limit = std::chrono::milliseconds(idle_limit_ms());
     for (;;) {
+      // The idle time-out is a matter of time: looked at ten times a second.
       std::this_thread::sleep_for(std::chrono::milliseconds(100));
       const auto since = std::chrono::steady_clock::now().time_since_epoch().count() - last_request;
       if (std::chrono::steady_clock::duration(since) > limit) {

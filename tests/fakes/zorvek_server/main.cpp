@@ -214,6 +214,7 @@ class FakeServer {
     if (!text) return Json::object();
     Json value = Json::parse(*text, nullptr, false);
     if (!value.is_object()) return Json::object();
+    // A slow server: the delay itself is what the tests that set it are about.
     if (int delay = value.value("delayMs", 0); delay > 0)
       std::this_thread::sleep_for(std::chrono::milliseconds(delay));
     return value;
@@ -289,6 +290,7 @@ class FakeServer {
       fs::remove(fs::path(profile_) / "connection.json", ec);
       fs::remove(fs::path(profile_) / "owner-capabilities.json", ec);
       std::thread([this] {
+        // Exits shortly after answering, as the real server does: the 202 goes out first.
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
         server_.stop();
       }).detach();
@@ -322,6 +324,7 @@ class FakeServer {
         std::chrono::milliseconds(std::atoll(env_or("FAKE_ZORVEK_IDLE_MS", "120000").c_str()));
     last_request_ = std::chrono::steady_clock::now().time_since_epoch().count();
     for (;;) {
+      // The idle time-out is a matter of time: looked at ten times a second.
       std::this_thread::sleep_for(std::chrono::milliseconds(100));
       auto last = std::chrono::steady_clock::time_point(
           std::chrono::steady_clock::duration(last_request_.load()));
@@ -442,6 +445,7 @@ int bootstrap(const Args& args) {
     j["profile"]["accountId"] = other;
     printed = j.dump();
   }
+  // A slow bootstrap: the delay is what the tests that set it are about.
   if (auto delay = std::atoi(env_or("FAKE_ZORVEK_DELAY_MS", "0").c_str()); delay > 0)
     std::this_thread::sleep_for(std::chrono::milliseconds(delay));
   write_all(1, padded(printed));

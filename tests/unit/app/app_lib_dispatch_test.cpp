@@ -1,11 +1,13 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <mutex>
 #include <set>
 
 #include "app/app_lib_dispatch.h"
 #include "app/html_preview.h"
 #include "framework/headless.h"
+#include "support/wait.h"
 
 namespace fw = framework;
 namespace hl = framework::headless;
@@ -137,6 +139,21 @@ TEST(Dispatch, ArgumentErrorsNameKeyAndCommand) {
        "expected a channel reference"},
       {"check_desktop_update",
        Json{{"serviceBaseUrl", "u"}, {"accessToken", "t"}, {"diagnostics", "__CHANNEL__:3"}}, ""},
+      {"check_desktop_update",
+       Json{{"serviceBaseUrl", "u"}, {"accessToken", "t"}, {"diagnostics", "__CHANNEL__:x"}},
+       "invalid args `diagnostics` for command `check_desktop_update`: invalid value: string "
+       "\"__CHANNEL__:x\", expected a channel reference"},
+      {"download_desktop_update", Json{{"progress", "__CHANNEL__:"}, {"diagnostics", "__CHANNEL__:1"}},
+       "invalid args `progress` for command `download_desktop_update`: invalid value: string "
+       "\"__CHANNEL__:\", expected a channel reference"},
+      {"download_desktop_update",
+       Json{{"progress", "__CHANNEL__:1"}, {"diagnostics", "__CHANNEL__:18446744073709551616"}},
+       "invalid args `diagnostics` for command `download_desktop_update`: invalid value: string "
+       "\"__CHANNEL__:18446744073709551616\", expected a channel reference"},
+      {"download_desktop_update",
+       Json{{"progress", "__CHANNEL__:-1"}, {"diagnostics", "__CHANNEL__:1"}},
+       "invalid args `progress` for command `download_desktop_update`: invalid value: string "
+       "\"__CHANNEL__:-1\", expected a channel reference"},
       {"mark_workbench_sync_state", Json{{"input", nullptr}},
        "invalid args `input` for command `mark_workbench_sync_state`: invalid type: null, expected "
        "struct WorkbenchSyncStateRequest"},
@@ -204,12 +221,13 @@ std::expected<Json, std::string> read_pair(const Json& v) {
                            ", expected struct Pair");
   return v;
 }
+Json pair_body(Json input) { return input; }
 }  // namespace
 
 TEST(Dispatch, RecordArgumentsDecodeBothFormsAndWrapTheRecordsText) {
   DispatchApp d;
-  app_lib::CommandSpec entry{
-      "pair_command", true, {}, {{"input", app_lib::ArgType::Record, read_pair}}, nullptr, nullptr};
+  const auto entry =
+      app_lib::command<&pair_body>("pair_command", {{"input", read_pair}}, app_lib::on_main_thread);
   struct Case {
     Json payload;
     std::optional<Json> value;
@@ -230,7 +248,9 @@ TEST(Dispatch, RecordArgumentsDecodeBothFormsAndWrapTheRecordsText) {
     auto args = app_lib::read_command_args(entry, d.h, call_of("pair_command", c.payload));
     if (c.value) {
       ASSERT_TRUE(args) << args.error();
-      EXPECT_EQ(args->json(0), *c.value);
+      auto answer = args->run_inline().answer;
+      ASSERT_TRUE(answer);
+      EXPECT_EQ(*answer, *c.value);
     } else {
       ASSERT_FALSE(args);
       EXPECT_EQ(args.error(), c.error);
@@ -264,5 +284,47 @@ TEST(Dispatch, LargeStringArgumentsReachTheBodyWhole) {
     auto it = previews.entries.find(r.value.get<std::string>());
     ASSERT_NE(it, previews.entries.end());
     EXPECT_EQ(it->second.html, html);
+  }
+}
+
+namespace {
+framework::Task<std::expected<Json, std::string>> throwing_task(std::string text) {
+  if (!text.empty()) throw std::runtime_error(text);
+  co_return Json(nullptr);
+}
+std::expected<Json, std::string> throwing_work(std::string text) {
+  throw std::runtime_error(text);
+}
+std::expected<Json, std::string> throwing_reader(const Json& value) {
+  throw std::runtime_error(value.get<std::string>());
+}
+}  // namespace
+
+// Whatever a task's body throws, the call is answered with it: the page's promise settles.
+TEST(Dispatch, ATaskThatThrowsAnswersTheCallWithItsError) {
+  DispatchApp d;
+  const app_lib::CommandSpec entries[] = {
+      app_lib::command<&throwing_task>("throwing_task", {"text"}, app_lib::as_task),
+      app_lib::command<&throwing_task>("throwing_reader", {{"text", throwing_reader}},
+                                       app_lib::as_task),
+      app_lib::command<&throwing_work>("throwing_work", {"text"},
+                                       app_lib::on_blocking_pool("failed to run the work: ")),
+  };
+  const char* expected[] = {"bad things", "bad things", "failed to run the work: bad things"};
+  for (std::size_t i = 0; i < std::size(entries); ++i) {
+    SCOPED_TRACE(entries[i].name);
+    auto answer = std::make_shared<std::pair<std::mutex, std::optional<Json>>>();
+    auto call = call_of(std::string(entries[i].name), Json{{"text", "bad things"}});
+    call.responder = fw::Responder([answer](bool ok, Json v) {
+      std::lock_guard lock(answer->first);
+      answer->second = ok ? Json("OK") : v;
+    });
+    EXPECT_TRUE(app_lib::run_command(entries[i], d.h, call));
+    ASSERT_TRUE(test_support::wait_until("the answer", [&] {
+      std::lock_guard lock(answer->first);
+      return answer->second.has_value();
+    }));
+    std::lock_guard lock(answer->first);
+    EXPECT_EQ(*answer->second, expected[i]);
   }
 }

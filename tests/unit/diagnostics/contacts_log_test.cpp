@@ -7,6 +7,7 @@
 
 #include "diagnostics/contacts_log.h"
 #include "diagnostics_fixture.h"
+#include "support/wait.h"
 #include "util/crypto.h"
 #include "util/hex.h"
 #include "util/time.h"
@@ -415,11 +416,8 @@ TEST(ContactsLog, WriterThreadPrunesOnItsTimerWithInjectedClocks) {
   std::thread writer([&] { cl::run_contacts_log_writer(avatar.string(), queue, clock); });
   const auto p = payload_of(Json{{"event", "refresh_clicked"}});
   ASSERT_TRUE(queue.try_offer(p));
-  auto wait_for = [&](auto done) {
-    for (int i = 0; i < 500 && !done(); ++i) std::this_thread::sleep_for(10ms);
-    return done();
-  };
-  ASSERT_TRUE(wait_for([&] { return names_in(avatar).size() == 1; }));
+  ASSERT_TRUE(test_support::wait_until("the first record's file",
+                                       [&] { return names_in(avatar).size() == 1; }));
   // Eight days on and one interval later, a wake that writes nothing still runs the timed prune,
   // which closes the stale current file and deletes it.
   utc_seconds += 8 * 86400;

@@ -3,9 +3,12 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <future>
 
 #include "diagnostics/error_log.h"
 #include "diagnostics_fixture.h"
+#include "support/wait.h"
+#include "util/fd.h"
 #include "util/time.h"
 
 namespace el = diagnostics::error_log;
@@ -208,6 +211,39 @@ TEST(ErrorLog, RefusesALinkedLogFileAndReportsTheCommandsErrors) {
   auto ok = el::append_error_log(home.path.string() + "/fresh", "Tevaro", payload);
   ASSERT_TRUE(ok) << ok.error();
   EXPECT_EQ(ok->dump().substr(0, 19), R"({"ok":true,"path":")");
+}
+
+// The command runs on the main thread: a FIFO at the day's name, with or without a reader, is
+// refused at once and nothing reaches it.
+TEST(ErrorLog, AFifoAtTheDaysNameIsRefusedWithoutWaiting) {
+  TempHome home("error-log");
+  const auto fifo = home.path / el::error_log_file_name(el::local_clock_now());
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const Json payload = {{"source", "s"}, {"message", "m"}};
+  for (const bool with_reader : {false, true}) {
+    SCOPED_TRACE(with_reader ? "a reader is there" : "no reader");
+    util::Fd reader;
+    if (with_reader) reader = util::Fd(::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+    auto append = std::async(std::launch::async, [&] {
+      return el::append_error_log(home.path.string(), "Tevaro", payload);
+    });
+    const bool answered = test_support::wait_until(
+        "the append's answer",
+        [&] { return append.wait_for(std::chrono::seconds(0)) == std::future_status::ready; },
+        std::chrono::seconds(10));
+    if (!answered) {
+      // Releases a writer stuck in open(2), so the test ends.
+      util::Fd release(::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+      append.wait();
+    }
+    auto result = append.get();
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error(), "failed to append Tevaro error log: not a regular file");
+    if (with_reader) {
+      char byte;
+      EXPECT_LE(::read(reader.get(), &byte, 1), 0) << "nothing was written into the FIFO";
+    }
+  }
 }
 
 TEST(ErrorLog, PayloadReaderTakesBothFormsAndNamesTheRecord) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "components_fixture.h"
+#include "support/tinyproxy.h"
 
 namespace {
 
@@ -41,6 +42,31 @@ TEST(UpdaterComponent, PageCommandsNeedEndpoints) {
   // The access table keeps the other windows out before the component is asked.
   EXPECT_NE(app.refused("desktop-login", "plugin:updater|check").find("not allowed"),
             std::string::npos);
+}
+
+// The check and the download take the environment's proxy variables, as HTTP clients usually
+// do: a real proxy on loopback is asked for both (the target port is closed, so both then fail).
+TEST(UpdaterComponent, CheckAndDownloadGoThroughTheEnvironmentsProxy) {
+  test_support::TinyProxy proxy;
+  ASSERT_TRUE(proxy.ready()) << "tinyproxy (scripts/install-deps.sh test) did not start";
+  test_support::ScopedProxyEnv env(proxy.url());
+  const std::string origin = "https://localhost:1";
+  upd::CheckOptions options;
+  options.current_version = "1.0.0";
+  options.target = "linux-x86_64";
+  options.endpoints = {origin + "/latest.json"};
+  options.timeout = std::chrono::seconds(10);
+  EXPECT_FALSE(upd::check(options, "key"));
+  upd::Update update;
+  update.download_url = origin + "/package.tar.gz";
+  update.timeout = std::chrono::seconds(10);
+  EXPECT_FALSE(upd::download(update, {}));
+  const std::string log = proxy.log();
+  std::size_t connects = 0;
+  for (auto at = log.find("): CONNECT localhost:1 "); at != std::string::npos;
+       at = log.find("): CONNECT localhost:1 ", at + 1))
+    ++connects;
+  EXPECT_EQ(connects, 2u) << log;
 }
 
 }  // namespace

@@ -9,15 +9,12 @@ namespace guard = framework::ipc_guard;
 
 namespace {
 constexpr std::string_view kOrigin = "app://localhost";
-constexpr std::string_view kSecret = "0123456789abcdef0123456789abcdef";
 }  // namespace
 
-TEST(IpcGuard, AcceptsOnlyOwnTopLevelPagePostsWithTheKey) {
+TEST(IpcGuard, AcceptsOnlyOwnTopLevelPagePostsWithAnUnspentTicket) {
   const char* methods[] = {"POST", "GET", "PUT", "OPTIONS", "HEAD", "post", ""};
   const std::optional<std::string_view> origins[] = {std::nullopt, kOrigin, "https://example.com",
                                                      "null", "app://localhost.evil"};
-  const std::optional<std::string_view> keys[] = {std::nullopt, "", "wrong",
-                                                  "0123456789abcdef0123456789abcdeF", kSecret};
   const std::string_view pages[] = {"app://localhost/index.html",
                                     "app://localhost/",
                                     "https://example.com/",
@@ -25,57 +22,101 @@ TEST(IpcGuard, AcceptsOnlyOwnTopLevelPagePostsWithTheKey) {
                                     "app://localhostx/",
                                     "about:blank",
                                     ""};
+  enum class Ticket { None, Empty, Wrong, OtherView, Valid };
   int accepted = 0;
   for (const char* method : methods)
     for (const auto& origin : origins)
-      for (const auto& key : keys)
-        for (std::string_view page : pages) {
-          guard::Request r{method, page, origin, key};
-          bool expect = std::string_view(method) == "POST" && origin == kOrigin && key == kSecret &&
-                        page.starts_with("app://localhost/");
-          EXPECT_EQ(guard::accepts(r, kOrigin, kSecret), expect)
-              << method << " origin=" << origin.value_or("(none)")
-              << " key=" << key.value_or("(none)") << " page=" << page;
+      for (std::string_view page : pages)
+        for (Ticket kind : {Ticket::None, Ticket::Empty, Ticket::Wrong, Ticket::OtherView,
+                            Ticket::Valid}) {
+          guard::TicketBook book;
+          const std::string mine = book.issue("main");
+          const std::string other = book.issue("meeting-1");
+          std::string wrong = mine;
+          wrong.back() = wrong.back() == '0' ? '1' : '0';
+          std::optional<std::string> ticket;
+          if (kind == Ticket::Empty) ticket = "";
+          if (kind == Ticket::Wrong) ticket = wrong;
+          if (kind == Ticket::OtherView) ticket = other;
+          if (kind == Ticket::Valid) ticket = mine;
+          guard::Request r{method, page, origin,
+                           ticket ? std::optional<std::string_view>(*ticket) : std::nullopt,
+                           "main"};
+          bool expect = std::string_view(method) == "POST" && origin == kOrigin &&
+                        kind == Ticket::Valid && page.starts_with("app://localhost/");
+          EXPECT_EQ(guard::accepts(r, kOrigin, book), expect)
+              << method << " origin=" << origin.value_or("(none)") << " page=" << page
+              << " ticket kind=" << static_cast<int>(kind);
+          // A ticket is good for one request only.
+          if (expect) EXPECT_FALSE(guard::accepts(r, kOrigin, book));
           accepted += expect;
         }
   EXPECT_EQ(accepted, 2);  // the two own pages, each with the one right combination
 
-  // A message has no method or origin: the page and the key are all there is to check.
+  // A message has no method, origin or ticket: only the bridge's world can post it, and the
+  // page must be ours.
   accepted = 0;
-  for (const auto& key : keys)
-    for (std::string_view page : pages) {
-      bool expect = key == kSecret && page.starts_with("app://localhost/");
-      EXPECT_EQ(guard::accepts_message({page, key}, kOrigin, kSecret), expect)
-          << "message key=" << key.value_or("(none)") << " page=" << page;
-      accepted += expect;
-    }
+  for (std::string_view page : pages) {
+    bool expect = page.starts_with("app://localhost/");
+    EXPECT_EQ(guard::accepts_message(page, kOrigin), expect) << "message page=" << page;
+    accepted += expect;
+  }
   EXPECT_EQ(accepted, 2);
+  EXPECT_FALSE(guard::accepts_message("app://localhost/index.html", ""));
 }
 
-TEST(IpcGuard, NoSecretNoCalls) {
-  guard::Request r{"POST", "app://localhost/index.html", kOrigin, ""};
-  EXPECT_FALSE(guard::accepts(r, kOrigin, ""));
-  EXPECT_FALSE(guard::accepts_message({"app://localhost/index.html", ""}, kOrigin, ""));
-}
-
-TEST(IpcGuard, SecretsAreLongFreshAndKeptOutOfTheWindow) {
+TEST(IpcGuard, TicketsAreFreshSingleUseAndBounded) {
+  guard::TicketBook book;
   std::set<std::string> seen;
   for (int i = 0; i < 8; ++i) {
-    std::string s = guard::make_secret();
-    EXPECT_EQ(s.size(), 64u);  // 256 bits
-    EXPECT_EQ(s.find_first_not_of("0123456789abcdef"), std::string::npos);
-    seen.insert(s);
+    std::string t = book.issue("main");
+    EXPECT_EQ(t.size(), 64u);  // 256 bits
+    EXPECT_EQ(t.find_first_not_of("0123456789abcdef"), std::string::npos);
+    seen.insert(t);
   }
   EXPECT_EQ(seen.size(), 8u);
+  for (const auto& t : seen) EXPECT_TRUE(book.redeem("main", t));
+  for (const auto& t : seen) EXPECT_FALSE(book.redeem("main", t)) << "spent twice";
 
-  const std::string secret = guard::make_secret();
-  std::string script =
-      framework::bridge_script_with("tevaro", {{"productName", "__KEY__"}}, secret);
-  // Exactly once, as a closure constant, and never assigned to a window property.
-  auto at = script.find(secret);
-  ASSERT_NE(at, std::string::npos);
-  EXPECT_EQ(script.find(secret, at + 1), std::string::npos);
-  EXPECT_NE(script.find("const key = \"" + secret + "\""), std::string::npos);
-  EXPECT_EQ(script.find("window.__key"), std::string::npos);
-  EXPECT_NE(script.find("\"__KEY__\""), std::string::npos) << "metadata is filled in verbatim";
+  // A view holds a bounded number; the oldest unspent ones go first. A gone view's go at once.
+  const std::string oldest = book.issue("main");
+  for (std::size_t i = 0; i < guard::TicketBook::kMaxOutstanding; ++i) book.issue("main");
+  EXPECT_EQ(book.outstanding("main"), guard::TicketBook::kMaxOutstanding);
+  EXPECT_FALSE(book.redeem("main", oldest));
+  const std::string last = book.issue("main");
+  book.forget("main");
+  EXPECT_FALSE(book.redeem("main", last));
+  EXPECT_EQ(book.outstanding("main"), 0u);
+}
+
+TEST(IpcGuard, NeitherBridgeScriptHoldsASecret) {
+  const nlohmann::ordered_json metadata = {{"productName", "__APP_ORIGIN__"}};
+  const std::string page = framework::bridge_script_with(kOrigin, metadata);
+  const std::string world = framework::bridge_world_script(kOrigin);
+  for (const std::string* script : {&page, &world}) {
+    EXPECT_EQ(script->find("__KEY"), std::string::npos);
+    EXPECT_EQ(script->find("__TICKET_HEADER__"), std::string::npos) << "markers left unfilled";
+    // Strict, and the page is checked before anything else is read.
+    EXPECT_EQ(script->find("'use strict';"), script->find("'use strict';\n(function () {"));
+    auto at = script->find("'use strict';\n(function () {\n");
+    ASSERT_NE(at, std::string::npos);
+    at = script->find('\n', at + 14) + 1;
+    std::string first;  // the function's first statement, past its comments
+    for (auto end = script->find('\n', at); end != std::string::npos;
+         at = end + 1, end = script->find('\n', at)) {
+      std::string line = script->substr(at, end - at);
+      if (line.find_first_not_of(' ') != std::string::npos &&
+          line.substr(line.find_first_not_of(' ')).starts_with("//"))
+        continue;
+      first = line;
+      break;
+    }
+    EXPECT_TRUE(first.starts_with("  if (window.top !== window || location.protocol")) << first;
+  }
+  // Only the page's half defines the page's API; only the world's half holds the handler.
+  EXPECT_NE(page.find("window.__shell = Object.freeze("), std::string::npos);
+  EXPECT_EQ(page.find("messageHandlers"), std::string::npos);
+  EXPECT_EQ(page.find("fetch("), std::string::npos);
+  EXPECT_NE(world.find("messageHandlers"), std::string::npos);
+  EXPECT_NE(page.find("\"__APP_ORIGIN__\""), std::string::npos) << "metadata is filled in verbatim";
 }

@@ -3,11 +3,13 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <fstream>
 #include <thread>
 
 #include "support/child_process.h"
 #include "support/temp_dir.h"
+#include "support/wait.h"
 
 namespace {
 
@@ -82,17 +84,39 @@ TEST(SystemProcessInfo, SeesItselfAndItsChildren) {
 
   // Killed but not reaped: a zombie has no start, executable or command line any more.
   child.kill_without_reaping();
-  for (int i = 0; i < 200; ++i) {
+  test_support::wait_until("the killed child to be a zombie", [&] {
     auto s = info.start_time(child.upid());
-    ASSERT_TRUE(s);
-    if (!*s) break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
+    return !s || !*s;
+  });
   EXPECT_EQ(info.start_time(child.upid()).value(), std::nullopt);
   EXPECT_EQ(info.command_line(child.upid()).value(), std::nullopt);
   child.reap();
   EXPECT_EQ(info.start_time(child.upid()).value(), std::nullopt);
   EXPECT_EQ(info.executable(child.upid()).value(), std::nullopt);
+}
+
+// The kernel marks the path of a running program whose file was unlinked with " (deleted)";
+// the path answered is the one it was started from. A file really named so keeps its name.
+TEST(SystemProcessInfo, ExecutableWhoseFileWasDeleted) {
+  const auto& info = platform::system_process_info();
+  test_support::TempDir tmp;
+  for (const std::string name : {"sleeper", "sleeper (deleted)"}) {
+    SCOPED_TRACE(name);
+    const auto program = tmp.path() / name;
+    std::filesystem::copy_file("/bin/sleep", program);
+    auto child = test_support::spawn({program.string(), "300"});
+    ASSERT_TRUE(child.valid());
+    auto executable = [&] { return info.executable(child.upid()).value().value_or(""); };
+    test_support::wait_until("the child to run its copied program",
+                             [&] { return executable() == program.string(); });
+    EXPECT_EQ(executable(), program.string());
+    std::filesystem::remove(program);
+    std::error_code ec;
+    EXPECT_TRUE(std::filesystem::read_symlink("/proc/" + std::to_string(child.pid()) + "/exe", ec)
+                    .string()
+                    .ends_with(" (deleted)"));
+    EXPECT_EQ(executable(), program.string());
+  }
 }
 
 }  // namespace

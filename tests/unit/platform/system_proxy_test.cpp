@@ -137,9 +137,36 @@ TEST(SystemProxy, EnvironmentVariables) {
   }
 }
 
-TEST(SystemProxy, GnomeWhenInstalledElseTheEnvironment) {
+// GNOME's settings only where GIO's resolver reads them too (a GNOME-family desktop); on other
+// desktops the environment, even with the schema installed.
+TEST(SystemProxy, GnomeSettingsOnGnomeFamilyDesktopsElseTheEnvironment) {
+  struct Case {
+    std::optional<std::string> desktop;
+    bool gnome;
+  };
+  for (const auto& [desktop, gnome_read] :
+       {Case{"GNOME", true}, Case{"ubuntu:GNOME", true}, Case{"Budgie:GNOME", true},
+        Case{"GNOME-Classic:GNOME", true}, Case{"KDE", false}, Case{"XFCE", false},
+        Case{"sway", false}, Case{"", false}, Case{std::nullopt, false}}) {
+    SCOPED_TRACE(desktop.value_or("(unset)"));
+    const auto env = [desktop](const std::string& name) -> std::optional<std::string> {
+      if (name == "https_proxy") return "envproxy:1";
+      if (name == "XDG_CURRENT_DESKTOP") return desktop;
+      return std::nullopt;
+    };
+    platform::FakeGnomeProxySource gnome;
+    gnome.settings = GnomeProxySettings{};  // installed, mode "none"
+    auto answer = platform::read_system_proxy(gnome, env);
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(gnome.reads, gnome_read ? 1 : 0);
+    EXPECT_EQ(answer->values, gnome_read ? Values{} : proxy("HTTPS", "envproxy", "1"));
+  }
+}
+
+TEST(SystemProxy, OnGnomeTheSchemaWhenInstalledElseTheEnvironment) {
   const auto env = [](const std::string& name) -> std::optional<std::string> {
     if (name == "http_proxy") return "envproxy:1";
+    if (name == "XDG_CURRENT_DESKTOP") return "GNOME";
     return std::nullopt;
   };
   platform::FakeGnomeProxySource gnome;

@@ -2,9 +2,13 @@
 // as the packaged program, and clean-up of the servers the fake started.
 #pragma once
 
+#include <poll.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/syscall.h>
 #include <unistd.h>
+
+#include <cerrno>
 
 #include <chrono>
 #include <filesystem>
@@ -35,6 +39,19 @@ inline server::zorvek_server::BrandValues test_brand() {
   brand.foreign_home_env = {"ZORVEK_SERVER_HOME", "ZORVEK_HOME"};
   brand.endpoints = {"https://api.example.test", "https://gateway.example.test", std::nullopt};
   return brand;
+}
+
+// `depth` arrays nested around `inner`: answers deeper than 128 levels are refused unread, and
+// 100000 levels overflow the stack of anything that copies or serialises the value.
+inline std::string nested_arrays(std::size_t depth, std::string_view inner = "") {
+  return std::string(depth, '[') + std::string(inner) + std::string(depth, ']');
+}
+// A JSON object that is `record` (an object's text) with a member "pad" of `depth` nested
+// arrays: the whole text nests depth + 1 levels.
+inline std::string padded_record(std::string_view record, std::size_t depth) {
+  std::string text(record);
+  text.pop_back();
+  return text + (text.size() > 1 ? "," : "") + "\"pad\":" + nested_arrays(depth) + "}";
 }
 
 inline std::string read_text(const fs::path& path) {
@@ -92,8 +109,6 @@ struct FakeInstall {
   }
   std::size_t bootstrap_calls() const { return read_lines(calls).size(); }
 
-  // Asks every server the fake started under this data home to shut down; one that does not
-  // go within a second is ended by its recorded pid (a process of this test's own making).
   // Alive and not a zombie waiting for a parent that does not reap.
   static bool running(pid_t pid) {
     std::string stat = read_text("/proc/" + std::to_string(pid) + "/stat");
@@ -101,6 +116,21 @@ struct FakeInstall {
     return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] != 'Z';
   }
 
+  // Waits through the process's pidfd, which turns readable at its end; false at the limit.
+  static bool ends_within(pid_t pid, std::chrono::milliseconds limit) {
+    const int fd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+    if (fd < 0) return errno == ESRCH;
+    pollfd p{fd, POLLIN, 0};
+    int n;
+    do {
+      n = ::poll(&p, 1, static_cast<int>(limit.count()));
+    } while (n < 0 && errno == EINTR);
+    ::close(fd);
+    return n > 0;
+  }
+
+  // Asks every server the fake started under this data home to shut down; one that does not
+  // go within a second is ended by its recorded pid (a process of this test's own making).
   static void stop_servers_under(const fs::path& home) {
     std::error_code ec;
     fs::path profiles = home / "profiles" / "prod";
@@ -116,8 +146,7 @@ struct FakeInstall {
       client.Post("/zorvek-server/v1/shutdown",
                   {{"authorization", record["server"]["headers"]["authorization"]}}, "",
                   "application/json");
-      for (int i = 0; i < 50 && running(pid); ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      ends_within(pid, std::chrono::seconds(1));
       // Only the fake's own process: a record may name a pid that now belongs to another.
       std::error_code exe_error;
       auto exe =

@@ -1,16 +1,21 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <deque>
 #include <filesystem>
+#include <future>
 #include <mutex>
 #include <thread>
 
 #include "../../fakes/zorvek_kernel/kernel_install.h"
 #include "../util/minisign_test_signer.h"
+#include "package_fixture.h"
 #include "server/desktop_update_services/desktop_update_services.h"
+#include "support/wait.h"
 #include "update/desktop_updater.h"
+#include "update/installed_tree.h"
 #include "util/base64.h"
 
 namespace {
@@ -167,9 +172,11 @@ class DesktopInstallTest : public ::testing::Test {
     };
     h.post_to_main = [this](std::function<void()> work) { return loop.post(std::move(work)); };
     h.main_window = [this]() -> std::shared_ptr<UpdateWindow> { return window; };
-    h.check_install_target = [this]() -> util::Result<void> {
+    h.check_install = [this](const framework::components::updater::Update& update,
+                             const desktop_updater::cache::Bytes& bytes) -> util::Result<void> {
       events.push_back("target");
       if (target_error) return util::fail(*target_error);
+      if (on_check) return on_check(update, bytes);
       return {};
     };
     h.install_package =
@@ -212,6 +219,9 @@ class DesktopInstallTest : public ::testing::Test {
   std::vector<std::string> events;
   std::optional<std::string> sidecar_error, target_error, install_error;
   std::function<void()> on_install;
+  std::function<util::Result<void>(const framework::components::updater::Update&,
+                                   const desktop_updater::cache::Bytes&)>
+      on_check;
 };
 
 TEST_F(DesktopInstallTest, SuccessStopsEverythingInstallsAndRestartsWithoutRecovery) {
@@ -255,6 +265,74 @@ TEST_F(DesktopInstallTest,
   EXPECT_TRUE(window->calls.empty());
   EXPECT_TRUE(alive(server->server.pid));
   expect_recovered();
+}
+
+TEST_F(DesktopInstallTest, APackageWhoseProgramTheLauncherCannotStartStopsNothing) {
+  // The release record names another program than the one the launcher starts.
+  const auto zipped = package_fixture::zip_bytes(
+      {{"release.json", package_fixture::release_record("2.0.0", "linux-x86_64", "tevaro-next")},
+       {"tevaro-next", "#!/bin/sh\n", S_IFREG | 0755}});
+  package.assign(zipped.begin(), zipped.end());
+  identity.signature =
+      util::base64_encode(signer.sign(std::string(package.begin(), package.end())));
+  state.pending->identity = identity;
+  cache_package();
+  on_check = [](const framework::components::updater::Update& update,
+                const desktop_updater::cache::Bytes& bytes) -> util::Result<void> {
+    TRY(desktop_updater::installed_tree::check_package(bytes, update.version, update.target));
+    return {};
+  };
+  auto server = install.start("alice");
+  ASSERT_TRUE(server) << server.error();
+  auto answer = run();
+  ASSERT_FALSE(answer);
+  EXPECT_EQ(answer.error(),
+            "update_package_invalid: the executable `tevaro-next` is not `tevaro`, the program "
+            "the launcher starts");
+  EXPECT_EQ(events, (std::vector<std::string>{"target"}));
+  EXPECT_TRUE(window->calls.empty());
+  EXPECT_TRUE(alive(server->server.pid));
+  expect_recovered();
+}
+
+TEST_F(DesktopInstallTest, AnInstallWaitsForTheStartUpCleanUpWhichNeverTakesBusy) {
+  cache_package();
+  std::promise<void> release;
+  std::atomic<bool> cleaning{false}, cleaned{false}, installed{false};
+  std::thread cleanup([&, held = release.get_future()] {
+    desktop_updater::clean_up_installed_versions(state, [&] {
+      cleaning = true;
+      held.wait();
+      cleaned = true;
+    });
+  });
+  EXPECT_TRUE(test_support::wait_until("the clean-up to start", [&] { return cleaning.load(); }));
+  EXPECT_FALSE(state.busy.load());
+  on_check = [&](const auto&, const auto&) -> util::Result<void> {
+    EXPECT_TRUE(cleaned.load()) << "the install looked at the tree during the clean-up";
+    return {};
+  };
+  util::Result<void> answer;
+  std::thread installer([&] {
+    answer = run();
+    installed = true;
+  });
+  EXPECT_TRUE(test_support::wait_until("the install to start", [&] { return state.busy.load(); }));
+  // Time under test: nothing may end the install's wait while the clean-up runs.
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_FALSE(installed.load());
+  release.set_value();
+  cleanup.join();
+  installer.join();
+  EXPECT_TRUE(answer) << answer.error();
+  EXPECT_EQ(events, (std::vector<std::string>{"target", "prepare", "stop", "sidecars",
+                                              "install 2.0.0", "restart /opt/new/tevaro"}));
+
+  // A clean-up that meets an install holding the tree leaves it alone.
+  std::lock_guard install_at_work(state.tree_lock);
+  bool ran = false;
+  desktop_updater::clean_up_installed_versions(state, [&] { ran = true; });
+  EXPECT_FALSE(ran);
 }
 
 TEST_F(DesktopInstallTest, AServerBusyAtStopIsReportedAndTheOneStoppedBeforeItComesBack) {

@@ -2,13 +2,17 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <stdexcept>
+#include <thread>
 
 #include "../util/minisign_test_signer.h"
 #include "fake_update_service.h"
 #include "platform/update_target.h"
+#include "support/wait.h"
 #include "util/base64.h"
 
 namespace {
@@ -136,10 +140,30 @@ TEST(DownloadProgressThrottle, ReportsFirstEverySecondAndTheTotalOnce) {
 
 // ---- check and download against the fake service --------------------------------------------
 
+// The keys of a record's `details`, in the order the page receives them.
+std::vector<std::string> detail_keys(const OrderedJson& record) {
+  std::vector<std::string> keys;
+  // The text the page receives is this dump: parse it back keeping its order.
+  const auto sent =
+      OrderedJson::parse(record.dump(-1, ' ', false, OrderedJson::error_handler_t::replace));
+  for (auto it = sent["details"].begin(); it != sent["details"].end(); ++it)
+    keys.push_back(it.key());
+  return keys;
+}
+
 struct Recorder {
   std::vector<OrderedJson> records;
+  // Every diagnostics record of every kind arrives with "event" first and the keys of `details`
+  // sorted.
   desktop_updater::RecordSink sink() {
-    return [this](const OrderedJson& r) { records.push_back(r); };
+    return [this](const OrderedJson& r) {
+      if (r.contains("details")) {
+        EXPECT_EQ(r.begin().key(), "event") << r.dump();
+        const auto keys = detail_keys(r);
+        EXPECT_TRUE(std::is_sorted(keys.begin(), keys.end())) << r.dump();
+      }
+      records.push_back(r);
+    };
   }
   std::vector<std::string> events() const {
     std::vector<std::string> out;
@@ -231,7 +255,15 @@ TEST_F(UpdaterFlow, CheckFindsTheReleaseAndRecordsIt) {
     EXPECT_EQ(diag.records[0].dump(),
               "{\"event\":\"request\",\"details\":{\"method\":\"GET\",\"url\":\"" +
                   service.url("/api/v2/desktop/updates/linux/x86_64") + "\"}}");
+    EXPECT_EQ(detail_keys(diag.records[1]),
+              (std::vector<std::string>{"body", "bodyKind", "elapsedMs", "outcome", "status"}));
     const auto& response = diag.find("response");
+    if (!per_platform) {
+      EXPECT_EQ(
+          response["body"].dump(),
+          R"({"notes":"fixes","pub_date":"2026-12-01T10:00:00Z","signature":"[redacted]","url":")" +
+              service.url("/pkg") + R"(","version":"2.0.0"})");
+    }
     EXPECT_EQ(response["status"], 200);
     EXPECT_EQ(response["outcome"], "update_available");
     EXPECT_EQ(response["bodyKind"], "parsed_release_summary");
@@ -246,6 +278,19 @@ TEST_F(UpdaterFlow, CheckFindsTheReleaseAndRecordsIt) {
   EXPECT_EQ(seen.get("Authorization"), "Bearer tok-123");
   EXPECT_EQ(seen.get("Accept"), "application/json");
   EXPECT_FALSE(seen.get("User-Agent").empty());
+}
+
+TEST_F(UpdaterFlow, ACacheThatCannotBeProbedIsReportedAndTheCheckStillAnswers) {
+  // A leftover that cannot be removed as a file makes the probe fail.
+  const fs::path cache_dir = *desktop_updater::update_cache_dir(env);
+  fs::create_directories(cache_dir / "package.partial" / "inside");
+  auto info = check();
+  ASSERT_TRUE(info) << info.error();
+  EXPECT_EQ((*info)["ready"], false);
+  EXPECT_EQ(diag.events(), (std::vector<std::string>{"request", "response", "cache_rejected"}));
+  EXPECT_EQ(
+      diag.records.back().dump(),
+      R"({"event":"cache_rejected","details":{"error":"update_cache_remove_failed","version":"2.0.0"}})");
 }
 
 TEST_F(UpdaterFlow, CheckStatusTable) {
@@ -330,13 +375,15 @@ TEST_F(UpdaterFlow, CheckFailuresWithoutAResponse) {
   EXPECT_EQ(refused.error().find("/api/v2"), std::string::npos) << refused.error();
   EXPECT_TRUE(diag.find("response")["status"].is_null());
   EXPECT_EQ(diag.find("response")["outcome"], "failed");
-  // A stalled service: the check's time-out.
-  service.on_release([this](const httplib::Request&, httplib::Response& res) {
-    (void)this;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
-    res.status = 204;
-  });
+  // A stalled service, held until the check has given up: the check's time-out.
+  std::promise<void> gave_up;
+  service.on_release(
+      [held = gave_up.get_future().share()](const httplib::Request&, httplib::Response& res) {
+        held.wait_for(std::chrono::seconds(30));
+        res.status = 204;
+      });
   auto stalled = check();
+  gave_up.set_value();
   ASSERT_FALSE(stalled);
   EXPECT_FALSE(state.busy);
 }
@@ -386,7 +433,7 @@ TEST_F(UpdaterFlow, CheckGates) {
                   .is_null());
   EXPECT_EQ(
       diag.records.back().dump(),
-      R"({"event":"skipped","details":{"reason":"unsupported_platform","os":"linux","arch":"riscv64"}})");
+      R"({"event":"skipped","details":{"arch":"riscv64","os":"linux","reason":"unsupported_platform"}})");
 
   // No key, no cache root, another command running.
   UpdateEnv no_key = env;
@@ -405,6 +452,26 @@ TEST_F(UpdaterFlow, CheckGates) {
   EXPECT_EQ(download().error(), "update_busy");
   EXPECT_TRUE(state.busy);  // the refused commands never owned it
   state.busy = false;
+  EXPECT_FALSE(state.busy);
+}
+
+TEST_F(UpdaterFlow, ChecksAndDownloadsAnswerWhileTheStartUpCleanUpRuns) {
+  std::promise<void> release;
+  std::atomic<bool> cleaning{false};
+  std::thread cleanup([&, held = release.get_future()] {
+    desktop_updater::clean_up_installed_versions(state, [&] {
+      cleaning = true;
+      held.wait();
+    });
+  });
+  EXPECT_TRUE(test_support::wait_until("the clean-up to start", [&] { return cleaning.load(); }));
+  auto info = check();
+  auto downloaded = download();
+  release.set_value();
+  cleanup.join();
+  ASSERT_TRUE(info) << info.error();
+  EXPECT_EQ((*info)["version"], "2.0.0");
+  EXPECT_TRUE(downloaded) << downloaded.error();
   EXPECT_FALSE(state.busy);
 }
 

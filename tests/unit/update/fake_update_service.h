@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "support/tls_server.h"
+#include "support/wait.h"
 #include "util/http_client.h"
 
 namespace fake_update_service {
@@ -110,7 +111,8 @@ class FakeUpdateService {
     });
     port_ = server_.bind_to_any_port("127.0.0.1");
     thread_ = std::thread([this] { server_.listen_after_bind(); });
-    while (!server_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    test_support::wait_until("the fake update service to listen",
+                             [this] { return server_.is_running(); });
     util::set_http_test_overrides(
         {{{std::string(kUpdateHost) + ":" + std::to_string(port_), "127.0.0.1"}}, pki_.ca_file});
   }

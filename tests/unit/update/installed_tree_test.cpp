@@ -143,6 +143,12 @@ TEST_F(InstalledTreeTest, HostileOrBrokenPackagesAreRefusedAndLeaveTheTreeAsItWa
            V{{"release.json",
               package_fixture::release_record("1.1.0", "linux-x86_64", "../../bin/sh")}}),
        "update_package_invalid: the executable is not a plain file name"},
+      {"another program than the launcher's",
+       package_fixture::zip_bytes(V{{"release.json", package_fixture::release_record(
+                                                         "1.1.0", "linux-x86_64", "tevaro-next")},
+                                    {"tevaro-next", "a", S_IFREG | 0755}}),
+       "update_package_invalid: the executable `tevaro-next` is not `tevaro`, the program the "
+       "launcher starts"},
       {"no record", package_fixture::zip_bytes(V{{"tevaro", "a", S_IFREG | 0755}}),
        "update_package_invalid: no readable release.json"},
       {"record not json",
@@ -150,12 +156,21 @@ TEST_F(InstalledTreeTest, HostileOrBrokenPackagesAreRefusedAndLeaveTheTreeAsItWa
        "update_package_invalid: release.json: "},
   };
   for (const auto& c : cases) {
+    // The check before anything is stopped refuses what the install step would.
+    auto checked = tree::check_package(c.package, "1.1.0", "linux-x86_64");
+    ASSERT_FALSE(checked) << c.what;
+    EXPECT_TRUE(checked.error().starts_with(c.error)) << c.what << ": " << checked.error();
     auto installed =
         tree::install_package(layout(), "1.1.0", "linux-x86_64", c.package, {}, plenty());
     ASSERT_FALSE(installed) << c.what;
     EXPECT_TRUE(installed.error().starts_with(c.error)) << c.what << ": " << installed.error();
     expect_untouched();
   }
+  auto good =
+      tree::check_package(package_fixture::zip_bytes(package_fixture::version_entries("1.1.0")),
+                          "1.1.0", "linux-x86_64");
+  ASSERT_TRUE(good) << good.error();
+  EXPECT_EQ(good->executable, "tevaro");
 }
 
 TEST_F(InstalledTreeTest, CapsAndFreeSpaceAreCheckedBeforeAnythingIsWritten) {

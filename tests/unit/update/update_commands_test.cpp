@@ -4,6 +4,7 @@
 #include <stdlib.h>
 
 #include <filesystem>
+#include <regex>
 
 #include "../util/minisign_test_signer.h"
 #include "app/app_lib_dispatch.h"
@@ -54,15 +55,27 @@ struct UpdateApp {
     ::unsetenv("XDG_CACHE_HOME");
     fs::remove_all(dir);
   }
-  // Records delivered to channel `id` of the main web view, in order.
-  std::vector<Json> channel(std::uint64_t id) {
+  // The text of each record delivered to channel `id` of the main web view, in order.
+  std::vector<std::string> texts(std::uint64_t id) {
     hl::pump(h);
-    std::vector<Json> out;
+    std::vector<std::string> out;
     const std::string prefix =
         "window.__shell && window.__shell._deliver(" + std::to_string(id) + ", ";
     for (const auto& script : hl::window_state(h, "main").evaluated)
       if (script.starts_with(prefix))
-        out.push_back(Json::parse(script.substr(prefix.size(), script.size() - prefix.size() - 2)));
+        out.push_back(script.substr(prefix.size(), script.size() - prefix.size() - 2));
+    return out;
+  }
+  std::vector<Json> channel(std::uint64_t id) {
+    std::vector<Json> out;
+    for (const auto& text : texts(id)) out.push_back(Json::parse(text));
+    return out;
+  }
+  // The same with every elapsed time written as 0.
+  std::vector<std::string> timeless_texts(std::uint64_t id) {
+    std::vector<std::string> out;
+    for (const auto& text : texts(id))
+      out.push_back(std::regex_replace(text, std::regex(R"("elapsedMs":\d+)"), R"("elapsedMs":0)"));
     return out;
   }
 };
@@ -94,6 +107,17 @@ TEST(UpdateCommands, CheckAndDownloadReportOnThePagesChannels) {
   ASSERT_EQ(diag.size(), 2u);
   EXPECT_EQ(diag[0]["event"], "request");
   EXPECT_EQ(diag[1]["details"]["outcome"], "update_available");
+  // The page receives the keys of `details` sorted.
+  const std::string pkg_url = service.url("/pkg");
+  EXPECT_EQ(u.timeless_texts(7),
+            (std::vector<std::string>{
+                R"({"event":"request","details":{"method":"GET","url":")" +
+                    service.url("/api/v2/desktop/updates/linux/x86_64") + R"("}})",
+                R"({"event":"response","details":{"body":{"notes":null,"pub_date":null,)"
+                R"("signature":"[redacted]","url":")" +
+                    pkg_url +
+                    R"(","version":"1.1.0"},"bodyKind":"parsed_release_summary",)"
+                    R"("elapsedMs":0,"outcome":"update_available","status":200}})"}));
 
   auto downloaded =
       hl::invoke(u.h, "main", "download_desktop_update",
@@ -108,13 +132,26 @@ TEST(UpdateCommands, CheckAndDownloadReportOnThePagesChannels) {
   auto events = u.channel(9);
   ASSERT_EQ(events.size(), 4u);
   EXPECT_EQ(events.back()["event"], "cache_ready");
-  // The record's keys go out in their fixed order: "event" first.
-  const auto scripts = hl::window_state(u.h, "main").evaluated;
-  bool ordered = false;
-  for (const auto& s : scripts)
-    ordered = ordered ||
-              s.find("_deliver(9, {\"event\":\"cache_ready\",\"details\":") != std::string::npos;
-  EXPECT_TRUE(ordered);
+  // "event" first, then `details` with its keys sorted.
+  const std::string size = std::to_string(package.size());
+  EXPECT_EQ(u.timeless_texts(9),
+            (std::vector<std::string>{
+                R"({"event":"download_started","details":{"url":")" + pkg_url +
+                    R"(","version":"1.1.0"}})",
+                R"({"event":"verification_started","details":{"elapsedMs":0,"version":"1.1.0"}})",
+                R"({"event":"download_verified","details":{"downloaded":)" + size +
+                    R"(,"elapsedMs":0,"version":"1.1.0"}})",
+                R"({"event":"cache_ready","details":{"downloaded":)" + size +
+                    R"(,"version":"1.1.0"}})"}));
+
+  // Once more: from the cache.
+  downloaded = hl::invoke(u.h, "main", "download_desktop_update",
+                          Json{{"progress", "__CHANNEL__:10"}, {"diagnostics", "__CHANNEL__:11"}},
+                          {}, std::chrono::milliseconds(10000));
+  ASSERT_TRUE(downloaded.ok) << downloaded.value.dump();
+  EXPECT_EQ(u.texts(11),
+            std::vector<std::string>{R"({"event":"download_cached","details":{"downloaded":)" +
+                                     size + R"(,"version":"1.1.0"}})"});
 }
 
 TEST(UpdateCommands, TheBrandsFlagGatesBothCommands) {

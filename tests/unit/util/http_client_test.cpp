@@ -190,23 +190,19 @@ TEST_F(HttpClientTest, SizeLimitWithAndWithoutDeclaredLength) {
   }
 }
 
-TEST_F(HttpClientTest, StreamingProgressAndAbort) {
+TEST_F(HttpClientTest, StreamingAndAbort) {
   auto req = get("/chunked");
   std::string streamed;
-  std::uint64_t last_progress = 0;
   req.on_data = [&](const char* d, std::size_t n) {
     streamed.append(d, n);
     return true;
   };
-  req.on_progress = [&](std::uint64_t now, std::uint64_t) { last_progress = now; };
   auto r = util::http_send(req);
   ASSERT_TRUE(r.has_value()) << r.error().message;
   EXPECT_EQ(r->body, "") << "a streamed body is not kept";
   EXPECT_EQ(streamed, std::string(100000, 'c'));
-  EXPECT_EQ(last_progress, 100000u);
 
   int calls = 0;
-  req.on_progress = nullptr;
   req.on_data = [&](const char*, std::size_t) { return ++calls < 2; };
   r = util::http_send(req);
   ASSERT_FALSE(r.has_value());
@@ -296,19 +292,6 @@ TEST_F(HttpClientTest, HeadHookSeesTheHeadAndCanStopBeforeTheBody) {
   ASSERT_TRUE(passed) << passed.error().message;
   EXPECT_EQ(passed->reason, "I'm a teapot");
   EXPECT_EQ(body_bytes, 6u);
-}
-
-TEST_F(HttpClientTest, ContentLengthCanBeRequired) {
-  std::size_t body_bytes = 0;
-  auto request = get("/chunked");
-  request.require_content_length = true;
-  request.on_data = [&](const char*, std::size_t n) { return body_bytes += n, true; };
-  auto missing = util::http_send(request);
-  ASSERT_FALSE(missing);
-  EXPECT_EQ(missing.error().kind, util::HttpErrorKind::NoLength);
-  EXPECT_EQ(body_bytes, 0u);
-  request.url = server_->base() + "/hello";
-  EXPECT_TRUE(util::http_send(request));
 }
 
 TEST_F(HttpClientTest, RedirectsFollowedHopByHopUnderTheCallersCheck) {

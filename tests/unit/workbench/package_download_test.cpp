@@ -6,6 +6,7 @@
 #include <string>
 
 #include "support/package_server.h"
+#include "support/tinyproxy.h"
 
 namespace {
 using namespace std::chrono_literals;
@@ -129,4 +130,20 @@ TEST(PackageSize, MaximumThenEquality) {
   EXPECT_EQ(pd::validate_package_size(9, 10, 10).error(),
             "Workbench package size mismatch: expected 10, got 9");
 }
+// With no proxy of its own the download takes the environment's proxy variables, as HTTP
+// clients usually do: a real proxy on loopback carries it (tunnelled, so the TLS is the
+// package server's).
+TEST(PackageDownloadProxy, GoesThroughTheEnvironmentsProxy) {
+  test_support::TinyProxy proxy;
+  ASSERT_TRUE(proxy.ready()) << "tinyproxy (scripts/install-deps.sh test) did not start";
+  test_support::FakePackageServer server("localhost", package_bytes(), 5000ms);
+  ASSERT_TRUE(server.ok());
+  test_support::ScopedProxyEnv env(proxy.url());
+  const auto size = package_bytes().size();
+  auto got = pd::download_package(server.url("/package"), size, check_location, {});
+  ASSERT_TRUE(got) << got.error();
+  EXPECT_EQ(got->size(), size);
+  EXPECT_TRUE(proxy.saw("CONNECT localhost:" + std::to_string(server.port()))) << proxy.log();
+}
+
 }  // namespace

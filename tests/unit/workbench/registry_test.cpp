@@ -208,6 +208,15 @@ TEST(WorkbenchRegistry, AnUnreadableRegistryIsAnErrorAndStaysUntouched) {
   std::ifstream in(path);
   EXPECT_EQ(std::string((std::istreambuf_iterator<char>(in)), {}), before);
 
+  // A FIFO at its name is refused at once instead of waiting for a writer.
+  fs::rename(path, moved);
+  ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
+  auto fifo = read_install_registry(dir.path);
+  ASSERT_FALSE(fifo);
+  EXPECT_EQ(fifo.error(), "failed to read " + path.string() + ": not a regular file");
+  fs::remove(path);
+  fs::rename(moved, path);
+
   // A registry beneath a file (ENOTDIR) is simply absent.
   write_text(dir.path / "file", "x");
   auto absent = read_install_registry(dir.path / "file");

@@ -15,8 +15,11 @@
 #include "server/processes/process_identity.h"
 #include "support/child_process.h"
 #include "support/temp_dir.h"
+#include "support/wait.h"
 #include "util/process.h"
+#include "workbench/batch_restart.h"
 #include "workbench/installed.h"
+#include "workbench/pending_start.h"
 #include "workbench/registry.h"
 #include "workbench/run_record.h"
 #include "workbench/sidecar_stop.h"
@@ -43,14 +46,13 @@ struct Store {
   std::mutex events_lock;
   std::vector<std::string> events;
   std::atomic<bool> suspended{false};
+  std::chrono::milliseconds lock_timeout = 300ms;
+  // Where a start is cut short, as by a kill of the shell.
+  std::optional<workbench::sidecar_start::StartStep> abandon_at;
 
   Store() { fs::create_directories(tmp.path / "resources/zorvek-server"); }
   // The store of another shell on the same machine: this one's root leads to `other`'s.
-  void share_root_of(const Store& other) {
-    std::error_code ec;
-    fs::remove_all(root, ec);
-    fs::create_directory_symlink(other.root, root);
-  }
+  void share_root_of(const Store& other) { workbench_test::share_root(root, other.root); }
   ~Store() {
     (void)wsi::stop_all_sidecars(state, root, kFast);
     runtime.shutdown();
@@ -88,12 +90,13 @@ struct Store {
     e.data_home = [this]() -> util::Result<fs::path> { return tmp.path / "home"; };
     e.framework_resource_dir = tmp.path / "resources";
     e.display_name = "Tevaro";
-    e.lock_timeout = 300ms;
+    e.lock_timeout = lock_timeout;
     e.stop_timings = kFast;
     e.startup_timeout = 5000ms;
     e.probe_interval = 20ms;
     e.probe_timeout = 1000ms;
     e.refresh_timeout = 2000ms;
+    e.abandon = [this](workbench::sidecar_start::StartStep step) { return abandon_at == step; };
     return e;
   }
 
@@ -110,10 +113,12 @@ struct Store {
 
   util::Result<wsi::WorkbenchSidecarStartResult> ensure(
       const std::string& version, const std::string& token = "tok",
-      std::optional<std::string> device = std::nullopt, const std::string& account = "acct") {
+      std::optional<std::string> device = std::nullopt, const std::string& account = "acct",
+      const std::string& id = "demo") {
     auto auth = workbench::requests::validate_sidecar_auth_context({account, device, token});
     EXPECT_TRUE(auth) << auth.error();
-    return runtime.block_on(cmd::ensure_workbench_sidecar_running(env(), request(version), *auth));
+    return runtime.block_on(
+        cmd::ensure_workbench_sidecar_running(env(), request(version, id), *auth));
   }
 
   util::Result<util::OrderedJson> list() {
@@ -130,6 +135,19 @@ struct Store {
 const std::vector<std::string> kStartedThenRunning{"starting", "running"};
 
 bool alive(std::uint32_t pid) { return stop::process_exists(pid); }
+
+// The live processes that run a program of a package.
+std::vector<std::uint32_t> running_from(const fs::path& program) {
+  auto pids = stop::find_package_processes(program);
+  EXPECT_TRUE(pids) << pids.error();
+  return pids ? *pids : std::vector<std::uint32_t>{};
+}
+
+std::optional<std::uint32_t> recorded_pid(const fs::path& root, const std::string& id) {
+  auto run = rr::read_run_record(root, id);
+  if (!run || !*run) return std::nullopt;
+  return (*run)->pid;
+}
 
 TEST(EnsureSidecar, DecisionTableWithItsEvents) {
   Store s;
@@ -172,8 +190,9 @@ TEST(EnsureSidecar, DecisionTableWithItsEvents) {
 
   // Unhealthy: stopped and started anew.
   write_text(s.unhealthy_flag, "");
+  // Healthy again once the unhealthy sidecar is gone, so that its successor can start.
   std::thread heal([&] {
-    std::this_thread::sleep_for(300ms);
+    test_support::wait_for_exit(static_cast<pid_t>(other_account->pid), "the unhealthy sidecar");
     fs::remove(s.unhealthy_flag);
   });
   auto after_unhealthy = s.ensure("1.0.0", "tok-2", std::nullopt, "acct-2");
@@ -185,7 +204,7 @@ TEST(EnsureSidecar, DecisionTableWithItsEvents) {
 
   // Recorded but dead: the exited handle is cleared and a new sidecar started.
   ASSERT_TRUE(util::send_signal(static_cast<pid_t>(after_unhealthy->pid), SIGKILL));
-  std::this_thread::sleep_for(100ms);
+  ASSERT_TRUE(test_support::wait_for_exit(static_cast<pid_t>(after_unhealthy->pid), "the kill"));
   auto after_death = s.ensure("1.0.0", "tok-2", std::nullopt, "acct-2");
   ASSERT_TRUE(after_death) << after_death.error();
   EXPECT_NE(after_death->pid, after_unhealthy->pid);
@@ -196,7 +215,7 @@ TEST(EnsureSidecar, DecisionTableWithItsEvents) {
   auto orphan = std::move(s.state.running.at("demo"));
   s.state.running.clear();
   ASSERT_TRUE(util::send_signal(static_cast<pid_t>(orphan.pid()), SIGKILL));
-  for (int i = 0; i < 100 && *orphan.is_running(); ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(test_support::wait_until("the orphan's end", [&] { return !*orphan.is_running(); }));
   ASSERT_TRUE(fs::exists(rr::run_record_path(s.root, "demo")));
   auto after_orphan = s.ensure("1.0.0", "tok-2", std::nullopt, "acct-2");
   ASSERT_TRUE(after_orphan) << after_orphan.error();
@@ -372,9 +391,8 @@ TEST(EnsureSidecar, ASidecarLeftByAKilledShellIsListedAndStoppedThroughItsRecord
   EXPECT_EQ(status["pid"], started->pid);
   auto stopped = next.runtime.block_on(cmd::stop_workbench_sidecar(next.env(), {"demo"}));
   ASSERT_TRUE(stopped) << stopped.error();
-  for (int i = 0; i < 100 && *s.state.running.at("demo").is_running(); ++i)
-    std::this_thread::sleep_for(20ms);
-  EXPECT_FALSE(*s.state.running.at("demo").is_running());
+  EXPECT_TRUE(test_support::wait_until("the first shell's sidecar to end",
+                                       [&] { return !*s.state.running.at("demo").is_running(); }));
   EXPECT_FALSE(fs::exists(rr::run_record_path(s.root, "demo")));
   EXPECT_EQ(next.only_status()["state"], "stopped");
 }
@@ -533,7 +551,7 @@ TEST(SidecarStatusList, HandlesRunningHealthyUnhealthyOrAnotherVersion) {
 
   // The handle's process exited: taken out, reported stopped.
   ASSERT_TRUE(util::send_signal(static_cast<pid_t>(started->pid), SIGKILL));
-  std::this_thread::sleep_for(100ms);
+  ASSERT_TRUE(test_support::wait_for_exit(static_cast<pid_t>(started->pid), "the kill"));
   status = s.only_status();
   EXPECT_EQ(status["state"], "stopped");
   EXPECT_TRUE(s.state.running.empty());
@@ -556,9 +574,9 @@ TEST(SidecarStatusList, ALiveSidecarOfAnotherInstallationIsStoppedBeforeItsRecor
       workbench::registry::install_registry_path(s.root), reg));
   auto status = next.only_status();
   EXPECT_EQ(status["state"], "stopped");
-  for (int i = 0; i < 100 && *s.state.running.at("demo").is_running(); ++i)
-    std::this_thread::sleep_for(20ms);
-  EXPECT_FALSE(*s.state.running.at("demo").is_running()) << "stopped, not forgotten";
+  EXPECT_TRUE(test_support::wait_until("the 1.0.0 sidecar to end", [&] {
+    return !*s.state.running.at("demo").is_running();
+  })) << "stopped, not forgotten";
   EXPECT_FALSE(fs::exists(rr::run_record_path(s.root, "demo")));
 }
 
@@ -567,6 +585,157 @@ TEST(SidecarStatusList, AnEmptyStoreListsNothing) {
   auto listed = s.list();
   ASSERT_TRUE(listed) << listed.error();
   EXPECT_EQ(listed->dump(), R"({"items":[],"total":0})");
+}
+
+// A stop of all sidecars and starts run one after the other, whichever comes first: a start
+// that comes during the stop runs after it and keeps its record; a stop that comes during a
+// start stops the sidecar it started.
+TEST(StopAllSidecars, AStartDuringTheStopRunsAfterItAndKeepsItsRecord) {
+  Store s;
+  s.lock_timeout = 20s;
+  s.install("1.0.0", util::Json::object(), "a");
+  s.install("1.0.0", util::Json::object(), "b");
+  // a ignores TERM: its stop takes the whole grace, the window in which the starts come.
+  write_text(s.package_dir("1.0.0", "a") / "fake_sidecar_mode", "ignore_term=1\n");
+  auto a0 = s.ensure("1.0.0", "tok", std::nullopt, "acct", "a");
+  auto b0 = s.ensure("1.0.0", "tok", std::nullopt, "acct", "b");
+  ASSERT_TRUE(a0 && b0);
+
+  util::Result<void> all;
+  std::thread stopper([&] { all = wsi::stop_all_sidecars(s.state, s.root, kFast); });
+  test_support::wait_until("the stop to take the handles", [&] {
+    auto guard = s.state.lock.lock();
+    return s.state.running.empty();
+  });
+  // b first: its start is quick, and would be over while a's stop still waits.
+  std::optional<util::Result<wsi::WorkbenchSidecarStartResult>> a1, b1;
+  std::thread starts([&] {
+    b1 = s.ensure("1.0.0", "tok", std::nullopt, "acct", "b");
+    a1 = s.ensure("1.0.0", "tok", std::nullopt, "acct", "a");
+  });
+  stopper.join();
+  starts.join();
+  ASSERT_TRUE(all) << all.error();
+  for (const auto& [id, old_pid, started] :
+       {std::tuple{"a", a0->pid, &a1}, std::tuple{"b", b0->pid, &b1}}) {
+    SCOPED_TRACE(id);
+    EXPECT_FALSE(alive(old_pid));
+    ASSERT_TRUE(**started) << (*started)->error();
+    const auto pid = (**started)->pid;
+    EXPECT_TRUE(alive(pid)) << "the answer names a sidecar that was stopped";
+    EXPECT_EQ(recorded_pid(s.root, id), pid) << "a running sidecar without its record";
+    EXPECT_EQ(running_from(s.package_dir("1.0.0", id) / "bin/server"),
+              std::vector<std::uint32_t>{pid});
+  }
+}
+
+TEST(StopAllSidecars, AStopDuringAStartWaitsAndStopsItsSidecar) {
+  Store s;
+  s.lock_timeout = 20s;
+  s.install("1.0.0", util::Json::object(), "b");
+  const fs::path program = s.package_dir("1.0.0", "b") / "bin/server";
+  // The start waits on the sidecar's health until the flag goes.
+  write_text(s.unhealthy_flag, "");
+  std::optional<util::Result<wsi::WorkbenchSidecarStartResult>> started;
+  std::thread starter([&] { started = s.ensure("1.0.0", "tok", std::nullopt, "acct", "b"); });
+  test_support::wait_until("the spawn", [&] { return !running_from(program).empty(); });
+  std::atomic<bool> returned{false};
+  util::Result<void> all;
+  std::thread stopper([&] {
+    all = wsi::stop_all_sidecars(s.state, s.root, kFast);
+    returned = true;
+  });
+  // That the stop waits is an absence, watched for a while: far longer than stopping nothing.
+  std::this_thread::sleep_for(500ms);
+  EXPECT_FALSE(returned) << "the stop of all ended while a start was halfway";
+  fs::remove(s.unhealthy_flag);
+  starter.join();
+  stopper.join();
+  ASSERT_TRUE(all) << all.error();
+  ASSERT_TRUE(*started) << started->error();
+  EXPECT_FALSE(alive((*started)->pid));
+  EXPECT_TRUE(running_from(program).empty());
+  EXPECT_FALSE(fs::exists(rr::run_record_path(s.root, "b")));
+}
+
+using Step = workbench::sidecar_start::StartStep;
+
+// A start cut short at each of its steps, as a kill -9 of the shell leaves it, for a sidecar and
+// for a script entrypoint that replaces itself by its server; the next shell's ensure, stop,
+// stop of all and start-up recovery each stop what was left, and nothing runs unrecorded.
+TEST(InterruptedStart, WhatAKilledShellLeftIsStoppedByTheNextShell) {
+  enum class Next { Ensure, Stop, StopAll, Recovery };
+  struct Case {
+    Step step;
+    Next next;
+    bool script;
+  };
+  std::vector<Case> cases;
+  for (Step step : {Step::Recorded, Step::Spawned, Step::Waiting, Step::Healthy, Step::Persisted}) {
+    for (Next next : {Next::Ensure, Next::Stop, Next::StopAll, Next::Recovery})
+      cases.push_back({step, next, false});
+    cases.push_back({step, Next::Ensure, true});
+  }
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::Message() << "step " << static_cast<int>(c.step) << ", next "
+                                      << static_cast<int>(c.next) << (c.script ? ", script" : ""));
+    Store s;
+    const fs::path dir = s.install("1.0.0");
+    fs::path program = dir / "bin/server";
+    if (c.script) {
+      fs::rename(program, dir / "bin/real");
+      write_text(program, "#!/bin/sh\nexec \"$(dirname \"$0\")/real\"\n");
+      fs::permissions(program, fs::perms::owner_all);
+      program = dir / "bin/real";
+    }
+    s.abandon_at = c.step;
+    auto cut = s.ensure("1.0.0");
+    ASSERT_FALSE(cut);
+    ASSERT_EQ(cut.error(), workbench::sidecar_start::kAbandoned);
+    EXPECT_TRUE(fs::exists(workbench::pending_start::pending_start_path(s.root, "demo")));
+    std::vector<std::uint32_t> left;
+    if (c.step != Step::Recorded) {
+      test_support::wait_until("the left sidecar's program", [&] {
+        left = running_from(program);
+        return left.size() == 1;
+      });
+    }
+
+    Store next;
+    next.share_root_of(s);
+    switch (c.next) {
+      case Next::Ensure: {
+        auto started = next.ensure("1.0.0");
+        ASSERT_TRUE(started) << started.error();
+        EXPECT_EQ(recorded_pid(next.root, "demo"), started->pid);
+        EXPECT_EQ(running_from(program), std::vector<std::uint32_t>{started->pid});
+        break;
+      }
+      case Next::Stop: {
+        auto stopped = next.runtime.block_on(cmd::stop_workbench_sidecar(next.env(), {"demo"}));
+        ASSERT_TRUE(stopped) << stopped.error();
+        EXPECT_TRUE(running_from(program).empty());
+        break;
+      }
+      case Next::StopAll: {
+        auto stopped = wsi::stop_all_sidecars(next.state, next.root, kFast);
+        ASSERT_TRUE(stopped) << stopped.error();
+        EXPECT_TRUE(running_from(program).empty());
+        break;
+      }
+      case Next::Recovery: {
+        auto recovered =
+            next.runtime.block_on(workbench::batch_restart::restart_installed_workbench_sidecars(
+                next.env(), {"acct", std::nullopt, "tok"}));
+        ASSERT_TRUE(recovered) << recovered.error();
+        for (std::uint32_t pid : running_from(program))
+          EXPECT_EQ(recorded_pid(next.root, "demo"), pid) << "a sidecar runs unrecorded";
+        break;
+      }
+    }
+    for (std::uint32_t pid : left) EXPECT_FALSE(alive(pid)) << "left running: " << pid;
+    EXPECT_FALSE(fs::exists(workbench::pending_start::pending_start_path(s.root, "demo")));
+  }
 }
 
 }  // namespace

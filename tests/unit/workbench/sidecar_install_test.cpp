@@ -15,6 +15,7 @@
 #include "util/hex.h"
 #include "workbench/batch_restart.h"
 #include "workbench/checks.h"
+#include "workbench/pending_start.h"
 #include "workbench/registry.h"
 #include "workbench/run_record.h"
 #include "workbench/sidecar_stop.h"
@@ -77,6 +78,8 @@ struct Store {
   bool suspended = false;
   std::optional<util::OrderedJson> credential;
   int credential_calls = 0;
+  // Where a start is cut short, as by a kill of the shell.
+  std::optional<workbench::sidecar_start::StartStep> abandon_at;
 
   Store() { fs::create_directories(tmp.path / "resources/zorvek-server"); }
   ~Store() {
@@ -103,6 +106,7 @@ struct Store {
     e.probe_interval = 20ms;
     e.probe_timeout = 1000ms;
     e.refresh_timeout = 2000ms;
+    e.abandon = [this](workbench::sidecar_start::StartStep step) { return abandon_at == step; };
     e.download.timeout = 10000ms;
     e.resolve_credential = [this](std::string) -> framework::Task<util::Result<util::OrderedJson>> {
       ++credential_calls;
@@ -116,6 +120,7 @@ struct Store {
     std::lock_guard guard(events_lock);
     return std::exchange(events, {});
   }
+  void share_root_of(const Store& other) { workbench_test::share_root(root, other.root); }
   fs::path package_dir(const std::string& version) {
     return workbench::registry::installed_package_dir(root, "demo", version);
   }
@@ -300,6 +305,41 @@ TEST_F(SidecarInstall, RefusalsBeforeAnythingIsWritten) {
   ASSERT_FALSE(no_token);
   EXPECT_EQ(no_token.error(), "authContext.userToken is required");
   EXPECT_TRUE(s.take_events().empty());
+}
+
+// An upgrade cut short at each step of its start, as a kill -9 of the shell leaves it: the next
+// shell's start-up recovery stops the new version's sidecar and retires the half-installed
+// version, and the recorded one runs again.
+TEST_F(SidecarInstall, AnInterruptedUpgradeLeavesNothingOfTheNewVersion) {
+  using Step = workbench::sidecar_start::StartStep;
+  for (Step step : {Step::Recorded, Step::Spawned, Step::Waiting, Step::Healthy}) {
+    SCOPED_TRACE(static_cast<int>(step));
+    Store s;
+    ASSERT_TRUE(install(s, "1.0.0"));
+    s.abandon_at = step;
+    auto cut = install(s, "1.1.0");
+    ASSERT_FALSE(cut);
+    ASSERT_EQ(cut.error(), workbench::sidecar_start::kAbandoned);
+    ASSERT_TRUE(fs::exists(s.package_dir("1.1.0")));
+    auto left = stop::find_package_processes(s.package_dir("1.1.0") / "bin/server");
+    ASSERT_TRUE(left) << left.error();
+    EXPECT_EQ(left->size(), step == Step::Recorded ? 0u : 1u);
+
+    Store next;
+    next.share_root_of(s);
+    auto recovered =
+        next.runtime.block_on(workbench::batch_restart::restart_installed_workbench_sidecars(
+            next.env(), {"acct", std::nullopt, "tok"}));
+    ASSERT_TRUE(recovered) << recovered.error();
+    for (std::uint32_t pid : *left) EXPECT_FALSE(stop::process_exists(pid)) << pid;
+    EXPECT_FALSE(fs::exists(s.package_dir("1.1.0")));
+    EXPECT_FALSE(fs::exists(workbench::pending_start::pending_start_path(s.root, "demo")));
+    ASSERT_EQ((*recovered)["items"].size(), 1u) << recovered->dump();
+    EXPECT_EQ((*recovered)["items"][0]["version"], "1.0.0");
+    auto run = workbench::run_record::read_run_record(s.root, "demo");
+    ASSERT_TRUE(run && *run);
+    EXPECT_EQ((*run)->pid, (*recovered)["items"][0]["pid"].get<std::uint32_t>());
+  }
 }
 
 TEST(BatchRestart, AvatarCodesAreNormalised) {

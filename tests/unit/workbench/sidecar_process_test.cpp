@@ -11,6 +11,8 @@
 
 #include "framework/runtime.h"
 #include "server/processes/process_identity.h"
+#include "server/runtime_control_store/runtime_control_store.h"
+#include "support/wait.h"
 #include "util/process.h"
 #include "workbench/registry.h"
 #include "workbench/run_record.h"
@@ -52,14 +54,7 @@ const auto* const kNoFakeLeft = ::testing::AddGlobalTestEnvironment(new NoFakeLe
 
 const stop::StopTimings kFast{300ms, 2000ms, 20ms, {300ms, 2000ms, 20ms}};
 
-bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds limit = 5000ms) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(10ms);
-  }
-  return true;
-}
+using test_support::wait_until;
 
 std::map<std::string, std::string> read_report(const fs::path& path) {
   std::map<std::string, std::string> out;
@@ -110,13 +105,14 @@ struct Package {
     EXPECT_TRUE(child) << child.error();
     const auto pid = static_cast<std::uint32_t>(child->pid);
     started().insert(pid);
-    EXPECT_TRUE(eventually([&] { return fs::exists(report); })) << "the fake never started";
+    EXPECT_TRUE(wait_until("the fake's report", [&] { return fs::exists(report); }));
     return wsi::WorkbenchProcessHandle(pid, "1.0.0", "http://127.0.0.1:" + std::to_string(*port),
                                        "acct", "digest");
   }
 
   std::uint32_t descendant() {
-    EXPECT_TRUE(eventually([&] { return fs::exists(report.string() + ".descendant"); }));
+    EXPECT_TRUE(wait_until("the descendant's report",
+                           [&] { return fs::exists(report.string() + ".descendant"); }));
     std::ifstream in(report.string() + ".descendant");
     std::uint32_t pid = 0;
     in >> pid;
@@ -205,7 +201,7 @@ TEST(SidecarProcess, DescendantsAreStoppedEvenOutsideTheGroup) {
     ASSERT_TRUE(stop::process_exists(descendant));
     auto stopped = wsi::stop_workbench_process(handle, "by user request", kFast);
     ASSERT_TRUE(stopped) << stopped.error();
-    EXPECT_TRUE(eventually([&] { return !stop::process_exists(descendant); }));
+    EXPECT_TRUE(test_support::wait_for_exit(static_cast<pid_t>(descendant), "the descendant"));
   }
 }
 
@@ -231,7 +227,7 @@ TEST(SidecarProcess, RecordedStopsCheckTheIdentityFirst) {
   ASSERT_TRUE(workbench::run_record::write_run_record(pkg.root, record));
   auto stopped = stop::stop_recorded_workbench(pkg.root, "demo", "from manager stop", kFast);
   ASSERT_TRUE(stopped) << stopped.error();
-  EXPECT_TRUE(eventually([&] { return !*handle.is_running(); }));
+  EXPECT_TRUE(wait_until("the legacy sidecar's end", [&] { return !*handle.is_running(); }));
   EXPECT_FALSE(fs::exists(workbench::run_record::run_record_path(pkg.root, "demo")));
 
   // A stale legacy record (its process gone) is only cleared.
@@ -266,12 +262,49 @@ TEST(SidecarProcess, StopAllTriesEverySidecarAndKeepsWhatFailed) {
   EXPECT_TRUE(all.error().starts_with("failed to inspect Workbench child: ")) << all.error();
   EXPECT_FALSE(stop::process_exists(live_pid) &&
                util::try_wait_child(static_cast<pid_t>(live_pid)) == std::nullopt);
-  EXPECT_TRUE(eventually([&] { return !*recorded.is_running(); }));
+  EXPECT_TRUE(wait_until("the recorded sidecar's end", [&] { return !*recorded.is_running(); }));
   EXPECT_FALSE(fs::exists(workbench::run_record::run_record_path(a.root, "c-recorded")));
   EXPECT_TRUE(fs::exists(workbench::run_record::run_record_path(a.root, "a-broken")))
       << "kept for a retry";
   ASSERT_EQ(state.running.size(), 1u);
   EXPECT_TRUE(state.running.contains("a-broken"));
+}
+
+// A start of the same workbench may have recorded its own sidecar since the handle's: that
+// record stays, and its sidecar is stopped through it.
+TEST(SidecarProcess, StopAllRemovesARecordOnlyWithTheProcessItNames) {
+  Package a("listen=0\n");
+  Package b("listen=0\n");
+  wsi::WorkbenchSidecarState state;
+  state.running.emplace("demo", a.spawn());
+  auto newer = b.spawn();
+  auto record = run_record_of("demo", newer.pid(), 1, b.dir);
+  record.process_identity = **server::processes::capture_process_identity(newer.pid());
+  ASSERT_TRUE(workbench::run_record::write_run_record(a.root, record));
+
+  auto all = wsi::stop_all_sidecars(state, a.root, kFast);
+  ASSERT_TRUE(all) << all.error();
+  EXPECT_TRUE(wait_until("the recorded sidecar's end", [&] { return !*newer.is_running(); }));
+  EXPECT_FALSE(fs::exists(workbench::run_record::run_record_path(a.root, "demo")));
+}
+
+// The store lock held elsewhere, with no start of ours in flight: the stop of all waits the
+// usual time only, then stops what it owns without the lock (an exit never hangs on it).
+TEST(SidecarProcess, StopAllWaitsForAForeignLockOnlyTheUsualTime) {
+  Package pkg("listen=0\n");
+  wsi::WorkbenchSidecarState state;
+  auto handle = pkg.spawn();
+  const auto pid = handle.pid();
+  state.running.emplace("demo", std::move(handle));
+  auto held = server::RuntimeControlStore::with_root(pkg.root).lock_with_timeout(1s, "Tevaro");
+  ASSERT_TRUE(held) << held.error();
+  const auto begin = std::chrono::steady_clock::now();
+  auto all = wsi::stop_all_sidecars(state, pkg.root, kFast);
+  const auto took = std::chrono::steady_clock::now() - begin;
+  ASSERT_TRUE(all) << all.error();
+  EXPECT_GE(took, wsi::kStopAllIdleLockWait);
+  EXPECT_LT(took, wsi::kStopAllLockWait / 2);
+  EXPECT_FALSE(stop::process_exists(pid));
 }
 
 TEST(SidecarProcess, ThePoisonedStateRefusesEveryOperation) {

@@ -27,4 +27,11 @@ inline void write_text(const fs::path& path, const std::string& text) {
   std::ofstream(path, std::ios::binary) << text;
 }
 
+// The store of another shell on the same machine: `root` becomes a link to `other_root`.
+inline void share_root(const fs::path& root, const fs::path& other_root) {
+  std::error_code ec;
+  fs::remove_all(root, ec);
+  fs::create_directory_symlink(other_root, root);
+}
+
 }  // namespace workbench_test

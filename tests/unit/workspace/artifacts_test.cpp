@@ -238,6 +238,21 @@ TEST(ArtifactFiles, TheAnswerTextIsTheDocumentsOwnDump) {
   }
 }
 
+TEST(ArtifactFiles, AnswersKeepTheirWritersKeyOrder) {
+  TempDir dir;
+  const std::string file = dir.write("notes.md", "hi");
+  const auto env = env_of({});
+  auto preview = art::read_artifact_file_sync(file, false, env);
+  ASSERT_TRUE(preview) << preview.error();
+  const std::string parent = art::canonicalize(dir.path()).value();
+  EXPECT_EQ(art::to_json_text(*preview),
+            R"({"path":")" + parent + R"(/notes.md","name":"notes.md","parentPath":")" + parent +
+                R"(","size":2,"mimeType":"text/markdown","text":"hi","base64":null})");
+  EXPECT_EQ(art::inspect_library_file_sync(file, env).dump(), R"({"status":"available","size":2})");
+  EXPECT_EQ(art::inspect_library_file_sync(dir.path("gone"), env).dump(),
+            R"({"status":"missing","size":null})");
+}
+
 TEST(LibraryFiles, EachOutcomeIsAStatus) {
   TempDir dir;
   dir.write("a.txt", "12345");

@@ -4,11 +4,13 @@
 #include "app/app_lib_dispatch.h"
 
 #include <future>
+#include <set>
 #include <sstream>
 
 #include "framework/components/components.h"
 #include "framework/components/dialog_backend.h"
 #include "framework/headless.h"
+#include "platform/opener.h"
 #include "util/base64.h"
 #include "workspace_test_support.h"
 
@@ -157,6 +159,98 @@ TEST_F(SaveCommands, ImageAndMigrationSavesThroughTheDialog) {
   EXPECT_EQ(run(cmd::save_migration_bundle(app->handle(), std::nullopt, "Tevaro",
                                            "tevaro-migration", "x")),
             "IMPORT_MIGRATION_INVALID");
+  const std::string marked = "\xEF\xBB\xBF" + bundle;
+  EXPECT_EQ(run(cmd::save_migration_bundle(app->handle(), fw::Bytes(marked.begin(), marked.end()),
+                                           "Tevaro", "tevaro-migration", "tevaro-migration")),
+            "IMPORT_MIGRATION_INVALID");
+  EXPECT_EQ(dialogs->saved().size(), 4u) << "a byte-order mark is refused before any dialog";
+}
+
+// A text with U+0000 names no file: every path argument answers as for a path that does not
+// exist, instead of being cut at the NUL (which would name the file before it).
+TEST_F(SaveCommands, APathWithANulNamesNoFile) {
+  const std::string w = dir.mkdir("w");
+  dir.write("w/three.txt", "three");
+  dir.write("w/pic.svg", "<svg/>");
+  const std::string nul("\0", 1);
+  auto names = [&] {
+    std::set<std::string> out;
+    for (const auto& e : std::filesystem::directory_iterator(w)) out.insert(e.path().string());
+    return out;
+  };
+  const auto before = names();
+  auto recorded = std::make_shared<platform::RecordingOpener>();
+  const auto previous = platform::opener();
+  platform::set_opener(recorded);
+  auto h = app->handle();
+  auto preview = [&](std::string path, bool image_only) {
+    auto task = cmd::read_artifact_file(h, std::move(path), image_only);
+    auto future = asio::co_spawn(h.runtime().io(), std::move(task), asio::use_future);
+    fw::headless::pump_until(
+        h, [&] { return future.wait_for(std::chrono::seconds(0)) == std::future_status::ready; });
+    auto r = future.get();
+    return r ? "ok:" + *r : r.error();
+  };
+  const cmd::Json files = cmd::Json::array({{{"path", "a.txt"}, {"base64", "QQ=="}}});
+  // Each argument with a NUL, and the same call with a path that does not exist.
+  struct Case {
+    const char* what;
+    std::function<std::string(const std::string&)> call;
+    std::string with_nul, missing;
+  } cases[] = {
+      {"read_artifact_file path", [&](const std::string& p) { return preview(p, false); },
+       w + "/three.txt" + nul + ".md", w + "/missing.md"},
+      {"read_artifact_file path, image only",
+       [&](const std::string& p) { return preview(p, true); }, w + "/three.txt" + nul + ".png",
+       w + "/missing.png"},
+      {"inspect_library_file path",
+       [&](const std::string& p) { return run(cmd::inspect_library_file(h, p)); },
+       w + "/three.txt" + nul, w + "/missing"},
+      {"stat_workspace_artifacts directory",
+       [&](const std::string& p) { return run(cmd::stat_workspace_artifacts(h, p, {})); },
+       w + nul + "/x", w + "/missing"},
+      {"stat_workspace_artifacts paths",
+       [&](const std::string& p) { return run(cmd::stat_workspace_artifacts(h, w, {p})); },
+       w + "/three.txt" + nul + ".md", w + "/missing.md"},
+      {"open_artifact_path path",
+       [&](const std::string& p) { return run(cmd::open_artifact_path(h, p)); },
+       w + "/three.txt" + nul, w + "/missing"},
+      {"reveal_artifact_path path",
+       [&](const std::string& p) { return run(cmd::reveal_artifact_path(h, p)); },
+       w + "/three.txt" + nul, w + "/missing"},
+      {"open_artifact_with_target path",
+       [&](const std::string& p) { return run(cmd::open_artifact_with_target(h, p, "default")); },
+       w + "/three.txt" + nul + ".md", w + "/missing.md"},
+      {"stage_chat_attachment directory",
+       [&](const std::string& p) { return run(cmd::stage_chat_attachment(h, p, "a.txt", "QQ==")); },
+       w + nul + "/no/such/dir", w + "/no/such/dir"},
+      {"stage_chat_folder directory",
+       [&](const std::string& p) { return run(cmd::stage_chat_folder(h, p, "f", files)); },
+       w + nul + "/no/such/dir", w + "/no/such/dir"},
+      {"export_meeting_minutes directory",
+       [&](const std::string& p) {
+         return run(cmd::export_meeting_minutes(h, "Tevaro", "Sync", "undated", "# m", p));
+       },
+       w + nul + "/x", w + "/missing"},
+      {"validate_meeting_export_directory directory",
+       [&](const std::string& p) { return run(cmd::validate_meeting_export_directory(h, p)); },
+       w + nul + "/x", w + "/missing"},
+      {"get_desktop_file_icon path",
+       [&](const std::string& p) { return run(cmd::get_desktop_file_icon(h, p, 32)); },
+       w + "/three.txt" + nul, w + "/missing"},
+      {"search_workspace_files directory",
+       [&](const std::string& p) { return run(cmd::search_workspace_files(h, p, "three")); },
+       w + nul + "/sub", w + "/missing"},
+      {"read_svg_image path", [&](const std::string& p) { return run(cmd::read_svg_image(h, p)); },
+       w + "/pic.svg" + nul, w + "/missing.svg"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(c.call(c.with_nul), c.call(c.missing));
+  }
+  platform::set_opener(previous);
+  EXPECT_TRUE(recorded->calls.empty()) << recorded->calls.at(0).target;
+  EXPECT_EQ(names(), before) << "nothing was written into the workspace";
 }
 
 struct OpenDialogCommands : SaveCommands {

@@ -3,6 +3,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "util/json_strict.h"
 #include "workspace_test_support.h"
 
 namespace mf = workspace::migration_files;
@@ -45,9 +46,21 @@ TEST(MigrationBundle, StreamingCheck) {
       {"1", false},
       {nested(128), true},
       {nested(129), false},
+      {"\xEF\xBB\xBF"
+       R"({"format":"tevaro-migration","version":1})",
+       false},
+      {" \xEF\xBB\xBF"
+       R"({"format":"tevaro-migration","version":1})",
+       false},
+      {R"({"format":"tevaro-migration","version":1})"
+       "\xEF\xBB\xBF",
+       false},
   };
-  for (const auto& c : cases)
+  for (const auto& c : cases) {
     EXPECT_EQ(mf::is_migration_bundle(c.text, kFormat), c.ok) << c.text.substr(0, 80);
+    // What the strict reader refuses as JSON text, the bundle check refuses too.
+    if (!util::parse_strict(c.text)) EXPECT_FALSE(c.ok) << c.text.substr(0, 80);
+  }
 }
 
 TEST(MigrationBundle, SizeBoundariesAndBodyKind) {
@@ -62,6 +75,10 @@ TEST(MigrationBundle, SizeBoundariesAndBodyKind) {
   std::vector<std::uint8_t> empty;
   EXPECT_EQ(mf::migration_bytes(&empty, kFormat).error(), "IMPORT_MIGRATION_TOO_LARGE");
   EXPECT_EQ(mf::migration_bytes(nullptr, kFormat).error(), "IMPORT_MIGRATION_INVALID");
+  auto marked = bytes_of(
+      "\xEF\xBB\xBF"
+      R"({"format":"tevaro-migration","version":1})");
+  EXPECT_EQ(mf::migration_bytes(&marked, kFormat).error(), "IMPORT_MIGRATION_INVALID");
 }
 
 TEST(MigrationBundle, WriteReplacesOrLeavesTheOldFile) {

@@ -16,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include "framework/headless.h"
+#include "support/wait.h"
 
 namespace dl = server::desktop_login;
 using namespace std::chrono_literals;
@@ -153,15 +154,14 @@ dl::ListenerTimings fast_timings() {
   return t;
 }
 
-bool port_refuses(std::uint16_t port, std::chrono::milliseconds within = 3s) {
-  auto until = std::chrono::steady_clock::now() + within;
-  while (std::chrono::steady_clock::now() < until) {
+// The listener has ended: its port takes no more connections.
+bool port_refuses(std::uint16_t port) {
+  return test_support::wait_until("port " + std::to_string(port) + " to refuse connections", [&] {
     int fd = connect_to(port);
     if (fd < 0) return true;
     ::close(fd);
-    std::this_thread::sleep_for(20ms);
-  }
-  return false;
+    return false;
+  });
 }
 
 class ListenerTest : public ::testing::Test {
@@ -513,12 +513,73 @@ TEST_F(ListenerTest, IdleListenerEndsWithOneTimeoutError) {
   EXPECT_EQ(effects->events().size(), 1u);
 }
 
-// A client trickling bytes cannot keep the listener past its life: each read is cut at the
-// deadline, not only at the per-read time-out.
-TEST_F(ListenerTest, TricklingClientCannotOutliveTheDeadline) {
+namespace {
+// The descriptor of this process bound to 127.0.0.1:`port`, optionally connected to `peer`.
+std::optional<int> socket_fd(std::uint16_t port, std::optional<std::uint16_t> peer) {
+  DIR* dir = ::opendir("/proc/self/fd");
+  std::optional<int> found;
+  while (dirent* entry = ::readdir(dir)) {
+    int fd = std::atoi(entry->d_name);
+    sockaddr_in local{}, remote{};
+    socklen_t length = sizeof local;
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &length) != 0 ||
+        local.sin_family != AF_INET || ntohs(local.sin_port) != port)
+      continue;
+    length = sizeof remote;
+    bool connected = ::getpeername(fd, reinterpret_cast<sockaddr*>(&remote), &length) == 0;
+    if (peer ? connected && ntohs(remote.sin_port) == *peer : !connected) found = fd;
+  }
+  ::closedir(dir);
+  return found;
+}
+
+// The listener's own end of the connection `client` made to `port`, once it has accepted it.
+std::optional<int> wait_accepted(std::uint16_t port, int client) {
+  sockaddr_in mine{};
+  socklen_t length = sizeof mine;
+  ::getsockname(client, reinterpret_cast<sockaddr*>(&mine), &length);
+  std::optional<int> accepted;
+  test_support::wait_until("the listener to accept the connection", [&] {
+    accepted = socket_fd(port, ntohs(mine.sin_port));
+    return accepted.has_value();
+  });
+  return accepted;
+}
+}  // namespace
+
+// The life ends only the wait for connections: one accepted in time is served to its end, and
+// a valid callback sent across the end is taken.
+TEST_F(ListenerTest, ConnectionAcceptedBeforeTheEndIsServedToItsEnd) {
   auto timings = fast_timings();
-  timings.life = 600ms;
+  timings.life = 500ms;
+  const auto begun = std::chrono::steady_clock::now();
+  auto port = start(timings);
+  int fd = connect_to(port);
+  ASSERT_GE(fd, 0);
+  const std::string request = post(callback_target(), valid_body());
+  const std::size_t split = request.size() - 5;
+  send_all(fd, std::string_view(request).substr(0, split));
+  ASSERT_TRUE(wait_accepted(port, fd));
+  // The rest goes only once the life is over: that moment is what this test is about.
+  std::this_thread::sleep_until(begun + timings.life + 200ms);
+  send_all(fd, std::string_view(request).substr(split));
+  std::string response = read_to_end(fd);
+  ::close(fd);
+  EXPECT_EQ(status_line(response), "HTTP/1.1 200 OK") << response;
+  EXPECT_EQ(body_of(response), R"({"ok":true})");
+  EXPECT_TRUE(port_refuses(port));
+  auto events = effects->events();
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].name, "desktop-login-callback");
+}
+
+// A client trickling bytes holds the listener past its life only until its request limit; the
+// listener then ends with its time-out.
+TEST_F(ListenerTest, TricklingClientOutlivesTheDeadlineOnlyToItsRequestLimit) {
+  auto timings = fast_timings();
+  timings.life = 300ms;
   timings.read_timeout = 10s;
+  timings.request_limit = 800ms;
   auto port = start(timings);
   int fd = connect_to(port);
   ASSERT_GE(fd, 0);
@@ -527,17 +588,18 @@ TEST_F(ListenerTest, TricklingClientCannotOutliveTheDeadline) {
   std::thread trickle([&] {
     while (!stop) {
       send_all(fd, "P");
-      std::this_thread::sleep_for(50ms);
+      std::this_thread::sleep_for(50ms);  // a slow peer: one byte well within each read time-out
     }
   });
-  auto event = effects->wait_event(5s);
+  auto event = effects->wait_event(10s);
   auto took = std::chrono::steady_clock::now() - begun;
   stop = true;
   trickle.join();
   ::close(fd);
   ASSERT_TRUE(event);
   EXPECT_EQ(event->payload.at("message"), dl::kTimedOutMessage);
-  EXPECT_LT(took, 3s);
+  EXPECT_GE(took, timings.request_limit);
+  EXPECT_LT(took, 5s);
   EXPECT_TRUE(port_refuses(port));
 }
 
@@ -574,27 +636,6 @@ TEST_F(ListenerTest, TricklingClientIsCutAtTheRequestLimit) {
   EXPECT_EQ(effects->events()[0].name, "desktop-login-callback");
 }
 
-namespace {
-// The descriptor of this process bound to 127.0.0.1:`port`, optionally connected to `peer`.
-std::optional<int> socket_fd(std::uint16_t port, std::optional<std::uint16_t> peer) {
-  DIR* dir = ::opendir("/proc/self/fd");
-  std::optional<int> found;
-  while (dirent* entry = ::readdir(dir)) {
-    int fd = std::atoi(entry->d_name);
-    sockaddr_in local{}, remote{};
-    socklen_t length = sizeof local;
-    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &length) != 0 ||
-        local.sin_family != AF_INET || ntohs(local.sin_port) != port)
-      continue;
-    length = sizeof remote;
-    bool connected = ::getpeername(fd, reinterpret_cast<sockaddr*>(&remote), &length) == 0;
-    if (peer ? connected && ntohs(remote.sin_port) == *peer : !connected) found = fd;
-  }
-  ::closedir(dir);
-  return found;
-}
-}  // namespace
-
 TEST_F(ListenerTest, SocketsAreCloseOnExec) {
   auto port = start();
   auto listening = socket_fd(port, std::nullopt);
@@ -603,12 +644,7 @@ TEST_F(ListenerTest, SocketsAreCloseOnExec) {
 
   int client = connect_to(port);
   send_all(client, "POST /");  // keeps the connection in service
-  sockaddr_in mine{};
-  socklen_t length = sizeof mine;
-  ::getsockname(client, reinterpret_cast<sockaddr*>(&mine), &length);
-  std::optional<int> accepted;
-  for (int i = 0; i < 100 && !accepted; ++i, std::this_thread::sleep_for(10ms))
-    accepted = socket_fd(port, ntohs(mine.sin_port));
+  auto accepted = wait_accepted(port, client);
   ASSERT_TRUE(accepted);
   EXPECT_TRUE(::fcntl(*accepted, F_GETFD) & FD_CLOEXEC);
   ::close(client);

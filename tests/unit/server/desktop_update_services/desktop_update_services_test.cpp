@@ -9,6 +9,7 @@
 
 #include "fakes/zorvek_kernel/kernel_install.h"
 #include "server/zorvek_server/connection.h"
+#include "support/wait.h"
 #include "util/process.h"
 
 namespace {
@@ -145,7 +146,7 @@ TEST_F(UpdateServicesTest, RecordsOfOtherOrVanishedProcessesAreSkippedWithoutReq
   });
   const int port = listener.bind_to_any_port("127.0.0.1");
   std::thread serving([&] { listener.listen_after_bind(); });
-  while (!listener.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  test_support::wait_until("the listener to run", [&] { return listener.is_running(); });
   const std::string base = "http://127.0.0.1:" + std::to_string(port) + "/";
 
   // This test program is not the packaged server; a reaped child is no process at all.
@@ -204,6 +205,13 @@ TEST_F(UpdateServicesTest, WhatTheServerAnswersDecidesWhetherItMayBeStopped) {
       {{{"activeSession", {{"data", nullptr}}}}, "update_server_unavailable"},
       {{{"activeSession", Json::object()}}, "update_server_unavailable"},
       {{{"activeRaw", "not json"}}, "update_server_unavailable"},
+      // Answers nested deeper than 128 levels are invalid, whatever they would say.
+      {{{"activeRaw", zorvek_test::padded_record(R"({"data":{}})", 128)}},
+       "update_server_unavailable"},
+      {{{"activeRaw", R"({"data":{"x":)" + zorvek_test::nested_arrays(200) + "}}"}},
+       "update_server_unavailable"},
+      {{{"connectionPatch", {{"pad", Json::parse(zorvek_test::nested_arrays(200))}}}},
+       "update_server_unavailable"},
       {{{"activeStatus", 503}}, "update_server_unavailable"},
       {{{"connectionPatch", {{"server", {{"instanceId", "someone-else"}}}}}},
        "update_server_identity_unverified"},

@@ -50,29 +50,24 @@ class GatewayNetworkTest : public ::testing::Test {
   static void SetUpTestSuite() {
     pki_ = new TestPki(make_pki(kGatewayHost));
     server_ = new TlsServer(*pki_, "127.0.0.1", 0);
-    // The reset takes only the default port: a second server on port 443 of another loopback
-    // address, when this process may bind there.
-    reset_server_ = new TlsServer(*pki_, kResetAddress, 443);
     map_hosts(pki_->ca_file);
   }
   static void TearDownTestSuite() {
     util::set_http_test_overrides({});
     delete server_;
-    delete reset_server_;
     delete pki_;
   }
   static void map_hosts(const std::string& ca_file) {
     util::HttpTestOverrides overrides;
     overrides.resolve[std::string(kGatewayHost) + ":" + std::to_string(server_->port())] =
         "127.0.0.1";
-    overrides.resolve[std::string(kGatewayHost) + ":443"] = kResetAddress;
+    // The reset takes only the default port: its connections go to the same server.
+    overrides.connect_to[std::string(kGatewayHost) + ":443"] =
+        "127.0.0.1:" + std::to_string(server_->port());
     overrides.extra_ca_file = ca_file;
     util::set_http_test_overrides(overrides);
   }
-  void SetUp() override {
-    server_->reset();
-    reset_server_->reset();
-  }
+  void SetUp() override { server_->reset(); }
 
   ga::GatewaySettings settings() const {
     ga::GatewaySettings s;
@@ -88,10 +83,8 @@ class GatewayNetworkTest : public ::testing::Test {
                             settings(), std::chrono::system_clock::now());
   }
 
-  static constexpr const char* kResetAddress = "127.42.7.9";
   static inline TestPki* pki_ = nullptr;
   static inline TlsServer* server_ = nullptr;
-  static inline TlsServer* reset_server_ = nullptr;
 };
 
 }  // namespace
@@ -427,22 +420,48 @@ TEST_F(GatewayNetworkTest, TransportFailuresAreUnavailableAndABrokenBodyIsUnread
 }
 
 TEST_F(GatewayNetworkTest, ResetPostsWithTrimmedTokenAndKey) {
-  if (!reset_server_->ok()) GTEST_SKIP() << "cannot listen on port 443 here";
   auto s = settings();
-  reset_server_->handle([](const SeenRequest&) { return http_reply(204, ""); });
+  server_->handle([](const SeenRequest&) { return http_reply(204, ""); });
   EXPECT_EQ(ga::reset_token_limit("https://gateway.example.test/", "  tok\t", "key-1", s),
             ga::Result<void>{});
-  auto seen = reset_server_->requests();
+  auto seen = server_->requests();
   ASSERT_EQ(seen.size(), 1u);
   EXPECT_EQ(seen[0].method, "POST");
   EXPECT_EQ(seen[0].target, "/v1/account/token-limit-resets");
+  EXPECT_EQ(seen[0].headers["host"], "gateway.example.test");
   EXPECT_EQ(seen[0].headers["authorization"], "Bearer tok");
   EXPECT_EQ(seen[0].headers["idempotency-key"], "key-1");
   EXPECT_EQ(seen[0].body, "");
 
-  reset_server_->handle([](const SeenRequest&) {
+  server_->handle([](const SeenRequest&) {
     return http_reply(429, R"({"error":{"code":"reset_limited","message":"Try tomorrow"}})");
   });
   EXPECT_EQ(ga::reset_token_limit("https://gateway.example.test", "tok", "key-2", s),
             std::unexpected(remote(429, "reset_limited", "Try tomorrow")));
+}
+
+// A head that arrives and then a body that never does: the reset keeps the head's status and
+// takes the body as empty, a success needs no body at all, and the read cannot read it.
+TEST_F(GatewayNetworkTest, BodyStalledAfterTheHead) {
+  auto quick = settings();
+  quick.client.total_timeout = 400ms;
+  struct Case {
+    std::string head_and_part;
+    ga::Result<void> reset;
+  } cases[] = {
+      {"HTTP/1.1 429 Too Many Requests\r\nContent-Length: 80\r\n\r\n",
+       std::unexpected(remote(429, "gateway_http_429", "Gateway request failed"))},
+      {"HTTP/1.1 429 Too Many Requests\r\nContent-Length: 80\r\n\r\n{\"error\":{\"code\":",
+       std::unexpected(remote(429, "gateway_http_429", "Gateway request failed"))},
+      {"HTTP/1.1 503 Service Unavailable\r\nTransfer-Encoding: chunked\r\n\r\n5\r\n{\"err",
+       std::unexpected(remote(503, "gateway_http_503", "Gateway request failed"))},
+      {"HTTP/1.1 200 OK\r\nContent-Length: 80\r\n\r\n", ga::Result<void>{}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.head_and_part);
+    server_->handle([&](const SeenRequest&) { return Reply{c.head_and_part, true}; });
+    EXPECT_EQ(ga::reset_token_limit("https://gateway.example.test", "tok", "key", quick), c.reset);
+    EXPECT_EQ(ga::read_account({"credits", "tok", {}, {}}, quick, std::chrono::system_clock::now()),
+              std::unexpected(local("gateway_unavailable", "Unable to read Gateway response")));
+  }
 }

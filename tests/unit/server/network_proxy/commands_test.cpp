@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <mutex>
 #include <thread>
 
@@ -254,7 +255,11 @@ class MiniProxy {
     thread_ = std::thread([this] { serve(); });
   }
   ~MiniProxy() {
-    stop_ = true;
+    {
+      std::lock_guard guard(mutex_);
+      stop_ = true;
+    }
+    stopping_.notify_all();
     thread_.join();
     ::close(fd_);
   }
@@ -296,7 +301,9 @@ class MiniProxy {
               "HTTP/1.1 503 Service Unavailable\r\nContent-Length: 100\r\n\r\nsome";
           (void)::write(client, head.data(), head.size());
         }
-        while (!stop_) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        // Stalls: the connection stays open and silent until the proxy is destroyed.
+        std::unique_lock guard(mutex_);
+        stopping_.wait(guard, [this] { return stop_.load(); });
       }
       ::close(client);
     }
@@ -308,6 +315,7 @@ class MiniProxy {
   std::atomic<bool> stop_{false};
   std::thread thread_;
   mutable std::mutex mutex_;
+  std::condition_variable stopping_;
   std::vector<std::string> requests_;
 };
 

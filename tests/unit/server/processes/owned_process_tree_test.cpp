@@ -11,6 +11,7 @@
 
 #include "support/child_process.h"
 #include "support/temp_dir.h"
+#include "support/wait.h"
 
 namespace {
 
@@ -209,14 +210,12 @@ TEST(OwnedProcessTree, RealTreeStoppedWhileTheRootIsSpared) {
   ASSERT_GT(root, 1);
   const auto uroot = static_cast<std::uint32_t>(root);
   std::vector<OwnedProcess> captured;
-  for (int i = 0; i < 400; ++i) {
+  ASSERT_TRUE(test_support::wait_until("both descendants, the last one ignoring TERM", [&] {
     auto c = tree::capture_owned_process_tree(uroot);
-    ASSERT_TRUE(c) << c.error();
-    captured = *c;
-    if (captured.size() == 2 && ignores_term(static_cast<pid_t>(captured[1].pid))) break;
-    std::this_thread::sleep_for(5ms);
-  }
-  ASSERT_EQ(captured.size(), 2u);
+    EXPECT_TRUE(c) << c.error();
+    if (c) captured = *c;
+    return captured.size() == 2 && ignores_term(static_cast<pid_t>(captured[1].pid));
+  }));
   const auto root_identity = pid::capture_process_identity(uroot).value().value();
   EXPECT_EQ(captured[0].identity.executable, root_identity.executable);
 
@@ -247,6 +246,31 @@ TEST(OwnedProcessTree, ReusedPidIsNeverSignalled) {
   EXPECT_TRUE(tree::stop_owned_process_tree({recorded}, kQuick));
   EXPECT_EQ(pid::check_recorded_process(identity, child.upid()).value(),
             pid::IdentityCheck::Matches);
+}
+
+// A program whose file is deleted while it runs (as an update replaces it) is still the process
+// that was recorded: it is stopped, not skipped as another.
+TEST(OwnedProcessTree, ProcessWhoseFileWasDeletedIsStopped) {
+  test_support::TempDir tmp;
+  const auto program = tmp.path() / "sleeper";
+  std::filesystem::copy_file("/bin/sleep", program);
+  auto child = test_support::spawn({program.string(), "300"});
+  ASSERT_TRUE(child.valid());
+  std::optional<pid::ProcessIdentity> identity;
+  ASSERT_TRUE(test_support::wait_until("the child to run its copied program", [&] {
+    auto captured = pid::capture_process_identity(child.upid());
+    if (captured && *captured && (*captured)->executable == program.string()) identity = **captured;
+    return identity.has_value();
+  }));
+  std::filesystem::remove(program);
+
+  EXPECT_EQ(pid::check_recorded_process(*identity, child.upid()).value(),
+            pid::IdentityCheck::Matches);
+  EXPECT_EQ(pid::capture_process_identity(child.upid()).value(), identity)
+      << "captured again after the deletion";
+  auto stopped = tree::stop_owned_process_tree({{child.upid(), *identity}}, kQuick);
+  EXPECT_TRUE(stopped) << stopped.error();
+  EXPECT_TRUE(test_support::wait_for_exit(child.pid(), "the child whose file was deleted", 5s));
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 
 #include "support/child_process.h"
 #include "support/temp_dir.h"
+#include "support/wait.h"
 
 namespace {
 
@@ -60,10 +61,9 @@ TEST(ProcessIdentity, RealChildThroughItsLife) {
 
   // A zombie is gone already, and so is the reaped pid.
   child.kill_without_reaping();
-  for (int i = 0; i < 200 && pid::check_recorded_process(identity, child.upid()).value() !=
-                                 IdentityCheck::Gone;
-       ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  test_support::wait_until("the killed child to be a zombie", [&] {
+    return pid::check_recorded_process(identity, child.upid()).value() == IdentityCheck::Gone;
+  });
   EXPECT_EQ(pid::capture_process_identity(child.upid()).value(), std::nullopt);
   EXPECT_EQ(pid::compare_process_identity(identity, child.upid()).value(), IdentityCheck::Gone);
   child.reap();
@@ -118,6 +118,26 @@ TEST(ProcessIdentity, CaptureFromScriptedProcesses) {
   auto compared = pid::compare_process_identity(**trimmed, 11, info);
   ASSERT_FALSE(compared);
   EXPECT_EQ(compared.error(), failed.error());
+}
+
+// The start is compared first: a process of another start is another process even when its
+// executable cannot be read (another user's process); only the same start needs the rest.
+TEST(ProcessIdentity, DifferentStartNeedsNothingElse) {
+  FakeProcessInfo info;
+  FakeProcessInfo::Process foreign;
+  foreign.starts = {{200, 0}};
+  foreign.executable_error = "Permission denied";
+  info.add(1, foreign);
+  const ProcessIdentity recorded{"100.000000", "/usr/bin/true", "/usr/bin/true"};
+  EXPECT_EQ(pid::check_recorded_process(recorded, 1, info).value(), IdentityCheck::Different);
+  EXPECT_EQ(pid::compare_process_identity(recorded, 1, info).value(), IdentityCheck::Different);
+  EXPECT_EQ(pid::check_recorded_process(recorded, 2, info).value(), IdentityCheck::Gone);
+
+  const ProcessIdentity same_start{"200.000000", "/usr/bin/true", "/usr/bin/true"};
+  auto unknown = pid::check_recorded_process(same_start, 1, info);
+  ASSERT_FALSE(unknown);
+  EXPECT_EQ(unknown.error(), "failed to inspect process executable for pid=1: Permission denied");
+  EXPECT_TRUE(info.signals().empty());
 }
 
 TEST(ProcessIdentity, ExecutablePaths) {

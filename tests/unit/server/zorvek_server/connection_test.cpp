@@ -1,6 +1,10 @@
 #include <gtest/gtest.h>
 
+#include "../zorvek_server_test_support.h"
+#include "server/zorvek_server/bootstrap.h"
 #include "server/zorvek_server/connection.h"
+#include "server/zorvek_server/credentials.h"
+#include "server/zorvek_server/memory.h"
 
 using namespace server::zorvek_server;
 using Json = nlohmann::json;
@@ -218,4 +222,37 @@ TEST(ConnectionCodes, KnownCodesAreExactAndFoundUnderErrorCode) {
   EXPECT_FALSE(known_error_code(Json::parse(R"({"error":{"code":"NOPE"}})")));
   EXPECT_FALSE(known_error_code(Json::parse(R"({"error":"KERNEL_EXITED"})")));
   EXPECT_FALSE(known_error_code(Json(nullptr)));
+}
+
+// Every record the local server answers nests at most 128 levels, the limit of the shell's
+// strict reader; one level more is an invalid answer, whatever the member that holds it.
+TEST(LocalServerAnswers, NestingBeyondTheLimitIsInvalid) {
+  using zorvek_test::padded_record;
+  const std::string connection = record_json().dump();
+  const std::string capabilities = R"({"protocolVersion":1,"instanceId":"i","hostToken":"t"})";
+  const std::string config = R"({"status":"ready","memory_base_url":null})";
+  const std::string busy = R"({"error":{"code":"PROFILE_BUSY"}})";
+  for (std::size_t depth : {127u, 128u, 100000u}) {
+    SCOPED_TRACE(depth);
+    const bool allowed = depth < 128;
+    EXPECT_EQ(decode_connection(padded_record(connection, depth)).has_value(), allowed);
+    EXPECT_EQ(decode_owner_capabilities(padded_record(capabilities, depth)).has_value(), allowed);
+    EXPECT_EQ(decode_memory_service_configuration(padded_record(config, depth)).has_value(),
+              allowed);
+    EXPECT_EQ(bootstrap_exit_error(false, 0, true, 3, padded_record(busy, depth)),
+              allowed ? "PROFILE_BUSY" : "ZORVEK_SERVER_BOOTSTRAP_EXITED:3");
+  }
+}
+
+// The code is read from the JSON type the answer was parsed as; an answer is never converted
+// to the other one (that copy recursed once per level).
+TEST(ConnectionCodes, ReadFromEitherJsonType) {
+  const std::string text =
+      R"({"error":{"code":"KERNEL_EXITED"},"pad":)" + zorvek_test::nested_arrays(100000) + "}";
+  const auto plain = nlohmann::json::parse(text);
+  const auto ordered = nlohmann::ordered_json::parse(text);
+  EXPECT_EQ(error_code_of(plain), "KERNEL_EXITED");
+  EXPECT_EQ(error_code_of(ordered), "KERNEL_EXITED");
+  EXPECT_EQ(known_error_code(plain), "KERNEL_EXITED");
+  EXPECT_EQ(known_error_code(ordered), "KERNEL_EXITED");
 }

@@ -157,6 +157,16 @@ TEST_F(Credentials, HostApiAnswers) {
       {"409 on reject", 409, "{}", "abc", R"(ok:{"authenticated":true})"},
       {"reject reissues", 200, R"({"accessToken":"t2"})", "abc", R"(ok:{"accessToken":"t2"})"},
       {"server error", 500, "{}", std::nullopt, session},
+      // Deeper than 128 levels: an invalid answer, never one that reaches the page.
+      {"credential at the nesting limit", 200, zorvek_test::nested_arrays(128, "1"), std::nullopt,
+       "ok:" + zorvek_test::nested_arrays(128, "1")},
+      {"credential nested too deeply", 200, zorvek_test::nested_arrays(129), std::nullopt,
+       "Invalid Tevaro identity response"},
+      {"credential nested 100000 deep", 200, zorvek_test::nested_arrays(100000), std::nullopt,
+       "Invalid Tevaro identity response"},
+      {"401 nested 100000 deep", 401,
+       zorvek_test::padded_record(R"({"error":{"code":"reauth_required"}})", 100000), std::nullopt,
+       "Invalid Tevaro identity error response"},
   };
   for (const auto& c : cases) {
     api.status = c.status;
