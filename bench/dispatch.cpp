@@ -4,6 +4,8 @@
 // payloads of bench_shell. Prints one line per step (medians, microseconds).
 #include "bench_support.h"
 
+#include <jsc/jsc.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -19,6 +21,7 @@
 #include "framework/app_core.h"
 #include "framework/components/e2e.h"
 #include "framework/headless.h"
+#include "framework/ipc_guard.h"
 
 namespace fw = framework;
 using fw::Json;
@@ -96,6 +99,78 @@ double call_us(fw::App& app, int runs, const std::string& command, const Json& p
   return times[times.size() / 2];
 }
 
+// The native side of one trivial call sent as a script message, as the GTK back end takes it:
+// the message's text read, the page checked, the command decoded, the body parsed, the call
+// delivered and dispatched, and the answer ('1' + text) made a string value in the page's
+// context, replied in place. Only handing the value to WebKit's reply is left out.
+double shell_message_us(fw::App& app, JSCContext* context, int runs) {
+  JSCValue* message = jsc_value_new_string(context, "zorvek_server_service_endpoints\n{}");
+  auto core = app.handle().core();
+  std::vector<double> times;
+  for (int i = 0; i < runs; ++i) {
+    const auto start = std::chrono::steady_clock::now();
+    GBytes* bytes = jsc_value_to_string_as_bytes(message);
+    gsize size = 0;
+    const void* data = g_bytes_get_data(bytes, &size);
+    std::string_view text(static_cast<const char*>(data), size);
+    const auto end = text.find('\n');
+    if (!fw::ipc_guard::accepts_message("tevaro://localhost/index.html", "tevaro://localhost") ||
+        end == std::string_view::npos)
+      return NAN;
+    std::string encoded(text.substr(0, end));
+    char* decoded = g_uri_unescape_string(encoded.c_str(), nullptr);
+    fw::Invoke call;
+    call.command = decoded ? decoded : encoded;
+    g_free(decoded);
+    call.webview_label = call.window_label = "main";
+    auto send = [context](bool ok, std::string answer) {
+      answer.insert(answer.begin(), ok ? '1' : '0');
+      auto* owned = new std::string(std::move(answer));
+      GBytes* out = g_bytes_new_with_free_func(
+          owned->data(), owned->size(), [](gpointer p) { delete static_cast<std::string*>(p); },
+          owned);
+      JSCValue* value = jsc_value_new_string_from_bytes(context, out);
+      g_bytes_unref(out);
+      g_object_unref(value);
+    };
+    call.responder = fw::Responder(
+        [send](bool ok, Json value) {
+          send(ok, value.dump(-1, ' ', false, Json::error_handler_t::replace));
+        },
+        send);
+    text.remove_prefix(end + 1);
+    call.payload = Json::parse(text.begin(), text.end(), nullptr, false);
+    core->deliver_invoke(std::move(call));
+    g_bytes_unref(bytes);
+    times.push_back(
+        std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start)
+            .count());
+  }
+  g_object_unref(message);
+  std::sort(times.begin(), times.end());
+  return times[times.size() / 2];
+}
+
+// The handler floor's native side for the same call (bench/floor/floor.c, on_message).
+double floor_message_us(JSCContext* context, int runs) {
+  static const char* kAnswer =
+      "{\"api\":\"http://127.0.0.1:0\",\"socket\":\"ws://127.0.0.1:0\",\"ok\":true}";
+  JSCValue* message = jsc_value_new_string(context, "zorvek_server_service_endpoints\n{}");
+  const double us = bench::median_us(runs, [&] {
+    char* text = jsc_value_to_string(message);
+    char* newline = text ? std::strchr(text, '\n') : nullptr;
+    JSCValue* answer = nullptr;
+    if (newline && std::strncmp(text, "e2e_echo\n", 9) == 0)
+      answer = jsc_value_new_string(context, newline + 1);
+    else
+      answer = jsc_value_new_string(context, kAnswer);
+    g_object_unref(answer);
+    g_free(text);
+  });
+  g_object_unref(message);
+  return us;
+}
+
 // Keeps the compiler from dropping work whose result nobody reads.
 void keep(const void* p) { asm volatile("" : : "g"(p) : "memory"); }
 
@@ -123,6 +198,16 @@ int main() {
        }));
   line("delivered, dispatched, answered and dumped",
        call_us(*app, runs, "zorvek_server_service_endpoints", Json::object()));
+  {
+    JSCContext* context = jsc_context_new();
+    const double shell = shell_message_us(*app, context, runs);
+    const double floor = floor_message_us(context, runs);
+    std::printf("trivial call as a script message, native side per call (reply excluded):\n");
+    line("shell: read, checked, parsed, dispatched, answered in place", shell);
+    line("handler floor: read, compared, constant answer", floor);
+    std::printf("  %-58s %10.1fx\n", "shell / floor", shell / floor);
+    g_object_unref(context);
+  }
 
   for (std::size_t mib : {1, 20}) {
     const int reps = mib == 1 ? 20 : 3;
@@ -147,9 +232,16 @@ int main() {
   line("body parsed (nlohmann DOM)", bench::median_us(3, [&] { parsed = Json::parse(big); }));
   line("delivered, arguments read, answered", call_us(*app, 3, "release_html_preview", parsed));
   std::printf("20 MiB preview registration (register_html_preview), per call:\n");
-  const std::string html = "{\"html\":\"<p>" + std::string(20u << 20, 'y') + "</p>\"}";
+  // Exactly the largest preview taken; a refusal would time the refusal instead.
+  const std::string html =
+      "{\"html\":\"<p>" + std::string(html_preview::kMaxHtmlBytes - 7, 'y') + "</p>\"}";
   line("body parsed (nlohmann DOM)", bench::median_us(3, [&] { parsed = Json::parse(html); }));
+  std::string id;
   line("delivered, arguments read, registered, answered",
-       call_us(*app, 3, "register_html_preview", parsed));
+       call_us(*app, 3, "register_html_preview", parsed, &id));
+  if (!id.starts_with("\"")) {
+    std::printf("  (the preview was not registered: %s)\n", id.substr(0, 200).c_str());
+    return 1;
+  }
   return 0;
 }

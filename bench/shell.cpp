@@ -4,7 +4,8 @@
 // (shell, scheme floor, handler floor, shell, ...) so that load on the machine falls on all
 // three alike. Each figure is the median over the rounds. Run under a display
 // (bench/run-bench.sh provides Xvfb and a session bus).
-//   bench_shell [--rounds=N] [--calls=N] [--idle-ms=N]
+//   bench_shell [--rounds=N] [--calls=N] [--idle-ms=N] [--window-calls=N]
+//               [--variants=cpu-skia,cairo]
 #include <unistd.h>
 
 #include <algorithm>
@@ -33,13 +34,12 @@ using e2e::Json;
 using Clock = std::chrono::steady_clock;
 namespace fs = std::filesystem;
 
-constexpr std::string_view kTimingLine = "startup: first load finished after ";
-
 struct Settings {
   int rounds = 3;
   int calls = 2000;
   int warmup = 100;
   int idle_ms = 2000;
+  int window_calls = 500;  // per window, in the ten-window figure
 };
 
 struct Program {
@@ -48,6 +48,7 @@ struct Program {
   std::vector<std::string> args;
   std::map<std::string, std::string> env;
   std::string cache_dir;  // kept across rounds: the first launch is cold, later ones warm
+  bool floor = false;
 };
 
 // Figures of one session of one program; a missing figure was not measured.
@@ -165,14 +166,32 @@ constexpr std::string_view kPagePrelude = R"JS(
   const median = (v) => { v = v.slice().sort((a, b) => a - b); return v[Math.floor(v.length / 2)]; };
 )JS";
 
-std::optional<double> own_startup_ms(const e2e::ShellSession& session) {
-  if (!session.wait_for_output(kTimingLine, 5s)) return std::nullopt;
-  const std::string out = session.output();
-  auto at = out.find(kTimingLine) + kTimingLine.size();
-  double ms = 0;
-  auto [end, ec] = std::from_chars(out.data() + at, out.data() + out.size(), ms);
-  if (ec != std::errc()) return std::nullopt;
-  return ms;
+// From the program's spawn (its start time in /proc, 10 ms steps) to the end of the first
+// page's load event (the page's own clock, in wall-clock time): the same two moments for every
+// program, whatever each one's own start-up clock counts from.
+std::optional<double> startup_from_spawn_ms(e2e::ShellSession& session) {
+  auto pid = session.shell_pid();
+  if (!pid) return std::nullopt;
+  std::ifstream in("/proc/" + std::to_string(*pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  auto close = text.rfind(')');
+  if (close == std::string::npos) return std::nullopt;
+  std::istringstream rest(text.substr(close + 2));
+  std::vector<std::string> fields;
+  for (std::string f; rest >> f;) fields.push_back(f);
+  // After the name: state is field 3, starttime field 22.
+  if (fields.size() < 20) return std::nullopt;
+  const double start_s = std::stod(fields[19]) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+  timespec boot{}, wall{};
+  ::clock_gettime(CLOCK_BOOTTIME, &boot);
+  ::clock_gettime(CLOCK_REALTIME, &wall);
+  const double boot_epoch_ms =
+      (wall.tv_sec - boot.tv_sec) * 1e3 + (wall.tv_nsec - boot.tv_nsec) / 1e6;
+  auto loaded = session.execute(
+      "const n = performance.getEntriesByType('navigation')[0];"
+      "return n && n.loadEventEnd > 0 ? performance.timeOrigin + n.loadEventEnd : null;");
+  if (!loaded || !loaded->is_number()) return std::nullopt;
+  return loaded->get<double>() - (boot_epoch_ms + start_s * 1e3);
 }
 
 std::string renderer_of(const e2e::ShellSession& session) {
@@ -317,15 +336,41 @@ void measure_payloads(e2e::ShellSession& session, const std::string& file, Figur
             ? back.byteLength + ' bytes' : String(JSON.stringify(back)).slice(0, 200)));
       }
       out['20 MiB file read ms'] = median(times);
-      // A cheap call sent right behind a 20 MiB preview registration.
-      const html = '<p>' + 'y'.repeat(20 * 1048576) + '</p>';
+      // A 20 MiB preview registration (exactly the largest the shell takes), on its own and
+      // with a cheap call sent right behind it. A refusal fails the figure: it would time the
+      // refusal, not the registration.
+      const html = '<p>' + 'y'.repeat(20 * 1048576 - 7) + '</p>';
+      const register = async () => {
+        const id = await shell.invoke('register_html_preview', { html });
+        if (isShell) {
+          if (typeof id !== 'string' || !id) throw new Error('the preview was not registered: ' + JSON.stringify(id));
+          await shell.invoke('release_html_preview', { id });
+        }
+      };
+      times = [];
+      for (let i = 0; i < 3; i++) times.push(await timed(register));
+      out['20 MiB preview registration ms'] = median(times);
       times = [];
       for (let i = 0; i < 3; i++) {
-        const heavy = shell.invoke('register_html_preview', { html }).catch(() => {});
+        const heavy = register();
         times.push(await timed(() => shell.invoke('zorvek_server_service_endpoints')));
         await heavy;
       }
       out['cheap call behind 20 MiB preview ms'] = median(times);
+      // A 20 MiB string stored and read back (the floor keeps the body text and answers it).
+      const value = 'z'.repeat(20 * 1048576);
+      const rid = isShell ? await shell.invoke('plugin:store|load', { path: 'bench-store.json' }) : 1;
+      const setTimes = [], getTimes = [];
+      for (let i = 0; i < 3; i++) {
+        setTimes.push(await timed(() => shell.invoke('plugin:store|set', { rid, key: 'big', value })));
+        let back;
+        getTimes.push(await timed(async () => { back = await shell.invoke('plugin:store|get', { rid, key: 'big' }); }));
+        const length = typeof back === 'string' ? back.length : (back && back.value ? back.value.length : -1);
+        if (length !== value.length) throw new Error('the stored value came back with ' + length + ' characters');
+      }
+      if (isShell) await shell.invoke('plugin:store|delete', { rid, key: 'big' });
+      out['20 MiB store set ms'] = median(setTimes);
+      out['20 MiB store read-back ms'] = median(getTimes);
       done(out);
     })().catch((e) => done({ error: String(e) }));
   )JS";
@@ -337,6 +382,165 @@ void measure_payloads(e2e::ShellSession& session, const std::string& file, Figur
   }
   for (const auto& [k, v] : r.items())
     if (v.is_number()) f[k] = v.get<double>();
+}
+
+// Ten windows calling at once: each runs the same number of trivial calls back to back, all
+// starting at one wall-clock moment; the figure is all calls over the time from that moment to
+// the last answer. The page opens the nine extra windows with the same command everywhere (the
+// shell's are meeting windows, which may call plugin:app|name). Every window is driven through
+// the one WebDriver session, switching between them.
+constexpr int kWindows = 10;
+
+std::vector<std::string> window_handles(e2e::ShellSession& session) {
+  auto h = session.driver().request("GET", "/session/" + session.driver().session_id() +
+                                               "/window/handles",
+                                    nullptr, 10s);
+  return h && h->is_array() ? h->get<std::vector<std::string>>() : std::vector<std::string>{};
+}
+
+bool switch_window(e2e::ShellSession& session, const std::string& handle) {
+  return session.driver()
+      .request("POST", "/session/" + session.driver().session_id() + "/window",
+               Json{{"handle", handle}}, 10s)
+      .has_value();
+}
+
+void measure_many_windows(e2e::ShellSession& session, bool is_shell, int calls, Figures& f,
+                          std::string& notes) {
+  auto main_handle = session.driver().request(
+      "GET", "/session/" + session.driver().session_id() + "/window", nullptr, 10s);
+  if (!main_handle || !main_handle->is_string()) {
+    notes += " windows: no current window;";
+    return;
+  }
+  for (int i = 1; i < kWindows; ++i) {
+    auto opened = session.invoke("plugin:webview|create_webview_window",
+                                 {{"label", "meeting-bench-" + std::to_string(i)}});
+    if (!opened || !opened->ok) {
+      notes += " windows: could not open a window;";
+      return;
+    }
+  }
+  std::vector<std::string> handles;
+  e2e::wait_until(
+      [&] {
+        handles = window_handles(session);
+        return handles.size() >= kWindows;
+      },
+      30s);
+  if (handles.size() < kWindows) {
+    notes += " windows: " + std::to_string(handles.size()) + " driven;";
+    return;
+  }
+  constexpr std::string_view kArm = R"JS(
+    const [at, calls] = arguments;
+    window.__many = null;
+    const run = async () => {
+      const shell = window.__shell;
+      const samples = [];
+      const begin = Date.now();
+      for (let i = 0; i < calls; i++) {
+        const t = performance.now();
+        await shell.invoke('plugin:app|name');
+        samples.push(performance.now() - t);
+      }
+      window.__many = { begin, end: Date.now(), samples };
+    };
+    setTimeout(() => run().catch((e) => { window.__many = { error: String(e) }; }),
+               Math.max(0, at - Date.now()));
+    return true;
+  )JS";
+  // Late enough for every window to be armed first.
+  const auto now_ms = [] {
+    return static_cast<double>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                   std::chrono::system_clock::now().time_since_epoch())
+                                   .count());
+  };
+  bool armed = true;
+  for (const auto& h : handles)
+    if (!switch_window(session, h) || !session.wait_for_page(true, 30s)) armed = false;
+  // Every page is up; arming one takes a switch and a script.
+  const auto arm_begin = Clock::now();
+  if (armed && (!switch_window(session, handles.back()) ||
+                !session.execute("return true;")))
+    armed = false;
+  const double arm_ms =
+      std::chrono::duration<double, std::milli>(Clock::now() - arm_begin).count();
+  const double at = now_ms() + 500.0 + 3 * arm_ms * kWindows;
+  for (const auto& h : handles)
+    if (armed && (!switch_window(session, h) || !session.execute(kArm, Json::array({at, calls}))))
+      armed = false;
+  if (now_ms() > at) notes += " windows: armed too late, the start is staggered;";
+  double first = INFINITY, last = 0;
+  std::vector<double> us;
+  int done = 0;
+  for (const auto& h : handles) {
+    if (!armed || !switch_window(session, h)) break;
+    Json r;
+    e2e::wait_until(
+        [&] {
+          auto v = session.execute("return window.__many;");
+          if (!v || v->is_null()) return false;
+          r = *v;
+          return true;
+        },
+        120s, 50ms);
+    if (!r.is_object() || r.contains("error")) {
+      notes += " windows: " + (r.is_object() ? r["error"].dump() : std::string("no result")) + ";";
+      break;
+    }
+    first = std::min(first, r["begin"].get<double>());
+    last = std::max(last, r["end"].get<double>());
+    for (const auto& v : r["samples"]) us.push_back(v.get<double>() * 1000.0);
+    ++done;
+  }
+  switch_window(session, main_handle->get<std::string>());
+  if (is_shell)
+    for (int i = 1; i < kWindows; ++i)
+      (void)session.invoke("plugin:window|destroy",
+                           {{"label", "meeting-bench-" + std::to_string(i)}});
+  if (done != kWindows) return;
+  const double total_s = (last - std::max(first, at)) / 1000.0;
+  f["10 windows calls/s"] = total_s > 0 ? us.size() / total_s : NAN;
+  f["10 windows call p99 us"] = percentile(us, 99);
+}
+
+// A CSS animation running for a few seconds: the frames the page got and what each cost the
+// UI and web processes (the title bar and the window's frame are drawn with every frame).
+void measure_animation(e2e::ShellSession& session, Figures& f, std::string& notes) {
+  constexpr std::string_view kScript = R"JS(
+    const [ms, done] = arguments;
+    const box = document.createElement('div');
+    box.style.cssText = 'position:fixed;left:0;top:60px;width:200px;height:200px;' +
+        'background:linear-gradient(45deg,#8c4,#48c);will-change:transform;';
+    document.body.appendChild(box);
+    box.animate([{ transform: 'translateX(0) rotate(0deg)' },
+                 { transform: 'translateX(800px) rotate(360deg)' }],
+                { duration: 1000, iterations: Infinity });
+    let frames = 0;
+    const begin = performance.now();
+    const tick = () => {
+      frames++;
+      if (performance.now() - begin < ms) requestAnimationFrame(tick);
+      else { box.remove(); done({ frames, ms: performance.now() - begin }); }
+    };
+    requestAnimationFrame(tick);
+  )JS";
+  Tree tree = tree_of(session);
+  std::vector<pid_t> ui{tree.ui};
+  const double ui0 = sum_cpu(ui), web0 = sum_cpu(tree.web);
+  Json r;
+  std::string error;
+  if (!run_page(session, kScript, Json::array({3000}), r, error)) {
+    notes += " animation: " + error + ";";
+    return;
+  }
+  const double ui1 = sum_cpu(ui), web1 = sum_cpu(tree.web);
+  const double frames = r["frames"].get<double>();
+  if (frames <= 0) return;
+  f["animation frames/s"] = frames / (r["ms"].get<double>() / 1000.0);
+  f["animation CPU/frame UI ms"] = (ui1 - ui0) * 1e3 / frames;
+  f["animation CPU/frame web ms"] = (web1 - web0) * 1e3 / frames;
 }
 
 void measure_memory(e2e::ShellSession& session, const Settings& settings, Figures& f) {
@@ -367,14 +571,19 @@ Figures run_session(const Program& program, const Settings& settings, const std:
     return f;
   }
   auto& session = **started;
-  if (auto ms = own_startup_ms(session)) f["start-up own clock ms"] = *ms;
+  if (auto ms = startup_from_spawn_ms(session)) f["start-up from spawn ms"] = *ms;
   f["start-up seen from driver ms"] = std::chrono::duration<double, std::milli>(
                                           session.page_ready_at() - session.session_requested_at())
                                           .count();
-  if (renderer.empty()) renderer = renderer_of(session);
+  if (renderer.empty() && program.floor) {
+    session.wait_for_output("floor: renderer ", 5s);
+    renderer = renderer_of(session);
+  }
   measure_memory(session, settings, f);
   measure_trivial(session, settings, f, notes);
+  measure_animation(session, f, notes);
   measure_payloads(session, file, f, notes);
+  measure_many_windows(session, !program.floor, settings.window_calls, f, notes);
   session.stop();
   return f;
 }
@@ -392,6 +601,11 @@ const std::vector<Row> kRows = {
     {"trivial median us", "<= 1.0x faster floor", true},
     {"trivial p99 us", "", true},
     {"trivial calls/s", "", true, true},
+    {"10 windows calls/s", ">= 0.9x faster floor", true, true},
+    {"10 windows call p99 us", "", true},
+    {"animation frames/s", "", true, true},
+    {"animation CPU/frame UI ms", "", true},
+    {"animation CPU/frame web ms", "", true},
     {"cpu/call UI us", "<= 1.1x", false},
     {"cpu/call web us", "<= 1.1x", false},
     {"json echo 1 MiB ms", "<= 1.2x scheme floor"},
@@ -400,7 +614,7 @@ const std::vector<Row> kRows = {
     {"20 MiB raw to native ms", ""},
     {"20 MiB raw both ways ms", ""},
     {"20 MiB file read ms", "<= 1.2x"},
-    {"start-up own clock ms", "<= 1.1x (warm rounds)"},
+    {"start-up from spawn ms", "<= 1.1x (warm rounds)"},
     {"start-up seen from driver ms", ""},
     {"start-up cold (round 1) ms", "<= 1.1x"},
     {"idle PSS UI MiB", ""},
@@ -408,19 +622,26 @@ const std::vector<Row> kRows = {
     {"idle PSS network MiB", ""},
     {"idle PSS tree MiB", "<= 1.05x"},
     {"idle threads UI", "only as many as the work needs"},
-    {"cheap call behind 20 MiB preview ms", "< 50 ms (absolute)"},
+    {"20 MiB preview registration ms", "<= 1.2x faster floor", true},
+    {"cheap call behind 20 MiB preview ms", "at the floor", true},
+    {"20 MiB store set ms", "", true},
+    {"20 MiB store read-back ms", "", true},
 };
 
 }  // namespace
 
 int main(int argc, char** argv) {
   Settings settings;
+  std::vector<std::string_view> variant_lists;
   for (int i = 1; i < argc; ++i) {
     std::string_view arg = argv[i];
     settings.rounds = flag_value(arg, "--rounds=", settings.rounds);
     settings.calls = flag_value(arg, "--calls=", settings.calls);
     settings.idle_ms = flag_value(arg, "--idle-ms=", settings.idle_ms);
+    settings.window_calls = flag_value(arg, "--window-calls=", settings.window_calls);
+    if (arg.starts_with("--variants=")) variant_lists.push_back(arg.substr(11));
   }
+  if (const char* v = std::getenv("TEVARO_BENCH_SHELL_VARIANTS")) variant_lists.push_back(v);
   if (const char* rounds = std::getenv("TEVARO_BENCH_ROUNDS"))
     settings.rounds = flag_value(std::string("--rounds=") + rounds, "--rounds=", settings.rounds);
 
@@ -441,13 +662,39 @@ int main(int argc, char** argv) {
        TEVARO_FLOOR_BINARY,
        {"--automation", "--mode=scheme", "--root=" + web_dir},
        {},
-       scratch + "/cache-scheme"},
+       scratch + "/cache-scheme",
+       true},
       {"handler floor",
        TEVARO_FLOOR_BINARY,
        {"--automation", "--mode=handler", "--root=" + web_dir},
        {},
-       scratch + "/cache-handler"},
+       scratch + "/cache-handler",
+       true},
   };
+  // Extra shell runs with one renderer setting changed, interleaved with the others:
+  // --variants=cpu-skia,cairo (WebKit's CPU rendering, GTK's cairo renderer).
+  const std::map<std::string, std::pair<std::string, std::string>> kVariants = {
+      {"cpu-skia", {"WEBKIT_SKIA_ENABLE_CPU_RENDERING", "1"}},
+      {"cairo", {"GSK_RENDERER", "cairo"}}};
+  std::vector<std::string> variants;
+  for (std::string_view list : variant_lists) {
+    while (!list.empty()) {
+      auto comma = list.find(',');
+      std::string name(list.substr(0, comma));
+      list.remove_prefix(comma == std::string_view::npos ? list.size() : comma + 1);
+      auto it = kVariants.find(name);
+      if (it == kVariants.end()) {
+        std::fprintf(stderr, "bench_shell: unknown variant %s\n", name.c_str());
+        return 2;
+      }
+      Program shell = programs[0];
+      shell.name = "shell " + name;
+      shell.env[it->second.first] = it->second.second;
+      shell.cache_dir = scratch + "/cache-" + name;
+      programs.push_back(shell);
+      variants.push_back(shell.name);
+    }
+  }
   for (const auto& p : programs) fs::create_directories(p.cache_dir);
   // The file the read figure fetches: random bytes, so nothing along the way compresses them.
   const std::string file = scratch + "/big.pdf";
@@ -499,7 +746,7 @@ int main(int argc, char** argv) {
       for (const auto& [k, v] : f) {
         if (std::isnan(v)) continue;
         // Round 1 starts with an empty cache (shaders compiled afresh); later rounds are warm.
-        if (k == "start-up own clock ms") {
+        if (k == "start-up from spawn ms") {
           (round == 1 ? results[program.name]["start-up cold (round 1) ms"]
                       : results[program.name][k])
               .push_back(v);
@@ -514,8 +761,8 @@ int main(int argc, char** argv) {
   }
   // One round only: the cold start is all there is.
   for (auto& [name, figures] : results)
-    if (!figures.count("start-up own clock ms") && figures.count("start-up cold (round 1) ms"))
-      figures["start-up own clock ms"] = figures["start-up cold (round 1) ms"];
+    if (!figures.count("start-up from spawn ms") && figures.count("start-up cold (round 1) ms"))
+      figures["start-up from spawn ms"] = figures["start-up cold (round 1) ms"];
 
   std::string renderer = renderers["scheme floor"];
   if (renderer.empty()) renderer = renderers["handler floor"];
@@ -535,8 +782,20 @@ int main(int argc, char** argv) {
                 row.target.c_str());
   }
   std::printf(
-      "(ratio: shell / scheme floor, or / the faster floor for the trivial call; for "
-      "calls/s floor / shell, so above 1 is slower everywhere)\n");
+      "(ratio: shell / scheme floor, or / the faster floor where the target says so; for "
+      "calls/s and frames/s floor / shell, so above 1 is slower everywhere)\n");
+  for (const auto& variant : variants) {
+    std::printf("\n%-38s %10s %10s %7s\n", "figure (median of rounds)", "shell", variant.c_str(),
+                "ratio");
+    for (const auto& row : kRows) {
+      const double a = median(results["shell"][row.figure]);
+      const double v = median(results[variant][row.figure]);
+      std::printf("%-38s %10.1f %10.1f %6.2fx\n", row.figure.c_str(), a, v,
+                  row.higher_is_better ? a / v : v / a);
+    }
+    std::printf("(ratio: %s / shell; for calls/s and frames/s shell / %s, so below 1 is better)\n",
+                variant.c_str(), variant.c_str());
+  }
   std::error_code ec;
   fs::remove_all(scratch, ec);
   return ok ? 0 : 1;

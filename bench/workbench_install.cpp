@@ -1,12 +1,13 @@
 // Install of a 100 MiB workbench package from the fake HTTPS package server over loopback, split
-// into download, digest, extraction and start, beside `unzip -q` plus `sha256sum` of the same
-// archive in the same run. Target: extraction and digest together within 2x of the tools.
+// into download, digest, extraction and start (each phase on its own, then the phases of one
+// whole install), beside `unzip -q` plus `sha256sum` of the same archive in the same run. Target: extraction and digest together within 2x of the tools.
 #include <unistd.h>
 #include <zip.h>
 
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <random>
 
 #include "bench_support.h"
@@ -115,15 +116,24 @@ int main() {
     return 1;
   }
 
-  // The whole install; start is what it spends beyond the three phases above.
+  // One whole install, its phases timed within it.
   framework::Runtime runtime(2, 4);
   wsi::WorkbenchSidecarState state;
   fs::create_directories(dir / "resources/zorvek-server");
   workbench::sidecar_commands::CommandEnv env;
   env.runtime = &runtime;
   env.state = &state;
-  env.store_root = [&]() -> util::Result<fs::path> { return dir / "store"; };
-  env.data_home = [&]() -> util::Result<fs::path> { return dir / "home"; };
+  // The install asks for the store's root once the package is downloaded and checked, and for
+  // the data home once it is unpacked and in place: the phases of this one install.
+  std::optional<std::chrono::steady_clock::time_point> checked_at, unpacked_at;
+  env.store_root = [&]() -> util::Result<fs::path> {
+    if (!checked_at) checked_at = std::chrono::steady_clock::now();
+    return dir / "store";
+  };
+  env.data_home = [&]() -> util::Result<fs::path> {
+    if (!unpacked_at) unpacked_at = std::chrono::steady_clock::now();
+    return dir / "home";
+  };
   env.framework_resource_dir = dir / "resources";
   env.display_name = "Tevaro";
   env.probe_interval = 20ms;
@@ -150,13 +160,24 @@ int main() {
   }
   t = std::chrono::steady_clock::now();
   auto installed = runtime.block_on(install(env, *request));
-  const double install_ms = ms_since(t);
+  const auto finished = std::chrono::steady_clock::now();
+  const double install_ms = std::chrono::duration<double, std::milli>(finished - t).count();
   (void)wsi::stop_all_sidecars(state, dir / "store");
   runtime.shutdown();
   if (!installed) {
     std::printf("workbench_install: install failed: %s\n", installed.error().c_str());
     return 1;
   }
+  if (!checked_at || !unpacked_at) {
+    std::printf("workbench_install: the install did not pass through its phases\n");
+    return 1;
+  }
+  const auto between = [](auto from, auto to) {
+    return std::chrono::duration<double, std::milli>(to - from).count();
+  };
+  const double fetched_ms = between(t, *checked_at);
+  const double staged_ms = between(*checked_at, *unpacked_at);
+  const double start_ms = between(*unpacked_at, finished);
 
   // The tools on the same archive.
   t = std::chrono::steady_clock::now();
@@ -171,12 +192,15 @@ int main() {
     return 1;
   }
 
-  const double start_ms = install_ms - download_ms - digest_ms - extract_ms;
   const double ratio = (extract_ms + digest_ms) / tools_ms;
   std::printf(
-      "workbench_install: package %.1f MiB; download %.0f ms, digest %.0f ms, extraction %.0f ms, "
-      "start and records %.0f ms (whole install %.0f ms)\n",
-      package.size() / 1048576.0, download_ms, digest_ms, extract_ms, start_ms, install_ms);
+      "workbench_install: package %.1f MiB; on their own: download %.0f ms, digest %.0f ms, "
+      "extraction %.0f ms\n",
+      package.size() / 1048576.0, download_ms, digest_ms, extract_ms);
+  std::printf(
+      "workbench_install: one whole install %.0f ms: download and digest %.0f ms, lock, "
+      "extraction and move into place %.0f ms, start and records %.0f ms\n",
+      install_ms, fetched_ms, staged_ms, start_ms);
   std::printf(
       "workbench_install: extraction + digest %.0f ms vs unzip -q + sha256sum %.0f ms: %.2fx "
       "(target <= 2x) %s\n",

@@ -8,8 +8,11 @@
  *          through the POST path.
  * Commands: "e2e_echo" echoes (JSON wrapped as {"json":...}, raw bytes as they came);
  * "read_file" answers the bytes of the file {"path":...} names, raw (always a request); any
- * other command answers a small constant. Prints "startup: first load finished after N ms"
- * measured from main(). */
+ * "plugin:store|set" keeps its body text and "plugin:store|get" answers it (the read-back of a
+ * stored value, unparsed); any other command answers a small constant.
+ * "plugin:webview|create_webview_window" opens one more window on the same page (driven by the
+ * same session).
+ * Prints "startup: first load finished after N ms" measured from main(). */
 #include <gtk/gtk.h>
 #include <webkit/webkit.h>
 
@@ -28,7 +31,10 @@ static gboolean handler_mode;
 static char* root;
 static char key[33];
 static int width = 1440, height = 900;
+static GtkApplication* application;
+static WebKitUserContentManager* content_manager;
 static WebKitWebView* main_view;
+static GString* stored;  /* the last plugin:store|set body */
 static gboolean reported;
 
 /* The page script: the same shape as the shell's bridge (headers filtered, body stringified,
@@ -120,6 +126,25 @@ static GString* wrap_echo(const char* json, gsize length) {
   return out;
 }
 
+static WebKitWebView* open_window(void);
+
+/* The store pair (set keeps the body, get answers it) and opening a window; NULL for any
+ * other command. */
+static GBytes* store_answer(const char* command, const char* body, gsize length) {
+  if (strcmp(command, "plugin:store|set") == 0) {
+    if (stored) g_string_free(stored, TRUE);
+    stored = g_string_new_len(body, (gssize)length);
+    return g_bytes_new_static("null", 4);
+  }
+  if (strcmp(command, "plugin:store|get") == 0)
+    return stored ? g_bytes_new(stored->str, stored->len) : g_bytes_new_static("null", 4);
+  if (strcmp(command, "plugin:webview|create_webview_window") == 0) {
+    open_window();
+    return g_bytes_new_static("null", 4);
+  }
+  return NULL;
+}
+
 static void on_app_scheme(WebKitURISchemeRequest* request, gpointer data) {
   (void)data;
   const char* path = webkit_uri_scheme_request_get_path(request);
@@ -196,9 +221,16 @@ static void on_ipc_scheme(WebKitURISchemeRequest* request, gpointer data) {
       g_bytes_unref(bytes);
     }
   } else {
-    GByteArray* body = read_body(request);  // read like a call would, then drop
+    GByteArray* body = read_body(request);  // read like a call would
+    GBytes* stored_answer =
+        command ? store_answer(command, (const char*)body->data, body->len) : NULL;
     g_byte_array_unref(body);
-    finish_text(request, 200, kAnswer);
+    if (stored_answer) {
+      finish(request, 200, "application/json", stored_answer);
+      g_bytes_unref(stored_answer);
+    } else {
+      finish_text(request, 200, kAnswer);
+    }
   }
   g_free(command);
 }
@@ -216,7 +248,17 @@ static gboolean on_message(WebKitUserContentManager* manager, JSCValue* message,
     answer = jsc_value_new_string_from_bytes(context, g_bytes_new_take(out->str, out->len));
     g_string_free(out, FALSE);
   } else {
-    answer = jsc_value_new_string(context, kAnswer);
+    GBytes* stored_answer = NULL;
+    if (newline) {
+      *newline = 0;
+      stored_answer = store_answer(text, newline + 1, strlen(newline + 1));
+    }
+    if (stored_answer) {
+      answer = jsc_value_new_string_from_bytes(context, stored_answer);
+      g_bytes_unref(stored_answer);
+    } else {
+      answer = jsc_value_new_string(context, kAnswer);
+    }
   }
   webkit_script_message_reply_return_value(reply, answer);
   g_object_unref(answer);
@@ -254,6 +296,18 @@ static void on_automation_started(WebKitWebContext* context, WebKitAutomationSes
   g_signal_connect(session, "create-web-view", G_CALLBACK(on_create_web_view), NULL);
 }
 
+static WebKitWebView* open_window(void) {
+  GtkWidget* window = gtk_application_window_new(application);
+  gtk_window_set_default_size(GTK_WINDOW(window), width, height);
+  WebKitWebView* view = WEBKIT_WEB_VIEW(g_object_new(
+      WEBKIT_TYPE_WEB_VIEW, "web-context", webkit_web_context_get_default(),
+      "user-content-manager", content_manager, "is-controlled-by-automation", automation, NULL));
+  gtk_window_set_child(GTK_WINDOW(window), GTK_WIDGET(view));
+  webkit_web_view_load_uri(view, "tevaro://localhost/index.html");
+  gtk_window_present(GTK_WINDOW(window));
+  return view;
+}
+
 static void on_activate(GtkApplication* app, gpointer data) {
   (void)data;
   WebKitWebContext* context = webkit_web_context_get_default();
@@ -284,16 +338,10 @@ static void on_activate(GtkApplication* app, gpointer data) {
     webkit_user_content_manager_register_script_message_handler_with_reply(content, "floor", NULL);
   }
 
-  GtkWidget* window = gtk_application_window_new(app);
-  gtk_window_set_default_size(GTK_WINDOW(window), width, height);
-  main_view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context,
-                                           "user-content-manager", content,
-                                           "is-controlled-by-automation", automation, NULL));
-  g_object_unref(content);
+  application = app;
+  content_manager = content;
+  main_view = open_window();
   g_signal_connect(main_view, "load-changed", G_CALLBACK(on_load_changed), NULL);
-  gtk_window_set_child(GTK_WINDOW(window), GTK_WIDGET(main_view));
-  webkit_web_view_load_uri(main_view, "tevaro://localhost/index.html");
-  gtk_window_present(GTK_WINDOW(window));
 }
 
 int main(int argc, char** argv) {
@@ -312,6 +360,7 @@ int main(int argc, char** argv) {
       width = atoi(arg + 8);
     else if (strncmp(arg, "--height=", 9) == 0)
       height = atoi(arg + 9);
+
     else {
       fprintf(stderr, "floor_webkit: unknown argument %s\n", arg);
       return 2;

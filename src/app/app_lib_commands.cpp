@@ -70,7 +70,7 @@ const Json& zorvek_server_service_endpoints() {
 }
 
 // A staged folder's files: FolderFile records in their object or array form, kept as sent.
-std::expected<nlohmann::json, std::string> read_folder_files(const nlohmann::json& value) {
+std::expected<Json, std::string> read_folder_files(const Json& value) {
   auto files = workspace::commands::folder_files_argument(value);
   if (!files) return std::unexpected(files.error());
   return value;

@@ -51,6 +51,11 @@ class BackendImpl {
 };
 
 struct AppCore : std::enable_shared_from_this<AppCore> {
+  // The pools stop (their running jobs finish) before the states and the backend those jobs
+  // use are destroyed.
+  ~AppCore() {
+    if (runtime) runtime->shutdown();
+  }
   BuildOptions options;
   Context context;
   Paths paths;

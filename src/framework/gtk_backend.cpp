@@ -103,6 +103,23 @@ Responder text_responder(const Responder::TextSink& send) {
   return Responder([send](bool ok, Json value) { send(ok, dump(value)); }, send);
 }
 
+// Returns '1' (ok) or '0' (failed) and the answer text to the page, then drops both
+// references (on the main thread).
+void reply_to_message(WebKitScriptMessageReply* reply, JSCContext* context, bool ok,
+                      std::string text) {
+  text.insert(text.begin(), ok ? '1' : '0');
+  auto* owned = new std::string(std::move(text));
+  GBytes* bytes = g_bytes_new_with_free_func(
+      owned->data(), owned->size(), [](gpointer p) { delete static_cast<std::string*>(p); },
+      owned);
+  JSCValue* value = jsc_value_new_string_from_bytes(context, bytes);
+  g_bytes_unref(bytes);
+  webkit_script_message_reply_return_value(reply, value);
+  g_object_unref(value);
+  webkit_script_message_reply_unref(reply);
+  g_object_unref(context);
+}
+
 class GtkBackend : public BackendImpl {
  public:
   explicit GtkBackend(AppCore& core) : core_(core), started_(std::chrono::steady_clock::now()) {
@@ -131,12 +148,13 @@ class GtkBackend : public BackendImpl {
                                   static_cast<int>(config.min_height.value_or(-1)));
     gtk_window_set_resizable(win->window, config.resizable);
     gtk_window_set_decorated(win->window, config.decorations);
-    GtkWidget* bar = nullptr;
-    if (config.hidden_title || config.overlay_titlebar) {
-      bar = gtk_header_bar_new();
+    // A hidden title keeps the title bar with nothing in its middle; an overlay title bar has
+    // none of GTK's: the window's chrome draws its buttons over the page.
+    if (config.hidden_title && !config.overlay_titlebar) {
+      GtkWidget* bar = gtk_header_bar_new();
       gtk_header_bar_set_title_widget(GTK_HEADER_BAR(bar), gtk_label_new(""));
+      gtk_window_set_titlebar(win->window, bar);
     }
-    if (bar && !config.overlay_titlebar) gtk_window_set_titlebar(win->window, bar);
 
     auto content = util::adopt_gobject(webkit_user_content_manager_new());
     // Both halves of the bridge go only into the top frame of the application's own pages:
@@ -179,23 +197,25 @@ class GtkBackend : public BackendImpl {
                                               "is-controlled-by-automation", automated, nullptr));
     win->view = view;
     if (config.overlay_titlebar) {
-      // The page fills the whole window; the header bar lies over its top instead of taking a
-      // band above it. An empty titlebar keeps GTK from adding decorations of its own.
+      // The page fills the whole window and shows through the title bar's band: only the three
+      // buttons the chrome lays over it take clicks there (the page moves the window itself).
+      // An empty titlebar keeps GTK from adding decorations of its own.
       GtkWidget* overlay = gtk_overlay_new();
       gtk_overlay_set_child(GTK_OVERLAY(overlay), GTK_WIDGET(view));
-      gtk_header_bar_set_show_title_buttons(GTK_HEADER_BAR(bar), FALSE);
-      gtk_widget_set_valign(bar, GTK_ALIGN_START);
-      gtk_overlay_add_overlay(GTK_OVERLAY(overlay), bar);
       GtkWidget* none = gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 0);
       gtk_widget_set_visible(none, FALSE);
       gtk_window_set_titlebar(win->window, none);
       gtk_window_set_child(win->window, overlay);
-      // Without a compositor GTK frames client-side decorated windows inside their size; the
-      // page keeps the whole of it.
+      // Without a compositor GTK frames client-side decorated windows inside their size, and
+      // the frame's shadow and rounded corners would be drawn every frame for nobody to see:
+      // the page keeps the whole window and the frame is square and flat there.
       static GtkCssProvider* frame_css = [] {
         GtkCssProvider* css = gtk_css_provider_new();
         gtk_css_provider_load_from_data(
-            css, "window.overlay-titlebar.solid-csd { margin: 0; padding: 0; border: none; }", -1);
+            css,
+            "window.overlay-titlebar.solid-csd { margin: 0; padding: 0; border: none; }\n"
+            "window.overlay-titlebar.without-compositor { box-shadow: none; border-radius: 0; }",
+            -1);
         gtk_style_context_add_provider_for_display(gdk_display_get_default(),
                                                    GTK_STYLE_PROVIDER(css),
                                                    GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
@@ -203,6 +223,17 @@ class GtkBackend : public BackendImpl {
       }();
       (void)frame_css;
       gtk_widget_add_css_class(window, "overlay-titlebar");
+      GdkDisplay* display = gtk_widget_get_display(window);
+      auto follow_compositor = +[](GdkDisplay* d, GParamSpec*, gpointer data) {
+        auto* w = GTK_WIDGET(data);
+        if (gdk_display_is_composited(d))
+          gtk_widget_remove_css_class(w, "without-compositor");
+        else
+          gtk_widget_add_css_class(w, "without-compositor");
+      };
+      follow_compositor(display, nullptr, window);
+      g_signal_connect_object(display, "notify::composited", G_CALLBACK(follow_compositor),
+                              window, G_CONNECT_DEFAULT);
     } else {
       gtk_window_set_child(win->window, GTK_WIDGET(view));
     }
@@ -586,6 +617,13 @@ class GtkBackend : public BackendImpl {
     g_object_ref(request);
     auto core = core_.shared_from_this();
     auto send_text = [core, request, cors](bool ok, std::string text) {
+      // An answer given on the main thread (a synchronous command) finishes the request in
+      // place; one from another thread goes to the main loop.
+      if (core->on_main_thread()) {
+        finish_text(request, ok ? 200 : 400, "application/json", cors, std::move(text));
+        g_object_unref(request);
+        return;
+      }
       auto body = std::make_shared<std::string>(std::move(text));
       auto answer = [request, cors, ok, body] {
         finish_text(request, ok ? 200 : 400, "application/json", cors, std::move(*body));
@@ -618,22 +656,18 @@ class GtkBackend : public BackendImpl {
                                 JSC_CONTEXT(g_object_ref(jsc_value_get_context(message)))};
     auto core = core_.shared_from_this();
     auto send_text = [core, pending](bool ok, std::string text) {
-      auto body = std::make_shared<std::string>(std::move(text));
-      auto answer = [pending, ok, body] {
-        body->insert(body->begin(), ok ? '1' : '0');
-        auto* owned = new std::string(std::move(*body));
-        GBytes* bytes = g_bytes_new_with_free_func(
-            owned->data(), owned->size(), [](gpointer p) { delete static_cast<std::string*>(p); },
-            owned);
-        JSCValue* value = jsc_value_new_string_from_bytes(pending->context, bytes);
-        g_bytes_unref(bytes);
-        webkit_script_message_reply_return_value(pending->reply, value);
-        g_object_unref(value);
-        webkit_script_message_reply_unref(pending->reply);
-        g_object_unref(pending->context);
+      // An answer given on the main thread (a synchronous command) is replied in place; one
+      // from another thread goes to the main loop.
+      if (core->on_main_thread()) {
+        reply_to_message(pending->reply, pending->context, ok, std::move(text));
         delete pending;
-      };
-      core->run_on_main(answer);
+        return;
+      }
+      auto body = std::make_shared<std::string>(std::move(text));
+      core->run_on_main([pending, ok, body] {
+        reply_to_message(pending->reply, pending->context, ok, std::move(*body));
+        delete pending;
+      });
     };
 
     std::shared_ptr<GBytes> bytes;

@@ -44,7 +44,51 @@ void RecordingChromeWindow::post_will_close() {
 
 // ---- GTK: our own header bar with three buttons at the computed frames ----------------------
 
+// A fixed layout that takes no pointer input itself: what lies under it (the page) gets the
+// clicks between and around its children.
+struct TevaroPassThroughFixed {
+  GtkFixed parent;
+};
+struct TevaroPassThroughFixedClass {
+  GtkFixedClass parent_class;
+};
+G_DEFINE_TYPE(TevaroPassThroughFixed, tevaro_pass_through_fixed, GTK_TYPE_FIXED)
+
+static void tevaro_pass_through_fixed_class_init(TevaroPassThroughFixedClass* klass) {
+  GTK_WIDGET_CLASS(klass)->contains = [](GtkWidget*, double, double) -> gboolean {
+    return FALSE;
+  };
+}
+static void tevaro_pass_through_fixed_init(TevaroPassThroughFixed* self) {
+  gtk_widget_set_overflow(GTK_WIDGET(self), GTK_OVERFLOW_VISIBLE);
+}
+
 namespace {
+
+GtkWidget* pass_through_fixed_new() {
+  return GTK_WIDGET(g_object_new(tevaro_pass_through_fixed_get_type(), nullptr));
+}
+
+// The window controls are flat: the theme's size and icons, without its button background,
+// border and shadow (which cost the renderer for buttons that lie over the page anyway); a
+// light tint shows where the pointer is.
+void install_control_css() {
+  static GtkCssProvider* css = [] {
+    GtkCssProvider* provider = gtk_css_provider_new();
+    gtk_css_provider_load_from_data(
+        provider,
+        "button.window-control { background: none; border-color: transparent; box-shadow: none;"
+        " text-shadow: none; -gtk-icon-shadow: none; }\n"
+        "button.window-control:hover { background: alpha(currentColor, 0.12); }\n"
+        "button.window-control:active { background: alpha(currentColor, 0.24); }",
+        -1);
+    gtk_style_context_add_provider_for_display(gdk_display_get_default(),
+                                               GTK_STYLE_PROVIDER(provider),
+                                               GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
+    return provider;
+  }();
+  (void)css;
+}
 
 class GtkChrome;
 
@@ -83,8 +127,9 @@ class GtkChrome : public ChromeWindow {
   explicit GtkChrome(GtkWindow* window) : window_(window) {
     int w = 0, h = 0;
     gtk_window_get_default_size(window_, &w, &h);
-    GtkWidget* container = gtk_fixed_new();
-    GtkWidget* titlebar = gtk_fixed_new();
+    install_control_css();
+    GtkWidget* container = pass_through_fixed_new();
+    GtkWidget* titlebar = pass_through_fixed_new();
     gtk_fixed_put(GTK_FIXED(container), titlebar, 0, 0);
     // An overlay title bar lies over the top of the page; otherwise it is the window's own.
     GtkWidget* content = gtk_window_get_child(window_);
@@ -103,6 +148,7 @@ class GtkChrome : public ChromeWindow {
     for (int i = 0; i < 3; ++i) {
       GtkWidget* button = gtk_button_new_from_icon_name(icons[i]);
       gtk_widget_add_css_class(button, "circular");
+      gtk_widget_add_css_class(button, "window-control");
       gtk_fixed_put(GTK_FIXED(titlebar), button, 0, 0);
       g_object_set_data(G_OBJECT(button), "chrome-index", GINT_TO_POINTER(i));
       g_signal_connect(button, "clicked", G_CALLBACK(+[](GtkButton* b, gpointer data) {

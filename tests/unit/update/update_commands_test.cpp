@@ -60,7 +60,7 @@ struct UpdateApp {
     hl::pump(h);
     std::vector<std::string> out;
     const std::string prefix =
-        "window.__shell && window.__shell._deliver(" + std::to_string(id) + ", ";
+        "globalThis.__shellBridge && __shellBridge._deliver(" + std::to_string(id) + ", ";
     for (const auto& script : hl::window_state(h, "main").evaluated)
       if (script.starts_with(prefix))
         out.push_back(script.substr(prefix.size(), script.size() - prefix.size() - 2));
