@@ -34,7 +34,7 @@ build-tests: deps-test
 	cmake --build "$(BUILD)" -j $(JOBS)
 
 test: build-tests
-	cd $(BUILD) && ctest --output-on-failure -j $(JOBS) --repeat until-pass:2
+	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
 
 bench: build-tests
 	./bench/run-bench.sh $(BUILD)

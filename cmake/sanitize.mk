@@ -21,7 +21,7 @@ test-sanitized: deps-test
 	  $(if $(WEB_DIST),-DTEVARO_WEB_DIST=$(WEB_DIST))
 	cmake --build $(ASAN_BUILD) -j $(JOBS) --target sanitized_checks
 	cd $(ASAN_BUILD) && LSAN_OPTIONS=suppressions=$(CURDIR)/tests/lsan.supp \
-	  ctest --output-on-failure -j $(JOBS) -LE e2e --repeat until-pass:2
+	  ctest --output-on-failure -j $(JOBS) -LE e2e
 
 fuzz: deps-fuzz
 	cmake -S . -B $(FUZZ_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DTEVARO_FUZZ=ON \

@@ -82,14 +82,15 @@ TEST_F(AssetsE2e, PolicyRefusesAnInlineScriptWithoutAHash) {
   ASSERT_TRUE(loaded) << loaded.error().describe();
   auto outcome = shell().execute_async(R"JS(
     const done = arguments[arguments.length - 1];
-    let violation = null;
+    // An allowed inline script runs as it is appended; a refused one is reported by the event.
     document.addEventListener('securitypolicyviolation', e => {
-      violation = { directive: e.effectiveDirective, policy: e.originalPolicy };
-    });
+      done({ ran: window.__unhashedInlineRan === true,
+             violation: { directive: e.effectiveDirective, policy: e.originalPolicy } });
+    }, { once: true });
     const script = document.createElement('script');
     script.textContent = 'window.__unhashedInlineRan = true;';
     document.head.appendChild(script);
-    setTimeout(() => done({ ran: window.__unhashedInlineRan === true, violation }), 200);
+    if (window.__unhashedInlineRan === true) done({ ran: true, violation: null });
   )JS");
   ASSERT_TRUE(outcome) << outcome.error().describe();
   EXPECT_EQ((*outcome)["ran"], false) << outcome->dump();

@@ -13,6 +13,7 @@
 
 #include "harness/shell_test.h"
 #include "support/test_ca.h"
+#include "support/wait.h"
 
 namespace {
 
@@ -96,7 +97,7 @@ struct ForeignSite {
     });
     port = server.bind_to_any_port("127.0.0.1");
     thread = std::thread([this] { server.listen_after_bind(); });
-    while (!server.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    test_support::wait_until("the foreign site to listen", [&] { return server.is_running(); });
   }
   ~ForeignSite() {
     server.stop();
@@ -182,7 +183,8 @@ TEST_F(BridgeFramesE2e, NoFrameAndNoHandWrittenRequestRunsACommand) {
     // The handler lives in the bridge's own script world: no page script and no frame sees it.
     EXPECT_EQ((*seen)["message guessed key"], "no handler");
     EXPECT_EQ((*seen)["message without key"], "no handler");
-    // Give a request that slipped through time to land before looking at the disk.
+    // A request that slipped through leaves no answer to wait on, only its effect: give it a
+    // moment to land before looking at the disk (the time itself is the check's window).
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     EXPECT_FALSE(fs::exists(data_dir)) << "a command ran for the " << kind << " frame";
   }

@@ -38,12 +38,18 @@ TEST_F(ShellE2e, UnknownCommandAndMalformedArgumentAreRefused) {
       "expected a string");
 }
 
-// The preview's own script reports to the page; after a reload the id no longer serves.
+// The preview's own script reports to the page; after a reload the id no longer serves. Its
+// script posts while the frame loads, so once the frame has loaded, a message the page posts to
+// itself comes after the preview's, in the order they were posted: that one arriving first means
+// the preview never spoke.
 constexpr const char* kLoadPreview = R"JS(
   const [id, done] = arguments;
   const frame = document.createElement('iframe');
-  const timer = setTimeout(() => done('no message'), 3000);
-  window.addEventListener('message', (e) => { clearTimeout(timer); done(String(e.data)); }, { once: true });
+  const loaded = 'frame loaded ' + Math.random();
+  window.addEventListener('message', (e) => {
+    done(e.data === loaded ? 'no message' : String(e.data));
+  }, { once: true });
+  frame.onload = () => window.postMessage(loaded, '*');
   frame.src = 'zorvek-preview://localhost/' + id;
   document.body.appendChild(frame);
 )JS";

@@ -1,11 +1,13 @@
 #include "support/loopback_server.h"
 
+#include "support/wait.h"
+
 namespace test_support {
 
 LoopbackServer::LoopbackServer() {
   port_ = server_.bind_to_any_port("127.0.0.1");
   thread_ = std::thread([this] { server_.listen_after_bind(); });
-  while (!server_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  wait_until("the loopback server to listen", [&] { return server_.is_running(); });
 }
 
 LoopbackServer::~LoopbackServer() {

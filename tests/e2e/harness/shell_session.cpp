@@ -6,17 +6,21 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <gio/gio.h>
+
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <condition_variable>
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <deque>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <set>
 #include <thread>
 
 #include "platform/process_info.h"
@@ -33,6 +37,7 @@ namespace {
 constexpr std::size_t kOutputCap = 8 * 1024 * 1024;
 constexpr auto kStopGrace = 5s;
 constexpr auto kKillGrace = 2s;
+constexpr auto kBusGrace = 10s;
 constexpr int kPortAttempts = 3;
 
 // Shared tail of the invoke scripts: settles the WebDriver callback with {bridge, ok, value}.
@@ -70,6 +75,44 @@ bool group_empty(pid_t pgid) {
   return live_processes(
              [&](const auto& e) { return e.group_id == static_cast<std::uint32_t>(pgid); })
       .empty();
+}
+
+// The processes behind the session bus's connections, as the bus itself sees them: it keeps a
+// connection (and the names it owns) until it has noticed the hang-up, which can lag behind the
+// process's end. Empty without a bus.
+std::set<std::uint32_t> bus_connection_pids() {
+  std::set<std::uint32_t> pids;
+  GError* error = nullptr;
+  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
+  if (!bus) {
+    g_clear_error(&error);
+    return pids;
+  }
+  auto call = [&](const char* method, GVariant* args, const char* type) {
+    return g_dbus_connection_call_sync(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                       "org.freedesktop.DBus", method, args,
+                                       G_VARIANT_TYPE(type), G_DBUS_CALL_FLAGS_NONE, 5000,
+                                       nullptr, nullptr);
+  };
+  if (GVariant* names = call("ListNames", nullptr, "(as)")) {
+    GVariantIter* iter = nullptr;
+    const gchar* name = nullptr;
+    g_variant_get(names, "(as)", &iter);
+    while (g_variant_iter_loop(iter, "&s", &name)) {
+      if (name[0] != ':') continue;  // a unique name stands for one connection
+      // A connection gone since the listing has no owner any more: nothing to count.
+      if (GVariant* pid = call("GetConnectionUnixProcessID", g_variant_new("(s)", name), "(u)")) {
+        guint32 value = 0;
+        g_variant_get(pid, "(u)", &value);
+        pids.insert(value);
+        g_variant_unref(pid);
+      }
+    }
+    g_variant_iter_free(iter);
+    g_variant_unref(names);
+  }
+  g_object_unref(bus);
+  return pids;
 }
 
 std::string exe_of(pid_t pid) {
@@ -270,6 +313,13 @@ ShellSession::~ShellSession() { stop(); }
 void ShellSession::stop() {
   if (stopped_) return;
   stopped_ = true;
+  // Who may hold a connection to the session bus: the shell and the rest of the driver's group.
+  std::set<std::uint32_t> members;
+  if (shell_pid_) members.insert(static_cast<std::uint32_t>(*shell_pid_));
+  if (group_ > 1)
+    for (const auto& member : live_processes(
+             [&](const auto& e) { return e.group_id == static_cast<std::uint32_t>(group_); }))
+      members.insert(member.pid);
   if (driver_pid_ > 1) {
     // Ending the session lets the driver close the browser cleanly; the answer does not matter
     // (it is "no such window" once the shell has already quit).
@@ -292,6 +342,18 @@ void ShellSession::stop() {
       if (wait_until([&] { return group_empty(group_); }, kKillGrace, 20ms)) break;
     }
   }
+  // The next shell may start only once the bus has let go of this one: while the bus still
+  // lists the ended shell as the owner of the application's name, a new shell asks it to take
+  // over and fails to register when it turns out gone.
+  if (!members.empty() &&
+      !wait_until(
+          [&] {
+            auto connected = bus_connection_pids();
+            return std::none_of(connected.begin(), connected.end(),
+                                [&](std::uint32_t pid) { return members.contains(pid); });
+          },
+          kBusGrace, 20ms))
+    std::fprintf(stderr, "e2e: the session bus still lists a connection of a stopped shell\n");
   output_->finish();
   if (!root_.empty() && !options_.keep_root && !std::getenv("TEVARO_E2E_KEEP")) {
     std::error_code ec;

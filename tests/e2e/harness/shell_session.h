@@ -11,7 +11,9 @@
 // waits until the first page has loaded and window.__shell is there. The display and session
 // bus come from the calling environment (run-e2e.sh provides Xvfb and dbus-run-session).
 // stop() (also the destructor) ends the session, then stops the driver's process group with
-// kill(2) — the shell and WebKit's helpers were started inside it — and removes the root.
+// kill(2) — the shell and WebKit's helpers were started inside it —, waits until the session
+// bus has dropped their connections (so the next shell finds the application's name free), and
+// removes the root.
 #pragma once
 
 #include <sys/types.h>

@@ -41,9 +41,6 @@ class ShellSuite : public ::testing::Test {
 #endif
       Suite::configure(options);
       auto started = ShellSession::start(options);
-      // A start can lose the race for the session bus name to the shell a previous suite has
-      // just stopped (GApplication: "Failed to register"); a second start finds the name free.
-      if (!started) started = ShellSession::start(options);
       ASSERT_TRUE(started) << "shell did not start: " << started.error();
       session = std::move(*started);
     } else {

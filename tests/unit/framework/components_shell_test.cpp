@@ -1,11 +1,11 @@
 #include <signal.h>
 
 #include <fstream>
-#include <thread>
 
 #include "components_fixture.h"
 #include "framework/components/shell.h"
 #include "platform/opener.h"
+#include "support/wait.h"
 #include "util/process.h"
 
 namespace {
@@ -139,11 +139,10 @@ TEST_F(ShellComponent, KillEndsOnlyWhatExecuteStarted) {
            {"args", {"-c", "echo$IFS$$>" + pid_file.string() + ";exec${IFS}sleep${IFS}30"}}},
       running);
   pid_t pid = 0;
-  for (int i = 0; i < 500 && pid == 0; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_TRUE(test_support::wait_until("the child to write its pid", [&] {
     std::ifstream(pid_file) >> pid;
-  }
-  ASSERT_GT(pid, 1);
+    return pid > 1;
+  }));
 
   // A process of our own, not the component's, is refused and left alone.
   util::SpawnOptions other;

@@ -12,6 +12,7 @@
 #include "framework/framework.h"
 #include "framework/headless.h"
 #include "framework/log.h"
+#include "support/wait.h"
 
 namespace fw = framework;
 namespace hl = framework::headless;
@@ -254,15 +255,6 @@ struct Gate {
   }
 };
 
-// Waits up to 5 s for `threads()` to come down to `n`.
-template <class F>
-std::size_t settle_to(F threads, std::size_t n) {
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-  while (threads() > n && std::chrono::steady_clock::now() < deadline)
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  return threads();
-}
-
 }  // namespace
 
 TEST(Framework, TaskThreadsStartAsTheTasksNeedThemAndOneAlwaysRuns) {
@@ -277,7 +269,9 @@ TEST(Framework, TaskThreadsStartAsTheTasksNeedThemAndOneAlwaysRuns) {
   gate.release();
   ASSERT_TRUE(gate.wait(gate.finished, 4));
   // Idle threads end down to one, which still runs work handed to the context directly.
-  EXPECT_EQ(settle_to([&] { return runtime.task_threads(); }, 1), 1u);
+  test_support::wait_until("idle task threads to end down to one",
+                           [&] { return runtime.task_threads() == 1; });
+  // The floor itself is under test: well past the idle time, the last thread stays.
   std::this_thread::sleep_for(100ms);
   EXPECT_EQ(runtime.task_threads(), 1u);
   std::promise<int> timer_fired;
@@ -306,7 +300,8 @@ TEST(Framework, BlockingPoolStartsThreadsAsTheWorkNeedsThemUpToItsLimit) {
   // The queued jobs run on the threads that came free.
   ASSERT_TRUE(gate.wait(gate.finished, 5));
   // Idle threads end; later work starts one again.
-  EXPECT_EQ(settle_to([&] { return runtime.blocking_threads(); }, 0), 0u);
+  test_support::wait_until("idle blocking threads to end",
+                           [&] { return runtime.blocking_threads() == 0; });
   auto value = runtime.block_on([&]() -> fw::Task<std::expected<int, std::string>> {
     co_return co_await runtime.blocking([] { return 7; });
   }());
