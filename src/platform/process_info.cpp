@@ -71,6 +71,8 @@ std::expected<std::optional<ProcStat>, std::string> read_stat_at(int dirfd, std:
     return std::unexpected("failed to read /proc/" + std::string(relative) + ": " +
                            errno_text(n.error()));
   }
+  // A process reaped while its record was read leaves an empty one: it is gone.
+  if (*n == 0) return std::nullopt;
   if (*n < sizeof buffer) {
     stat = parse_proc_stat(std::string_view(buffer, *n));
   } else {
@@ -82,7 +84,13 @@ std::expected<std::optional<ProcStat>, std::string> read_stat_at(int dirfd, std:
     }
     stat = parse_proc_stat(*text);
   }
-  if (!stat) return std::unexpected("/proc/" + std::string(relative) + ": " + stat.error());
+  if (!stat) {
+    // A record cut short by the process's end is no malformed record.
+    char dir[24];
+    std::snprintf(dir, sizeof dir, "%u", pid);
+    if (::faccessat(dirfd, dir, F_OK, 0) != 0 && gone(errno)) return std::nullopt;
+    return std::unexpected("/proc/" + std::string(relative) + ": " + stat.error());
+  }
   return *stat;
 }
 

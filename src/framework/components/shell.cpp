@@ -115,9 +115,13 @@ namespace {
 // leaves the set before it is reaped, so a signal never reaches a reused pid.
 class Children {
  public:
-  void add(pid_t pid) {
+  // Starts a child and takes it in at once: a "kill" for its pid cannot come in between.
+  template <class Spawn>
+  auto spawn_and_add(Spawn&& spawn) {
     std::lock_guard lock(mutex_);
-    live_.insert(pid);
+    auto child = spawn();
+    if (child) live_.insert(child->pid);
+    return child;
   }
   void remove(pid_t pid) {
     std::lock_guard lock(mutex_);
@@ -175,9 +179,8 @@ Result run(Children& children, const shell_scope::Command& command) {
   options.argv.insert(options.argv.end(), command.args.begin(), command.args.end());
   options.stdout_mode = util::Stdio::Pipe;
   options.stderr_mode = util::Stdio::Pipe;
-  auto child = util::spawn(options);
+  auto child = children.spawn_and_add([&] { return util::spawn(options); });
   if (!child) return std::unexpected("cannot start `" + command.program + "`: " + child.error());
-  children.add(child->pid);
   std::string out, err;
   drain(child->stdout_fd, child->stderr_fd, out, err);
   // Wait for the end without reaping, so "kill" can still trust the pid until it leaves.
