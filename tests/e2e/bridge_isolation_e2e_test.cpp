@@ -3,11 +3,6 @@
 // document.open(), prototype overrides, callers and stacks), hand what they found to frames of
 // theirs inside the application's page, and listen for the sign-in event. Every try is aimed at
 // a command whose side effect the test can see (it creates the data directory).
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <filesystem>
@@ -231,51 +226,13 @@ void expect_no_bridge_text(const std::vector<std::string>& loot, const std::stri
   }
 }
 
-// One request on a fresh loopback connection; the whole answer.
-std::optional<std::string> http_exchange(int port, const std::string& request) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  address.sin_port = htons(static_cast<std::uint16_t>(port));
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-    ::close(fd);
-    return std::nullopt;
-  }
-  ::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
-  std::string answer;
-  char chunk[4096];
-  pollfd p{fd, POLLIN, 0};
-  while (::poll(&p, 1, 10000) > 0) {
-    ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
-    if (n <= 0) break;
-    answer.append(chunk, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  return answer;
-}
-
 class BridgeIsolationE2e : public e2e::ShellSuite<BridgeIsolationE2e> {
  public:
   static void configure(e2e::ShellOptions& options) { options.accept_insecure_certs = true; }
 
-  std::string session_path(const std::string& tail) {
-    return "/session/" + shell().driver().session_id() + tail;
-  }
-  std::vector<std::string> handles() {
-    auto h = shell().driver().request("GET", session_path("/window/handles"), nullptr, 10s);
-    return h && h->is_array() ? h->get<std::vector<std::string>>() : std::vector<std::string>{};
-  }
-  std::string current_handle() {
-    auto h = shell().driver().request("GET", session_path("/window"), nullptr, 10s);
-    return h && h->is_string() ? h->get<std::string>() : "";
-  }
-  bool switch_to(const std::string& handle) {
-    return shell()
-        .driver()
-        .request("POST", session_path("/window"), Json{{"handle", handle}}, 10s)
-        .has_value();
-  }
+  std::vector<std::string> handles() { return shell().window_handles(); }
+  std::string current_handle() { return shell().current_window_handle(); }
+  bool switch_to(const std::string& handle) { return shell().switch_to_window(handle); }
   // Opens a window and drives it; the handle of the new window, or empty.
   std::string open_window(const std::string& label, const std::string& url) {
     const auto before = handles();
@@ -490,7 +447,7 @@ TEST_F(BridgeIsolationE2e, ForeignPagesHearNoSignInEvent) {
   const Json session = {{"accessToken", "at-secret-isolation"}, {"refreshToken", "rt-secret"}};
   const std::string body = Json({{"state", state}, {"session", session}}).dump();
   auto posted =
-      http_exchange(port, "POST /desktop-login/callback?state=" + state +
+      e2e::http_exchange(port, "POST /desktop-login/callback?state=" + state +
                               " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
                               "Content-Length: " +
                               std::to_string(body.size()) + "\r\n\r\n" + body);

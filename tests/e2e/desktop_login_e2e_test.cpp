@@ -1,11 +1,5 @@
 // Signing in through the real shell: the page starts the callback listener, a browser stand-in
 // posts the session to it, and the page receives the event.
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <gtest/gtest.h>
 
 #include "brand/build_variant.h"
@@ -19,31 +13,6 @@ using namespace std::chrono_literals;
 class DesktopLoginE2e : public e2e::ShellSuite<DesktopLoginE2e> {};
 
 const std::string kState = "e2e_login_state-0123456789";
-
-// One request on a fresh loopback connection, as a browser would send it; the whole answer,
-// or nothing when the port takes no connection.
-std::optional<std::string> http_exchange(int port, const std::string& request) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  address.sin_port = htons(static_cast<std::uint16_t>(port));
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-    ::close(fd);
-    return std::nullopt;
-  }
-  ::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
-  std::string answer;
-  char chunk[4096];
-  pollfd p{fd, POLLIN, 0};
-  while (::poll(&p, 1, 10000) > 0) {
-    ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
-    if (n <= 0) break;
-    answer.append(chunk, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  return answer;
-}
 
 TEST_F(DesktopLoginE2e, SessionPostedToTheListenerReachesThePage) {
   auto started = shell().execute_async(R"JS(
@@ -64,7 +33,7 @@ TEST_F(DesktopLoginE2e, SessionPostedToTheListenerReachesThePage) {
   const int port = std::stoi(url.substr(prefix.size()));
 
   // What the sign-in page in the browser does: a preflight, then the post.
-  auto preflight = http_exchange(port,
+  auto preflight = e2e::http_exchange(port,
                                  "OPTIONS /desktop-login/callback HTTP/1.1\r\nHost: 127.0.0.1\r\n"
                                  "Origin: https://www.example.com\r\n\r\n");
   ASSERT_TRUE(preflight);
@@ -72,7 +41,7 @@ TEST_F(DesktopLoginE2e, SessionPostedToTheListenerReachesThePage) {
   const Json session = {{"accessToken", "at-123"}, {"user", {{"id", 7}}}};
   const std::string body = Json({{"state", kState}, {"session", session}}).dump();
   auto posted =
-      http_exchange(port, "POST /desktop-login/callback?state=" + kState +
+      e2e::http_exchange(port, "POST /desktop-login/callback?state=" + kState +
                               " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
                               "Content-Length: " +
                               std::to_string(body.size()) + "\r\n\r\n" + body);
@@ -96,7 +65,7 @@ TEST_F(DesktopLoginE2e, SessionPostedToTheListenerReachesThePage) {
 
   // The listener has ended: its port takes no more connections.
   EXPECT_TRUE(
-      e2e::wait_until([&] { return !http_exchange(port, "OPTIONS / HTTP/1.1\r\n\r\n"); }, 5s));
+      e2e::wait_until([&] { return !e2e::http_exchange(port, "OPTIONS / HTTP/1.1\r\n\r\n"); }, 5s));
 }
 
 TEST_F(DesktopLoginE2e, GatewayErrorsReachThePageAsObjects) {

@@ -13,23 +13,9 @@ using namespace std::chrono_literals;
 
 class MeetingWindowE2e : public e2e::ShellSuite<MeetingWindowE2e> {
  public:
-  std::string session_path(const std::string& tail) {
-    return "/session/" + shell().driver().session_id() + tail;
-  }
-  std::vector<std::string> handles() {
-    auto h = shell().driver().request("GET", session_path("/window/handles"), nullptr, 10s);
-    return h && h->is_array() ? h->get<std::vector<std::string>>() : std::vector<std::string>{};
-  }
-  std::string current_handle() {
-    auto h = shell().driver().request("GET", session_path("/window"), nullptr, 10s);
-    return h && h->is_string() ? h->get<std::string>() : "";
-  }
-  bool switch_to(const std::string& handle) {
-    return shell()
-        .driver()
-        .request("POST", session_path("/window"), Json{{"handle", handle}}, 10s)
-        .has_value();
-  }
+  std::vector<std::string> handles() { return shell().window_handles(); }
+  std::string current_handle() { return shell().current_window_handle(); }
+  bool switch_to(const std::string& handle) { return shell().switch_to_window(handle); }
   Json windows() {
     auto all = shell().invoke("plugin:window|get_all_windows");
     return all && all->ok ? all->value : Json::array();

@@ -501,7 +501,49 @@ DriverResult<void> ShellSession::ensure_app_page() {
   return wait_for_page(true, options_.script_timeout);
 }
 
+std::vector<std::string> ShellSession::window_handles() {
+  auto h = driver_.request("GET", "/session/" + driver_.session_id() + "/window/handles", nullptr,
+                           10s);
+  return h && h->is_array() ? h->get<std::vector<std::string>>() : std::vector<std::string>{};
+}
+
+std::string ShellSession::current_window_handle() {
+  auto h = driver_.request("GET", "/session/" + driver_.session_id() + "/window", nullptr, 10s);
+  return h && h->is_string() ? h->get<std::string>() : "";
+}
+
+bool ShellSession::switch_to_window(const std::string& handle) {
+  return driver_
+      .request("POST", "/session/" + driver_.session_id() + "/window", Json{{"handle", handle}},
+               10s)
+      .has_value();
+}
+
 // ---- helpers -----------------------------------------------------------------------------------
+
+std::optional<std::string> http_exchange(int port, const std::string& request) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return std::nullopt;
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  address.sin_port = htons(static_cast<std::uint16_t>(port));
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+    ::close(fd);
+    return std::nullopt;
+  }
+  ::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+  std::string answer;
+  char chunk[4096];
+  pollfd p{fd, POLLIN, 0};
+  while (::poll(&p, 1, 10000) > 0) {
+    ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
+    if (n <= 0) break;
+    answer.append(chunk, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return answer;
+}
 
 bool wait_until(const std::function<bool()>& predicate, std::chrono::milliseconds timeout,
                 std::chrono::milliseconds poll) {

@@ -110,6 +110,11 @@ class ShellSession {
   // Back to the application's entry page unless the current page is already one of its own.
   DriverResult<void> ensure_app_page();
 
+  // The session's windows (WebDriver handles), the one it drives, and a switch to another.
+  std::vector<std::string> window_handles();
+  std::string current_window_handle();
+  bool switch_to_window(const std::string& handle);
+
   // Everything the driver and the shell wrote to standard output and error so far.
   std::string output() const;
   bool wait_for_output(std::string_view needle, std::chrono::milliseconds timeout) const;
@@ -149,6 +154,10 @@ bool wait_until(const std::function<bool()>& predicate, std::chrono::millisecond
 
 // A loopback TCP port nobody listens on right now.
 std::optional<int> free_loopback_port();
+
+// One request on a fresh loopback connection, as a browser would send it; the whole answer
+// (until the peer closes or 10 s pass quietly), or nothing when the port takes no connection.
+std::optional<std::string> http_exchange(int port, const std::string& request);
 
 // /proc helpers.
 std::vector<pid_t> child_pids(pid_t parent);
