@@ -269,8 +269,8 @@ util::Result<util::OrderedJson> mark_workbench_sync_state(
 constexpr auto kStopAllSidecars = static_cast<std::expected<void, std::string> (*)(
     const framework::AppHandle&)>(&workbench_sidecar_installer::stop_all_sidecars);
 
-std::vector<CommandSpec> build_table() {
-  std::vector<CommandSpec> t;
+std::vector<CommandEntry> build_table() {
+  std::vector<CommandEntry> t;
   // Application shell.
   t.push_back(command<&meeting_window::align_meeting_window_controls>(
       "align_meeting_window_controls", on_main_thread));
@@ -400,8 +400,8 @@ std::vector<CommandSpec> build_table() {
 
 }  // namespace
 
-const std::vector<CommandSpec>& command_table() {
-  static const std::vector<CommandSpec> table = build_table();
+const std::vector<CommandEntry>& command_table() {
+  static const std::vector<CommandEntry> table = build_table();
   return table;
 }
 

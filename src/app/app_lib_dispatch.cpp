@@ -72,14 +72,14 @@ void answer(const framework::Responder& responder, Reply reply) {
 }
 
 // Reads the arguments out of the call's payload, which the dispatch no longer needs after.
-std::expected<Bound, std::string> take_command_args(const CommandSpec& entry,
+std::expected<Bound, std::string> take_command_args(const CommandEntry& entry,
                                                     const framework::AppHandle& app,
                                                     framework::Invoke& call) {
   return entry.read(CallView{entry.name, app, call, std::get_if<Json>(&call.payload)});
 }
 
 // A task's whole run: every exception ends in an answer, so the page's promise always settles.
-framework::Task<void> run_task(const CommandSpec* entry, framework::AppHandle app,
+framework::Task<void> run_task(const CommandEntry* entry, framework::AppHandle app,
                                std::shared_ptr<framework::Invoke> call) {
   std::optional<std::string> failure;
   try {
@@ -102,16 +102,16 @@ framework::Task<void> run_task(const CommandSpec* entry, framework::AppHandle ap
 
 }  // namespace
 
-std::expected<Bound, std::string> read_command_args(const CommandSpec& entry,
+std::expected<Bound, std::string> read_command_args(const CommandEntry& entry,
                                                     const framework::AppHandle& app,
                                                     const framework::Invoke& call) {
   return entry.read(CallView{entry.name, app, call, nullptr});
 }
 
-const CommandSpec* find_command(std::string_view name) {
+const CommandEntry* find_command(std::string_view name) {
   // Built once from the table, which never changes after its first use.
-  static const std::unordered_map<std::string_view, const CommandSpec*> by_name = [] {
-    std::unordered_map<std::string_view, const CommandSpec*> out;
+  static const std::unordered_map<std::string_view, const CommandEntry*> by_name = [] {
+    std::unordered_map<std::string_view, const CommandEntry*> out;
     for (const auto& entry : command_table()) out.emplace(entry.name, &entry);
     return out;
   }();
@@ -127,16 +127,15 @@ std::vector<std::string> unavailable_commands() {
 }
 
 bool app_invoke_handler(const framework::AppHandle& app, framework::Invoke& call) {
-  const CommandSpec* entry = find_command(call.command);
+  const CommandEntry* entry = find_command(call.command);
   if (!entry) return false;
   return run_command(*entry, app, call);
 }
 
-bool run_command(const CommandSpec& spec, const framework::AppHandle& app,
+bool run_command(const CommandEntry& entry, const framework::AppHandle& app,
                  framework::Invoke& call) {
-  const CommandSpec* entry = &spec;
-  if (entry->is_inline) {
-    auto args = take_command_args(*entry, app, call);
+  if (entry.is_inline) {
+    auto args = take_command_args(entry, app, call);
     if (!args) {
       call.responder.reject(args.error());
       return true;
@@ -145,7 +144,7 @@ bool run_command(const CommandSpec& spec, const framework::AppHandle& app,
     return true;
   }
   // The task owns the call: its payload, headers and responder outlive the dispatch.
-  app.runtime().spawn(run_task(entry, app, std::make_shared<framework::Invoke>(std::move(call))));
+  app.runtime().spawn(run_task(&entry, app, std::make_shared<framework::Invoke>(std::move(call))));
   return true;
 }
 

@@ -95,7 +95,7 @@ struct Bound {
   std::function<framework::Task<Reply>()> run_task;
 };
 
-struct CommandSpec {
+struct CommandEntry {
   std::string_view name;
   bool is_inline = false;
   // Reads the call's supplied values and arguments; the first failure is the call's error.
@@ -379,13 +379,13 @@ std::tuple<Stored<P>...> take_values(std::tuple<std::optional<Stored<P>>...>& sl
 }
 
 template <auto F, std::size_t N>
-CommandSpec make_entry(std::string_view name, std::array<Key, N> keys, Runs runs) {
+CommandEntry make_entry(std::string_view name, std::array<Key, N> keys, Runs runs) {
   using Sig = Signature<decltype(F)>;
   constexpr bool is_task = IsTask<typename Sig::Result>::value;
   if (is_task != (runs.kind == Runs::Task))
     throw std::logic_error("command `" + std::string(name) +
                            "`: a coroutine body runs as a task, a plain one inline or blocking");
-  CommandSpec entry{name, runs.kind == Runs::Inline, nullptr};
+  CommandEntry entry{name, runs.kind == Runs::Inline, nullptr};
   entry.read = [keys, runs](const CallView& c) -> std::expected<Bound, std::string> {
     return [&]<class... P>(std::type_identity<std::tuple<P...>>)
                -> std::expected<Bound, std::string> {
@@ -434,7 +434,7 @@ CommandSpec make_entry(std::string_view name, std::array<Key, N> keys, Runs runs
 
 // A table entry from its body; `keys`: one per parameter the page sends, in order.
 template <auto F, std::size_t N>
-CommandSpec command(std::string_view name, const Key (&keys)[N], Runs runs) {
+CommandEntry command(std::string_view name, const Key (&keys)[N], Runs runs) {
   std::array<Key, N> list = [&]<std::size_t... I>(std::index_sequence<I...>) {
     return std::array<Key, N>{keys[I]...};
   }(std::make_index_sequence<N>{});
@@ -442,24 +442,24 @@ CommandSpec command(std::string_view name, const Key (&keys)[N], Runs runs) {
 }
 // A body that takes no argument from the page.
 template <auto F>
-CommandSpec command(std::string_view name, Runs runs) {
+CommandEntry command(std::string_view name, Runs runs) {
   return detail::make_entry<F, 0>(name, std::array<Key, 0>{}, runs);
 }
 
 // Every command of the shell, in the order of the command table.
-const std::vector<CommandSpec>& command_table();
-const CommandSpec* find_command(std::string_view name);
+const std::vector<CommandEntry>& command_table();
+const CommandEntry* find_command(std::string_view name);
 // The names without a body: none in a complete table (a test holds it to that).
 std::vector<std::string> unavailable_commands();
 
 // Reads the supplied values and arguments of `entry` from the call; the first failure is the
 // error the call is answered with.
-std::expected<Bound, std::string> read_command_args(const CommandSpec& entry,
+std::expected<Bound, std::string> read_command_args(const CommandEntry& entry,
                                                     const framework::AppHandle& app,
                                                     const framework::Invoke& call);
 
 // Answers the call with `entry`: inline before it returns, a task later. True.
-bool run_command(const CommandSpec& entry, const framework::AppHandle& app,
+bool run_command(const CommandEntry& entry, const framework::AppHandle& app,
                  framework::Invoke& call);
 
 // The framework's command handler: true when the name is one of ours.

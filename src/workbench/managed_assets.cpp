@@ -72,7 +72,7 @@ bool exists_no_follow(const fs::path& path) {
   return fs::symlink_status(path, ec).type() != fs::file_type::not_found && !ec;
 }
 
-// Lists a directory as (path, own type) pairs, with the Part's listing errors.
+// Lists a directory as (path, own type) pairs, with the listing's own error texts.
 util::Result<std::vector<std::pair<fs::path, fs::file_type>>> list_dir(const fs::path& dir) {
   std::vector<std::pair<fs::path, fs::file_type>> out;
   std::error_code ec;

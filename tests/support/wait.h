@@ -11,6 +11,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <optional>
 #include <string_view>
 #include <thread>
 
@@ -47,21 +48,26 @@ inline bool process_gone(pid_t pid) {
 // Waits until process `pid` (not necessarily our child) has ended, through its pidfd, which
 // becomes readable at the end. Returns false (with a test failure naming `what`) at the limit.
 // A zombie child of ours counts as ended.
-inline bool wait_for_exit(pid_t pid, std::string_view what,
-                          std::chrono::milliseconds limit = kWaitLimit) {
+// Whether process `pid` ends within `limit`, through its pidfd; no test failure either way.
+// Nothing when no pidfd can be had for a process that still exists.
+inline std::optional<bool> ends_within(pid_t pid, std::chrono::milliseconds limit) {
   if (pid <= 1) return true;
   const int fd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
-  if (fd < 0) {
-    if (errno == ESRCH) return true;
-    return wait_until(what, [&] { return process_gone(pid); }, limit);
-  }
+  if (fd < 0) return errno == ESRCH ? std::optional<bool>(true) : std::nullopt;
   pollfd p{fd, POLLIN, 0};
   int n;
   do {
     n = ::poll(&p, 1, static_cast<int>(limit.count()));
   } while (n < 0 && errno == EINTR);
   ::close(fd);
-  if (n > 0) return true;
+  return n > 0;
+}
+
+inline bool wait_for_exit(pid_t pid, std::string_view what,
+                          std::chrono::milliseconds limit = kWaitLimit) {
+  auto ended = ends_within(pid, limit);
+  if (!ended) return wait_until(what, [&] { return process_gone(pid); }, limit);
+  if (*ended) return true;
   ADD_FAILURE() << "timed out after " << limit.count() << " ms waiting for " << what;
   return false;
 }

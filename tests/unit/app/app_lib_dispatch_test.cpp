@@ -303,7 +303,7 @@ std::expected<Json, std::string> throwing_reader(const Json& value) {
 // Whatever a task's body throws, the call is answered with it: the page's promise settles.
 TEST(Dispatch, ATaskThatThrowsAnswersTheCallWithItsError) {
   DispatchApp d;
-  const app_lib::CommandSpec entries[] = {
+  const app_lib::CommandEntry entries[] = {
       app_lib::command<&throwing_task>("throwing_task", {"text"}, app_lib::as_task),
       app_lib::command<&throwing_task>("throwing_reader", {{"text", throwing_reader}},
                                        app_lib::as_task),

@@ -1,6 +1,7 @@
 // Shared pieces of the local-server tests: a brand, a temporary install with the fake server
 // as the packaged program, and clean-up of the servers the fake started.
 #pragma once
+#include "support/wait.h"
 
 #include <poll.h>
 #include <signal.h>
@@ -118,15 +119,7 @@ struct FakeInstall {
 
   // Waits through the process's pidfd, which turns readable at its end; false at the limit.
   static bool ends_within(pid_t pid, std::chrono::milliseconds limit) {
-    const int fd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
-    if (fd < 0) return errno == ESRCH;
-    pollfd p{fd, POLLIN, 0};
-    int n;
-    do {
-      n = ::poll(&p, 1, static_cast<int>(limit.count()));
-    } while (n < 0 && errno == EINTR);
-    ::close(fd);
-    return n > 0;
+    return test_support::ends_within(pid, limit).value_or(false);
   }
 
   // Asks every server the fake started under this data home to shut down; one that does not

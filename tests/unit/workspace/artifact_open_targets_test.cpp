@@ -157,7 +157,7 @@ TEST_F(OpenTargets, TheTerminalIsTheSystemsAlternativeFirst) {
   EXPECT_EQ(launch_record(), "cwd=" + dir.path("work") + "\narg0=" + alternative + "\nend\n");
 }
 
-TEST_F(OpenTargets, RefusalsComeInThePartsOrder) {
+TEST_F(OpenTargets, RefusalsComeInTheirFixedOrder) {
   const std::string noext = dir.write("work/noext", "x");
   dir.write("work/report.DOCX", "x");
   struct Case {
