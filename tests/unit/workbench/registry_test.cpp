@@ -228,4 +228,112 @@ TEST(WorkbenchRegistry, AnUnreadableRegistryIsAnErrorAndStaysUntouched) {
             "failed to parse " + path.string() + ": missing field `items` at line 1 column 19");
 }
 
+// registry.json as it is written: keys in declared order, absent values and an empty list of
+// Skills left out, two-space indent and one line feed.
+TEST(WorkbenchRegistry, WrittenFileBytes) {
+  WorkbenchInstallRecord full;
+  full.workbench_id = "a";
+  full.workbench_code = "ca";
+  full.version = "2.0.0";
+  full.previous_version = "1.0.0";
+  full.platform = "linux";
+  full.arch = "x64";
+  full.package_sha256 = std::string(64, 'f');
+  full.package_size_bytes = 4294967296u;
+  full.package_dir = "/r/packages/a/2.0.0";
+  full.manifest_path = "/r/packages/a/2.0.0/manifest.json";
+  full.managed_cli = WorkbenchManagedCliRecord{"a-cli", "bin/cli", "/bin/a-cli", "ok", "u1"};
+  full.managed_skills = {{"s1", "skills/one", "/s/one", std::string(64, '1'), "ok", "u2"},
+                         {"s2", "skills/two", "/s/two", std::string(64, '2'), "ok", "u3"}};
+  full.sync_state = "failed";
+  full.sync_error = "gone \"away\"";
+  full.name = "Name";
+  full.description = "D\u00e9j\u00e0";
+  full.icon_url = "https://i.example/a.png";
+  full.installed_at = "t0";
+  full.updated_at = "t1";
+  WorkbenchInstallRecord bare;
+  bare.workbench_id = "b";
+  bare.workbench_code = "cb";
+  bare.version = "1";
+  bare.platform = "darwin";
+  bare.arch = "arm64";
+  bare.package_dir = "/p";
+  bare.manifest_path = "/p/m";
+  bare.installed_at = "t2";
+  bare.updated_at = "t3";
+  WorkbenchInstallRegistry reg;
+  reg.items = {full, bare};
+  reg.updated_at = "t4";
+  TempDir dir;
+  const fs::path path = dir.path / "registry.json";
+  ASSERT_TRUE(write_install_registry(path, reg));
+  std::ifstream in(path, std::ios::binary);
+  const std::string text((std::istreambuf_iterator<char>(in)), {});
+EXPECT_EQ(text, R"({
+  "schemaVersion": 1,
+  "items": [
+    {
+      "workbenchId": "a",
+      "workbenchCode": "ca",
+      "version": "2.0.0",
+      "previousVersion": "1.0.0",
+      "platform": "linux",
+      "arch": "x64",
+      "packageSha256": "ffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff",
+      "packageSizeBytes": 4294967296,
+      "packageDir": "/r/packages/a/2.0.0",
+      "manifestPath": "/r/packages/a/2.0.0/manifest.json",
+      "managedCli": {
+        "shimName": "a-cli",
+        "source": "bin/cli",
+        "targetPath": "/bin/a-cli",
+        "status": "ok",
+        "updatedAt": "u1"
+      },
+      "managedSkills": [
+        {
+          "targetName": "s1",
+          "sourceDir": "skills/one",
+          "targetDir": "/s/one",
+          "contentSha256": "1111111111111111111111111111111111111111111111111111111111111111",
+          "status": "ok",
+          "updatedAt": "u2"
+        },
+        {
+          "targetName": "s2",
+          "sourceDir": "skills/two",
+          "targetDir": "/s/two",
+          "contentSha256": "2222222222222222222222222222222222222222222222222222222222222222",
+          "status": "ok",
+          "updatedAt": "u3"
+        }
+      ],
+      "syncState": "failed",
+      "syncError": "gone \"away\"",
+      "name": "Name",
+      "description": "Déjà",
+      "iconUrl": "https://i.example/a.png",
+      "installedAt": "t0",
+      "updatedAt": "t1"
+    },
+    {
+      "workbenchId": "b",
+      "workbenchCode": "cb",
+      "version": "1",
+      "platform": "darwin",
+      "arch": "arm64",
+      "packageDir": "/p",
+      "manifestPath": "/p/m",
+      "syncState": "unknown",
+      "installedAt": "t2",
+      "updatedAt": "t3"
+    }
+  ],
+  "updatedAt": "t4"
+}
+)");
+  EXPECT_EQ(*deserialize_json(text), reg);
+}
+
 }  // namespace

@@ -226,4 +226,33 @@ TEST(WorkbenchRequests, InstallAndEnsureChecksInOrder) {
   EXPECT_TRUE(validate_ensure_request(ensure));
 }
 
+// The object form each argument reader answers: every field the record holds, a none left out.
+TEST(WorkbenchRequests, ArgumentObjectFormText) {
+  struct Case {
+    util::Result<Json> (*read)(const Json&);
+    Json value;
+    const char* text;
+  };
+  const Case cases[] = {
+      {read_install_request_arg,
+       Json::array({"demo", "code", "1.0.0", "linux", "x64", "Name", nullptr, "https://i/x.png",
+                    "https://a.example/p.zip", std::string(64, 'b'), 7,
+                    workbench_test::manifest_json()}),
+       R"({"arch":"x64","iconUrl":"https://i/x.png","manifest":{"entrypoint":"bin/server","healthPath":"/health","hostEnv":"APP_HOST","portEnv":"APP_PORT","schemaVersion":1,"startupTimeoutSeconds":30,"versionPath":"/version"},"name":"Name","packageSha256":"bbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbb","packageSizeBytes":7,"packageUrl":"https://a.example/p.zip","platform":"linux","version":"1.0.0","workbenchCode":"code","workbenchId":"demo"})"},
+      {read_install_request_arg, install_object(), R"({"arch":"x64","manifest":{"entrypoint":"bin/server","healthPath":"/health","hostEnv":"APP_HOST","portEnv":"APP_PORT","schemaVersion":1,"startupTimeoutSeconds":30,"versionPath":"/version"},"packageSha256":"aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa","packageSizeBytes":1024,"packageUrl":"https://cdn.example.com/demo.zip","platform":"linux","version":"1.0.0","workbenchCode":"demo","workbenchId":"demo"})"},
+      {read_ensure_request_arg, Json::array({"a", "b", "c", "d", "e"}), R"({"arch":"e","platform":"d","version":"c","workbenchCode":"b","workbenchId":"a"})"},
+      {read_command_request_arg, Json{{"workbenchId", "a"}, {"extra", 1}}, R"({"workbenchId":"a"})"},
+      {read_sync_state_request_arg, Json::array({"a", "failed", "why"}), R"({"syncError":"why","syncState":"failed","workbenchId":"a"})"},
+      {read_sync_state_request_arg, Json::array({"a", "synced"}), R"({"syncState":"synced","workbenchId":"a"})"},
+      {read_auth_context_arg, Json::array({"acct", "dev", "tok"}), R"({"accountId":"acct","deviceSessionId":"dev","userToken":"tok"})"},
+      {read_auth_context_arg, Json{{"accountId", "acct"}, {"userToken", "tok"}}, R"({"accountId":"acct","userToken":"tok"})"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.value.dump());
+    auto r = c.read(c.value);
+    ASSERT_TRUE(r) << r.error();
+EXPECT_EQ(r->dump(), c.text);
+  }
+}
+
 }  // namespace

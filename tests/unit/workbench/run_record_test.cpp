@@ -147,4 +147,71 @@ TEST(WorkbenchRunRecord, FilesMatchingAndClearing) {
   EXPECT_FALSE(fs::exists(run_record_path(dir.path, "demo")));
 }
 
+// A run record as it is written, with and without its process identity.
+TEST(WorkbenchRunRecord, WrittenFileBytes) {
+  WorkbenchRunRecord r;
+  r.record_version = "v2";
+  r.workbench_id = "demo";
+  r.workbench_code = "demo-code";
+  r.version = "1.0.0";
+  r.pid = 4294967295u;
+  r.host = "127.0.0.1";
+  r.port = 65535;
+  r.base_url = "http://127.0.0.1:65535";
+  r.package_dir = "/r/packages/demo/1.0.0";
+  r.entrypoint = "bin/server";
+  r.process_identity =
+      server::processes::ProcessIdentity{"12.000034", "/r/bin/server", "/r/bin/server --x"};
+  r.started_at = "t0";
+  r.updated_at = "t1";
+  WorkbenchRunRecord v1 = r;
+  v1.record_version = "v1";
+  v1.workbench_id = "old";
+  v1.process_identity.reset();
+  TempDir dir;
+  const auto bytes = [&](const WorkbenchRunRecord& record) {
+    EXPECT_TRUE(write_run_record(dir.path, record));
+    std::ifstream in(run_record_path(dir.path, record.workbench_id), std::ios::binary);
+    return std::string((std::istreambuf_iterator<char>(in)), {});
+  };
+  const std::string with_identity = bytes(r), without_identity = bytes(v1);
+EXPECT_EQ(with_identity, R"({
+  "recordVersion": "v2",
+  "workbenchId": "demo",
+  "workbenchCode": "demo-code",
+  "version": "1.0.0",
+  "pid": 4294967295,
+  "host": "127.0.0.1",
+  "port": 65535,
+  "baseUrl": "http://127.0.0.1:65535",
+  "packageDir": "/r/packages/demo/1.0.0",
+  "entrypoint": "bin/server",
+  "processIdentity": {
+    "startMarker": "12.000034",
+    "executable": "/r/bin/server",
+    "commandLine": "/r/bin/server --x"
+  },
+  "startedAt": "t0",
+  "updatedAt": "t1"
+}
+)");
+  EXPECT_EQ(without_identity, R"({
+  "recordVersion": "v1",
+  "workbenchId": "old",
+  "workbenchCode": "demo-code",
+  "version": "1.0.0",
+  "pid": 4294967295,
+  "host": "127.0.0.1",
+  "port": 65535,
+  "baseUrl": "http://127.0.0.1:65535",
+  "packageDir": "/r/packages/demo/1.0.0",
+  "entrypoint": "bin/server",
+  "startedAt": "t0",
+  "updatedAt": "t1"
+}
+)");
+  EXPECT_EQ(*deserialize_json(with_identity), r);
+  EXPECT_EQ(*deserialize_json(without_identity), v1);
+}
+
 }  // namespace
