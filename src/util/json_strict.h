@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <span>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -118,10 +119,12 @@ std::expected<std::uint64_t, std::string> read_unsigned(const OrderedJson& value
                                                         const DecodeContext& context);
 
 // ---- record tables --------------------------------------------------------------------------
-// A record decoder is one table of rows {key, reader} in the order of the record's array form;
+// A record is one table of rows {key, reader, writer} in the order of the record's array form;
 // the same table reads the object form ({"key": value, ...}, other keys ignored) and the array
-// form ([value, ...]). The first error ends the decoding. Two sets of rules are in use, because
-// the files they read were written against them and their error texts are relied on:
+// form ([value, ...]), and writes both (write_record, write_record_array), so the key order of a
+// written file is the order of its rows. The first error ends the decoding. Two sets of rules are
+// in use, because the files they read were written against them and their error texts are relied
+// on:
 enum class RecordRules {
   // The workbench's files and requests. Object form: known keys read in their order of
   // appearance, then the first absent required row in declared order ("missing field `k`").
@@ -138,8 +141,8 @@ enum class RecordRules {
 };
 
 // One row: its key, how its value is read (a null value is handed to the reader), whether an
-// absent key is an error, and whether a Text array form may end before it (the row then keeps
-// its default).
+// absent key is an error, whether a Text array form may end before it (the row then keeps its
+// default), and how its value is written (needed only by tables that write).
 template <class T>
 struct RecordField {
   std::string_view key;
@@ -147,6 +150,7 @@ struct RecordField {
                                            const DecodeContext& context);
   bool required = true;
   bool array_default = false;
+  OrderedJson (*write)(const T& record) = nullptr;
 };
 
 // Decodes `T` from an object or from the array of its field values, by `rules`.
@@ -223,6 +227,36 @@ std::expected<T, std::string> decode_record(const OrderedJson& value, std::strin
       context.error("invalid type: " + describe_type(value) + ", expected " + expected, value));
 }
 
+namespace record_row {
+template <class T>
+OrderedJson written(const RecordField<T>& field, const T& record) {
+  if (field.write == nullptr)
+    throw std::logic_error("record row `" + std::string(field.key) + "` has no writer");
+  return field.write(record);
+}
+}  // namespace record_row
+
+// The object form, keys in row order. A row that is not required is left out when its value is
+// null (none) or an empty list, the form every reader of the table takes back as the default.
+template <class T>
+OrderedJson write_record(const T& record, std::span<const RecordField<T>> fields) {
+  OrderedJson out = OrderedJson::object();
+  for (const auto& field : fields) {
+    OrderedJson value = record_row::written(field, record);
+    if (!field.required && (value.is_null() || (value.is_array() && value.empty()))) continue;
+    out[std::string(field.key)] = std::move(value);
+  }
+  return out;
+}
+
+// The array form: one value per row, none as null.
+template <class T>
+OrderedJson write_record_array(const T& record, std::span<const RecordField<T>> fields) {
+  OrderedJson out = OrderedJson::array();
+  for (const auto& field : fields) out.push_back(record_row::written(field, record));
+  return out;
+}
+
 // A parsed value (keys in ascending order, no positions) by the Named rules.
 template <class T>
 std::expected<T, std::string> read_record(const Json& value, std::string_view type_name,
@@ -248,7 +282,7 @@ std::expected<std::vector<T>, std::string> read_list(const OrderedJson& value,
 }
 
 // Rows for the common member kinds, named by the member: text_field<&R::name>("name").
-// The optional rows are not required and read null as none.
+// The optional rows are not required, read null as none and write none as null.
 namespace record_row {
 template <class>
 struct member;
@@ -291,31 +325,52 @@ std::expected<N, std::string> read_width(const OrderedJson& value, const DecodeC
   return static_cast<N>(*n);
 }
 std::expected<bool, std::string> read_flag(const OrderedJson& value, const DecodeContext& context);
+// The member as a value; an empty optional as null.
+template <auto P>
+OrderedJson write_member(const record_of<P>& record) {
+  const auto& member = record.*P;
+  if constexpr (requires { member.has_value(); }) {
+    return member ? OrderedJson(*member) : OrderedJson();
+  } else {
+    return OrderedJson(member);
+  }
+}
 }  // namespace record_row
 
 template <auto P>
 RecordField<record_row::record_of<P>> text_field(std::string_view key) {
-  return {key, record_row::read_member<P, read_string>};
+  return {key, record_row::read_member<P, read_string>, true, false, record_row::write_member<P>};
+}
+// Text that may be absent, the member then keeping its default (a text, not an optional).
+template <auto P>
+RecordField<record_row::record_of<P>> defaulted_text_field(std::string_view key,
+                                                           bool array_default = false) {
+  return {key, record_row::read_member<P, read_string>, false, array_default,
+          record_row::write_member<P>};
 }
 template <auto P>
 RecordField<record_row::record_of<P>> optional_text_field(std::string_view key,
                                                           bool array_default = false) {
-  return {key, record_row::read_member<P, read_string>, false, array_default};
+  return {key, record_row::read_member<P, read_string>, false, array_default,
+          record_row::write_member<P>};
 }
 template <auto P>
 RecordField<record_row::record_of<P>> unsigned_field(std::string_view key) {
-  return {key, record_row::read_member<P, record_row::read_width<record_row::type_of<P>>>};
+  return {key, record_row::read_member<P, record_row::read_width<record_row::type_of<P>>>, true,
+          false, record_row::write_member<P>};
 }
 template <auto P>
 RecordField<record_row::record_of<P>> optional_unsigned_field(std::string_view key,
                                                               bool array_default = false) {
   using N = typename record_row::optional_of<record_row::type_of<P>>::type;
-  return {key, record_row::read_member<P, record_row::read_width<N>>, false, array_default};
+  return {key, record_row::read_member<P, record_row::read_width<N>>, false, array_default,
+          record_row::write_member<P>};
 }
 template <auto P>
 RecordField<record_row::record_of<P>> optional_flag_field(std::string_view key,
                                                           bool array_default = false) {
-  return {key, record_row::read_member<P, record_row::read_flag>, false, array_default};
+  return {key, record_row::read_member<P, record_row::read_flag>, false, array_default,
+          record_row::write_member<P>};
 }
 
 }  // namespace util

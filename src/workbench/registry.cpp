@@ -23,6 +23,13 @@ using util::RecordField;
 namespace {
 std::string shown(const fs::path& p) { return server::runtime_control_store::display_path(p); }
 
+template <class T>
+OrderedJson list_json(const std::vector<T>& items) {
+  OrderedJson out = OrderedJson::array();
+  for (const auto& item : items) out.push_back(to_json(item));
+  return out;
+}
+
 const std::array<RecordField<WorkbenchManagedCliRecord>, 5> kCliFields = {
     util::text_field<&WorkbenchManagedCliRecord::shim_name>("shimName"),
     util::text_field<&WorkbenchManagedCliRecord::source>("source"),
@@ -52,16 +59,18 @@ const std::array<RecordField<IR>, 19> kRecordFields = {
     util::optional_unsigned_field<&IR::package_size_bytes>("packageSizeBytes"),
     util::text_field<&IR::package_dir>("packageDir"),
     util::text_field<&IR::manifest_path>("manifestPath"),
-    RecordField<IR>{"managedCli",
-                    [](IR& r, const OrderedJson& v, const DecodeContext& c) -> util::Result<void> {
-                      if (v.is_null()) {
-                        r.managed_cli.reset();
-                        return {};
-                      }
-                      r.managed_cli = TRY(decode_managed_cli(v, c));
-                      return {};
-                    },
-                    false, true},
+    RecordField<IR>{
+        "managedCli",
+        [](IR& r, const OrderedJson& v, const DecodeContext& c) -> util::Result<void> {
+          if (v.is_null()) {
+            r.managed_cli.reset();
+            return {};
+          }
+          r.managed_cli = TRY(decode_managed_cli(v, c));
+          return {};
+        },
+        false, true,
+        [](const IR& r) { return r.managed_cli ? to_json(*r.managed_cli) : OrderedJson(); }},
     RecordField<IR>{"managedSkills",
                     [](IR& r, const OrderedJson& v, const DecodeContext& c) -> util::Result<void> {
                       r.managed_skills = TRY(util::read_list<WorkbenchManagedSkillRecord>(
@@ -70,13 +79,8 @@ const std::array<RecordField<IR>, 19> kRecordFields = {
                           }));
                       return {};
                     },
-                    false, true},
-    RecordField<IR>{"syncState",
-                    [](IR& r, const OrderedJson& v, const DecodeContext& c) -> util::Result<void> {
-                      r.sync_state = TRY(util::read_string(v, c));
-                      return {};
-                    },
-                    false, true},
+                    false, true, [](const IR& r) { return list_json(r.managed_skills); }},
+    util::defaulted_text_field<&IR::sync_state>("syncState", true),
     util::optional_text_field<&IR::sync_error>("syncError", true),
     util::optional_text_field<&IR::name>("name", true),
     util::optional_text_field<&IR::description>("description", true),
@@ -85,25 +89,19 @@ const std::array<RecordField<IR>, 19> kRecordFields = {
     util::text_field<&IR::updated_at>("updatedAt"),
 };
 
-const std::array<RecordField<WorkbenchInstallRegistry>, 3> kRegistryFields = {
-    RecordField<WorkbenchInstallRegistry>{"schemaVersion",
-                                          [](WorkbenchInstallRegistry& r, const OrderedJson& v,
-                                             const DecodeContext& c) -> util::Result<void> {
-                                            r.schema_version = static_cast<std::uint8_t>(
-                                                TRY(util::read_unsigned(v, 255, c)));
-                                            return {};
-                                          }},
-    RecordField<WorkbenchInstallRegistry>{"items",
-                                          [](WorkbenchInstallRegistry& r, const OrderedJson& v,
-                                             const DecodeContext& c) -> util::Result<void> {
-                                            r.items = TRY(util::read_list<WorkbenchInstallRecord>(
-                                                v, c,
-                                                [](const OrderedJson& e, const DecodeContext& ec) {
-                                                  return decode_install_record(e, ec);
-                                                }));
-                                            return {};
-                                          }},
-    util::text_field<&WorkbenchInstallRegistry::updated_at>("updatedAt"),
+using RG = WorkbenchInstallRegistry;
+const std::array<RecordField<RG>, 3> kRegistryFields = {
+    util::unsigned_field<&RG::schema_version>("schemaVersion"),
+    RecordField<RG>{"items",
+                    [](RG& r, const OrderedJson& v, const DecodeContext& c) -> util::Result<void> {
+                      r.items = TRY(util::read_list<WorkbenchInstallRecord>(
+                          v, c, [](const OrderedJson& e, const DecodeContext& ec) {
+                            return decode_install_record(e, ec);
+                          }));
+                      return {};
+                    },
+                    true, false, [](const RG& r) { return list_json(r.items); }},
+    util::text_field<&RG::updated_at>("updatedAt"),
 };
 }  // namespace
 
@@ -181,52 +179,16 @@ util::Result<WorkbenchInstallRegistry> deserialize_json(std::string_view text) {
 }
 
 OrderedJson to_json(const WorkbenchManagedCliRecord& r) {
-  return OrderedJson{{"shimName", r.shim_name},
-                     {"source", r.source},
-                     {"targetPath", r.target_path},
-                     {"status", r.status},
-                     {"updatedAt", r.updated_at}};
+  return util::write_record<WorkbenchManagedCliRecord>(r, kCliFields);
 }
 OrderedJson to_json(const WorkbenchManagedSkillRecord& r) {
-  return OrderedJson{{"targetName", r.target_name}, {"sourceDir", r.source_dir},
-                     {"targetDir", r.target_dir},   {"contentSha256", r.content_sha256},
-                     {"status", r.status},          {"updatedAt", r.updated_at}};
+  return util::write_record<WorkbenchManagedSkillRecord>(r, kSkillFields);
 }
 OrderedJson to_json(const WorkbenchInstallRecord& r) {
-  OrderedJson o = OrderedJson::object();
-  o["workbenchId"] = r.workbench_id;
-  o["workbenchCode"] = r.workbench_code;
-  o["version"] = r.version;
-  if (r.previous_version) o["previousVersion"] = *r.previous_version;
-  o["platform"] = r.platform;
-  o["arch"] = r.arch;
-  if (r.package_sha256) o["packageSha256"] = *r.package_sha256;
-  if (r.package_size_bytes) o["packageSizeBytes"] = *r.package_size_bytes;
-  o["packageDir"] = r.package_dir;
-  o["manifestPath"] = r.manifest_path;
-  if (r.managed_cli) o["managedCli"] = to_json(*r.managed_cli);
-  if (!r.managed_skills.empty()) {
-    OrderedJson skills = OrderedJson::array();
-    for (const auto& s : r.managed_skills) skills.push_back(to_json(s));
-    o["managedSkills"] = std::move(skills);
-  }
-  o["syncState"] = r.sync_state;
-  if (r.sync_error) o["syncError"] = *r.sync_error;
-  if (r.name) o["name"] = *r.name;
-  if (r.description) o["description"] = *r.description;
-  if (r.icon_url) o["iconUrl"] = *r.icon_url;
-  o["installedAt"] = r.installed_at;
-  o["updatedAt"] = r.updated_at;
-  return o;
+  return util::write_record<WorkbenchInstallRecord>(r, kRecordFields);
 }
 OrderedJson to_json(const WorkbenchInstallRegistry& r) {
-  OrderedJson items = OrderedJson::array();
-  for (const auto& item : r.items) items.push_back(to_json(item));
-  OrderedJson o = OrderedJson::object();
-  o["schemaVersion"] = r.schema_version;
-  o["items"] = std::move(items);
-  o["updatedAt"] = r.updated_at;
-  return o;
+  return util::write_record<WorkbenchInstallRegistry>(r, kRegistryFields);
 }
 
 util::Result<void> validate_install_registry(const WorkbenchInstallRegistry& registry) {

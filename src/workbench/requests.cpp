@@ -30,7 +30,8 @@ const std::array<RecordField<IR>, 12> kInstallFields = {
                     [](IR& r, const OrderedJson& v, const DecodeContext& c) -> util::Result<void> {
                       r.manifest = TRY(manifest::deserialize_content(v, c));
                       return {};
-                    }},
+                    },
+                    true, false, [](const IR& r) { return manifest::to_json(r.manifest); }},
 };
 
 using ER = WorkbenchSidecarEnsureRequest;
@@ -60,46 +61,6 @@ const std::array<RecordField<AC>, 3> kAuthFields = {
     util::text_field<&AC::user_token>("userToken"),
 };
 
-void put_optional(util::Json& out, const char* key, const std::optional<std::string>& value) {
-  if (value) out[key] = *value;
-}
-
-util::Json object_of(const WorkbenchSidecarInstallRequest& r) {
-  util::Json o = {{"workbenchId", r.workbench_id},
-                  {"workbenchCode", r.workbench_code},
-                  {"version", r.version},
-                  {"platform", r.platform},
-                  {"arch", r.arch},
-                  {"packageUrl", r.package_url},
-                  {"packageSha256", r.package_sha256},
-                  {"packageSizeBytes", r.package_size_bytes},
-                  {"manifest", util::Json(manifest::to_json(r.manifest))}};
-  put_optional(o, "name", r.name);
-  put_optional(o, "description", r.description);
-  put_optional(o, "iconUrl", r.icon_url);
-  return o;
-}
-util::Json object_of(const WorkbenchSidecarEnsureRequest& r) {
-  return {{"workbenchId", r.workbench_id},
-          {"workbenchCode", r.workbench_code},
-          {"version", r.version},
-          {"platform", r.platform},
-          {"arch", r.arch}};
-}
-util::Json object_of(const WorkbenchSidecarCommandRequest& r) {
-  return {{"workbenchId", r.workbench_id}};
-}
-util::Json object_of(const WorkbenchSyncStateRequest& r) {
-  util::Json o = {{"workbenchId", r.workbench_id}, {"syncState", r.sync_state}};
-  put_optional(o, "syncError", r.sync_error);
-  return o;
-}
-util::Json object_of(const WorkbenchSidecarAuthContext& r) {
-  util::Json o = {{"accountId", r.account_id}, {"userToken", r.user_token}};
-  put_optional(o, "deviceSessionId", r.device_session_id);
-  return o;
-}
-
 template <class T, std::size_t N>
 util::Result<T> decode_value(const util::Json& value, std::string_view name,
                              const std::array<RecordField<T>, N>& fields) {
@@ -108,10 +69,12 @@ util::Result<T> decode_value(const util::Json& value, std::string_view name,
   return util::decode_record<T>(ordered, name, fields, DecodeContext{});
 }
 
-template <class T>
-util::Result<util::Json> as_object(util::Result<T> decoded) {
+// The record's object form, which its decoder reads back unchanged.
+template <class T, std::size_t N>
+util::Result<util::Json> as_object(util::Result<T> decoded,
+                                   const std::array<RecordField<T>, N>& fields) {
   if (!decoded) return util::fail(decoded.error());
-  return object_of(*decoded);
+  return util::Json(util::write_record<T>(*decoded, fields));
 }
 
 util::Result<void> check_target(std::string_view platform, std::string_view arch,
@@ -153,19 +116,19 @@ util::Result<WorkbenchSidecarAuthContext> decode_auth_context(const util::Json& 
 }
 
 util::Result<util::Json> read_install_request_arg(const util::Json& v) {
-  return as_object(decode_install_request(v));
+  return as_object(decode_install_request(v), kInstallFields);
 }
 util::Result<util::Json> read_ensure_request_arg(const util::Json& v) {
-  return as_object(decode_ensure_request(v));
+  return as_object(decode_ensure_request(v), kEnsureFields);
 }
 util::Result<util::Json> read_command_request_arg(const util::Json& v) {
-  return as_object(decode_command_request(v));
+  return as_object(decode_command_request(v), kCommandFields);
 }
 util::Result<util::Json> read_sync_state_request_arg(const util::Json& v) {
-  return as_object(decode_sync_state_request(v));
+  return as_object(decode_sync_state_request(v), kSyncFields);
 }
 util::Result<util::Json> read_auth_context_arg(const util::Json& v) {
-  return as_object(decode_auth_context(v));
+  return as_object(decode_auth_context(v), kAuthFields);
 }
 
 util::Result<std::string> validate_auth_field(std::string_view value, std::string_view label,

@@ -53,8 +53,8 @@ util::Result<WorkbenchSidecarCommandRequest> decode_command_request(const util::
 util::Result<WorkbenchSyncStateRequest> decode_sync_state_request(const util::Json& value);
 util::Result<WorkbenchSidecarAuthContext> decode_auth_context(const util::Json& value);
 
-// Readers for the dispatch's record arguments: the decoded record in its object form, which the
-// matching decoder reads back unchanged.
+// The decoded record in its object form as its record table writes it, which the matching
+// decoder reads back unchanged.
 util::Result<util::Json> read_install_request_arg(const util::Json& value);
 util::Result<util::Json> read_ensure_request_arg(const util::Json& value);
 util::Result<util::Json> read_command_request_arg(const util::Json& value);

@@ -40,7 +40,11 @@ const std::array<RecordField<R>, 13> kFields = {
                      r.process_identity = std::move(*identity);
                      return {};
                    },
-                   false, true},
+                   false, true,
+                   [](const R& r) {
+                     return r.process_identity ? server::processes::to_json(*r.process_identity)
+                                               : OrderedJson();
+                   }},
     util::text_field<&R::started_at>("startedAt"),
     util::text_field<&R::updated_at>("updatedAt"),
 };
@@ -59,23 +63,7 @@ util::Result<R> deserialize_json(std::string_view text) {
   return decode(*doc.root, DecodeContext{&doc});
 }
 
-OrderedJson to_json(const R& r) {
-  OrderedJson o = OrderedJson::object();
-  o["recordVersion"] = r.record_version;
-  o["workbenchId"] = r.workbench_id;
-  o["workbenchCode"] = r.workbench_code;
-  o["version"] = r.version;
-  o["pid"] = r.pid;
-  o["host"] = r.host;
-  o["port"] = r.port;
-  o["baseUrl"] = r.base_url;
-  o["packageDir"] = r.package_dir;
-  o["entrypoint"] = r.entrypoint;
-  if (r.process_identity) o["processIdentity"] = server::processes::to_json(*r.process_identity);
-  o["startedAt"] = r.started_at;
-  o["updatedAt"] = r.updated_at;
-  return o;
-}
+OrderedJson to_json(const R& r) { return util::write_record<R>(r, kFields); }
 
 util::Result<void> validate_run_record(const R& r) {
   if (r.record_version != "v2" && r.record_version != "v1")

@@ -313,3 +313,59 @@ TEST(RecordTable, ObjectAndArrayFormsFromOneTable) {
         << text;
 }
 }  // namespace
+
+namespace {
+struct Listing {
+  std::string name;
+  std::optional<std::string> note;
+  std::string state = "new";
+  std::vector<std::string> tags;
+};
+
+const util::RecordField<Listing> kListingFields[] = {
+    util::text_field<&Listing::name>("name"),
+    util::optional_text_field<&Listing::note>("note", true),
+    util::defaulted_text_field<&Listing::state>("state", true),
+    {"tags",
+     [](Listing& l, const util::OrderedJson& v, const util::DecodeContext&) -> util::Result<void> {
+       if (!v.is_array()) return util::fail("tags must be a list");
+       l.tags = v.get<std::vector<std::string>>();
+       return {};
+     },
+     false, true, [](const Listing& l) { return util::OrderedJson(l.tags); }},
+};
+
+util::Result<Listing> read_listing(const util::OrderedJson& value) {
+  return util::decode_record<Listing>(value, "Listing", kListingFields, {});
+}
+
+// The table that reads a record writes it: keys in row order, a none and an empty list left out
+// of the object form, every row in its place in the array form; both read back the same.
+TEST(RecordTable, WritesBothFormsInRowOrder) {
+  const Listing bare{"a", std::nullopt, "new", {}};
+  const Listing full{"b", "why", "done", {"x", "y"}};
+  EXPECT_EQ(util::write_record<Listing>(bare, kListingFields).dump(),
+            R"({"name":"a","state":"new"})");
+  EXPECT_EQ(util::write_record<Listing>(full, kListingFields).dump(),
+            R"({"name":"b","note":"why","state":"done","tags":["x","y"]})");
+  EXPECT_EQ(util::write_record_array<Listing>(bare, kListingFields).dump(),
+            R"(["a",null,"new",[]])");
+  for (const Listing& l : {bare, full}) {
+    for (const auto& form : {util::write_record<Listing>(l, kListingFields),
+                             util::write_record_array<Listing>(l, kListingFields)}) {
+      SCOPED_TRACE(form.dump());
+      auto back = read_listing(form);
+      ASSERT_TRUE(back) << back.error();
+      EXPECT_EQ(back->name, l.name);
+      EXPECT_EQ(back->note, l.note);
+      EXPECT_EQ(back->state, l.state);
+      EXPECT_EQ(back->tags, l.tags);
+    }
+  }
+  // A table with a row that only reads cannot write: a fault of the table, not of the record.
+  const util::RecordField<Listing> read_only[] = {
+      {"name", kListingFields[0].read},
+  };
+  EXPECT_THROW(util::write_record<Listing>(bare, read_only), std::logic_error);
+}
+}  // namespace

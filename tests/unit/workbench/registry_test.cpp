@@ -270,7 +270,7 @@ TEST(WorkbenchRegistry, WrittenFileBytes) {
   ASSERT_TRUE(write_install_registry(path, reg));
   std::ifstream in(path, std::ios::binary);
   const std::string text((std::istreambuf_iterator<char>(in)), {});
-EXPECT_EQ(text, R"({
+  EXPECT_EQ(text, R"({
   "schemaVersion": 1,
   "items": [
     {

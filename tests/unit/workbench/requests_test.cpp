@@ -239,19 +239,26 @@ TEST(WorkbenchRequests, ArgumentObjectFormText) {
                     "https://a.example/p.zip", std::string(64, 'b'), 7,
                     workbench_test::manifest_json()}),
        R"({"arch":"x64","iconUrl":"https://i/x.png","manifest":{"entrypoint":"bin/server","healthPath":"/health","hostEnv":"APP_HOST","portEnv":"APP_PORT","schemaVersion":1,"startupTimeoutSeconds":30,"versionPath":"/version"},"name":"Name","packageSha256":"bbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbb","packageSizeBytes":7,"packageUrl":"https://a.example/p.zip","platform":"linux","version":"1.0.0","workbenchCode":"code","workbenchId":"demo"})"},
-      {read_install_request_arg, install_object(), R"({"arch":"x64","manifest":{"entrypoint":"bin/server","healthPath":"/health","hostEnv":"APP_HOST","portEnv":"APP_PORT","schemaVersion":1,"startupTimeoutSeconds":30,"versionPath":"/version"},"packageSha256":"aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa","packageSizeBytes":1024,"packageUrl":"https://cdn.example.com/demo.zip","platform":"linux","version":"1.0.0","workbenchCode":"demo","workbenchId":"demo"})"},
-      {read_ensure_request_arg, Json::array({"a", "b", "c", "d", "e"}), R"({"arch":"e","platform":"d","version":"c","workbenchCode":"b","workbenchId":"a"})"},
-      {read_command_request_arg, Json{{"workbenchId", "a"}, {"extra", 1}}, R"({"workbenchId":"a"})"},
-      {read_sync_state_request_arg, Json::array({"a", "failed", "why"}), R"({"syncError":"why","syncState":"failed","workbenchId":"a"})"},
-      {read_sync_state_request_arg, Json::array({"a", "synced"}), R"({"syncState":"synced","workbenchId":"a"})"},
-      {read_auth_context_arg, Json::array({"acct", "dev", "tok"}), R"({"accountId":"acct","deviceSessionId":"dev","userToken":"tok"})"},
-      {read_auth_context_arg, Json{{"accountId", "acct"}, {"userToken", "tok"}}, R"({"accountId":"acct","userToken":"tok"})"},
+      {read_install_request_arg, install_object(),
+       R"({"arch":"x64","manifest":{"entrypoint":"bin/server","healthPath":"/health","hostEnv":"APP_HOST","portEnv":"APP_PORT","schemaVersion":1,"startupTimeoutSeconds":30,"versionPath":"/version"},"packageSha256":"aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa","packageSizeBytes":1024,"packageUrl":"https://cdn.example.com/demo.zip","platform":"linux","version":"1.0.0","workbenchCode":"demo","workbenchId":"demo"})"},
+      {read_ensure_request_arg, Json::array({"a", "b", "c", "d", "e"}),
+       R"({"arch":"e","platform":"d","version":"c","workbenchCode":"b","workbenchId":"a"})"},
+      {read_command_request_arg, Json{{"workbenchId", "a"}, {"extra", 1}},
+       R"({"workbenchId":"a"})"},
+      {read_sync_state_request_arg, Json::array({"a", "failed", "why"}),
+       R"({"syncError":"why","syncState":"failed","workbenchId":"a"})"},
+      {read_sync_state_request_arg, Json::array({"a", "synced"}),
+       R"({"syncState":"synced","workbenchId":"a"})"},
+      {read_auth_context_arg, Json::array({"acct", "dev", "tok"}),
+       R"({"accountId":"acct","deviceSessionId":"dev","userToken":"tok"})"},
+      {read_auth_context_arg, Json{{"accountId", "acct"}, {"userToken", "tok"}},
+       R"({"accountId":"acct","userToken":"tok"})"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.value.dump());
     auto r = c.read(c.value);
     ASSERT_TRUE(r) << r.error();
-EXPECT_EQ(r->dump(), c.text);
+    EXPECT_EQ(r->dump(), c.text);
   }
 }
 

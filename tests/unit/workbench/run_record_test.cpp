@@ -175,7 +175,7 @@ TEST(WorkbenchRunRecord, WrittenFileBytes) {
     return std::string((std::istreambuf_iterator<char>(in)), {});
   };
   const std::string with_identity = bytes(r), without_identity = bytes(v1);
-EXPECT_EQ(with_identity, R"({
+  EXPECT_EQ(with_identity, R"({
   "recordVersion": "v2",
   "workbenchId": "demo",
   "workbenchCode": "demo-code",
