@@ -22,7 +22,8 @@
 #include "workbench/sidecar_install.h"
 
 namespace fs = std::filesystem;
-namespace wsi = workbench_sidecar_installer;
+namespace running = workbench::running_sidecars;
+namespace reports = workbench::sidecar_reports;
 using namespace std::chrono_literals;
 
 namespace {
@@ -58,9 +59,8 @@ bool write_package(const fs::path& path) {
   return zip_close(archive) == 0;
 }
 
-framework::Task<util::Result<wsi::WorkbenchSidecarStartResult>> install(
-    workbench::sidecar_commands::CommandEnv env,
-    workbench::requests::WorkbenchSidecarInstallRequest request) {
+framework::Task<util::Result<reports::WorkbenchSidecarStartResult>> install(
+    workbench::CommandEnv env, workbench::requests::WorkbenchSidecarInstallRequest request) {
   auto auth = workbench::requests::validate_sidecar_auth_context({"bench", std::nullopt, "token"});
   co_return co_await workbench::sidecar_install::install_workbench_package(
       std::move(env), std::move(request), *auth);
@@ -118,9 +118,9 @@ int main() {
 
   // One whole install, its phases timed within it.
   framework::Runtime runtime(2, 4);
-  wsi::WorkbenchSidecarState state;
+  running::WorkbenchSidecarState state;
   fs::create_directories(dir / "resources/zorvek-server");
-  workbench::sidecar_commands::CommandEnv env;
+  workbench::CommandEnv env;
   env.runtime = &runtime;
   env.state = &state;
   // The install asks for the store's root once the package is downloaded and checked, and for
@@ -162,7 +162,7 @@ int main() {
   auto installed = runtime.block_on(install(env, *request));
   const auto finished = std::chrono::steady_clock::now();
   const double install_ms = std::chrono::duration<double, std::milli>(finished - t).count();
-  (void)wsi::stop_all_sidecars(state, dir / "store");
+  (void)running::stop_all_sidecars(state, dir / "store");
   runtime.shutdown();
   if (!installed) {
     std::printf("workbench_install: install failed: %s\n", installed.error().c_str());

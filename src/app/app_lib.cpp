@@ -24,7 +24,7 @@
 #include "platform/opener.h"
 #include "server/zorvek_server/zorvek_server.h"
 #include "update/desktop_updater.h"
-#include "workbench/workbench_sidecar_installer.h"
+#include "workbench/running_sidecars.h"
 
 namespace app_lib {
 
@@ -59,7 +59,7 @@ std::expected<void, std::string> setup_app(const framework::AppHandle& app) {
   auto component = framework::components::log(app);
   if (!component) return std::unexpected(component.error());
   if (auto added = app.add_component(std::move(*component)); !added) return added;
-  app.manage(std::make_shared<workbench_sidecar_installer::WorkbenchSidecarState>());
+  app.manage(std::make_shared<workbench::running_sidecars::WorkbenchSidecarState>());
   // Programs the shell opens are launched on the main thread with the display's launch context.
   platform::set_launch_runner(
       [app](std::function<void()> work) { return app.run_on_main_thread(std::move(work)); });
@@ -87,7 +87,7 @@ void on_app_page_load(const framework::AppHandle& app, const framework::Window& 
 
 void stop_sidecars_on_exit(const framework::AppHandle& app, bool is_exit) {
   if (!is_exit) return;
-  if (auto stopped = workbench_sidecar_installer::stop_all_sidecars(app); !stopped)
+  if (auto stopped = workbench::running_sidecars::stop_all_sidecars(app); !stopped)
     logger()->warn("failed to stop Workbench Sidecar on app exit: {}", stopped.error());
 }
 

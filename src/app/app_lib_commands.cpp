@@ -22,11 +22,12 @@
 #include "update/desktop_updater.h"
 #include "util/process.h"
 #include "workbench/batch_restart.h"
-#include "workbench/installed.h"
+#include "workbench/installed_commands.h"
 #include "workbench/requests.h"
+#include "workbench/running_sidecars.h"
 #include "workbench/sidecar_commands.h"
 #include "workbench/sidecar_install.h"
-#include "workbench/workbench_sidecar_installer.h"
+#include "workbench/sidecar_reports.h"
 #include "workspace/commands.h"
 
 namespace app_lib {
@@ -207,17 +208,17 @@ struct RecordOf<workbench::requests::WorkbenchSidecarAuthContext> {
 namespace {
 
 // What the sidecar command bodies reach of this application.
-workbench::sidecar_commands::CommandEnv workbench_env(framework::AppHandle app) {
-  workbench::sidecar_commands::CommandEnv env;
+workbench::CommandEnv workbench_env(framework::AppHandle app) {
+  workbench::CommandEnv env;
   env.runtime = &app.runtime();
-  env.state = &app.state<workbench_sidecar_installer::WorkbenchSidecarState>();
+  env.state = &app.state<workbench::running_sidecars::WorkbenchSidecarState>();
   env.store_root = []() -> util::Result<std::filesystem::path> {
     auto store = workbench_store();
     if (!store) return std::unexpected(store.error());
     return store->root;
   };
-  env.emit = [app](const workbench_sidecar_installer::WorkbenchSidecarStatus& status) {
-    workbench_sidecar_installer::emit_workbench_sidecar_status(app, status);
+  env.emit = [app](const workbench::sidecar_reports::WorkbenchSidecarStatus& status) {
+    workbench::sidecar_reports::emit_workbench_sidecar_status(app, status);
   };
   env.services_suspended = [app] { return server::zorvek_server::update_services_suspended(app); };
   env.data_home = []() -> util::Result<std::filesystem::path> {
@@ -238,36 +239,15 @@ workbench::sidecar_commands::CommandEnv workbench_env(framework::AppHandle app) 
 }  // namespace
 
 template <>
-struct Environment<workbench::sidecar_commands::CommandEnv> {
-  static workbench::sidecar_commands::CommandEnv make(const framework::AppHandle& app) {
-    return workbench_env(app);
-  }
+struct Environment<workbench::CommandEnv> {
+  static workbench::CommandEnv make(const framework::AppHandle& app) { return workbench_env(app); }
 };
 
 namespace {
 
-util::Result<util::OrderedJson> list_installed_workbenches() {
-  auto store = workbench_store();
-  if (!store) return std::unexpected(store.error());
-  if (auto made = store->ensure_layout(); !made) return std::unexpected(made.error());
-  return workbench::installed::list_install_records(store->root);
-}
-
-util::Result<util::OrderedJson> mark_workbench_sync_state(
-    workbench::requests::WorkbenchSyncStateRequest request) {
-  if (auto checked = workbench::installed::check_sync_state_request(request); !checked)
-    return std::unexpected(checked.error());
-  auto store = workbench_store();
-  if (!store) return std::unexpected(store.error());
-  if (auto made = store->ensure_layout(); !made) return std::unexpected(made.error());
-  auto lock =
-      store->lock_with_timeout(std::chrono::seconds(3), brand::build_variant::brand().display_name);
-  if (!lock) return std::unexpected(lock.error());
-  return workbench::installed::update_install_sync_state(store->root, request);
-}
-
-constexpr auto kStopAllSidecars = static_cast<std::expected<void, std::string> (*)(
-    const framework::AppHandle&)>(&workbench_sidecar_installer::stop_all_sidecars);
+constexpr auto kStopAllSidecars =
+    static_cast<std::expected<void, std::string> (*)(const framework::AppHandle&)>(
+        &workbench::running_sidecars::stop_all_sidecars);
 
 std::vector<CommandEntry> build_table() {
   std::vector<CommandEntry> t;
@@ -315,14 +295,15 @@ std::vector<CommandEntry> build_table() {
   namespace sc = workbench::sidecar_commands;
   t.push_back(command<&sc::ensure_workbench_sidecar>("ensure_workbench_sidecar",
                                                      {"input", "authContext"}, as_task));
-  t.push_back(command<&workbench_sidecar_installer::workbench_host_target>(
+  t.push_back(command<&workbench::sidecar_reports::workbench_host_target>(
       "get_workbench_host_target", on_main_thread));
   t.push_back(command<&workbench::sidecar_install::install_workbench_sidecar>(
       "install_workbench_sidecar", {"input", "authContext"}, as_task));
-  t.push_back(command<&list_installed_workbenches>("list_installed_workbenches", on_main_thread));
+  t.push_back(command<&workbench::installed_commands::list_installed_workbenches>(
+      "list_installed_workbenches", on_main_thread));
   t.push_back(command<&sc::list_workbench_sidecar_status>("list_workbench_sidecar_status", as_task));
   // The store lock may take up to 3 s: the mark runs on the blocking pool, never the main thread.
-  t.push_back(command<&mark_workbench_sync_state>(
+  t.push_back(command<&workbench::installed_commands::mark_workbench_sync_state>(
       "mark_workbench_sync_state", {"input"},
       on_blocking_pool("failed to run Workbench sync-state update: ")));
   t.push_back(command<&sc::repair_workbench_sidecar>("repair_workbench_sidecar",

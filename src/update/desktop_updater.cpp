@@ -19,7 +19,7 @@
 #include "update/installed_tree.h"
 #include "util/utf8_text.h"
 #include "util/web_url.h"
-#include "workbench/workbench_sidecar_installer.h"
+#include "workbench/running_sidecars.h"
 
 namespace desktop_updater {
 namespace {
@@ -632,8 +632,8 @@ InstallHooks process_install_hooks(const framework::AppHandle& app) {
     return *services ? (*services)->recover() : util::Result<void>();
   };
   hooks.stop_sidecars = [app]() -> util::Result<void> {
-    if (!app.try_state<workbench_sidecar_installer::WorkbenchSidecarState>()) return {};
-    return workbench_sidecar_installer::stop_all_sidecars(app);
+    if (!app.try_state<workbench::running_sidecars::WorkbenchSidecarState>()) return {};
+    return workbench::running_sidecars::stop_all_sidecars(app);
   };
   hooks.post_to_main = [app](std::function<void()> work) {
     return app.run_on_main_thread(std::move(work));

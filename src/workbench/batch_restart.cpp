@@ -11,14 +11,14 @@
 #include "workbench/installed.h"
 #include "workbench/pending_start.h"
 #include "workbench/retention.h"
-#include "workbench/workbench_sidecar_installer.h"
+#include "workbench/running_sidecars.h"
+#include "workbench/sidecar_commands.h"
+#include "workbench/sidecar_reports.h"
 
 namespace workbench::batch_restart {
 namespace fs = std::filesystem;
-namespace wsi = workbench_sidecar_installer;
 using registry::WorkbenchInstallRecord;
 using requests::ValidatedSidecarAuthContext;
-using sidecar_commands::CommandEnv;
 using util::OrderedJson;
 
 namespace {
@@ -26,9 +26,7 @@ auto logger() { return framework::log::logger("app_lib::workbench_sidecar_instal
 
 util::Result<std::vector<WorkbenchInstallRecord>> locked_records(const CommandEnv& env,
                                                                  const fs::path& root) {
-  const auto store = server::RuntimeControlStore::with_root(root);
-  TRY(store.ensure_layout());
-  auto lock = TRY(store.lock_with_timeout(env.lock_timeout, env.display_name));
+  auto lock = TRY(open_and_lock(env, root));
   retention::cleanup_stale_staging(root);
   // A shell killed during a start left its sidecar unrecorded: stopped before the recovery.
   if (auto cleaned =
@@ -79,7 +77,8 @@ framework::Task<util::Result<OrderedJson>> restart_installed_workbench_sidecars(
 
   if (records.empty()) {
     auto stop_job = runtime.blocking([env, root] {
-      return wsi::stop_all_sidecars(*env.state, root, env.stop_timings, *env.process_info);
+      return running_sidecars::stop_all_sidecars(*env.state, root, env.stop_timings,
+                                                 *env.process_info);
     });
     auto done2_ = co_await std::move(stop_job);
     CO_TRY(util::flatten(std::move(done2_)));
@@ -92,9 +91,9 @@ framework::Task<util::Result<OrderedJson>> restart_installed_workbench_sidecars(
   for (const auto& record : records) {
     const std::string id = record.workbench_id;
     auto stop_job = runtime.blocking([env, root, id] {
-      return wsi::stop_workbench_sidecar_by_id(*env.state, root, id,
-                                               "before authenticated batch restart",
-                                               env.stop_timings, *env.process_info);
+      return running_sidecars::stop_workbench_sidecar_by_id(*env.state, root, id,
+                                                            "before authenticated batch restart",
+                                                            env.stop_timings, *env.process_info);
     });
     auto done3_ = co_await std::move(stop_job);
     auto stopped = util::flatten(std::move(done3_));
@@ -102,11 +101,11 @@ framework::Task<util::Result<OrderedJson>> restart_installed_workbench_sidecars(
     logger()->warn("failed to stop Workbench Sidecar before restart workbench_id={} version={}: {}",
                    id, record.version, stopped.error());
     if (env.emit)
-      env.emit(
-          wsi::error_sidecar_status(id, record.workbench_code, record.version, stopped.error()));
+      env.emit(sidecar_reports::error_sidecar_status(id, record.workbench_code, record.version,
+                                                     stopped.error()));
     failed_stops.insert(id);
-    failures.push_back(
-        wsi::to_json(wsi::workbench_sidecar_start_failure(record, "stop", stopped.error())));
+    failures.push_back(sidecar_reports::to_json(
+        sidecar_reports::workbench_sidecar_start_failure(record, "stop", stopped.error())));
   }
 
   const std::string host_platform(platform::host_target::platform()),
@@ -122,7 +121,7 @@ framework::Task<util::Result<OrderedJson>> restart_installed_workbench_sidecars(
     }
     requests::WorkbenchSidecarEnsureRequest request{record.workbench_id, record.workbench_code,
                                                     record.version, record.platform, record.arch};
-    util::Result<wsi::WorkbenchSidecarStartResult> started = util::fail("");
+    util::Result<sidecar_reports::WorkbenchSidecarStartResult> started = util::fail("");
     util::Result<ValidatedSidecarAuthContext> chosen = auth;
     if (auth.device_session_id && !is_avatar_workbench_code(record.workbench_code))
       chosen = co_await fresh_context(env, auth);
@@ -133,13 +132,13 @@ framework::Task<util::Result<OrderedJson>> restart_installed_workbench_sidecars(
       started = util::fail(chosen.error());
     }
     if (started) {
-      items.push_back(wsi::to_json(*started));
+      items.push_back(sidecar_reports::to_json(*started));
       continue;
     }
     logger()->warn("failed to restart Workbench Sidecar workbench_id={} version={}: {}",
                    record.workbench_id, record.version, started.error());
-    failures.push_back(
-        wsi::to_json(wsi::workbench_sidecar_start_failure(record, "start", started.error())));
+    failures.push_back(sidecar_reports::to_json(
+        sidecar_reports::workbench_sidecar_start_failure(record, "start", started.error())));
   }
   const auto total = items.size() + failures.size();
   co_return OrderedJson{

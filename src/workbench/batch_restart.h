@@ -9,8 +9,8 @@
 #include "framework/runtime.h"
 #include "util/error.h"
 #include "util/json_strict.h"
+#include "workbench/command_env.h"
 #include "workbench/requests.h"
-#include "workbench/sidecar_commands.h"
 
 namespace workbench::batch_restart {
 
@@ -19,6 +19,6 @@ bool is_avatar_workbench_code(std::string_view code);
 
 // {items, failures, total}
 framework::Task<util::Result<util::OrderedJson>> restart_installed_workbench_sidecars(
-    sidecar_commands::CommandEnv env, requests::WorkbenchSidecarAuthContext context);
+    CommandEnv env, requests::WorkbenchSidecarAuthContext context);
 
 }  // namespace workbench::batch_restart

@@ -7,37 +7,29 @@
 #include "server/runtime_control_store/runtime_control_store.h"
 #include "workbench/checks.h"
 #include "workbench/installed.h"
-#include "workbench/managed_assets.h"
-#include "workbench/manifest.h"
-#include "workbench/pending_start.h"
-#include "workbench/persist.h"
 #include "workbench/run_record.h"
-#include "workbench/sidecar_launch.h"
-#include "workbench/skill_catalog_refresh.h"
+#include "workbench/start_steps.h"
 
 namespace workbench::sidecar_commands {
 namespace fs = std::filesystem;
-namespace wsi = workbench_sidecar_installer;
 using registry::WorkbenchInstallRecord;
 using requests::ValidatedSidecarAuthContext;
 using requests::WorkbenchSidecarEnsureRequest;
 using server::runtime_control_store::display_path;
+using sidecar_reports::WorkbenchSidecarStartResult;
+using sidecar_reports::WorkbenchSidecarStatus;
+using start_steps::check_not_suspended;
 using util::OrderedJson;
-using wsi::WorkbenchSidecarStartResult;
-using wsi::WorkbenchSidecarStatus;
 
 namespace {
 auto logger() { return framework::log::logger("app_lib::workbench_sidecar_installer"); }
-
-constexpr const char* kUpdateInstalling = "update_installing";
 
 // The installed package and what to do with a sidecar already running, under the store lock.
 struct Prepared {
   fs::path package_dir;
   manifest::WorkbenchPackageManifest manifest;
-  fs::path entrypoint;
-  fs::path connector_dir;
-  std::optional<wsi::ReusableSidecar> reusable;
+  start_steps::Launch launch;
+  std::optional<running_sidecars::ReusableSidecar> reusable;
 };
 
 util::Result<Prepared> prepare(const CommandEnv& env, const fs::path& root,
@@ -52,13 +44,10 @@ util::Result<Prepared> prepare(const CommandEnv& env, const fs::path& root,
   if (!fs::is_directory(p.package_dir, ec))
     return util::fail("Workbench package is not installed at " + display_path(p.package_dir));
   p.manifest = TRY(manifest::read_manifest_file(p.package_dir));
-  p.entrypoint = TRY(manifest::resolve_entrypoint(p.package_dir, p.manifest.entrypoint));
-  TRY(manifest::ensure_executable(p.entrypoint));
-  p.connector_dir = TRY(sidecar_launch::resolve_connector_resource_dir(
-      server::RuntimeControlStore::with_root(root), env.framework_resource_dir, env.display_name));
-  p.reusable =
-      TRY(wsi::stop_sidecar_before_restart(*env.state, root, request.workbench_id, request.version,
-                                           context, env.stop_timings, *env.process_info));
+  p.launch = TRY(start_steps::prepare_launch(env, root, p.package_dir, p.manifest));
+  p.reusable = TRY(running_sidecars::stop_sidecar_before_restart(
+      *env.state, root, request.workbench_id, request.version, context, env.stop_timings,
+      *env.process_info));
   return p;
 }
 
@@ -69,7 +58,8 @@ util::Result<bool> keep_if_healthy(const CommandEnv& env, const fs::path& root,
   const auto& reusable = *p.reusable;
   if (sidecar_start::workbench_health_client(reusable.base_url, p.manifest, env.probe_timeout)) {
     if (auto cleaned = sidecar_stop::stop_unrecorded_workbench_processes(
-            p.entrypoint, request.workbench_id, reusable.pid, env.stop_timings, *env.process_info);
+            p.launch.entrypoint, request.workbench_id, reusable.pid, env.stop_timings,
+            *env.process_info);
         !cleaned)
       logger()->warn("failed to clean duplicate Workbench Sidecar processes workbench_id={}: {}",
                      request.workbench_id, cleaned.error());
@@ -77,9 +67,9 @@ util::Result<bool> keep_if_healthy(const CommandEnv& env, const fs::path& root,
   }
   logger()->warn("restarting unhealthy Workbench Sidecar workbench_id={} version={} pid={}",
                  request.workbench_id, request.version, reusable.pid);
-  TRY(wsi::stop_workbench_sidecar_by_id(*env.state, root, request.workbench_id,
-                                        "before ensure restart", env.stop_timings,
-                                        *env.process_info));
+  TRY(running_sidecars::stop_workbench_sidecar_by_id(*env.state, root, request.workbench_id,
+                                                     "before ensure restart", env.stop_timings,
+                                                     *env.process_info));
   return false;
 }
 
@@ -96,16 +86,16 @@ util::Result<void> stop_before_fresh_start(const CommandEnv& env, const fs::path
 // Ensure, after the arguments; the store lock lives in this frame and is gone when it returns.
 framework::Task<util::Result<WorkbenchSidecarStartResult>> ensure_steps(
     CommandEnv env, WorkbenchSidecarEnsureRequest request, ValidatedSidecarAuthContext auth) {
-  if (env.services_suspended && env.services_suspended()) co_return util::fail(kUpdateInstalling);
+  CO_TRY(check_not_suspended(env));
   CO_TRY(requests::validate_ensure_request(request));
   const fs::path root = CO_TRY(env.store_root());
   auto& runtime = *env.runtime;
-  const wsi::StartInFlight in_flight(*env.state);
+  const running_sidecars::StartInFlight in_flight(*env.state);
 
   auto lock_job = runtime.blocking([env, root] { return open_and_lock(env, root); });
   auto done1_ = co_await std::move(lock_job);
   auto lock = CO_TRY(util::flatten(std::move(done1_)));
-  if (env.services_suspended && env.services_suspended()) co_return util::fail(kUpdateInstalling);
+  CO_TRY(check_not_suspended(env));
 
   const auto context = sidecar_launch::new_sidecar_start_context(auth);
   auto prepare_job = runtime.blocking(
@@ -122,47 +112,32 @@ framework::Task<util::Result<WorkbenchSidecarStartResult>> ensure_steps(
       running = sidecar_start::StartResult{p.reusable->base_url, p.reusable->pid};
   }
   if (!running) {
-    auto stop_job =
-        runtime.blocking([env, root, request, p]() -> util::Result<pending_start::PendingStart> {
-          TRY(stop_before_fresh_start(env, root, request, p.entrypoint));
-          return record_pending_start(root, request.workbench_id, request.version, p.package_dir,
-                                      p.entrypoint, std::nullopt);
-        });
+    auto stop_job = runtime.blocking([env, root, request,
+                                      p]() -> util::Result<pending_start::PendingStart> {
+      TRY(stop_before_fresh_start(env, root, request, p.launch.entrypoint));
+      return start_steps::record_pending_start(root, request.workbench_id, request.version,
+                                               p.package_dir, p.launch.entrypoint, std::nullopt);
+    });
     auto done4_ = co_await std::move(stop_job);
     auto pending = CO_TRY(util::flatten(std::move(done4_)));
-    sidecar_start::StartInputs in = start_inputs(env);
-    in.pending = std::move(pending);
-    in.workbench_id = request.workbench_id;
-    in.version = request.version;
-    in.package_dir = p.package_dir;
-    in.entrypoint = p.entrypoint;
-    in.store_root = root;
-    in.data_home = CO_TRY(env.data_home());
-    in.connector_resource_dir = p.connector_dir;
-    in.manifest = p.manifest;
-    in.context = context;
-    auto start = co_await sidecar_start::start_workbench_sidecar_process(runtime, *env.state,
-                                                                         std::move(in), env.memory);
+    auto data_home = CO_TRY(env.data_home());
+    auto start = co_await sidecar_start::start_workbench_sidecar_process(
+        runtime, *env.state,
+        start_steps::start_inputs(env, root, request, p.package_dir, p.launch, std::move(data_home),
+                                  p.manifest, context, std::move(pending)),
+        env.memory);
     running = CO_TRY(std::move(start));
   }
 
-  persist::InstallFacts facts;
-  facts.workbench_id = request.workbench_id;
-  facts.workbench_code = request.workbench_code;
-  facts.version = request.version;
-  facts.platform = request.platform;
-  facts.arch = request.arch;
-  facts.package_dir = p.package_dir;
-  facts.entrypoint = p.manifest.entrypoint;
-  facts.base_url = running->base_url;
-  facts.pid = running->pid;
+  const auto facts = start_steps::install_facts(request, p.package_dir, p.manifest, *running);
   auto persist_job = runtime.blocking([env, root, manifest = p.manifest, facts] {
-    return publish_and_persist(env, root, manifest, facts, "after failed ensure persistence");
+    return start_steps::publish_and_persist(env, root, manifest, facts,
+                                            "after failed ensure persistence");
   });
   auto done5_ = co_await std::move(persist_job);
   auto recorded = CO_TRY(util::flatten(std::move(done5_)));
   lock.release();
-  co_return co_await start_result(env, root, std::move(recorded));
+  co_return co_await start_steps::start_result(env, root, std::move(recorded));
 }
 
 // The install-record lookup under the store lock (repair, restart, stop).
@@ -188,8 +163,8 @@ framework::Task<util::Result<WorkbenchSidecarStartResult>> repair_or_restart(
   auto record = CO_TRY(util::flatten(std::move(done6_)));
   if (stop_first) {
     auto stop_job = runtime.blocking([env, root, id] {
-      return wsi::stop_workbench_sidecar_by_id(*env.state, root, id, "before restart",
-                                               env.stop_timings, *env.process_info);
+      return running_sidecars::stop_workbench_sidecar_by_id(*env.state, root, id, "before restart",
+                                                            env.stop_timings, *env.process_info);
     });
     auto done7_ = co_await std::move(stop_job);
     CO_TRY(util::flatten(std::move(done7_)));
@@ -207,9 +182,9 @@ util::Result<WorkbenchSidecarStatus> stop_blocking(const CommandEnv& env, const 
     TRY(pending_start::clean_up_abandoned_start(root, id, env.stop_timings, *env.process_info));
   }
   auto record = TRY(locked_lookup(env, root, id));
-  TRY(wsi::stop_workbench_sidecar_by_id(*env.state, root, id, "by user request", env.stop_timings,
-                                        *env.process_info));
-  return wsi::stopped_sidecar_status(record);
+  TRY(running_sidecars::stop_workbench_sidecar_by_id(*env.state, root, id, "by user request",
+                                                     env.stop_timings, *env.process_info));
+  return sidecar_reports::stopped_sidecar_status(record);
 }
 
 util::Result<OrderedJson> list_blocking(const CommandEnv& env) {
@@ -217,107 +192,15 @@ util::Result<OrderedJson> list_blocking(const CommandEnv& env) {
   TRY(server::RuntimeControlStore::with_root(root).ensure_layout());
   OrderedJson items = OrderedJson::array();
   for (const auto& record : TRY(installed::startup_install_records(root)))
-    items.push_back(wsi::to_json(sidecar_status_for_record(env, root, record)));
+    items.push_back(sidecar_reports::to_json(sidecar_status_for_record(env, root, record)));
   const auto total = items.size();
   return OrderedJson{{"items", std::move(items)}, {"total", total}};
 }
 
 OrderedJson to_json_result(const util::Result<WorkbenchSidecarStartResult>& r) {
-  return wsi::to_json(*r);
+  return sidecar_reports::to_json(*r);
 }
 }  // namespace
-
-util::Result<server::RuntimeStoreLock> open_and_lock(const CommandEnv& env, const fs::path& root) {
-  const auto store = server::RuntimeControlStore::with_root(root);
-  TRY(store.ensure_layout());
-  return store.lock_with_timeout(env.lock_timeout, env.display_name);
-}
-
-util::Result<persist::InstallFacts> publish_and_persist(
-    const CommandEnv& env, const fs::path& root, const manifest::WorkbenchPackageManifest& manifest,
-    persist::InstallFacts facts, const char* persist_failure) {
-  // The pending record stays while the sidecar may still run unrecorded.
-  const auto stop = [&](const char* reason) {
-    if (wsi::stop_workbench_sidecar_by_id(*env.state, root, facts.workbench_id, reason,
-                                          env.stop_timings, *env.process_info))
-      (void)pending_start::clear_pending_start(root, facts.workbench_id);
-  };
-  auto published = managed_assets::publish_managed_assets(
-      root, facts.package_dir, facts.workbench_id, facts.version, manifest);
-  if (!published) {
-    stop("after failed managed asset publish");
-    return util::fail(published.error());
-  }
-  facts.managed_cli = published->cli;
-  facts.managed_skills = published->skills;
-  if (auto persisted = persist::persist_install_success(root, facts, *env.process_info);
-      !persisted) {
-    stop(persist_failure);
-    return util::fail(persisted.error());
-  }
-  if (env.abandon && env.abandon(sidecar_start::StartStep::Persisted))
-    return util::fail(sidecar_start::kAbandoned);
-  if (auto cleared = pending_start::clear_pending_start(root, facts.workbench_id); !cleared)
-    logger()->warn("failed to clear pending Workbench Sidecar start workbench_id={}: {}",
-                   facts.workbench_id, cleared.error());
-  return facts;
-}
-
-util::Result<pending_start::PendingStart> record_pending_start(
-    const fs::path& root, std::string workbench_id, std::string version,
-    const fs::path& package_dir, const fs::path& entrypoint,
-    std::optional<fs::path> uncommitted_package_dir) {
-  pending_start::PendingStart pending;
-  pending.workbench_id = std::move(workbench_id);
-  pending.version = std::move(version);
-  pending.package_dir = display_path(package_dir);
-  pending.entrypoint = entrypoint.string();
-  if (uncommitted_package_dir)
-    pending.uncommitted_package_dir = display_path(*uncommitted_package_dir);
-  pending.created_at = server::runtime_control_store::current_timestamp();
-  TRY(pending_start::write_pending_start(root, pending));
-  return pending;
-}
-
-sidecar_start::StartInputs start_inputs(const CommandEnv& env) {
-  sidecar_start::StartInputs in;
-  in.inherited_env = env.inherited_env;
-  in.startup_timeout = env.startup_timeout;
-  in.probe_interval = env.probe_interval;
-  in.probe_timeout = env.probe_timeout;
-  in.stop_timings = env.stop_timings;
-  in.abandon = env.abandon;
-  return in;
-}
-
-framework::Task<WorkbenchSidecarStartResult> start_result(CommandEnv env, fs::path root,
-                                                          persist::InstallFacts facts) {
-  WorkbenchSidecarStartResult result;
-  result.workbench_id = facts.workbench_id;
-  result.workbench_code = facts.workbench_code;
-  result.version = facts.version;
-  result.platform = facts.platform;
-  result.arch = facts.arch;
-  result.base_url = facts.base_url;
-  result.package_dir = display_path(facts.package_dir);
-  result.managed_cli = facts.managed_cli;
-  result.managed_skills = facts.managed_skills;
-  result.pid = facts.pid;
-  if (!facts.managed_skills.empty()) {
-    auto refresh_job = env.runtime->blocking([env, root] {
-      return skill_catalog_refresh::refresh_runtime_skill_catalog(root, true, env.display_name,
-                                                                  env.refresh_timeout);
-    });
-    auto refreshed = co_await std::move(refresh_job);
-    if (refreshed) {
-      result.skill_catalog_refresh = std::move(*refreshed);
-    } else {
-      result.skill_catalog_refresh = wsi::SkillCatalogRefreshResult{
-          "failed", refreshed.error(), server::runtime_control_store::current_timestamp()};
-    }
-  }
-  co_return result;
-}
 
 std::string not_installed_error(std::string_view workbench_id) {
   return "Workbench " + std::string(workbench_id) + " is not installed";
@@ -326,19 +209,8 @@ std::string not_installed_error(std::string_view workbench_id) {
 framework::Task<util::Result<WorkbenchSidecarStartResult>> ensure_workbench_sidecar_running(
     CommandEnv env, WorkbenchSidecarEnsureRequest request, ValidatedSidecarAuthContext context) {
   auto emit = env.emit;
-  if (emit)
-    emit(wsi::starting_sidecar_status(request.workbench_id, request.workbench_code,
-                                      request.version));
-  auto result = co_await ensure_steps(std::move(env), request, std::move(context));
-  if (emit) {
-    if (result) {
-      emit(wsi::running_sidecar_status_from_response(*result));
-    } else {
-      emit(wsi::error_sidecar_status(request.workbench_id, request.workbench_code, request.version,
-                                     result.error()));
-    }
-  }
-  co_return result;
+  co_return co_await start_steps::with_status_events(
+      std::move(emit), request, ensure_steps(std::move(env), request, std::move(context)));
 }
 
 framework::Task<util::Result<WorkbenchSidecarStartResult>> restart_workbench_sidecar_body(
@@ -384,7 +256,7 @@ framework::Task<util::Result<OrderedJson>> stop_workbench_sidecar(
   auto done8_ = co_await std::move(job);
   auto status = CO_TRY(util::flatten(std::move(done8_)));
   if (env.emit) env.emit(status);
-  co_return wsi::to_json(status);
+  co_return sidecar_reports::to_json(status);
 }
 
 framework::Task<util::Result<OrderedJson>> list_workbench_sidecar_status(CommandEnv env) {
@@ -396,12 +268,13 @@ framework::Task<util::Result<OrderedJson>> list_workbench_sidecar_status(Command
 WorkbenchSidecarStatus sidecar_status_for_record(const CommandEnv& env, const fs::path& root,
                                                  const WorkbenchInstallRecord& record) {
   namespace ri = workbench::run_record;
-  const auto stopped = [&] { return wsi::stopped_sidecar_status(record); };
+  const auto stopped = [&] { return sidecar_reports::stopped_sidecar_status(record); };
   const auto make = [&](std::string state, bool package_ok, std::optional<std::uint32_t> pid,
                         std::optional<std::string> base_url, bool health_ok,
                         std::optional<std::string> error) {
-    return wsi::sidecar_status_from_record(record, std::move(state), pid, std::move(base_url),
-                                           package_ok, health_ok, std::move(error));
+    return sidecar_reports::sidecar_status_from_record(record, std::move(state), pid,
+                                                       std::move(base_url), package_ok, health_ok,
+                                                       std::move(error));
   };
   const auto error = [&](std::string text, bool package_ok) {
     return make("error", package_ok, std::nullopt, std::nullopt, false, std::move(text));
@@ -425,8 +298,8 @@ WorkbenchSidecarStatus sidecar_status_for_record(const CommandEnv& env, const fs
     return make(healthy ? "running" : "unhealthy", true, pid, base_url, healthy, std::nullopt);
   };
 
-  auto inspected = wsi::inspect_sidecar_status(*env.state, record.workbench_id, env.stop_timings,
-                                               *env.process_info);
+  auto inspected = running_sidecars::inspect_sidecar_status(*env.state, record.workbench_id,
+                                                            env.stop_timings, *env.process_info);
   if (!inspected) return error(inspected.error(), true);
   if (*inspected) {
     const auto& handle = **inspected;

@@ -15,19 +15,16 @@
 #include "workbench/retention.h"
 #include "workbench/sidecar_launch.h"
 #include "workbench/sidecar_start.h"
+#include "workbench/start_steps.h"
 
 namespace workbench::sidecar_install {
 namespace fs = std::filesystem;
-namespace wsi = workbench_sidecar_installer;
 using requests::ValidatedSidecarAuthContext;
 using requests::WorkbenchSidecarInstallRequest;
-using sidecar_commands::CommandEnv;
-using sidecar_commands::open_and_lock;
-using wsi::WorkbenchSidecarStartResult;
+using sidecar_reports::WorkbenchSidecarStartResult;
+using start_steps::check_not_suspended;
 
 namespace {
-constexpr const char* kUpdateInstalling = "update_installing";
-
 using Bytes = std::shared_ptr<const std::vector<std::uint8_t>>;
 
 // Each Location passes the package URL rules before it is requested.
@@ -76,8 +73,9 @@ util::Result<std::shared_ptr<Pending>> stage(const CommandEnv& env, const fs::pa
                                              const Bytes& bytes) {
   TRY(pending_start::clean_up_abandoned_start(root, request.workbench_id, env.stop_timings,
                                               *env.process_info));
-  TRY(wsi::stop_workbench_sidecar_by_id(*env.state, root, request.workbench_id, "before reinstall",
-                                        env.stop_timings, *env.process_info));
+  TRY(running_sidecars::stop_workbench_sidecar_by_id(*env.state, root, request.workbench_id,
+                                                     "before reinstall", env.stop_timings,
+                                                     *env.process_info));
   const fs::path staging = TRY(package_archive::prepare_staging_dir(
       root, request.workbench_id, request.version,
       [](const fs::path& r) { retention::cleanup_stale_staging(r); }));
@@ -95,7 +93,7 @@ util::Result<std::shared_ptr<Pending>> stage(const CommandEnv& env, const fs::pa
   // A new version stays findable should the shell die before it is recorded.
   auto entrypoint = manifest::resolve_entrypoint(dir, manifest.entrypoint);
   if (!entrypoint) return util::fail(entrypoint.error());
-  auto start = sidecar_commands::record_pending_start(
+  auto start = start_steps::record_pending_start(
       root, request.workbench_id, request.version, dir, *entrypoint,
       replaced ? std::nullopt : std::optional<fs::path>(dir));
   if (!start) return util::fail(start.error());
@@ -103,17 +101,19 @@ util::Result<std::shared_ptr<Pending>> stage(const CommandEnv& env, const fs::pa
   return pending;
 }
 
+start_steps::StartTarget install_target(const WorkbenchSidecarInstallRequest& r) {
+  return {r.workbench_id, r.workbench_code, r.version, r.platform, r.arch};
+}
+
 struct Ready {
-  fs::path entrypoint, connector_dir, data_home;
+  start_steps::Launch launch;
+  fs::path data_home;
 };
 
 util::Result<Ready> ready(const CommandEnv& env, const fs::path& root, const fs::path& package_dir,
                           const manifest::WorkbenchPackageManifest& manifest) {
   Ready r;
-  r.entrypoint = TRY(manifest::resolve_entrypoint(package_dir, manifest.entrypoint));
-  TRY(manifest::ensure_executable(r.entrypoint));
-  r.connector_dir = TRY(sidecar_launch::resolve_connector_resource_dir(
-      server::RuntimeControlStore::with_root(root), env.framework_resource_dir, env.display_name));
+  r.launch = TRY(start_steps::prepare_launch(env, root, package_dir, manifest));
   r.data_home = TRY(env.data_home());
   return r;
 }
@@ -133,7 +133,7 @@ framework::Task<void> take_back(framework::Runtime& runtime, std::shared_ptr<Pen
 
 framework::Task<util::Result<WorkbenchSidecarStartResult>> install_steps(
     CommandEnv env, WorkbenchSidecarInstallRequest request, ValidatedSidecarAuthContext auth) {
-  if (env.services_suspended && env.services_suspended()) co_return util::fail(kUpdateInstalling);
+  CO_TRY(check_not_suspended(env));
   CO_TRY(requests::validate_install_request(request));
   const auto url = CO_TRY(checks::validate_package_url(request.package_url));
   auto& runtime = *env.runtime;
@@ -144,12 +144,12 @@ framework::Task<util::Result<WorkbenchSidecarStartResult>> install_steps(
   const Bytes bytes = CO_TRY(util::flatten(std::move(done1_)));
   const auto manifest = CO_TRY(manifest::validate_manifest(request.manifest));
   const fs::path root = CO_TRY(env.store_root());
-  const wsi::StartInFlight in_flight(*env.state);
+  const running_sidecars::StartInFlight in_flight(*env.state);
 
   auto lock_job = runtime.blocking([env, root] { return open_and_lock(env, root); });
   auto done2_ = co_await std::move(lock_job);
   auto lock = CO_TRY(util::flatten(std::move(done2_)));
-  if (env.services_suspended && env.services_suspended()) co_return util::fail(kUpdateInstalling);
+  CO_TRY(check_not_suspended(env));
 
   auto stage_job = runtime.blocking(
       [env, root, request, manifest, bytes] { return stage(env, root, request, manifest, bytes); });
@@ -169,19 +169,13 @@ framework::Task<util::Result<WorkbenchSidecarStartResult>> install_steps(
     co_return util::fail(prepared.error());
   }
 
-  sidecar_start::StartInputs in = sidecar_commands::start_inputs(env);
-  in.workbench_id = request.workbench_id;
-  in.version = request.version;
-  in.package_dir = package_dir;
-  in.entrypoint = prepared->entrypoint;
-  in.store_root = root;
-  in.data_home = prepared->data_home;
-  in.connector_resource_dir = prepared->connector_dir;
-  in.manifest = manifest;
-  in.context = sidecar_launch::new_sidecar_start_context(auth);
-  in.pending = pending->start;
-  auto start = co_await sidecar_start::start_workbench_sidecar_process(runtime, *env.state,
-                                                                       std::move(in), env.memory);
+  const start_steps::StartTarget target = install_target(request);
+  auto start = co_await sidecar_start::start_workbench_sidecar_process(
+      runtime, *env.state,
+      start_steps::start_inputs(env, root, target, package_dir, prepared->launch,
+                                prepared->data_home, manifest,
+                                sidecar_launch::new_sidecar_start_context(auth), pending->start),
+      env.memory);
   if (!start) {
     if (start.error() == sidecar_start::kAbandoned) {
       pending->abandon();
@@ -192,16 +186,7 @@ framework::Task<util::Result<WorkbenchSidecarStartResult>> install_steps(
     co_return util::fail(start.error());
   }
 
-  persist::InstallFacts facts;
-  facts.workbench_id = request.workbench_id;
-  facts.workbench_code = request.workbench_code;
-  facts.version = request.version;
-  facts.platform = request.platform;
-  facts.arch = request.arch;
-  facts.package_dir = package_dir;
-  facts.entrypoint = manifest.entrypoint;
-  facts.base_url = start->base_url;
-  facts.pid = start->pid;
+  persist::InstallFacts facts = start_steps::install_facts(target, package_dir, manifest, *start);
   facts.package_sha256 = request.package_sha256;
   facts.package_size_bytes = request.package_size_bytes;
   facts.name = request.name;
@@ -209,8 +194,8 @@ framework::Task<util::Result<WorkbenchSidecarStartResult>> install_steps(
   facts.icon_url = request.icon_url;
   facts.sync_state = "pending";
   auto persist_job = runtime.blocking([env, root, manifest, facts] {
-    return sidecar_commands::publish_and_persist(env, root, manifest, facts,
-                                                 "after failed install persistence");
+    return start_steps::publish_and_persist(env, root, manifest, facts,
+                                            "after failed install persistence");
   });
   auto done5_ = co_await std::move(persist_job);
   auto recorded = util::flatten(std::move(done5_));
@@ -234,7 +219,7 @@ framework::Task<util::Result<WorkbenchSidecarStartResult>> install_steps(
   (void)co_await std::move(commit_job);
   lock.release();
 
-  co_return co_await sidecar_commands::start_result(env, root, std::move(*recorded));
+  co_return co_await start_steps::start_result(env, root, std::move(*recorded));
 }
 }  // namespace
 
@@ -248,17 +233,12 @@ framework::Task<util::Result<util::OrderedJson>> install_workbench_sidecar(
     requests::WorkbenchSidecarAuthContext context) {
   auto auth = CO_TRY(requests::validate_sidecar_auth_context(context));
   auto emit = env.emit;
-  const std::string id = request.workbench_id, code = request.workbench_code,
-                    version = request.version;
-  if (emit) emit(wsi::starting_sidecar_status(id, code, version));
-  auto result =
-      co_await install_workbench_package(std::move(env), std::move(request), std::move(auth));
-  if (!result) {
-    if (emit) emit(wsi::error_sidecar_status(id, code, version, result.error()));
-    co_return util::fail(result.error());
-  }
-  if (emit) emit(wsi::running_sidecar_status_from_response(*result));
-  co_return wsi::to_json(*result);
+  const auto target = install_target(request);
+  auto result = co_await start_steps::with_status_events(
+      std::move(emit), target,
+      install_workbench_package(std::move(env), std::move(request), std::move(auth)));
+  if (!result) co_return util::fail(result.error());
+  co_return sidecar_reports::to_json(*result);
 }
 
 }  // namespace workbench::sidecar_install

@@ -7,20 +7,19 @@
 #include "framework/runtime.h"
 #include "util/error.h"
 #include "util/json_strict.h"
+#include "workbench/command_env.h"
 #include "workbench/requests.h"
-#include "workbench/sidecar_commands.h"
-#include "workbench/workbench_sidecar_installer.h"
+#include "workbench/sidecar_reports.h"
 
 namespace workbench::sidecar_install {
 
-framework::Task<util::Result<workbench_sidecar_installer::WorkbenchSidecarStartResult>>
-install_workbench_package(sidecar_commands::CommandEnv env,
-                          requests::WorkbenchSidecarInstallRequest request,
+framework::Task<util::Result<sidecar_reports::WorkbenchSidecarStartResult>>
+install_workbench_package(CommandEnv env, requests::WorkbenchSidecarInstallRequest request,
                           requests::ValidatedSidecarAuthContext context);
 
 // The command: auth check (no event on failure), "starting", the body, "running" or "error".
 framework::Task<util::Result<util::OrderedJson>> install_workbench_sidecar(
-    sidecar_commands::CommandEnv env, requests::WorkbenchSidecarInstallRequest request,
+    CommandEnv env, requests::WorkbenchSidecarInstallRequest request,
     requests::WorkbenchSidecarAuthContext context);
 
 }  // namespace workbench::sidecar_install

@@ -11,7 +11,6 @@
 
 namespace workbench::sidecar_start {
 namespace fs = std::filesystem;
-namespace wsi = workbench_sidecar_installer;
 using Clock = std::chrono::steady_clock;
 
 namespace {
@@ -25,7 +24,7 @@ framework::Task<void> pause(framework::Runtime& runtime, std::chrono::millisecon
 enum class Round { Healthy, NotYet, Exited };
 
 struct ProbeRound {
-  wsi::WorkbenchProcessHandle* handle;
+  running_sidecars::WorkbenchProcessHandle* handle;
   std::string health_url, version_url;
   std::chrono::milliseconds timeout;
   util::Result<Round> operator()() const {
@@ -40,13 +39,13 @@ struct ProbeRound {
 };
 
 struct StopJob {
-  wsi::WorkbenchProcessHandle* handle;
+  running_sidecars::WorkbenchProcessHandle* handle;
   std::string reason;
   sidecar_stop::StopTimings timings;
   std::optional<fs::path> pending_root;
   std::string workbench_id;
   void operator()() const {
-    if (wsi::stop_workbench_process(*handle, reason, timings) && pending_root)
+    if (running_sidecars::stop_workbench_process(*handle, reason, timings) && pending_root)
       (void)pending_start::clear_pending_start(*pending_root, workbench_id);
   }
 };
@@ -69,15 +68,16 @@ struct RecordPidJob {
 // Under the state lock: the replaced handle is stopped, the new one goes in. A poisoned lock
 // leaves the child ours to stop.
 struct RegisterJob {
-  wsi::WorkbenchSidecarState* state;
+  running_sidecars::WorkbenchSidecarState* state;
   std::string workbench_id;
-  wsi::WorkbenchProcessHandle* handle;
+  running_sidecars::WorkbenchProcessHandle* handle;
   sidecar_stop::StopTimings timings;
   bool operator()() const {
     auto guard = state->lock.lock();
     if (guard.was_poisoned()) return false;
     if (auto it = state->running.find(workbench_id); it != state->running.end()) {
-      (void)wsi::stop_workbench_process(it->second, "before replacing managed sidecar", timings);
+      (void)running_sidecars::stop_workbench_process(it->second, "before replacing managed sidecar",
+                                                     timings);
       state->running.erase(it);
     }
     logger()->info("started Workbench Sidecar workbench_id={} version={} pid={}", workbench_id,
@@ -145,7 +145,7 @@ MemoryOriginSource local_server_memory_origin(framework::AppHandle app) {
 }
 
 framework::Task<util::Result<StartResult>> start_workbench_sidecar_process(
-    framework::Runtime& runtime, wsi::WorkbenchSidecarState& state, StartInputs in,
+    framework::Runtime& runtime, running_sidecars::WorkbenchSidecarState& state, StartInputs in,
     MemoryOriginSource memory) {
   const std::uint16_t port = CO_TRY(sidecar_launch::allocate_port());
   const std::string base_url =
@@ -175,8 +175,9 @@ framework::Task<util::Result<StartResult>> start_workbench_sidecar_process(
     if (in.pending) (void)pending_start::clear_pending_start(in.store_root, in.workbench_id);
     co_return util::fail("failed to spawn Workbench Sidecar: " + child.error());
   }
-  wsi::WorkbenchProcessHandle handle(static_cast<std::uint32_t>(child->pid), in.version, base_url,
-                                     in.context.account_id, in.context.user_token_digest);
+  running_sidecars::WorkbenchProcessHandle handle(static_cast<std::uint32_t>(child->pid),
+                                                  in.version, base_url, in.context.account_id,
+                                                  in.context.user_token_digest);
   if (abandon(StartStep::Spawned)) co_return util::fail(kAbandoned);
   std::string failure;
   if (in.pending) {
@@ -225,7 +226,7 @@ framework::Task<util::Result<StartResult>> start_workbench_sidecar_process(
       if (abandon(StartStep::Healthy)) co_return util::fail(kAbandoned);
       co_return StartResult{base_url, static_cast<std::uint32_t>(child->pid)};
     }
-    failure = wsi::kPoisonedState;
+    failure = running_sidecars::kPoisonedState;
   }
   // Nothing may keep running unowned: the child is stopped before the error is answered, and
   // its pending record goes only once it is.

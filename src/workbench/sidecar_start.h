@@ -17,9 +17,9 @@
 #include "util/error.h"
 #include "workbench/manifest.h"
 #include "workbench/pending_start.h"
+#include "workbench/running_sidecars.h"
 #include "workbench/sidecar_launch.h"
 #include "workbench/sidecar_stop.h"
-#include "workbench/workbench_sidecar_installer.h"
 
 namespace workbench::sidecar_start {
 
@@ -81,7 +81,7 @@ std::string memory_configuration_unavailable_error();
 MemoryOriginSource local_server_memory_origin(framework::AppHandle app);
 
 framework::Task<util::Result<StartResult>> start_workbench_sidecar_process(
-    framework::Runtime& runtime, workbench_sidecar_installer::WorkbenchSidecarState& state,
-    StartInputs inputs, MemoryOriginSource memory);
+    framework::Runtime& runtime, running_sidecars::WorkbenchSidecarState& state, StartInputs inputs,
+    MemoryOriginSource memory);
 
 }  // namespace workbench::sidecar_start

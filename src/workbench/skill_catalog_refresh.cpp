@@ -8,7 +8,6 @@
 #include "workbench/sidecar_launch.h"
 
 namespace workbench::skill_catalog_refresh {
-namespace wsi = workbench_sidecar_installer;
 
 namespace {
 auto logger() { return framework::log::logger("app_lib::workbench_sidecar_installer"); }
@@ -49,11 +48,11 @@ util::Result<void> request_refresh(const std::filesystem::path& root, std::strin
 }
 }  // namespace
 
-std::optional<wsi::SkillCatalogRefreshResult> refresh_runtime_skill_catalog(
+std::optional<sidecar_reports::SkillCatalogRefreshResult> refresh_runtime_skill_catalog(
     const std::filesystem::path& root, bool skills_published, std::string_view display_name,
     std::chrono::milliseconds timeout) {
   if (!skills_published) return std::nullopt;
-  wsi::SkillCatalogRefreshResult result;
+  sidecar_reports::SkillCatalogRefreshResult result;
   result.updated_at = server::runtime_control_store::current_timestamp();
   if (auto sent = request_refresh(root, display_name, timeout); !sent) {
     logger()->warn("failed to refresh Zorvek Runtime Skill catalog after Workbench install: {}",

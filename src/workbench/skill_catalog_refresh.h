@@ -8,14 +8,14 @@
 #include <string>
 #include <string_view>
 
-#include "workbench/workbench_sidecar_installer.h"
+#include "workbench/sidecar_reports.h"
 
 namespace workbench::skill_catalog_refresh {
 
 inline constexpr std::chrono::milliseconds kRefreshTimeout{10000};
 
 // None when no Skill was published (nothing read, nothing sent). Blocking.
-std::optional<workbench_sidecar_installer::SkillCatalogRefreshResult> refresh_runtime_skill_catalog(
+std::optional<sidecar_reports::SkillCatalogRefreshResult> refresh_runtime_skill_catalog(
     const std::filesystem::path& store_root, bool skills_published, std::string_view display_name,
     std::chrono::milliseconds timeout = kRefreshTimeout);
 

@@ -11,7 +11,7 @@
 #include "workbench/manifest.h"
 #include "workbench/registry.h"
 #include "workbench/run_record.h"
-#include "workbench/workbench_sidecar_installer.h"
+#include "workbench/running_sidecars.h"
 
 namespace fw = framework;
 namespace hl = framework::headless;
@@ -37,7 +37,7 @@ struct StoreApp {
     options.backend = fw::Backend::Headless;
     auto built = fw::Builder()
                      .options(options)
-                     .manage(std::make_shared<workbench_sidecar_installer::WorkbenchSidecarState>())
+                     .manage(std::make_shared<workbench::running_sidecars::WorkbenchSidecarState>())
                      .invoke_handler(app_lib::app_invoke_handler)
                      .build(context);
     app.emplace(std::move(*built));

@@ -27,7 +27,8 @@
 
 namespace {
 namespace fs = std::filesystem;
-namespace wsi = workbench_sidecar_installer;
+namespace running = workbench::running_sidecars;
+namespace reports = workbench::sidecar_reports;
 namespace cmd = workbench::sidecar_commands;
 namespace stop = workbench::sidecar_stop;
 namespace rr = workbench::run_record;
@@ -42,7 +43,7 @@ struct Store {
   fs::path root = tmp.path / "store";
   fs::path unhealthy_flag = tmp.path / "unhealthy";
   framework::Runtime runtime{2, 4};
-  wsi::WorkbenchSidecarState state;
+  running::WorkbenchSidecarState state;
   std::mutex events_lock;
   std::vector<std::string> events;
   std::atomic<bool> suspended{false};
@@ -54,7 +55,7 @@ struct Store {
   // The store of another shell on the same machine: this one's root leads to `other`'s.
   void share_root_of(const Store& other) { workbench_test::share_root(root, other.root); }
   ~Store() {
-    (void)wsi::stop_all_sidecars(state, root, kFast);
+    (void)running::stop_all_sidecars(state, root, kFast);
     runtime.shutdown();
   }
 
@@ -77,12 +78,12 @@ struct Store {
     return dir;
   }
 
-  cmd::CommandEnv env() {
-    cmd::CommandEnv e;
+  workbench::CommandEnv env() {
+    workbench::CommandEnv e;
     e.runtime = &runtime;
     e.state = &state;
     e.store_root = [this]() -> util::Result<fs::path> { return root; };
-    e.emit = [this](const wsi::WorkbenchSidecarStatus& s) {
+    e.emit = [this](const reports::WorkbenchSidecarStatus& s) {
       std::lock_guard guard(events_lock);
       events.push_back(s.state + (s.error ? ":" + *s.error : ""));
     };
@@ -111,7 +112,7 @@ struct Store {
             std::string(platform::host_target::arch())};
   }
 
-  util::Result<wsi::WorkbenchSidecarStartResult> ensure(
+  util::Result<reports::WorkbenchSidecarStartResult> ensure(
       const std::string& version, const std::string& token = "tok",
       std::optional<std::string> device = std::nullopt, const std::string& account = "acct",
       const std::string& id = "demo") {
@@ -332,7 +333,7 @@ TEST(EnsureSidecar, PublishedSkillsAreRefreshedAfterTheLockIsReleased) {
   ASSERT_TRUE(with->skill_catalog_refresh);
   EXPECT_EQ(with->skill_catalog_refresh->status, "synced")
       << with->skill_catalog_refresh->error.value_or("");
-  EXPECT_EQ(wsi::to_json(*with)["skillCatalogRefresh"]["status"], "synced");
+  EXPECT_EQ(reports::to_json(*with)["skillCatalogRefresh"]["status"], "synced");
 }
 
 TEST(EnsureSidecar, RepairRestartAndStop) {
@@ -602,13 +603,13 @@ TEST(StopAllSidecars, AStartDuringTheStopRunsAfterItAndKeepsItsRecord) {
   ASSERT_TRUE(a0 && b0);
 
   util::Result<void> all;
-  std::thread stopper([&] { all = wsi::stop_all_sidecars(s.state, s.root, kFast); });
+  std::thread stopper([&] { all = running::stop_all_sidecars(s.state, s.root, kFast); });
   test_support::wait_until("the stop to take the handles", [&] {
     auto guard = s.state.lock.lock();
     return s.state.running.empty();
   });
   // b first: its start is quick, and would be over while a's stop still waits.
-  std::optional<util::Result<wsi::WorkbenchSidecarStartResult>> a1, b1;
+  std::optional<util::Result<reports::WorkbenchSidecarStartResult>> a1, b1;
   std::thread starts([&] {
     b1 = s.ensure("1.0.0", "tok", std::nullopt, "acct", "b");
     a1 = s.ensure("1.0.0", "tok", std::nullopt, "acct", "a");
@@ -636,13 +637,13 @@ TEST(StopAllSidecars, AStopDuringAStartWaitsAndStopsItsSidecar) {
   const fs::path program = s.package_dir("1.0.0", "b") / "bin/server";
   // The start waits on the sidecar's health until the flag goes.
   write_text(s.unhealthy_flag, "");
-  std::optional<util::Result<wsi::WorkbenchSidecarStartResult>> started;
+  std::optional<util::Result<reports::WorkbenchSidecarStartResult>> started;
   std::thread starter([&] { started = s.ensure("1.0.0", "tok", std::nullopt, "acct", "b"); });
   test_support::wait_until("the spawn", [&] { return !running_from(program).empty(); });
   std::atomic<bool> returned{false};
   util::Result<void> all;
   std::thread stopper([&] {
-    all = wsi::stop_all_sidecars(s.state, s.root, kFast);
+    all = running::stop_all_sidecars(s.state, s.root, kFast);
     returned = true;
   });
   // That the stop waits is an absence, watched for a while: far longer than stopping nothing.
@@ -718,7 +719,7 @@ TEST(InterruptedStart, WhatAKilledShellLeftIsStoppedByTheNextShell) {
         break;
       }
       case Next::StopAll: {
-        auto stopped = wsi::stop_all_sidecars(next.state, next.root, kFast);
+        auto stopped = running::stop_all_sidecars(next.state, next.root, kFast);
         ASSERT_TRUE(stopped) << stopped.error();
         EXPECT_TRUE(running_from(program).empty());
         break;

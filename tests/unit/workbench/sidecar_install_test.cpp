@@ -23,8 +23,8 @@
 
 namespace {
 namespace fs = std::filesystem;
-namespace wsi = workbench_sidecar_installer;
-namespace cmd = workbench::sidecar_commands;
+namespace running = workbench::running_sidecars;
+namespace reports = workbench::sidecar_reports;
 namespace inst = workbench::sidecar_install;
 namespace stop = workbench::sidecar_stop;
 using workbench_test::TempDir;
@@ -72,7 +72,7 @@ struct Store {
   TempDir tmp;
   fs::path root = tmp.path / "store";
   framework::Runtime runtime{2, 4};
-  wsi::WorkbenchSidecarState state;
+  running::WorkbenchSidecarState state;
   std::mutex events_lock;
   std::vector<std::string> events;
   bool suspended = false;
@@ -83,16 +83,16 @@ struct Store {
 
   Store() { fs::create_directories(tmp.path / "resources/zorvek-server"); }
   ~Store() {
-    (void)wsi::stop_all_sidecars(state, root, kFast);
+    (void)running::stop_all_sidecars(state, root, kFast);
     runtime.shutdown();
   }
 
-  cmd::CommandEnv env() {
-    cmd::CommandEnv e;
+  workbench::CommandEnv env() {
+    workbench::CommandEnv e;
     e.runtime = &runtime;
     e.state = &state;
     e.store_root = [this]() -> util::Result<fs::path> { return root; };
-    e.emit = [this](const wsi::WorkbenchSidecarStatus& s) {
+    e.emit = [this](const reports::WorkbenchSidecarStatus& s) {
       std::lock_guard guard(events_lock);
       events.push_back(s.state + (s.error ? ":" + *s.error : ""));
     };

@@ -16,15 +16,15 @@
 #include "util/process.h"
 #include "workbench/registry.h"
 #include "workbench/run_record.h"
+#include "workbench/running_sidecars.h"
 #include "workbench/sidecar_launch.h"
 #include "workbench/sidecar_start.h"
 #include "workbench/sidecar_stop.h"
-#include "workbench/workbench_sidecar_installer.h"
 #include "workbench_test_support.h"
 
 namespace {
 namespace fs = std::filesystem;
-namespace wsi = workbench_sidecar_installer;
+namespace running = workbench::running_sidecars;
 namespace launch = workbench::sidecar_launch;
 namespace stop = workbench::sidecar_stop;
 using workbench_test::TempDir;
@@ -90,8 +90,8 @@ struct Package {
     manifest.startup_timeout_seconds = 5;
   }
 
-  wsi::WorkbenchProcessHandle spawn(std::map<std::string, std::string> inherited = {},
-                                    std::optional<std::string> device_session = std::nullopt) {
+  running::WorkbenchProcessHandle spawn(std::map<std::string, std::string> inherited = {},
+                                        std::optional<std::string> device_session = std::nullopt) {
     util::SpawnOptions command;
     command.argv = {fs::canonical(entrypoint).string()};
     launch::SidecarStartContext context{"acct", "secret-token", "digest", device_session};
@@ -106,8 +106,8 @@ struct Package {
     const auto pid = static_cast<std::uint32_t>(child->pid);
     started().insert(pid);
     EXPECT_TRUE(wait_until("the fake's report", [&] { return fs::exists(report); }));
-    return wsi::WorkbenchProcessHandle(pid, "1.0.0", "http://127.0.0.1:" + std::to_string(*port),
-                                       "acct", "digest");
+    return running::WorkbenchProcessHandle(
+        pid, "1.0.0", "http://127.0.0.1:" + std::to_string(*port), "acct", "digest");
   }
 
   std::uint32_t descendant() {
@@ -166,10 +166,10 @@ TEST(SidecarProcess, EnvironmentFollowsTheOrderedStepsAndHealthyStop) {
                              "ZORVEK_SIDECAR_DEVICE_SESSION_ID"})
     EXPECT_FALSE(report.contains(absent)) << absent;
 
-  ASSERT_TRUE(wsi::stop_workbench_process(handle, "by user request", kFast));
+  ASSERT_TRUE(running::stop_workbench_process(handle, "by user request", kFast));
   EXPECT_FALSE(*handle.is_running());
   // A second stop of an exited child signals nothing and succeeds.
-  EXPECT_TRUE(wsi::stop_workbench_process(handle, "again", kFast));
+  EXPECT_TRUE(running::stop_workbench_process(handle, "again", kFast));
 }
 
 TEST(SidecarProcess, DeviceSessionSelectsTheAuthStore) {
@@ -179,14 +179,14 @@ TEST(SidecarProcess, DeviceSessionSelectsTheAuthStore) {
   EXPECT_EQ(report["ZORVEK_SIDECAR_DEVICE_SESSION_ID"], "device-1");
   EXPECT_EQ(report["ZORVEK_SIDECAR_AUTH_STORE_PATH"], (pkg.tmp.path / "home/auth.json").string());
   EXPECT_FALSE(report.contains("ZORVEK_SIDECAR_API_TOKEN"));
-  ASSERT_TRUE(wsi::stop_workbench_process(handle, "by user request", kFast));
+  ASSERT_TRUE(running::stop_workbench_process(handle, "by user request", kFast));
 }
 
 TEST(SidecarProcess, AChildThatIgnoresTermIsKilledAfterTheGrace) {
   Package pkg("listen=0\nignore_term=1\n");
   auto handle = pkg.spawn();
   const auto begin = std::chrono::steady_clock::now();
-  auto stopped = wsi::stop_workbench_process(handle, "by user request", kFast);
+  auto stopped = running::stop_workbench_process(handle, "by user request", kFast);
   ASSERT_TRUE(stopped) << stopped.error();
   EXPECT_GE(std::chrono::steady_clock::now() - begin, kFast.term_wait);
   EXPECT_FALSE(*handle.is_running());
@@ -199,7 +199,7 @@ TEST(SidecarProcess, DescendantsAreStoppedEvenOutsideTheGroup) {
     auto handle = pkg.spawn();
     const std::uint32_t descendant = pkg.descendant();
     ASSERT_TRUE(stop::process_exists(descendant));
-    auto stopped = wsi::stop_workbench_process(handle, "by user request", kFast);
+    auto stopped = running::stop_workbench_process(handle, "by user request", kFast);
     ASSERT_TRUE(stopped) << stopped.error();
     EXPECT_TRUE(test_support::wait_for_exit(static_cast<pid_t>(descendant), "the descendant"));
   }
@@ -240,7 +240,7 @@ TEST(SidecarProcess, StopAllTriesEverySidecarAndKeepsWhatFailed) {
   Package a("listen=0\n");
   Package b("listen=0\n");
   Package c("listen=0\n");
-  wsi::WorkbenchSidecarState state;
+  running::WorkbenchSidecarState state;
   // A handle whose child was reaped behind its back cannot be inspected: that stop fails.
   auto broken = a.spawn();
   ASSERT_TRUE(util::send_signal(static_cast<pid_t>(broken.pid()), SIGKILL));
@@ -257,7 +257,7 @@ TEST(SidecarProcess, StopAllTriesEverySidecarAndKeepsWhatFailed) {
   record.workbench_id = "a-broken";
   ASSERT_TRUE(workbench::run_record::write_run_record(a.root, record));
 
-  auto all = wsi::stop_all_sidecars(state, a.root, kFast);
+  auto all = running::stop_all_sidecars(state, a.root, kFast);
   ASSERT_FALSE(all);
   EXPECT_TRUE(all.error().starts_with("failed to inspect Workbench child: ")) << all.error();
   EXPECT_FALSE(stop::process_exists(live_pid) &&
@@ -275,14 +275,14 @@ TEST(SidecarProcess, StopAllTriesEverySidecarAndKeepsWhatFailed) {
 TEST(SidecarProcess, StopAllRemovesARecordOnlyWithTheProcessItNames) {
   Package a("listen=0\n");
   Package b("listen=0\n");
-  wsi::WorkbenchSidecarState state;
+  running::WorkbenchSidecarState state;
   state.running.emplace("demo", a.spawn());
   auto newer = b.spawn();
   auto record = run_record_of("demo", newer.pid(), 1, b.dir);
   record.process_identity = **server::processes::capture_process_identity(newer.pid());
   ASSERT_TRUE(workbench::run_record::write_run_record(a.root, record));
 
-  auto all = wsi::stop_all_sidecars(state, a.root, kFast);
+  auto all = running::stop_all_sidecars(state, a.root, kFast);
   ASSERT_TRUE(all) << all.error();
   EXPECT_TRUE(wait_until("the recorded sidecar's end", [&] { return !*newer.is_running(); }));
   EXPECT_FALSE(fs::exists(workbench::run_record::run_record_path(a.root, "demo")));
@@ -292,47 +292,47 @@ TEST(SidecarProcess, StopAllRemovesARecordOnlyWithTheProcessItNames) {
 // usual time only, then stops what it owns without the lock (an exit never hangs on it).
 TEST(SidecarProcess, StopAllWaitsForAForeignLockOnlyTheUsualTime) {
   Package pkg("listen=0\n");
-  wsi::WorkbenchSidecarState state;
+  running::WorkbenchSidecarState state;
   auto handle = pkg.spawn();
   const auto pid = handle.pid();
   state.running.emplace("demo", std::move(handle));
   auto held = server::RuntimeControlStore::with_root(pkg.root).lock_with_timeout(1s, "Tevaro");
   ASSERT_TRUE(held) << held.error();
   const auto begin = std::chrono::steady_clock::now();
-  auto all = wsi::stop_all_sidecars(state, pkg.root, kFast);
+  auto all = running::stop_all_sidecars(state, pkg.root, kFast);
   const auto took = std::chrono::steady_clock::now() - begin;
   ASSERT_TRUE(all) << all.error();
-  EXPECT_GE(took, wsi::kStopAllIdleLockWait);
-  EXPECT_LT(took, wsi::kStopAllLockWait / 2);
+  EXPECT_GE(took, running::kStopAllIdleLockWait);
+  EXPECT_LT(took, running::kStopAllLockWait / 2);
   EXPECT_FALSE(stop::process_exists(pid));
 }
 
 TEST(SidecarProcess, ThePoisonedStateRefusesEveryOperation) {
-  wsi::WorkbenchSidecarState state;
+  running::WorkbenchSidecarState state;
   state.lock.poison();
   TempDir tmp;
-  EXPECT_EQ(wsi::stop_all_sidecars(state, tmp.path, kFast).error(), wsi::kPoisonedState);
-  EXPECT_EQ(wsi::stop_workbench_sidecar_by_id(state, tmp.path, "a", "r", kFast).error(),
-            wsi::kPoisonedState);
-  EXPECT_EQ(wsi::inspect_sidecar_status(state, "a", kFast).error(), wsi::kPoisonedState);
+  EXPECT_EQ(running::stop_all_sidecars(state, tmp.path, kFast).error(), running::kPoisonedState);
+  EXPECT_EQ(running::stop_workbench_sidecar_by_id(state, tmp.path, "a", "r", kFast).error(),
+            running::kPoisonedState);
+  EXPECT_EQ(running::inspect_sidecar_status(state, "a", kFast).error(), running::kPoisonedState);
 }
 
 TEST(SidecarProcess, ReuseOnlyWithTheSameVersionAndCredentials) {
   Package pkg("listen=0\n");
-  wsi::WorkbenchSidecarState state;
+  running::WorkbenchSidecarState state;
   state.running.emplace("demo", pkg.spawn());
   const launch::SidecarStartContext same{"acct", "t", "digest", std::nullopt};
-  auto reused = wsi::stop_sidecar_before_restart(state, pkg.root, "demo", "1.0.0", same, kFast);
+  auto reused = running::stop_sidecar_before_restart(state, pkg.root, "demo", "1.0.0", same, kFast);
   ASSERT_TRUE(reused && *reused);
   EXPECT_EQ(state.running.size(), 1u);
 
-  auto inspected = wsi::inspect_sidecar_status(state, "demo", kFast);
+  auto inspected = running::inspect_sidecar_status(state, "demo", kFast);
   ASSERT_TRUE(inspected && *inspected);
   EXPECT_TRUE((*inspected)->running);
 
   const launch::SidecarStartContext changed{"acct", "t2", "other-digest", std::nullopt};
   auto replaced =
-      wsi::stop_sidecar_before_restart(state, pkg.root, "demo", "1.0.0", changed, kFast);
+      running::stop_sidecar_before_restart(state, pkg.root, "demo", "1.0.0", changed, kFast);
   ASSERT_TRUE(replaced) << replaced.error();
   EXPECT_FALSE(*replaced);
   EXPECT_TRUE(state.running.empty());
@@ -401,7 +401,7 @@ struct Starter {
   framework::Runtime runtime{2, 2};
   ~Starter() { runtime.shutdown(); }
 
-  util::Result<start::StartResult> run(Package& pkg, wsi::WorkbenchSidecarState& state,
+  util::Result<start::StartResult> run(Package& pkg, running::WorkbenchSidecarState& state,
                                        std::string account = "acct",
                                        std::chrono::milliseconds timeout = 3000ms) {
     start::StartInputs in;
@@ -432,7 +432,7 @@ std::uint32_t reported_pid(Package& pkg) {
 
 TEST(SidecarStart, AHealthySidecarIsRegisteredAndAReplacedOneStopped) {
   Starter s;
-  wsi::WorkbenchSidecarState state;
+  running::WorkbenchSidecarState state;
   Package first("");
   auto started_first = s.run(first, state);
   ASSERT_TRUE(started_first) << started_first.error();
@@ -448,7 +448,7 @@ TEST(SidecarStart, AHealthySidecarIsRegisteredAndAReplacedOneStopped) {
   EXPECT_FALSE(stop::process_exists(started_first->pid)) << "the replaced sidecar is stopped";
   ASSERT_EQ(state.running.size(), 1u);
   EXPECT_EQ(state.running.at("demo").pid(), started_second->pid);
-  EXPECT_TRUE(wsi::stop_all_sidecars(state, std::nullopt, kFast));
+  EXPECT_TRUE(running::stop_all_sidecars(state, std::nullopt, kFast));
 }
 
 TEST(SidecarStart, FailuresStopTheChildBeforeAnswering) {
@@ -467,7 +467,7 @@ TEST(SidecarStart, FailuresStopTheChildBeforeAnswering) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.mode);
     Starter s;
-    wsi::WorkbenchSidecarState state;
+    running::WorkbenchSidecarState state;
     Package pkg(c.mode);
     auto r = s.run(pkg, state, "acct", c.timeout);
     ASSERT_FALSE(r);
@@ -480,21 +480,21 @@ TEST(SidecarStart, FailuresStopTheChildBeforeAnswering) {
 TEST(SidecarStart, WithoutMemoryItStartsAndAPoisonedStateStopsTheChild) {
   Starter s;
   {
-    wsi::WorkbenchSidecarState state;
+    running::WorkbenchSidecarState state;
     Package pkg("");
     auto r = s.run(pkg, state, "no-memory");
     ASSERT_TRUE(r) << r.error();
     auto report = read_report(pkg.report);
     EXPECT_EQ(report["MEMORY_API_BASE_URL"], "");
     EXPECT_EQ(report["MEMORY_IMPORT_GATEWAY_BASE_URL"], "");
-    EXPECT_TRUE(wsi::stop_all_sidecars(state, std::nullopt, kFast));
+    EXPECT_TRUE(running::stop_all_sidecars(state, std::nullopt, kFast));
   }
-  wsi::WorkbenchSidecarState poisoned;
+  running::WorkbenchSidecarState poisoned;
   poisoned.lock.poison();
   Package pkg("");
   auto r = s.run(pkg, poisoned);
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error(), wsi::kPoisonedState);
+  EXPECT_EQ(r.error(), running::kPoisonedState);
   EXPECT_FALSE(stop::process_exists(reported_pid(pkg)))
       << "a healthy child that cannot be registered is stopped";
 }

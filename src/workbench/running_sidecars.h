@@ -1,6 +1,5 @@
-// The running workbench sidecars, keyed by workbench id; the host target; and the records the
-// page learns sidecars through: status (also pushed as "workbench-sidecar-status-changed"),
-// start result and batch-restart failure, each written with its fixed key order.
+// The sidecars this shell runs, keyed by workbench id: their handles, the stop of one (handle,
+// then run record), the check whether a running one can be kept, and the stop of all.
 #pragma once
 
 #include <atomic>
@@ -12,17 +11,15 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <vector>
 
 #include "framework/framework.h"
 #include "platform/process_info.h"
-#include "util/json_strict.h"
+#include "util/error.h"
 #include "util/poison_mutex.h"
-#include "workbench/registry.h"
 #include "workbench/sidecar_launch.h"
 #include "workbench/sidecar_stop.h"
 
-namespace workbench_sidecar_installer {
+namespace workbench::running_sidecars {
 
 // One spawned sidecar. Owns the child: it is reaped once it has exited, and a handle is never
 // dropped while its child may still run (stop it first).
@@ -84,13 +81,13 @@ inline constexpr const char* kPoisonedState = "workbench sidecar state lock is p
 // signal.
 util::Result<void> stop_workbench_process(
     WorkbenchProcessHandle& handle, std::string_view reason,
-    const workbench::sidecar_stop::StopTimings& timings = {},
+    const sidecar_stop::StopTimings& timings = {},
     const platform::ProcessInfo& info = platform::system_process_info());
 // The handle (put back when its stop fails), then the recorded process.
 util::Result<void> stop_workbench_sidecar_by_id(
     WorkbenchSidecarState& state, const std::filesystem::path& root,
     const std::string& workbench_id, std::string_view reason,
-    const workbench::sidecar_stop::StopTimings& timings = {},
+    const sidecar_stop::StopTimings& timings = {},
     const platform::ProcessInfo& info = platform::system_process_info());
 
 struct InspectedSidecar {
@@ -100,7 +97,7 @@ struct InspectedSidecar {
 };
 util::Result<std::optional<InspectedSidecar>> inspect_sidecar_status(
     WorkbenchSidecarState& state, const std::string& workbench_id,
-    const workbench::sidecar_stop::StopTimings& timings = {},
+    const sidecar_stop::StopTimings& timings = {},
     const platform::ProcessInfo& info = platform::system_process_info());
 
 struct ReusableSidecar {
@@ -112,8 +109,8 @@ struct ReusableSidecar {
 util::Result<std::optional<ReusableSidecar>> stop_sidecar_before_restart(
     WorkbenchSidecarState& state, const std::filesystem::path& root,
     const std::string& workbench_id, std::string_view version,
-    const workbench::sidecar_launch::SidecarStartContext& context,
-    const workbench::sidecar_stop::StopTimings& timings = {},
+    const sidecar_launch::SidecarStartContext& context,
+    const sidecar_stop::StopTimings& timings = {},
     const platform::ProcessInfo& info = platform::system_process_info());
 
 // How long a stop of all sidecars waits for the store lock while a start of this process is in
@@ -128,69 +125,10 @@ inline constexpr std::chrono::milliseconds kStopAllIdleLockWait{3000};
 // failures come back joined by "; ".
 util::Result<void> stop_all_sidecars(
     WorkbenchSidecarState& state, const std::optional<std::filesystem::path>& root,
-    const workbench::sidecar_stop::StopTimings& timings = {},
+    const sidecar_stop::StopTimings& timings = {},
     const platform::ProcessInfo& info = platform::system_process_info(),
     std::chrono::milliseconds lock_wait = kStopAllLockWait);
 // The application's state and the store root from the environment.
 std::expected<void, std::string> stop_all_sidecars(const framework::AppHandle& app);
 
-// {"platform", "arch"} of this build.
-util::OrderedJson workbench_host_target();
-
-inline constexpr const char* kStatusEvent = "workbench-sidecar-status-changed";
-
-struct WorkbenchSidecarStatus {
-  std::string workbench_id, workbench_code, version;
-  std::string state;  // "stopped", "starting", "running", "error", "unhealthy"
-  bool package_ok = false;
-  bool health_ok = false;
-  std::optional<std::uint32_t> pid;
-  std::optional<std::string> base_url;
-  std::optional<std::string> error;
-  std::string updated_at;
-};
-
-struct SkillCatalogRefreshResult {
-  std::string status;  // "synced" or "failed"
-  std::optional<std::string> error;
-  std::string updated_at;
-};
-
-struct WorkbenchSidecarStartResult {
-  std::string workbench_id, workbench_code, version, platform, arch, base_url, package_dir;
-  std::optional<workbench::registry::WorkbenchManagedCliRecord> managed_cli;
-  std::vector<workbench::registry::WorkbenchManagedSkillRecord> managed_skills;
-  std::optional<SkillCatalogRefreshResult> skill_catalog_refresh;
-  std::uint32_t pid = 0;
-};
-
-struct WorkbenchSidecarStartFailure {
-  std::string workbench_id, workbench_code, version, stage, error;
-};
-
-util::OrderedJson to_json(const WorkbenchSidecarStatus& status);
-util::OrderedJson to_json(const SkillCatalogRefreshResult& result);
-util::OrderedJson to_json(const WorkbenchSidecarStartResult& result);
-util::OrderedJson to_json(const WorkbenchSidecarStartFailure& failure);
-
-WorkbenchSidecarStatus sidecar_status_from_record(
-    const workbench::registry::WorkbenchInstallRecord& record, std::string state,
-    std::optional<std::uint32_t> pid, std::optional<std::string> base_url, bool package_ok,
-    bool health_ok, std::optional<std::string> error);
-WorkbenchSidecarStatus stopped_sidecar_status(
-    const workbench::registry::WorkbenchInstallRecord& record);
-WorkbenchSidecarStatus starting_sidecar_status(std::string workbench_id, std::string workbench_code,
-                                               std::string version);
-WorkbenchSidecarStatus error_sidecar_status(std::string workbench_id, std::string workbench_code,
-                                            std::string version, std::string error);
-WorkbenchSidecarStatus running_sidecar_status_from_response(
-    const WorkbenchSidecarStartResult& result);
-WorkbenchSidecarStartFailure workbench_sidecar_start_failure(
-    const workbench::registry::WorkbenchInstallRecord& record, std::string stage,
-    std::string error);
-
-// Sends the status to every window; a failed send is ignored.
-void emit_workbench_sidecar_status(const framework::AppHandle& app,
-                                   const WorkbenchSidecarStatus& status);
-
-}  // namespace workbench_sidecar_installer
+}  // namespace workbench::running_sidecars
