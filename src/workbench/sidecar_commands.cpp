@@ -7,7 +7,13 @@
 #include "server/runtime_control_store/runtime_control_store.h"
 #include "workbench/checks.h"
 #include "workbench/installed.h"
+#include "workbench/manifest.h"
+#include "workbench/pending_start.h"
 #include "workbench/run_record.h"
+#include "workbench/running_sidecars.h"
+#include "workbench/sidecar_launch.h"
+#include "workbench/sidecar_start.h"
+#include "workbench/sidecar_stop.h"
 #include "workbench/start_steps.h"
 
 namespace workbench::sidecar_commands {
@@ -92,10 +98,8 @@ framework::Task<util::Result<WorkbenchSidecarStartResult>> ensure_steps(
   auto& runtime = *env.runtime;
   const running_sidecars::StartInFlight in_flight(*env.state);
 
-  auto lock_job = runtime.blocking([env, root] { return open_and_lock(env, root); });
-  auto done1_ = co_await std::move(lock_job);
-  auto lock = CO_TRY(util::flatten(std::move(done1_)));
-  CO_TRY(check_not_suspended(env));
+  auto locked = co_await start_steps::lock_for_start(env, root);
+  auto lock = CO_TRY(std::move(locked));
 
   const auto context = sidecar_launch::new_sidecar_start_context(auth);
   auto prepare_job = runtime.blocking(

@@ -13,6 +13,7 @@
 #include "workbench/pending_start.h"
 #include "workbench/persist.h"
 #include "workbench/retention.h"
+#include "workbench/running_sidecars.h"
 #include "workbench/sidecar_launch.h"
 #include "workbench/sidecar_start.h"
 #include "workbench/start_steps.h"
@@ -146,10 +147,8 @@ framework::Task<util::Result<WorkbenchSidecarStartResult>> install_steps(
   const fs::path root = CO_TRY(env.store_root());
   const running_sidecars::StartInFlight in_flight(*env.state);
 
-  auto lock_job = runtime.blocking([env, root] { return open_and_lock(env, root); });
-  auto done2_ = co_await std::move(lock_job);
-  auto lock = CO_TRY(util::flatten(std::move(done2_)));
-  CO_TRY(check_not_suspended(env));
+  auto locked = co_await start_steps::lock_for_start(env, root);
+  auto lock = CO_TRY(std::move(locked));
 
   auto stage_job = runtime.blocking(
       [env, root, request, manifest, bytes] { return stage(env, root, request, manifest, bytes); });

@@ -21,6 +21,15 @@ util::Result<void> check_not_suspended(const CommandEnv& env) {
   return {};
 }
 
+framework::Task<util::Result<server::RuntimeStoreLock>> lock_for_start(CommandEnv env,
+                                                                       fs::path root) {
+  auto lock_job = env.runtime->blocking([env, root] { return open_and_lock(env, root); });
+  auto done = co_await std::move(lock_job);
+  auto lock = CO_TRY(util::flatten(std::move(done)));
+  CO_TRY(check_not_suspended(env));
+  co_return std::move(lock);
+}
+
 util::Result<Launch> prepare_launch(const CommandEnv& env, const fs::path& root,
                                     const fs::path& package_dir,
                                     const manifest::WorkbenchPackageManifest& manifest) {

@@ -1,7 +1,7 @@
 // The steps of a sidecar start that install and ensure share, each written once: the check that
-// the desktop updater has not suspended the services, the launch preparation of an installed
-// package, the pending record, the start inputs, the install facts of a started sidecar, the
-// publication and records, the answer, and the status events around the whole start.
+// the desktop updater has not suspended the services, the store lock, the launch preparation of an
+// installed package, the pending record, the start inputs, the install facts of a started sidecar,
+// the publication and records, the answer, and the status events around the whole start.
 #pragma once
 #include <filesystem>
 #include <functional>
@@ -26,6 +26,11 @@ using StartTarget = requests::WorkbenchSidecarEnsureRequest;
 
 // "update_installing" while the desktop updater holds the services suspended.
 util::Result<void> check_not_suspended(const CommandEnv& env);
+
+// The store lock a start holds, taken on the blocking pool; a suspension that began while the
+// start waited for it ends the start as the check does.
+framework::Task<util::Result<server::RuntimeStoreLock>> lock_for_start(CommandEnv env,
+                                                                       std::filesystem::path root);
 
 // An installed package made ready to launch: its entrypoint resolved inside it and executable,
 // and the connector resources found.
