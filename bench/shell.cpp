@@ -310,12 +310,13 @@ void measure_payloads(e2e::ShellSession& session, const std::string& file, Figur
         times.push(await timed(() => shell.invoke('release_html_preview', bytes).catch(() => {})));
       out['20 MiB raw to native ms'] = median(times);
       times = [];
+      // The shell's "e2e_echo" describes the call (base64 body among its headers); its bytes
+      // echo answers the bytes themselves, as the floor's echo does.
+      const echoBytes = shell.metadata.productName ? 'e2e_echo_bytes' : 'e2e_echo';
       for (let i = 0; i < 3; i++) {
         let back;
-        times.push(await timed(async () => { back = await shell.invoke('e2e_echo', bytes); }));
-        // The shell answers raw bodies as base64 in JSON, the floor with the bytes themselves.
-        let length = back instanceof ArrayBuffer ? back.byteLength
-                   : (back && back.bodyBase64 ? atob(back.bodyBase64).length : -1);
+        times.push(await timed(async () => { back = await shell.invoke(echoBytes, bytes); }));
+        const length = back instanceof ArrayBuffer ? back.byteLength : -1;
         if (length !== bytes.length) throw new Error('raw echo came back with ' + length + ' bytes');
       }
       out['20 MiB raw both ways ms'] = median(times);

@@ -53,6 +53,8 @@ std::string bridge_world_script(std::string_view app_origin) {
   fill(script, "__EVENTS__", event_types());
   fill(script, "__MESSAGE_HANDLER__", std::string(kMessageHandler));
   fill(script, "__TICKET_HEADER__", std::string(ipc_guard::kTicketHeader));
+  fill(script, "__HELD_ANSWER_COMMAND__", std::string(ipc_guard::kHeldAnswerCommand));
+  fill(script, "__HELD_ANSWER_HEADER__", std::string(ipc_guard::kHeldAnswerHeader));
   return script;
 }
 

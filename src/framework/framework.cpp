@@ -47,12 +47,25 @@ std::optional<std::string> Headers::get(std::string_view name) const {
 struct Responder::State {
   Sink sink;
   TextSink text_sink;
+  BytesSink bytes_sink;
   std::atomic<bool> answered{false};
 };
 
-Responder::Responder(Sink sink, TextSink text_sink) : state_(std::make_shared<State>()) {
+Responder::Responder(Sink sink, TextSink text_sink, BytesSink bytes_sink)
+    : state_(std::make_shared<State>()) {
   state_->sink = std::move(sink);
   state_->text_sink = std::move(text_sink);
+  state_->bytes_sink = std::move(bytes_sink);
+}
+void Responder::resolve_bytes(Bytes bytes) const {
+  if (!state_ || state_->answered.exchange(true)) return;
+  if (state_->bytes_sink) {
+    state_->bytes_sink(std::move(bytes));
+    return;
+  }
+  Json values = Json::array();
+  for (std::uint8_t b : bytes) values.push_back(b);
+  state_->sink(true, std::move(values));
 }
 void Responder::resolve_serialized(std::string json_text) const {
   if (!state_ || state_->answered.exchange(true)) return;

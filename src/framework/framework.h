@@ -144,11 +144,15 @@ class Responder {
   using Sink = std::function<void(bool ok, Json value)>;
   // Takes an answer that is already JSON text (large answers skip building a document).
   using TextSink = std::function<void(bool ok, std::string json_text)>;
+  // Takes an answer that is bytes; the page receives them as an ArrayBuffer.
+  using BytesSink = std::function<void(Bytes bytes)>;
   Responder() = default;
-  explicit Responder(Sink sink, TextSink text_sink = nullptr);
+  explicit Responder(Sink sink, TextSink text_sink = nullptr, BytesSink bytes_sink = nullptr);
   void resolve(Json value) const;
   // `json_text` must be one JSON value; without a text sink it is parsed and resolved.
   void resolve_serialized(std::string json_text) const;
+  // Without a bytes sink the bytes are resolved as an array of their values.
+  void resolve_bytes(Bytes bytes) const;
   void reject(Json error) const;  // a string, or an object for the few commands that use one
   bool answered() const;
 

@@ -94,20 +94,29 @@ void finish_text(WebKitURISchemeRequest* request, int status, const std::string&
   finish_bytes(request, status, mime, headers, bytes);
 }
 
+// A bytes answer. Its type is also a header of the response: the bridge's world reads it there
+// to tell bytes from JSON (the scheme's own content type does not reach fetch's headers).
+void finish_raw(WebKitURISchemeRequest* request, const Headers& cors, Bytes body) {
+  Headers headers = cors;
+  headers.set("Content-Type", "application/octet-stream");
+  finish(request, 200, "application/octet-stream", headers, std::move(body));
+}
+
 Bytes to_bytes(const std::string& s) { return Bytes(s.begin(), s.end()); }
 
 std::string dump(const Json& j) { return j.dump(-1, ' ', false, Json::error_handler_t::replace); }
 
-// Every answer, document or text, reaches `send` as text written once.
-Responder text_responder(const Responder::TextSink& send) {
-  return Responder([send](bool ok, Json value) { send(ok, dump(value)); }, send);
+// Every answer, document or text, reaches `send` as text written once; bytes go as they are.
+Responder answer_responder(const Responder::TextSink& send, Responder::BytesSink send_bytes) {
+  return Responder([send](bool ok, Json value) { send(ok, dump(value)); }, send,
+                   std::move(send_bytes));
 }
 
-// Returns '1' (ok) or '0' (failed) and the answer text to the page, then drops both
-// references (on the main thread).
+// Returns '1' (ok; `ok_status` for a held answer's token) or '0' (failed) and the answer text
+// to the page, then drops both references (on the main thread).
 void reply_to_message(WebKitScriptMessageReply* reply, JSCContext* context, bool ok,
-                      std::string text) {
-  text.insert(text.begin(), ok ? '1' : '0');
+                      std::string text, char ok_status = '1') {
+  text.insert(text.begin(), ok ? ok_status : '0');
   auto* owned = new std::string(std::move(text));
   GBytes* bytes = g_bytes_new_with_free_func(
       owned->data(), owned->size(), [](gpointer p) { delete static_cast<std::string*>(p); },
@@ -614,6 +623,15 @@ class GtkBackend : public BackendImpl {
     call.is_webview_window = !call.webview_label.empty();
     call.local = true;
     call.headers = std::move(headers);
+    if (call.command == ipc_guard::kHeldAnswerCommand) {
+      auto token = call.headers.get(ipc_guard::kHeldAnswerHeader);
+      auto bytes = held_answers_.take(call.webview_label, token ? *token : "");
+      if (bytes)
+        finish_raw(request, cors, std::move(*bytes));
+      else
+        finish(request, 404, "text/plain", cors, to_bytes("no such answer"));
+      return;
+    }
     g_object_ref(request);
     auto core = core_.shared_from_this();
     auto send_text = [core, request, cors](bool ok, std::string text) {
@@ -631,7 +649,20 @@ class GtkBackend : public BackendImpl {
       };
       if (!core->run_on_main(answer)) g_object_unref(request);
     };
-    call.responder = text_responder(send_text);
+    auto send_bytes = [core, request, cors](Bytes bytes) {
+      if (core->on_main_thread()) {
+        finish_raw(request, cors, std::move(bytes));
+        g_object_unref(request);
+        return;
+      }
+      auto body = std::make_shared<Bytes>(std::move(bytes));
+      auto answer = [request, cors, body] {
+        finish_raw(request, cors, std::move(*body));
+        g_object_unref(request);
+      };
+      if (!core->run_on_main(answer)) g_object_unref(request);
+    };
+    call.responder = answer_responder(send_text, send_bytes);
     Bytes body = read_body(request);
     if (!is_json_body(call.headers)) {
       call.payload = std::move(body);
@@ -669,6 +700,21 @@ class GtkBackend : public BackendImpl {
         delete pending;
       });
     };
+    // A reply cannot carry an ArrayBuffer: bytes are held, and the reply ('3' and a token)
+    // tells the bridge's world to fetch them.
+    auto send_bytes = [this, core, pending, label = w.label](Bytes bytes) {
+      auto hold = [this, pending, label](Bytes held) {
+        std::string token = held_answers_.hold(label, std::move(held));
+        if (token.empty())
+          reply_to_message(pending->reply, pending->context, false, "no random source");
+        else
+          reply_to_message(pending->reply, pending->context, true, std::move(token), '3');
+        delete pending;
+      };
+      if (core->on_main_thread()) return hold(std::move(bytes));
+      auto body = std::make_shared<Bytes>(std::move(bytes));
+      core->run_on_main([hold, body] { hold(std::move(*body)); });
+    };
 
     std::shared_ptr<GBytes> bytes;
     if (jsc_value_is_string(message))
@@ -702,7 +748,7 @@ class GtkBackend : public BackendImpl {
     call.window_label = call.webview_label;
     call.is_webview_window = true;
     call.local = true;
-    call.responder = text_responder(send_text);
+    call.responder = answer_responder(send_text, send_bytes);
     text.remove_prefix(command_end + 1);
     deliver_json(std::move(call), JsonBody{std::move(bytes), text});
   }
@@ -769,6 +815,7 @@ class GtkBackend : public BackendImpl {
     auto keep = std::move(it->second);  // the GtkWin outlives the event delivery
     windows_.erase(it);
     tickets_.forget(label);
+    held_answers_.forget(label);
     core_.deliver_window_event(label, WindowEvent{WindowEventKind::Destroyed});
     retired_.push_back(std::move(keep));
   }
@@ -795,6 +842,7 @@ class GtkBackend : public BackendImpl {
   WebKitWebContext* web_context_ = nullptr;
   std::map<std::string, std::unique_ptr<GtkWin>> windows_;
   ipc_guard::TicketBook tickets_;
+  ipc_guard::HeldAnswers held_answers_;
   std::vector<std::unique_ptr<GtkWin>> retired_;
   bool primary_ = false;
   bool fatal_ = false;

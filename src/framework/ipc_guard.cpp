@@ -43,6 +43,32 @@ std::size_t TicketBook::outstanding(const std::string& view) const {
   return it == tickets_.end() ? 0 : it->second.size();
 }
 
+std::string HeldAnswers::hold(const std::string& view, std::vector<std::uint8_t> bytes) {
+  std::string token = make_secret();
+  if (token.empty()) return token;
+  auto& held = held_[view];
+  if (held.size() >= kMaxHeld) held.pop_front();
+  held.emplace_back(token, std::move(bytes));
+  return token;
+}
+
+std::optional<std::vector<std::uint8_t>> HeldAnswers::take(const std::string& view,
+                                                           std::string_view token) {
+  auto it = held_.find(view);
+  if (it == held_.end() || token.empty()) return std::nullopt;
+  auto& held = it->second;
+  for (auto h = held.begin(); h != held.end(); ++h) {
+    if (util::constant_time_equal(h->first, token)) {
+      auto bytes = std::move(h->second);
+      held.erase(h);
+      return bytes;
+    }
+  }
+  return std::nullopt;
+}
+
+void HeldAnswers::forget(const std::string& view) { held_.erase(view); }
+
 bool accepts(const Request& request, std::string_view app_origin, TicketBook& tickets) {
   if (request.method != "POST") return false;
   if (!is_own_page(request.page_url, app_origin)) return false;

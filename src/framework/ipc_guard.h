@@ -20,15 +20,22 @@
 // ticket header is not CORS-safelisted, so a no-cors request, a form or an <img> cannot carry it.
 #pragma once
 #include <cstddef>
+#include <cstdint>
 #include <deque>
 #include <map>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 namespace framework::ipc_guard {
 
 inline constexpr std::string_view kTicketHeader = "X-Ipc-Ticket";
+// A bytes answer to a message waits for the bridge's world to fetch it (a script-message reply
+// carries no ArrayBuffer): a request to this command, with the answer's token in this header.
+inline constexpr std::string_view kHeldAnswerCommand = "__held_answer";
+inline constexpr std::string_view kHeldAnswerHeader = "X-Ipc-Answer";
 
 // Single-use tickets, per web view. Main thread only.
 class TicketBook {
@@ -47,6 +54,25 @@ class TicketBook {
 
  private:
   std::map<std::string, std::deque<std::string>, std::less<>> tickets_;
+};
+
+// Bytes answers held for their fetch, per web view, each under a single-use token. Main
+// thread only.
+class HeldAnswers {
+ public:
+  // The token to fetch `bytes` by; empty when the system's random source failed.
+  std::string hold(const std::string& view, std::vector<std::uint8_t> bytes);
+  // The bytes, once, for a token `view` was given.
+  std::optional<std::vector<std::uint8_t>> take(const std::string& view, std::string_view token);
+  void forget(const std::string& view);
+
+  // Answers a view may leave unfetched; the oldest goes first (its page went away).
+  static constexpr std::size_t kMaxHeld = 16;
+
+ private:
+  std::map<std::string, std::deque<std::pair<std::string, std::vector<std::uint8_t>>>,
+           std::less<>>
+      held_;
 };
 
 struct Request {

@@ -136,6 +136,44 @@ TEST_F(BridgeE2e, RawBytesAndHeadersReachTheNativeSideIntact) {
   }
 }
 
+TEST_F(BridgeE2e, BytesAnswersReachThePageAsArrayBuffersOnEveryTransport) {
+  // A small JSON call goes as a message, a large one and a raw body as requests; each answer
+  // must be the bytes themselves, not text or base64.
+  auto ran = shell().execute_async(R"JS(
+    const done = arguments[arguments.length - 1];
+    (async () => {
+      const raw = new Uint8Array(3 * 1024 * 1024 + 7);
+      for (let i = 0; i < raw.length; i++) raw[i] = (i * 7919) & 255;
+      const large = '\u00e9' + 'y'.repeat(100 * 1024);
+      const cases = [
+        ['message', { text: 'h\u00e9\u0000!' }, [0x68, 0xc3, 0xa9, 0x00, 0x21]],
+        ['large request', { text: large }, Array.from(new TextEncoder().encode(large))],
+        ['raw request', raw, Array.from(raw)],
+        ['empty', new Uint8Array(0), []],
+      ];
+      const out = {};
+      for (const [name, args, want] of cases) {
+        const answer = await window.__shell.invoke('e2e_echo_bytes', args);
+        const got = answer instanceof ArrayBuffer ? Array.from(new Uint8Array(answer)) : null;
+        out[name] = got === null ? 'not an ArrayBuffer: ' + typeof answer
+                  : got.length === want.length && got.every((b, i) => b === want[i]) ? 'same'
+                  : 'different: ' + got.length + ' bytes';
+      }
+      // Failures stay text.
+      out.rejected = await window.__shell.invoke('e2e_echo_bytes', { text: 5 })
+          .then(() => 'resolved', (e) => typeof e === 'string' ? e : 'not text');
+      // JSON answers after bytes answers are unchanged.
+      out.json = (await window.__shell.invoke('e2e_echo', { small: 1 })).json.small;
+      return out;
+    })().then(done, (e) => done({ failed: String(e) }));
+  )JS");
+  ASSERT_TRUE(ran) << ran.error().describe();
+  for (const char* name : {"message", "large request", "raw request", "empty"})
+    EXPECT_EQ((*ran)[name], "same") << name << ": " << ran->dump().substr(0, 500);
+  EXPECT_EQ((*ran)["rejected"], "e2e_echo_bytes takes raw bytes or {\"text\": string}");
+  EXPECT_EQ((*ran)["json"], 1);
+}
+
 TEST_F(BridgeE2e, LargeJsonArgumentsArriveWholeAndDoNotHoldUpCallsSentBehindThem) {
   // The large body takes hundreds of milliseconds to decode. Behind a call with a tiny answer,
   // the small call is answered first only if that decoding is not on the main thread.

@@ -31,6 +31,23 @@
     close() { channels.delete(this.id); }
   }
 
+  // Text calls go out in one event object, filled in again for each (see world.js); a call
+  // made while one is being dispatched, or with an object detail, gets an event of its own.
+  let freeCall = new CustomEvent(events.call);
+  function toWorld(detail) {
+    if (typeof detail !== 'string' || !freeCall)
+      return document.dispatchEvent(new CustomEvent(events.call, { detail }));
+    const event = freeCall;
+    event.initCustomEvent(events.call, false, false, detail);
+    freeCall = null;
+    try {
+      document.dispatchEvent(event);
+    } finally {
+      event.initCustomEvent(events.call, false, false, null);
+      freeCall = event;
+    }
+  }
+
   function parse(text) {
     if (!text.length) return null;
     try { return JSON.parse(text); } catch (_) { return text; }
@@ -38,14 +55,16 @@
 
   function invoke(command, args, options) {
     return new Promise((resolve, reject) => {
-      const extra = (options && options.headers) || {};
+      const extra = options && options.headers;
       const headers = [];
-      for (const name of Object.keys(extra)) {
-        if (String(name).toLowerCase() !== 'content-type')
-          headers.push([String(name), String(extra[name])]);
+      if (extra) {
+        for (const name of Object.keys(extra)) {
+          if (String(name).toLowerCase() !== 'content-type')
+            headers.push([String(name), String(extra[name])]);
+        }
       }
       const raw = args instanceof ArrayBuffer || ArrayBuffer.isView(args);
-      const body = raw ? args : JSON.stringify(args === undefined ? {} : args);
+      const body = raw ? args : args === undefined ? '{}' : JSON.stringify(args);
       const id = nextCall++;
       pending.set(id, { resolve, reject });
       // A JSON call without headers of its own crosses as one string (no copy between the
@@ -53,12 +72,19 @@
       const detail = raw || headers.length
           ? { id, command: String(command), args: body, headers }
           : id + '\n' + encodeURIComponent(String(command)) + '\n' + (body === undefined ? '' : body);
-      document.dispatchEvent(new CustomEvent(events.call, { detail }));
+      toWorld(detail);
     });
   }
 
   function onAnswer(event) {
     const detail = event.detail;
+    if (Array.isArray(detail) && detail[1] instanceof ArrayBuffer) {
+      // A bytes answer: [id, ArrayBuffer].
+      const call = pending.get(detail[0]);
+      if (!call) return;
+      pending.delete(detail[0]);
+      return call.resolve(detail[1]);
+    }
     if (typeof detail !== 'string') return;
     const nl = detail.indexOf('\n');
     const id = Number(detail.slice(0, nl));

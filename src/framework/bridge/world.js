@@ -30,15 +30,37 @@
   const handler = window.webkit.messageHandlers[__MESSAGE_HANDLER__];
   const post = (text) => handler.postMessage(text);
   const ticketHeader = __TICKET_HEADER__;
+  const heldAnswer = __HELD_ANSWER_COMMAND__;
+  const heldHeader = __HELD_ANSWER_HEADER__;
   const messageLimit = 64 * 1024;
 
+  // Answers go out in one event object, filled in again for each: a new event would need a new
+  // wrapper in both worlds every time. Only text is passed this way (an object detail is copied
+  // for the other world, and that copy is kept with the event). An answer dispatched while
+  // another is gets an event of its own.
+  let freeAnswer = new CustomEvent(events.answer);
+  function toAnswer(detail) {
+    const event = freeAnswer || new CustomEvent(events.answer, { detail });
+    if (freeAnswer) event.initCustomEvent(events.answer, false, false, detail);
+    freeAnswer = null;
+    try {
+      document.dispatchEvent(event);
+    } finally {
+      event.initCustomEvent(events.answer, false, false, null);  // holds no answer once delivered
+      freeAnswer = event;
+    }
+  }
   // The answer's status character: '1' resolved, '0' rejected with the answer, '2' the call
   // itself failed here (the page rejects with an Error of that text).
   function answer(id, status, text) {
-    document.dispatchEvent(new CustomEvent(events.answer, { detail: id + '\n' + status + text }));
+    toAnswer(id + '\n' + status + text);
   }
   function hand(type, detail) {
     document.dispatchEvent(new CustomEvent(type, { detail }));
+  }
+  // A bytes answer: the page receives a copy of the buffer.
+  function answerBytes(id, buffer) {
+    hand(events.answer, [id, buffer]);
   }
 
   // An empty message asks for a ticket. One is kept ready, so a request waits for none.
@@ -57,13 +79,18 @@
 
   // A JSON call without headers of its own goes as a message to the handler (fewer steps than
   // a request), unless it is large: a message is copied on the native main thread.
-  async function call(id, message) {
+  function call(id, message) {
     const split = message.indexOf('\n');
-    if (message.length - split - 1 < messageLimit) {
-      const reply = String(await post(message));
-      return answer(id, reply[0] === '1' ? '1' : '0', reply.slice(1));
-    }
-    return request(id, decodeURIComponent(message.slice(0, split)), message.slice(split + 1), []);
+    if (message.length - split - 1 >= messageLimit)
+      return request(id, decodeURIComponent(message.slice(0, split)), message.slice(split + 1), []);
+    return post(message).then((reply) => {
+      // The native side's reply starts with its status character already; '3' is a bytes
+      // answer held for a request that fetches it by the token that follows.
+      const text = typeof reply === 'string' ? reply : String(reply);
+      if (text[0] === '1') return toAnswer(id + '\n' + text);
+      if (text[0] === '3') return request(id, heldAnswer, new ArrayBuffer(0), [[heldHeader, text.slice(1)]]);
+      answer(id, '0', text.slice(1));
+    });
   }
 
   async function request(id, command, args, headers) {
@@ -75,6 +102,8 @@
     sent.set(ticketHeader, await takeTicket());
     const response = await fetch('ipc://localhost/' + encodeURIComponent(command),
                                  { method: 'POST', body: args, headers: sent });
+    if (response.ok && response.headers.get('Content-Type') === 'application/octet-stream')
+      return answerBytes(id, await response.arrayBuffer());
     answer(id, response.ok ? '1' : '0', await response.text());
   }
 
@@ -85,7 +114,12 @@
     if (typeof detail === 'string') {
       const split = detail.indexOf('\n');
       const id = Number(detail.slice(0, split));
-      if (split > 0 && Number.isSafeInteger(id)) call(id, detail.slice(split + 1)).catch(failed(id));
+      if (split <= 0 || !Number.isSafeInteger(id)) return;
+      try {
+        call(id, detail.slice(split + 1)).catch(failed(id));
+      } catch (e) {
+        failed(id)(e);
+      }
       return;
     }
     // A copy made for this world: plain data, no getters of the page's.

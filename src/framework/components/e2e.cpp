@@ -27,6 +27,21 @@ bool handle_e2e_command(const AppHandle& app, Invoke& call) {
     call.responder.resolve(echo_answer(call));
     return true;
   }
+  // Answers bytes: a raw body as it came, or the UTF-8 bytes of a JSON call's "text".
+  if (call.command == "e2e_echo_bytes") {
+    if (auto* bytes = std::get_if<Bytes>(&call.payload)) {
+      call.responder.resolve_bytes(std::move(*bytes));
+      return true;
+    }
+    const Json& args = std::get<Json>(call.payload);
+    if (!args.is_object() || !args.contains("text") || !args["text"].is_string()) {
+      call.responder.reject("e2e_echo_bytes takes raw bytes or {\"text\": string}");
+      return true;
+    }
+    const auto& text = args["text"].get_ref<const std::string&>();
+    call.responder.resolve_bytes(Bytes(text.begin(), text.end()));
+    return true;
+  }
   if (call.command == "e2e_request_close") {
     const Json* args = std::get_if<Json>(&call.payload);
     std::string label =

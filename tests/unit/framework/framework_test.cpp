@@ -349,3 +349,19 @@ TEST(Framework, SerialisedAnswersPassAsTextOrAreParsedOnce) {
   json_only.resolve_serialized("[1,2,3]");
   EXPECT_EQ(values, std::vector<fw::Json>{fw::Json::array({1, 2, 3})});
 }
+
+TEST(Framework, BytesAnswersGoToTheBytesSinkOnceOrBecomeAnArrayOfValues) {
+  std::vector<fw::Bytes> sent;
+  std::vector<fw::Json> values;
+  fw::Responder with_bytes([&](bool, fw::Json v) { values.push_back(std::move(v)); }, nullptr,
+                           [&](fw::Bytes b) { sent.push_back(std::move(b)); });
+  with_bytes.resolve_bytes({0, 255});
+  with_bytes.resolve_bytes({1});
+  with_bytes.reject("late");
+  EXPECT_EQ(sent, std::vector<fw::Bytes>{fw::Bytes({0, 255})});
+  EXPECT_TRUE(values.empty());
+
+  fw::Responder json_only([&](bool ok, fw::Json v) { values.push_back(ok ? v : fw::Json("ERR")); });
+  json_only.resolve_bytes({0, 7, 255});
+  EXPECT_EQ(values, std::vector<fw::Json>{fw::Json::array({0, 7, 255})});
+}

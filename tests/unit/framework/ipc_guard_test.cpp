@@ -89,6 +89,28 @@ TEST(IpcGuard, TicketsAreFreshSingleUseAndBounded) {
   EXPECT_EQ(book.outstanding("main"), 0u);
 }
 
+TEST(IpcGuard, HeldAnswersAreTakenOnceByTheirViewAndBounded) {
+  guard::HeldAnswers held;
+  const std::string a = held.hold("main", {1, 2, 3});
+  const std::string b = held.hold("main", {});
+  ASSERT_EQ(a.size(), 64u);
+  EXPECT_NE(a, b);
+  EXPECT_EQ(held.take("other", a), std::nullopt) << "another view's token";
+  EXPECT_EQ(held.take("main", ""), std::nullopt);
+  EXPECT_EQ(held.take("main", a.substr(0, 63)), std::nullopt);
+  EXPECT_EQ(held.take("main", a), (std::vector<std::uint8_t>{1, 2, 3}));
+  EXPECT_EQ(held.take("main", a), std::nullopt) << "taken twice";
+  EXPECT_EQ(held.take("main", b), std::vector<std::uint8_t>{});
+
+  // Unfetched answers are bounded per view, the oldest going first; a gone view's go at once.
+  const std::string oldest = held.hold("main", {9});
+  std::string last;
+  for (std::size_t i = 0; i < guard::HeldAnswers::kMaxHeld; ++i) last = held.hold("main", {7});
+  EXPECT_EQ(held.take("main", oldest), std::nullopt);
+  held.forget("main");
+  EXPECT_EQ(held.take("main", last), std::nullopt);
+}
+
 TEST(IpcGuard, NeitherBridgeScriptHoldsASecret) {
   const nlohmann::ordered_json metadata = {{"productName", "__APP_ORIGIN__"}};
   const std::string page = framework::bridge_script_with(kOrigin, metadata);
