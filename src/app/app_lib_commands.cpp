@@ -15,7 +15,6 @@
 #include "server/gateway_account/gateway_account.h"
 #include "server/network_proxy/commands.h"
 #include "server/runtime_control_store/runtime_control_store.h"
-#include "server/zorvek_server/commands.h"
 #include "server/zorvek_server/credentials.h"
 #include "server/zorvek_server/session.h"
 #include "server/zorvek_server/zorvek_server.h"
@@ -54,14 +53,15 @@ struct Environment<server::zorvek_server::SessionTimeouts> {
   }
 };
 
-namespace {
-
 // The login listener ends a fullscreen close in progress once the login comes back.
-framework::Task<std::expected<Json, std::string>> start_desktop_login_listener(
-    framework::AppHandle app, std::string state) {
-  return server::desktop_login::start_desktop_login_listener(std::move(app), std::move(state),
-                                                             reset_fullscreen_close);
-}
+template <>
+struct Environment<server::desktop_login::FullscreenCloseReset> {
+  static server::desktop_login::FullscreenCloseReset make(const framework::AppHandle&) {
+    return server::desktop_login::FullscreenCloseReset(&reset_fullscreen_close);
+  }
+};
+
+namespace {
 
 // The brand is fixed at build time, so the answer is built once.
 const Json& zorvek_server_service_endpoints() {
@@ -269,6 +269,11 @@ util::Result<util::OrderedJson> mark_workbench_sync_state(
 constexpr auto kStopAllSidecars = static_cast<std::expected<void, std::string> (*)(
     const framework::AppHandle&)>(&workbench_sidecar_installer::stop_all_sidecars);
 
+constexpr auto kResolveAccessToken =
+    static_cast<framework::Task<std::expected<Json, std::string>> (*)(
+        framework::Runtime&, server::zorvek_server::ServerContext, std::string,
+        std::optional<std::string>)>(&server::zorvek_server::resolve_access_token);
+
 std::vector<CommandEntry> build_table() {
   std::vector<CommandEntry> t;
   // Application shell.
@@ -287,8 +292,8 @@ std::vector<CommandEntry> build_table() {
       "open_desktop_login_legal_url", {"url"}, on_main_thread));
   t.push_back(command<&server::gateway_account::reset_gateway_token_limit>(
       "reset_gateway_token_limit", {"gatewayBaseUrl", "accessToken", "idempotencyKey"}, as_task));
-  t.push_back(command<&start_desktop_login_listener>("start_desktop_login_listener", {"state"},
-                                                     as_task));
+  t.push_back(command<&server::desktop_login::start_desktop_login_listener>(
+      "start_desktop_login_listener", {"state"}, as_task));
   t.push_back(command<&server::network_proxy::zorvek_network_proxy_get>(
       "zorvek_network_proxy_get", as_task));
   t.push_back(command<&server::network_proxy::zorvek_network_proxy_save>(
@@ -297,14 +302,13 @@ std::vector<CommandEntry> build_table() {
   t.push_back(command<&server::network_proxy::zorvek_network_proxy_test>(
       "zorvek_network_proxy_test", {{"settings", server::network_proxy::settings_record}},
       as_task));
-  t.push_back(command<&zs::zorvek_server_access_token>(
-      "zorvek_server_access_token", {"accountId", "rejectedTokenHash"}, as_task));
-  t.push_back(command<&zs::zorvek_server_bootstrap>("zorvek_server_bootstrap",
-                                                    {"accountId", "directory"}, as_task));
-  t.push_back(command<&zs::zorvek_server_business_connection>(
-      "zorvek_server_business_connection", {"accountId"}, as_task));
-  t.push_back(command<&zs::zorvek_server_desktop_data_dir>("zorvek_server_desktop_data_dir",
-                                                           on_main_thread));
+  t.push_back(command<kResolveAccessToken>("zorvek_server_access_token",
+                                           {"accountId", "rejectedTokenHash"}, as_task));
+  t.push_back(command<&zs::bootstrap_ready_connection>("zorvek_server_bootstrap",
+                                                       {"accountId", "directory"}, as_task));
+  t.push_back(command<&zs::bootstrap_any_connection>("zorvek_server_business_connection",
+                                                     {"accountId"}, as_task));
+  t.push_back(command<&zs::desktop_data_dir>("zorvek_server_desktop_data_dir", on_main_thread));
   t.push_back(command<&zs::import_session>("zorvek_server_import_session", {"session"}, as_task));
   t.push_back(command<&zs::logout>("zorvek_server_logout", {"accountId"}, as_task));
   t.push_back(command<&zs::retry_engine>("zorvek_server_retry_engine", {"accountId"}, as_task));
