@@ -121,41 +121,33 @@ struct Environment<diagnostics::feedback_diagnostics::Jobs> {
   }
 };
 
-namespace {
+// The diagnostics write under the local server's data home, found when the body starts.
+template <>
+struct Environment<diagnostics::DataHome> {
+  static diagnostics::DataHome make(const framework::AppHandle&) {
+    return diagnostics::DataHome(server::zorvek_server::data_home());
+  }
+};
 
-// The diagnostics bodies write under the local server's data home.
-void append_contacts_ui_log(nlohmann::json payload) {
-  diagnostics::contacts_log::enqueue_contacts_log(payload, server::zorvek_server::data_home());
-}
+// A feedback bundle reads the data home and the account's profile folder under it.
+template <>
+struct Environment<diagnostics::feedback_diagnostics::CollectSources> {
+  static diagnostics::feedback_diagnostics::CollectSources make(const framework::AppHandle&) {
+    return {server::zorvek_server::data_home(), [](std::string_view account_id) {
+              std::string profile = server::zorvek_server::profile_root("", account_id);
+              std::replace(profile.begin(), profile.end(), '\\', '/');
+              return profile;
+            }};
+  }
+};
 
-util::Result<nlohmann::ordered_json> append_error_log(nlohmann::json payload) {
-  return diagnostics::error_log::append_error_log(
-      server::zorvek_server::data_home(), brand::build_variant::brand().display_name, payload);
-}
-
-framework::Task<util::Result<std::string>> collect_feedback_diagnostics(framework::AppHandle app,
-                                                                        std::string job_id,
-                                                                        std::string account_id) {
-  namespace fd = diagnostics::feedback_diagnostics;
-  std::string profile = server::zorvek_server::profile_root("", account_id);
-  std::replace(profile.begin(), profile.end(), '\\', '/');
-  fd::CollectInputs inputs{server::zorvek_server::data_home(), std::move(profile)};
-  return fd::collect_feedback_diagnostics(app.runtime(), fd::process_jobs(), std::move(job_id),
-                                          std::move(account_id),
-                                          fd::bundle_collector(std::move(inputs)));
-}
-
-framework::Task<std::expected<Json, std::string>> zorvek_open_startup_logs(
-    framework::AppHandle app) {
-  return startup_diagnostics::zorvek_open_startup_logs(std::move(app),
-                                                       server::zorvek_server::data_home());
-}
-
-std::expected<Json, std::string> zorvek_startup_log_location() {
-  return startup_diagnostics::zorvek_startup_log_location(server::zorvek_server::data_home());
-}
-
-}  // namespace
+// The names this build carries (display name, migration format).
+template <>
+struct Environment<brand::build_variant::Brand> {
+  static const brand::build_variant::Brand& make(const framework::AppHandle&) {
+    return brand::build_variant::brand();
+  }
+};
 
 // The updater's view of this process and its files.
 template <>
@@ -269,6 +261,12 @@ util::Result<util::OrderedJson> mark_workbench_sync_state(
 constexpr auto kStopAllSidecars = static_cast<std::expected<void, std::string> (*)(
     const framework::AppHandle&)>(&workbench_sidecar_installer::stop_all_sidecars);
 
+constexpr auto kCollectFeedbackDiagnostics =
+    static_cast<framework::Task<util::Result<std::string>> (*)(
+        framework::Runtime&, diagnostics::feedback_diagnostics::Jobs&, std::string, std::string,
+        const diagnostics::feedback_diagnostics::CollectSources&)>(
+        &diagnostics::feedback_diagnostics::collect_feedback_diagnostics);
+
 constexpr auto kResolveAccessToken =
     static_cast<framework::Task<std::expected<Json, std::string>> (*)(
         framework::Runtime&, server::zorvek_server::ServerContext, std::string,
@@ -376,21 +374,21 @@ std::vector<CommandEntry> build_table() {
       "validate_meeting_export_directory", {"directory"}, as_task));
 
   // Diagnostics and logs.
-  t.push_back(command<&append_contacts_ui_log>(
+  t.push_back(command<&diagnostics::contacts_log::enqueue_contacts_log>(
       "append_contacts_ui_log",
       {{"payload", &diagnostics::contacts_log::read_contacts_log_payload}}, on_main_thread));
-  t.push_back(command<&append_error_log>(
+  t.push_back(command<&diagnostics::error_log::append_error_log>(
       "append_error_log", {{"payload", &diagnostics::error_log::read_error_log_payload}},
       on_main_thread));
   t.push_back(command<&diagnostics::feedback_diagnostics::cancel_job>(
       "cancel_feedback_diagnostics", {"jobId"}, on_main_thread));
   // The archive's answer: a document of one node per byte would be huge.
-  t.push_back(command<&collect_feedback_diagnostics>("collect_feedback_diagnostics",
-                                                     {"jobId", "accountId"},
-                                                     as_task_answering_json_text));
-  t.push_back(command<&zorvek_open_startup_logs>("zorvek_open_startup_logs", as_task));
-  t.push_back(command<&zorvek_startup_log_location>("zorvek_startup_log_location",
-                                                    on_main_thread));
+  t.push_back(command<kCollectFeedbackDiagnostics>(
+      "collect_feedback_diagnostics", {"jobId", "accountId"}, as_task_answering_json_text));
+  t.push_back(command<&startup_diagnostics::zorvek_open_startup_logs>("zorvek_open_startup_logs",
+                                                                      as_task));
+  t.push_back(command<&startup_diagnostics::zorvek_startup_log_location>(
+      "zorvek_startup_log_location", on_main_thread));
 
   // Desktop updates.
   t.push_back(command<&desktop_updater::check_desktop_update>(
