@@ -11,6 +11,7 @@
 #include "diagnostics/error_log.h"
 #include "diagnostics/feedback_diagnostics/jobs.h"
 #include "diagnostics/startup_diagnostics.h"
+#include "platform/opener.h"
 #include "server/desktop_login/desktop_login.h"
 #include "server/gateway_account/gateway_account.h"
 #include "server/network_proxy/commands.h"
@@ -26,7 +27,12 @@
 #include "workbench/sidecar_commands.h"
 #include "workbench/sidecar_install.h"
 #include "workbench/workbench_sidecar_installer.h"
+#include "workspace/artifacts.h"
+#include "workspace/chat_attachments.h"
+#include "workspace/chat_images.h"
 #include "workspace/commands.h"
+#include "workspace/meeting_export.h"
+#include "workspace/workspace_search.h"
 
 namespace app_lib {
 
@@ -69,47 +75,6 @@ const Json& zorvek_server_service_endpoints() {
   return endpoints;
 }
 
-// A staged folder's files: FolderFile records in their object or array form, kept as sent.
-std::expected<Json, std::string> read_folder_files(const Json& value) {
-  auto files = workspace::commands::folder_files_argument(value);
-  if (!files) return std::unexpected(files.error());
-  return value;
-}
-
-// An icon size the page may ask for: 32 bits.
-std::expected<Json, std::string> up_to_u32(const Json& value) {
-  auto pixels = arg::unsigned_value(value, 4294967295u);
-  if (!pixels) return std::unexpected(std::move(pixels.error()));
-  return value;
-}
-
-// The workspace bodies that take the brand's names: this build's.
-framework::Task<workspace::commands::CommandResult> export_meeting_minutes(
-    framework::AppHandle app, std::string title, std::string date, std::string markdown,
-    std::optional<std::string> directory) {
-  return workspace::commands::export_meeting_minutes(
-      std::move(app), brand::build_variant::brand().display_name, std::move(title),
-      std::move(date), std::move(markdown), std::move(directory));
-}
-
-framework::Task<workspace::commands::CommandResult> save_chat_image(framework::AppHandle app,
-                                                                    std::string suggested_name,
-                                                                    std::string mime,
-                                                                    std::string base64) {
-  return workspace::commands::save_chat_image(std::move(app),
-                                              brand::build_variant::brand().display_name,
-                                              std::move(suggested_name), std::move(mime),
-                                              std::move(base64));
-}
-
-framework::Task<workspace::commands::CommandResult> save_migration_bundle(
-    framework::AppHandle app, std::optional<framework::Bytes> body) {
-  const auto& brand = brand::build_variant::brand();
-  return workspace::commands::save_migration_bundle(std::move(app), std::move(body),
-                                                    brand.display_name, brand.migration.format,
-                                                    brand.migration.extension);
-}
-
 }  // namespace
 
 // The feedback collection jobs of this process.
@@ -147,6 +112,57 @@ struct Environment<brand::build_variant::Brand> {
   static const brand::build_variant::Brand& make(const framework::AppHandle&) {
     return brand::build_variant::brand();
   }
+};
+
+// The workspace bodies read this process's environment and open files with its opener.
+template <>
+struct Environment<workspace::artifacts::Env> {
+  static workspace::artifacts::Env make(const framework::AppHandle&) {
+    return workspace::artifacts::process_env();
+  }
+};
+
+namespace {
+
+// The process-wide opener, looked up for each use: one a test installs meanwhile is used from
+// then on, and the one in use stays alive until its call returns.
+class ProcessOpener : public platform::Opener {
+ public:
+  std::expected<void, std::string> open(const std::string& target) override {
+    return platform::opener()->open(target);
+  }
+  std::expected<void, std::string> open_path(const std::string& path) override {
+    return platform::opener()->open_path(path);
+  }
+  std::expected<void, std::string> reveal(const std::string& path) override {
+    return platform::opener()->reveal(path);
+  }
+  std::expected<void, std::string> open_with(const std::string& path,
+                                             const std::string& application) override {
+    return platform::opener()->open_with(path, application);
+  }
+};
+
+}  // namespace
+
+template <>
+struct Environment<platform::Opener> {
+  static std::reference_wrapper<platform::Opener> make(const framework::AppHandle&) {
+    static auto* opener = new ProcessOpener;  // never destroyed: pool work may outlive exit
+    return std::ref<platform::Opener>(*opener);
+  }
+};
+
+// A search walks within this build's limits.
+template <>
+struct Environment<workspace::workspace_search::Limits> {
+  static workspace::workspace_search::Limits make(const framework::AppHandle&) { return {}; }
+};
+
+// A staged folder's files, read by their record table (object or array form).
+template <>
+struct RecordOf<std::vector<workspace::chat_attachments::FolderFile>> {
+  static constexpr auto decode = &workspace::chat_attachments::folder_files_from_json;
 };
 
 // The updater's view of this process and its files.
@@ -339,39 +355,56 @@ std::vector<CommandEntry> build_table() {
   t.push_back(command<&sc::stop_workbench_sidecar>("stop_workbench_sidecar", {"input"}, as_task));
 
   // Workspace files and chat content.
+  // File, process and dialog work runs on the blocking pool (a dialog's wait too, so open
+  // dialogs never hold the runtime's workers); where the prefix alone is given, the pool's own
+  // failure is not part of the page's text.
   namespace ws = workspace::commands;
-  t.push_back(command<&export_meeting_minutes>("export_meeting_minutes",
-                                               {"title", "date", "markdown", "directory"},
-                                               as_task));
-  t.push_back(command<&ws::get_desktop_file_icon>("get_desktop_file_icon",
-                                                  {"path", {"pixels", up_to_u32}}, as_task));
-  t.push_back(command<&ws::inspect_library_file>("inspect_library_file", {"path"}, as_task));
-  t.push_back(command<&ws::list_artifact_open_targets>("list_artifact_open_targets", as_task));
-  t.push_back(command<&ws::open_artifact_path>("open_artifact_path", {"path"}, as_task));
-  t.push_back(command<&ws::open_artifact_with_target>("open_artifact_with_target",
-                                                      {"path", "targetId"}, as_task));
+  namespace wa = workspace::artifacts;
+  namespace wc = workspace::chat_attachments;
+  t.push_back(command<&ws::export_meeting_minutes>("export_meeting_minutes",
+                                                   {"title", "date", "markdown", "directory"},
+                                                   on_blocking_pool("")));
+  t.push_back(command<&ws::get_desktop_file_icon>("get_desktop_file_icon", {"path", "pixels"},
+                                                  as_task));
+  t.push_back(command<&wa::inspect_library_file_sync>(
+      "inspect_library_file", {"path"}, on_blocking_pool_failing_as("Local file check failed")));
+  t.push_back(command<&ws::list_artifact_open_targets>("list_artifact_open_targets",
+                                                       on_blocking_pool("")));
+  t.push_back(command<&wa::open_artifact_path_sync>("open_artifact_path", {"path"},
+                                                    on_blocking_pool("打开文件任务失败: ")));
+  t.push_back(command<&ws::open_artifact_with_target>(
+      "open_artifact_with_target", {"path", "targetId"}, on_blocking_pool("")));
   // A preview carries up to 28 MB of base64.
-  t.push_back(command<&ws::read_artifact_file>("read_artifact_file", {"path", "imageOnly"},
-                                               as_task_answering_json_text));
-  t.push_back(command<&ws::read_svg_image>("read_svg_image", {"path"}, as_task));
-  t.push_back(command<&ws::reveal_artifact_path>("reveal_artifact_path", {"path"}, as_task));
-  t.push_back(command<&save_chat_image>("save_chat_image", {"suggestedName", "mime", "base64"},
-                                        as_task));
-  t.push_back(command<&save_migration_bundle>("save_migration_bundle", as_task));
-  t.push_back(command<&ws::save_recipe_bundle_file>(
-      "save_recipe_bundle_file", {header("x-zorvek-recipe-bundle-filename")}, as_task));
-  t.push_back(command<&ws::save_recipe_file>("save_recipe_file",
-                                             {"suggestedFilename", "content"}, as_task));
-  t.push_back(command<&ws::search_workspace_files>("search_workspace_files",
-                                                   {"directory", "query"}, as_task));
-  t.push_back(command<&ws::stage_chat_attachment>("stage_chat_attachment",
-                                                  {"directory", "name", "base64"}, as_task));
-  t.push_back(command<&ws::stage_chat_folder>(
-      "stage_chat_folder", {"directory", "name", {"files", read_folder_files}}, as_task));
-  t.push_back(command<&ws::stat_workspace_artifacts>("stat_workspace_artifacts",
-                                                     {"directory", "paths"}, as_task));
-  t.push_back(command<&ws::validate_meeting_export_directory>(
-      "validate_meeting_export_directory", {"directory"}, as_task));
+  t.push_back(command<&ws::read_artifact_file>(
+      "read_artifact_file", {"path", "imageOnly"},
+      on_blocking_pool_answering_json_text("读取文件任务失败: ")));
+  t.push_back(command<&workspace::chat_images::read_svg_text>(
+      "read_svg_image", {"path"}, on_blocking_pool_failing_as("读取 SVG 任务失败")));
+  t.push_back(command<&wa::reveal_artifact_path_sync>("reveal_artifact_path", {"path"},
+                                                      on_blocking_pool("定位文件任务失败: ")));
+  t.push_back(command<&ws::save_chat_image>("save_chat_image", {"suggestedName", "mime", "base64"},
+                                            on_blocking_pool("保存图片任务失败: ")));
+  t.push_back(command<&ws::save_migration_bundle>(
+      "save_migration_bundle", on_blocking_pool_failing_as("IMPORT_MIGRATION_SAVE_FAILED")));
+  t.push_back(command<&ws::save_recipe_bundle_file>("save_recipe_bundle_file",
+                                                    {header("x-zorvek-recipe-bundle-filename")},
+                                                    on_blocking_pool("")));
+  t.push_back(command<&ws::save_recipe_file>(
+      "save_recipe_file", {"suggestedFilename", "content"}, on_blocking_pool("")));
+  t.push_back(command<&workspace::workspace_search::find_files>(
+      "search_workspace_files", {"directory", "query"},
+      on_blocking_pool_failing_as("Workspace file search failed")));
+  t.push_back(command<&wc::stage_attachment>(
+      "stage_chat_attachment", {"directory", "name", "base64"},
+      on_blocking_pool_failing_as("Workspace attachment task failed")));
+  t.push_back(command<&wc::stage_folder>(
+      "stage_chat_folder", {"directory", "name", "files"},
+      on_blocking_pool_failing_as("Workspace folder task failed")));
+  t.push_back(command<&ws::stat_workspace_artifacts>(
+      "stat_workspace_artifacts", {"directory", "paths"},
+      on_blocking_pool_failing_as("Workspace artifact check failed")));
+  t.push_back(command<&workspace::meeting_export::probe_export_directory>(
+      "validate_meeting_export_directory", {"directory"}, on_blocking_pool("")));
 
   // Diagnostics and logs.
   t.push_back(command<&diagnostics::contacts_log::enqueue_contacts_log>(
