@@ -11,11 +11,11 @@
 #include "diagnostics/error_log.h"
 #include "diagnostics/feedback_diagnostics/jobs.h"
 #include "diagnostics/startup_diagnostics.h"
+#include "platform/opener.h"
 #include "server/desktop_login/desktop_login.h"
 #include "server/gateway_account/gateway_account.h"
 #include "server/network_proxy/commands.h"
 #include "server/runtime_control_store/runtime_control_store.h"
-#include "server/zorvek_server/commands.h"
 #include "server/zorvek_server/credentials.h"
 #include "server/zorvek_server/session.h"
 #include "server/zorvek_server/zorvek_server.h"
@@ -28,7 +28,12 @@
 #include "workbench/sidecar_commands.h"
 #include "workbench/sidecar_install.h"
 #include "workbench/sidecar_reports.h"
+#include "workspace/artifacts.h"
+#include "workspace/chat_attachments.h"
+#include "workspace/chat_images.h"
 #include "workspace/commands.h"
+#include "workspace/meeting_export.h"
+#include "workspace/workspace_search.h"
 
 namespace app_lib {
 
@@ -55,60 +60,20 @@ struct Environment<server::zorvek_server::SessionTimeouts> {
   }
 };
 
-namespace {
-
 // The login listener ends a fullscreen close in progress once the login comes back.
-framework::Task<std::expected<Json, std::string>> start_desktop_login_listener(
-    framework::AppHandle app, std::string state) {
-  return server::desktop_login::start_desktop_login_listener(std::move(app), std::move(state),
-                                                             reset_fullscreen_close);
-}
+template <>
+struct Environment<server::desktop_login::FullscreenCloseReset> {
+  static server::desktop_login::FullscreenCloseReset make(const framework::AppHandle&) {
+    return server::desktop_login::FullscreenCloseReset(&reset_fullscreen_close);
+  }
+};
+
+namespace {
 
 // The brand is fixed at build time, so the answer is built once.
 const Json& zorvek_server_service_endpoints() {
   static const Json endpoints = brand::service_environment::zorvek_server_service_endpoints();
   return endpoints;
-}
-
-// A staged folder's files: FolderFile records in their object or array form, kept as sent.
-std::expected<Json, std::string> read_folder_files(const Json& value) {
-  auto files = workspace::commands::folder_files_argument(value);
-  if (!files) return std::unexpected(files.error());
-  return value;
-}
-
-// An icon size the page may ask for: 32 bits.
-std::expected<Json, std::string> up_to_u32(const Json& value) {
-  auto pixels = arg::unsigned_value(value, 4294967295u);
-  if (!pixels) return std::unexpected(std::move(pixels.error()));
-  return value;
-}
-
-// The workspace bodies that take the brand's names: this build's.
-framework::Task<workspace::commands::CommandResult> export_meeting_minutes(
-    framework::AppHandle app, std::string title, std::string date, std::string markdown,
-    std::optional<std::string> directory) {
-  return workspace::commands::export_meeting_minutes(
-      std::move(app), brand::build_variant::brand().display_name, std::move(title),
-      std::move(date), std::move(markdown), std::move(directory));
-}
-
-framework::Task<workspace::commands::CommandResult> save_chat_image(framework::AppHandle app,
-                                                                    std::string suggested_name,
-                                                                    std::string mime,
-                                                                    std::string base64) {
-  return workspace::commands::save_chat_image(std::move(app),
-                                              brand::build_variant::brand().display_name,
-                                              std::move(suggested_name), std::move(mime),
-                                              std::move(base64));
-}
-
-framework::Task<workspace::commands::CommandResult> save_migration_bundle(
-    framework::AppHandle app, std::optional<framework::Bytes> body) {
-  const auto& brand = brand::build_variant::brand();
-  return workspace::commands::save_migration_bundle(std::move(app), std::move(body),
-                                                    brand.display_name, brand.migration.format,
-                                                    brand.migration.extension);
 }
 
 }  // namespace
@@ -122,41 +87,84 @@ struct Environment<diagnostics::feedback_diagnostics::Jobs> {
   }
 };
 
+// The diagnostics write under the local server's data home, found when the body starts.
+template <>
+struct Environment<diagnostics::DataHome> {
+  static diagnostics::DataHome make(const framework::AppHandle&) {
+    return diagnostics::DataHome(server::zorvek_server::data_home());
+  }
+};
+
+// A feedback bundle reads the data home and the account's profile folder under it.
+template <>
+struct Environment<diagnostics::feedback_diagnostics::CollectSources> {
+  static diagnostics::feedback_diagnostics::CollectSources make(const framework::AppHandle&) {
+    return {server::zorvek_server::data_home(), [](std::string_view account_id) {
+              std::string profile = server::zorvek_server::profile_root("", account_id);
+              std::replace(profile.begin(), profile.end(), '\\', '/');
+              return profile;
+            }};
+  }
+};
+
+// The names this build carries (display name, migration format).
+template <>
+struct Environment<brand::build_variant::Brand> {
+  static const brand::build_variant::Brand& make(const framework::AppHandle&) {
+    return brand::build_variant::brand();
+  }
+};
+
+// The workspace bodies read this process's environment and open files with its opener.
+template <>
+struct Environment<workspace::artifacts::Env> {
+  static workspace::artifacts::Env make(const framework::AppHandle&) {
+    return workspace::artifacts::process_env();
+  }
+};
+
 namespace {
 
-// The diagnostics bodies write under the local server's data home.
-void append_contacts_ui_log(nlohmann::json payload) {
-  diagnostics::contacts_log::enqueue_contacts_log(payload, server::zorvek_server::data_home());
-}
-
-util::Result<nlohmann::ordered_json> append_error_log(nlohmann::json payload) {
-  return diagnostics::error_log::append_error_log(
-      server::zorvek_server::data_home(), brand::build_variant::brand().display_name, payload);
-}
-
-framework::Task<util::Result<std::string>> collect_feedback_diagnostics(framework::AppHandle app,
-                                                                        std::string job_id,
-                                                                        std::string account_id) {
-  namespace fd = diagnostics::feedback_diagnostics;
-  std::string profile = server::zorvek_server::profile_root("", account_id);
-  std::replace(profile.begin(), profile.end(), '\\', '/');
-  fd::CollectInputs inputs{server::zorvek_server::data_home(), std::move(profile)};
-  return fd::collect_feedback_diagnostics(app.runtime(), fd::process_jobs(), std::move(job_id),
-                                          std::move(account_id),
-                                          fd::bundle_collector(std::move(inputs)));
-}
-
-framework::Task<std::expected<Json, std::string>> zorvek_open_startup_logs(
-    framework::AppHandle app) {
-  return startup_diagnostics::zorvek_open_startup_logs(std::move(app),
-                                                       server::zorvek_server::data_home());
-}
-
-std::expected<Json, std::string> zorvek_startup_log_location() {
-  return startup_diagnostics::zorvek_startup_log_location(server::zorvek_server::data_home());
-}
+// The process-wide opener, looked up for each use: one a test installs meanwhile is used from
+// then on, and the one in use stays alive until its call returns.
+class ProcessOpener : public platform::Opener {
+ public:
+  std::expected<void, std::string> open(const std::string& target) override {
+    return platform::opener()->open(target);
+  }
+  std::expected<void, std::string> open_path(const std::string& path) override {
+    return platform::opener()->open_path(path);
+  }
+  std::expected<void, std::string> reveal(const std::string& path) override {
+    return platform::opener()->reveal(path);
+  }
+  std::expected<void, std::string> open_with(const std::string& path,
+                                             const std::string& application) override {
+    return platform::opener()->open_with(path, application);
+  }
+};
 
 }  // namespace
+
+template <>
+struct Environment<platform::Opener> {
+  static std::reference_wrapper<platform::Opener> make(const framework::AppHandle&) {
+    static auto* opener = new ProcessOpener;  // never destroyed: pool work may outlive exit
+    return std::ref<platform::Opener>(*opener);
+  }
+};
+
+// A search walks within this build's limits.
+template <>
+struct Environment<workspace::workspace_search::Limits> {
+  static workspace::workspace_search::Limits make(const framework::AppHandle&) { return {}; }
+};
+
+// A staged folder's files, read by their record table (object or array form).
+template <>
+struct RecordOf<std::vector<workspace::chat_attachments::FolderFile>> {
+  static constexpr auto decode = &workspace::chat_attachments::folder_files_from_json;
+};
 
 // The updater's view of this process and its files.
 template <>
@@ -249,6 +257,17 @@ constexpr auto kStopAllSidecars =
     static_cast<std::expected<void, std::string> (*)(const framework::AppHandle&)>(
         &workbench::running_sidecars::stop_all_sidecars);
 
+constexpr auto kCollectFeedbackDiagnostics =
+    static_cast<framework::Task<util::Result<std::string>> (*)(
+        framework::Runtime&, diagnostics::feedback_diagnostics::Jobs&, std::string, std::string,
+        const diagnostics::feedback_diagnostics::CollectSources&)>(
+        &diagnostics::feedback_diagnostics::collect_feedback_diagnostics);
+
+constexpr auto kResolveAccessToken =
+    static_cast<framework::Task<std::expected<Json, std::string>> (*)(
+        framework::Runtime&, server::zorvek_server::ServerContext, std::string,
+        std::optional<std::string>)>(&server::zorvek_server::resolve_access_token);
+
 std::vector<CommandEntry> build_table() {
   std::vector<CommandEntry> t;
   // Application shell.
@@ -267,8 +286,8 @@ std::vector<CommandEntry> build_table() {
       "open_desktop_login_legal_url", {"url"}, on_main_thread));
   t.push_back(command<&server::gateway_account::reset_gateway_token_limit>(
       "reset_gateway_token_limit", {"gatewayBaseUrl", "accessToken", "idempotencyKey"}, as_task));
-  t.push_back(command<&start_desktop_login_listener>("start_desktop_login_listener", {"state"},
-                                                     as_task));
+  t.push_back(command<&server::desktop_login::start_desktop_login_listener>(
+      "start_desktop_login_listener", {"state"}, as_task));
   t.push_back(command<&server::network_proxy::zorvek_network_proxy_get>(
       "zorvek_network_proxy_get", as_task));
   t.push_back(command<&server::network_proxy::zorvek_network_proxy_save>(
@@ -277,14 +296,13 @@ std::vector<CommandEntry> build_table() {
   t.push_back(command<&server::network_proxy::zorvek_network_proxy_test>(
       "zorvek_network_proxy_test", {{"settings", server::network_proxy::settings_record}},
       as_task));
-  t.push_back(command<&zs::zorvek_server_access_token>(
-      "zorvek_server_access_token", {"accountId", "rejectedTokenHash"}, as_task));
-  t.push_back(command<&zs::zorvek_server_bootstrap>("zorvek_server_bootstrap",
-                                                    {"accountId", "directory"}, as_task));
-  t.push_back(command<&zs::zorvek_server_business_connection>(
-      "zorvek_server_business_connection", {"accountId"}, as_task));
-  t.push_back(command<&zs::zorvek_server_desktop_data_dir>("zorvek_server_desktop_data_dir",
-                                                           on_main_thread));
+  t.push_back(command<kResolveAccessToken>("zorvek_server_access_token",
+                                           {"accountId", "rejectedTokenHash"}, as_task));
+  t.push_back(command<&zs::bootstrap_ready_connection>("zorvek_server_bootstrap",
+                                                       {"accountId", "directory"}, as_task));
+  t.push_back(command<&zs::bootstrap_any_connection>("zorvek_server_business_connection",
+                                                     {"accountId"}, as_task));
+  t.push_back(command<&zs::desktop_data_dir>("zorvek_server_desktop_data_dir", on_main_thread));
   t.push_back(command<&zs::import_session>("zorvek_server_import_session", {"session"}, as_task));
   t.push_back(command<&zs::logout>("zorvek_server_logout", {"accountId"}, as_task));
   t.push_back(command<&zs::retry_engine>("zorvek_server_retry_engine", {"accountId"}, as_task));
@@ -318,56 +336,73 @@ std::vector<CommandEntry> build_table() {
   t.push_back(command<&sc::stop_workbench_sidecar>("stop_workbench_sidecar", {"input"}, as_task));
 
   // Workspace files and chat content.
+  // File, process and dialog work runs on the blocking pool (a dialog's wait too, so open
+  // dialogs never hold the runtime's workers); where the prefix alone is given, the pool's own
+  // failure is not part of the page's text.
   namespace ws = workspace::commands;
-  t.push_back(command<&export_meeting_minutes>("export_meeting_minutes",
-                                               {"title", "date", "markdown", "directory"},
-                                               as_task));
-  t.push_back(command<&ws::get_desktop_file_icon>("get_desktop_file_icon",
-                                                  {"path", {"pixels", up_to_u32}}, as_task));
-  t.push_back(command<&ws::inspect_library_file>("inspect_library_file", {"path"}, as_task));
-  t.push_back(command<&ws::list_artifact_open_targets>("list_artifact_open_targets", as_task));
-  t.push_back(command<&ws::open_artifact_path>("open_artifact_path", {"path"}, as_task));
-  t.push_back(command<&ws::open_artifact_with_target>("open_artifact_with_target",
-                                                      {"path", "targetId"}, as_task));
+  namespace wa = workspace::artifacts;
+  namespace wc = workspace::chat_attachments;
+  t.push_back(command<&ws::export_meeting_minutes>("export_meeting_minutes",
+                                                   {"title", "date", "markdown", "directory"},
+                                                   on_blocking_pool("")));
+  t.push_back(command<&ws::get_desktop_file_icon>("get_desktop_file_icon", {"path", "pixels"},
+                                                  as_task));
+  t.push_back(command<&wa::inspect_library_file_sync>(
+      "inspect_library_file", {"path"}, on_blocking_pool_failing_as("Local file check failed")));
+  t.push_back(command<&ws::list_artifact_open_targets>("list_artifact_open_targets",
+                                                       on_blocking_pool("")));
+  t.push_back(command<&wa::open_artifact_path_sync>("open_artifact_path", {"path"},
+                                                    on_blocking_pool("打开文件任务失败: ")));
+  t.push_back(command<&ws::open_artifact_with_target>(
+      "open_artifact_with_target", {"path", "targetId"}, on_blocking_pool("")));
   // A preview carries up to 28 MB of base64.
-  t.push_back(command<&ws::read_artifact_file>("read_artifact_file", {"path", "imageOnly"},
-                                               as_task_answering_json_text));
-  t.push_back(command<&ws::read_svg_image>("read_svg_image", {"path"}, as_task));
-  t.push_back(command<&ws::reveal_artifact_path>("reveal_artifact_path", {"path"}, as_task));
-  t.push_back(command<&save_chat_image>("save_chat_image", {"suggestedName", "mime", "base64"},
-                                        as_task));
-  t.push_back(command<&save_migration_bundle>("save_migration_bundle", as_task));
-  t.push_back(command<&ws::save_recipe_bundle_file>(
-      "save_recipe_bundle_file", {header("x-zorvek-recipe-bundle-filename")}, as_task));
-  t.push_back(command<&ws::save_recipe_file>("save_recipe_file",
-                                             {"suggestedFilename", "content"}, as_task));
-  t.push_back(command<&ws::search_workspace_files>("search_workspace_files",
-                                                   {"directory", "query"}, as_task));
-  t.push_back(command<&ws::stage_chat_attachment>("stage_chat_attachment",
-                                                  {"directory", "name", "base64"}, as_task));
-  t.push_back(command<&ws::stage_chat_folder>(
-      "stage_chat_folder", {"directory", "name", {"files", read_folder_files}}, as_task));
-  t.push_back(command<&ws::stat_workspace_artifacts>("stat_workspace_artifacts",
-                                                     {"directory", "paths"}, as_task));
-  t.push_back(command<&ws::validate_meeting_export_directory>(
-      "validate_meeting_export_directory", {"directory"}, as_task));
+  t.push_back(command<&ws::read_artifact_file>(
+      "read_artifact_file", {"path", "imageOnly"},
+      on_blocking_pool_answering_json_text("读取文件任务失败: ")));
+  t.push_back(command<&workspace::chat_images::read_svg_text>(
+      "read_svg_image", {"path"}, on_blocking_pool_failing_as("读取 SVG 任务失败")));
+  t.push_back(command<&wa::reveal_artifact_path_sync>("reveal_artifact_path", {"path"},
+                                                      on_blocking_pool("定位文件任务失败: ")));
+  t.push_back(command<&ws::save_chat_image>("save_chat_image", {"suggestedName", "mime", "base64"},
+                                            on_blocking_pool("保存图片任务失败: ")));
+  t.push_back(command<&ws::save_migration_bundle>(
+      "save_migration_bundle", on_blocking_pool_failing_as("IMPORT_MIGRATION_SAVE_FAILED")));
+  t.push_back(command<&ws::save_recipe_bundle_file>("save_recipe_bundle_file",
+                                                    {header("x-zorvek-recipe-bundle-filename")},
+                                                    on_blocking_pool("")));
+  t.push_back(command<&ws::save_recipe_file>(
+      "save_recipe_file", {"suggestedFilename", "content"}, on_blocking_pool("")));
+  t.push_back(command<&workspace::workspace_search::find_files>(
+      "search_workspace_files", {"directory", "query"},
+      on_blocking_pool_failing_as("Workspace file search failed")));
+  t.push_back(command<&wc::stage_attachment>(
+      "stage_chat_attachment", {"directory", "name", "base64"},
+      on_blocking_pool_failing_as("Workspace attachment task failed")));
+  t.push_back(command<&wc::stage_folder>(
+      "stage_chat_folder", {"directory", "name", "files"},
+      on_blocking_pool_failing_as("Workspace folder task failed")));
+  t.push_back(command<&ws::stat_workspace_artifacts>(
+      "stat_workspace_artifacts", {"directory", "paths"},
+      on_blocking_pool_failing_as("Workspace artifact check failed")));
+  t.push_back(command<&workspace::meeting_export::probe_export_directory>(
+      "validate_meeting_export_directory", {"directory"}, on_blocking_pool("")));
 
   // Diagnostics and logs.
-  t.push_back(command<&append_contacts_ui_log>(
+  t.push_back(command<&diagnostics::contacts_log::enqueue_contacts_log>(
       "append_contacts_ui_log",
       {{"payload", &diagnostics::contacts_log::read_contacts_log_payload}}, on_main_thread));
-  t.push_back(command<&append_error_log>(
+  t.push_back(command<&diagnostics::error_log::append_error_log>(
       "append_error_log", {{"payload", &diagnostics::error_log::read_error_log_payload}},
       on_main_thread));
   t.push_back(command<&diagnostics::feedback_diagnostics::cancel_job>(
       "cancel_feedback_diagnostics", {"jobId"}, on_main_thread));
   // The archive's answer: a document of one node per byte would be huge.
-  t.push_back(command<&collect_feedback_diagnostics>("collect_feedback_diagnostics",
-                                                     {"jobId", "accountId"},
-                                                     as_task_answering_json_text));
-  t.push_back(command<&zorvek_open_startup_logs>("zorvek_open_startup_logs", as_task));
-  t.push_back(command<&zorvek_startup_log_location>("zorvek_startup_log_location",
-                                                    on_main_thread));
+  t.push_back(command<kCollectFeedbackDiagnostics>(
+      "collect_feedback_diagnostics", {"jobId", "accountId"}, as_task_answering_json_text));
+  t.push_back(command<&startup_diagnostics::zorvek_open_startup_logs>("zorvek_open_startup_logs",
+                                                                      as_task));
+  t.push_back(command<&startup_diagnostics::zorvek_startup_log_location>(
+      "zorvek_startup_log_location", on_main_thread));
 
   // Desktop updates.
   t.push_back(command<&desktop_updater::check_desktop_update>(

@@ -51,12 +51,21 @@ struct Runs {
   std::string_view failure_prefix{};
   // The body's text is the JSON answer (answers too large to build as a document).
   bool json_text = false;
+  // Blocking: false when the prefix alone is the answer and the pool's failure stays unsaid.
+  bool with_failure_text = true;
 };
 inline constexpr Runs on_main_thread{Runs::Inline};
 inline constexpr Runs as_task{Runs::Task};
 inline constexpr Runs as_task_answering_json_text{Runs::Task, {}, true};
 constexpr Runs on_blocking_pool(std::string_view failure_prefix) {
   return Runs{Runs::Blocking, failure_prefix};
+}
+constexpr Runs on_blocking_pool_answering_json_text(std::string_view failure_prefix) {
+  return Runs{Runs::Blocking, failure_prefix, true};
+}
+// The pool's failure is answered with `failure` alone.
+constexpr Runs on_blocking_pool_failing_as(std::string_view failure) {
+  return Runs{Runs::Blocking, failure, false, false};
 }
 
 // A reader for a value whose parameter type alone does not say how it is read (a record kept
@@ -352,13 +361,14 @@ framework::Task<Reply> await_body(Tuple values, bool json_text) {
 }
 
 template <auto F, class Tuple>
-framework::Task<Reply> run_on_pool(framework::AppHandle app, Tuple values,
-                                   std::string_view failure_prefix) {
-  auto job = app.runtime().blocking([values = std::move(values)]() mutable {
-    return call_now<F>(values, false);
-  });
+framework::Task<Reply> run_on_pool(framework::AppHandle app, Tuple values, Runs runs) {
+  const bool json_text = runs.json_text;
+  auto job = app.runtime().blocking(
+      [values = std::move(values), json_text]() mutable { return call_now<F>(values, json_text); });
   auto done = co_await std::move(job);
-  if (!done) co_return error_reply(std::string(failure_prefix) + done.error());
+  if (!done)
+    co_return error_reply(std::string(runs.failure_prefix) +
+                          (runs.with_failure_text ? done.error() : std::string()));
   co_return std::move(*done);
 }
 
@@ -421,7 +431,7 @@ CommandEntry make_entry(std::string_view name, std::array<Key, N> keys, Runs run
         };
       } else {
         bound.run_task = [values, runs, app = c.app] {
-          return run_on_pool<F>(app, values(), runs.failure_prefix);
+          return run_on_pool<F>(app, values(), runs);
         };
       }
       return bound;

@@ -489,10 +489,10 @@ ContactsLogService& process_service() {
   return *service;
 }
 
-void enqueue_contacts_log(const Json& payload, const util::Result<std::string>& data_home) {
+void enqueue_contacts_log(const Json& payload, const DataHome& data_home) {
   auto record = payload_from_json(payload);
   if (!record) return;
-  process_service().enqueue(std::move(*record), data_home);
+  process_service().enqueue(std::move(*record), data_home.path);
 }
 
 void stop_contacts_log_writer() { process_service().stop(); }

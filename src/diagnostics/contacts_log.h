@@ -21,6 +21,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "diagnostics/data_home.h"
 #include "util/error.h"
 #include "util/fd.h"
 
@@ -212,7 +213,7 @@ class ContactsLogService {
 // The process-wide service (never destroyed, so no thread outlives its queue at exit).
 ContactsLogService& process_service();
 // The command body: always answers null.
-void enqueue_contacts_log(const Json& payload, const util::Result<std::string>& data_home);
+void enqueue_contacts_log(const Json& payload, const DataHome& data_home);
 // The exit hook: stops and joins the process's writer when it runs.
 void stop_contacts_log_writer();
 

@@ -181,16 +181,16 @@ util::Result<std::string> append_error_log_to_home(const std::string& data_home,
   return append_error_log_to_home(data_home, std::move(payload), local_clock_now());
 }
 
-util::Result<nlohmann::ordered_json> append_error_log(const util::Result<std::string>& data_home,
-                                                      std::string_view display_name,
+util::Result<nlohmann::ordered_json> append_error_log(const DataHome& home,
+                                                      const brand::build_variant::Brand& brand,
                                                       const Json& payload) {
+  const auto& data_home = home.path;
   if (!data_home) return util::fail(data_home.error());
   auto record = payload_from_object(payload);
   if (!record) return util::fail(record.error());
   auto path = append_error_log_to_home(*data_home, std::move(*record));
   if (!path)
-    return util::fail("failed to append " + std::string(display_name) +
-                      " error log: " + path.error());
+    return util::fail("failed to append " + brand.display_name + " error log: " + path.error());
   nlohmann::ordered_json result = nlohmann::ordered_json::object();
   result["ok"] = true;
   result["path"] = display_text(*path);

@@ -12,6 +12,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "brand/build_variant.h"
+#include "diagnostics/data_home.h"
 #include "util/error.h"
 
 namespace diagnostics::error_log {
@@ -68,8 +70,8 @@ util::Result<std::string> append_error_log_to_home(const std::string& data_home,
 
 // The command: {ok: true, path} or "failed to append <display name> error log: <error>";
 // the data home's own error passes unchanged.
-util::Result<nlohmann::ordered_json> append_error_log(const util::Result<std::string>& data_home,
-                                                      std::string_view display_name,
+util::Result<nlohmann::ordered_json> append_error_log(const DataHome& data_home,
+                                                      const brand::build_variant::Brand& brand,
                                                       const Json& payload);
 
 }  // namespace diagnostics::error_log

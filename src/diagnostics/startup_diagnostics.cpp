@@ -169,13 +169,14 @@ std::expected<nlohmann::ordered_json, std::string> startup_log_location(
 }
 
 std::expected<framework::Json, std::string> zorvek_startup_log_location(
-    const std::expected<std::string, std::string>& data_home) {
-  auto location = TRY(startup_log_location(data_home));
+    const diagnostics::DataHome& data_home) {
+  auto location = TRY(startup_log_location(data_home.path));
   return framework::Json(location);
 }
 
 framework::Task<std::expected<framework::Json, std::string>> zorvek_open_startup_logs(
-    framework::AppHandle app, std::expected<std::string, std::string> data_home) {
+    framework::AppHandle app, diagnostics::DataHome home) {
+  const auto& data_home = home.path;
   if (!data_home) co_return std::unexpected(data_home.error());
   auto dir = CO_TRY(directory(*data_home));
   // The pool gets pointers into this frame only: owning captures do not survive the

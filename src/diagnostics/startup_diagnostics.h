@@ -10,6 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "diagnostics/data_home.h"
 #include "framework/framework.h"
 #include "util/poison_mutex.h"
 
@@ -54,8 +55,8 @@ std::expected<nlohmann::ordered_json, std::string> startup_log_location(
 // Commands: inline location, and the task that opens the folder with the platform opener.
 // Both are handed the data home (or why there is none) by the caller.
 std::expected<framework::Json, std::string> zorvek_startup_log_location(
-    const std::expected<std::string, std::string>& data_home);
+    const diagnostics::DataHome& data_home);
 framework::Task<std::expected<framework::Json, std::string>> zorvek_open_startup_logs(
-    framework::AppHandle app, std::expected<std::string, std::string> data_home);
+    framework::AppHandle app, diagnostics::DataHome data_home);
 
 }  // namespace startup_diagnostics

@@ -154,6 +154,15 @@ framework::Task<util::Result<std::string>> collect_feedback_diagnostics(framewor
   co_return bundle_answer_text(***done);
 }
 
+framework::Task<util::Result<std::string>> collect_feedback_diagnostics(
+    framework::Runtime& runtime, Jobs& jobs, std::string job_id, std::string account_id,
+    const CollectSources& sources) {
+  CollectInputs inputs{sources.data_home.path, sources.profile_relative(account_id)};
+  auto collection = collect_feedback_diagnostics(
+      runtime, jobs, std::move(job_id), std::move(account_id), bundle_collector(std::move(inputs)));
+  co_return co_await std::move(collection);
+}
+
 util::Result<void> cancel_job(Jobs& jobs, const std::string& job_id) {
   if (!valid_job_id(job_id)) return util::fail("Invalid diagnostic job ID");
   return jobs.cancel(job_id);

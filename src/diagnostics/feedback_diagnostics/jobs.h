@@ -14,6 +14,7 @@
 #include <string>
 #include <string_view>
 
+#include "diagnostics/data_home.h"
 #include "diagnostics/feedback_diagnostics/bundle.h"
 #include "framework/runtime.h"
 #include "util/error.h"
@@ -117,6 +118,16 @@ framework::Task<util::Result<std::string>> collect_feedback_diagnostics(framewor
                                                                         std::string job_id,
                                                                         std::string account_id,
                                                                         Collector collect);
+// Where the collection of this system reads: the data home, and an account's profile folder
+// relative to it (forward slashes).
+struct CollectSources {
+  DataHome data_home;
+  std::function<std::string(std::string_view account_id)> profile_relative;
+};
+// The command as the page calls it: the collector of this system over `sources`.
+framework::Task<util::Result<std::string>> collect_feedback_diagnostics(
+    framework::Runtime& runtime, Jobs& jobs, std::string job_id, std::string account_id,
+    const CollectSources& sources);
 util::Result<void> cancel_job(Jobs& jobs, const std::string& job_id);
 
 }  // namespace diagnostics::feedback_diagnostics

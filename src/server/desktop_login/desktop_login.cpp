@@ -394,9 +394,9 @@ std::shared_ptr<ListenerEffects> app_effects(framework::AppHandle app,
 }
 
 framework::Task<std::expected<framework::Json, std::string>> start_desktop_login_listener(
-    framework::AppHandle app, std::string state, std::function<void()> reset_fullscreen_close) {
+    framework::AppHandle app, std::string state, FullscreenCloseReset reset_fullscreen_close) {
   auto started = CO_TRY(start_listener(
-      std::move(state), app_effects(std::move(app), std::move(reset_fullscreen_close))));
+      std::move(state), app_effects(std::move(app), std::move(reset_fullscreen_close.run))));
   co_return listener_json(started);
 }
 

@@ -11,6 +11,8 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <type_traits>
+#include <utility>
 
 #include <nlohmann/json.hpp>
 
@@ -125,9 +127,17 @@ framework::Json listener_json(const StartedListener& listener);
 std::shared_ptr<ListenerEffects> app_effects(framework::AppHandle app,
                                              std::function<void()> reset_fullscreen_close);
 
+// The window layer's hook that makes a pending fullscreen close stale; the command receives it
+// as a value of its own type, so the dispatch supplies it without a key.
+struct FullscreenCloseReset {
+  template <class F>
+  requires std::is_invocable_v<F&> FullscreenCloseReset(F reset) : run(std::move(reset)) {}
+  std::function<void()> run;
+};
+
 // Command `start_desktop_login_listener`: {"callbackUrl"} or the error text.
 framework::Task<std::expected<framework::Json, std::string>> start_desktop_login_listener(
-    framework::AppHandle app, std::string state, std::function<void()> reset_fullscreen_close);
+    framework::AppHandle app, std::string state, FullscreenCloseReset reset_fullscreen_close);
 
 // ---- legal links ----------------------------------------------------------------------------
 

@@ -268,4 +268,22 @@ framework::Task<std::expected<BootstrapConnection, std::string>> bootstrap_serve
                                                   std::move(account_id), std::move(directory));
 }
 
+framework::Task<std::expected<framework::Json, std::string>> bootstrap_ready_connection(
+    framework::Runtime& runtime, ServerContext ctx, std::string account_id,
+    std::optional<std::string> directory) {
+  auto connection = co_await bootstrap_server_for_account(
+      runtime, std::move(ctx), std::move(account_id), std::move(directory));
+  if (!connection) co_return std::unexpected(connection.error());
+  auto ready = CO_TRY(require_ready(std::move(*connection)));
+  co_return framework::Json(connection_to_json(ready));
+}
+
+framework::Task<std::expected<framework::Json, std::string>> bootstrap_any_connection(
+    framework::Runtime& runtime, ServerContext ctx, std::string account_id) {
+  auto connection = co_await bootstrap_server_for_account(runtime, std::move(ctx),
+                                                          std::move(account_id), std::nullopt);
+  if (!connection) co_return std::unexpected(connection.error());
+  co_return framework::Json(connection_to_json(*connection));
+}
+
 }  // namespace server::zorvek_server

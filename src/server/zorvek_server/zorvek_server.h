@@ -154,4 +154,12 @@ framework::Task<std::expected<BootstrapConnection, std::string>> bootstrap_serve
 framework::Task<std::expected<BootstrapConnection, std::string>> bootstrap_server_for_account(
     framework::AppHandle app, std::string account_id, std::optional<std::string> directory);
 
+// The page's two views of a bootstrap: the connection once it is ready (else why not), and the
+// connection whatever its readiness (the business view reads the plugin's state itself).
+framework::Task<std::expected<framework::Json, std::string>> bootstrap_ready_connection(
+    framework::Runtime& runtime, ServerContext ctx, std::string account_id,
+    std::optional<std::string> directory);
+framework::Task<std::expected<framework::Json, std::string>> bootstrap_any_connection(
+    framework::Runtime& runtime, ServerContext ctx, std::string account_id);
+
 }  // namespace server::zorvek_server

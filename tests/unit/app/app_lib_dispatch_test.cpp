@@ -328,3 +328,30 @@ TEST(Dispatch, ATaskThatThrowsAnswersTheCallWithItsError) {
     EXPECT_EQ(*answer->second, expected[i]);
   }
 }
+
+namespace {
+std::expected<std::string, std::string> text_work(std::string text) { return text; }
+}  // namespace
+
+// A blocking entry may answer its body's text as the JSON itself, and may keep the pool's own
+// failure out of the answer (the prefix alone is the page's text).
+TEST(Dispatch, BlockingEntriesAnswerJsonTextOrTheirFailureAlone) {
+  DispatchApp d;
+  auto reply_of = [&](const app_lib::CommandEntry& entry, const char* text) {
+    auto args = app_lib::read_command_args(entry, d.h, call_of(std::string(entry.name),
+                                                               Json{{"text", text}}));
+    EXPECT_TRUE(args) << (args ? "" : args.error());
+    return d.h.runtime().block_on(args->run_task());
+  };
+  const auto as_text = app_lib::command<&text_work>(
+      "text_work", {"text"}, app_lib::on_blocking_pool_answering_json_text("failed: "));
+  auto text = reply_of(as_text, "[1,2]");
+  ASSERT_TRUE(text.json_text.has_value());
+  EXPECT_EQ(*text.json_text, "[1,2]");
+
+  const auto failing = app_lib::command<&throwing_work>(
+      "throwing_work", {"text"}, app_lib::on_blocking_pool_failing_as("The work failed"));
+  auto failed = reply_of(failing, "bad things");
+  ASSERT_FALSE(failed.answer);
+  EXPECT_EQ(failed.answer.error(), "The work failed");
+}

@@ -36,6 +36,13 @@ el::ErrorLogPayload minimal() {
 
 el::Clock utc(std::string_view when) { return el::Clock{at(when), 0}; }
 
+// A brand whose name the failure texts carry.
+brand::build_variant::Brand tevaro() {
+  brand::build_variant::Brand brand;
+  brand.display_name = "Tevaro";
+  return brand;
+}
+
 }  // namespace
 
 TEST(ErrorLog, TruncationCountsCharactersNotBytes) {
@@ -196,19 +203,19 @@ TEST(ErrorLog, RefusesALinkedLogFileAndReportsTheCommandsErrors) {
   EXPECT_EQ(diagnostics_test::read_text(target), "");
 
   const Json payload = {{"source", "s"}, {"message", "m"}};
-  auto missing_home = el::append_error_log(util::fail("HOME is not set"), "Tevaro", payload);
+  auto missing_home = el::append_error_log(util::fail("HOME is not set"), tevaro(), payload);
   ASSERT_FALSE(missing_home);
   EXPECT_EQ(missing_home.error(), "HOME is not set");
 
   // A data home that is a file cannot be created.
   const auto file = home.path / "plain";
   { std::ofstream(file) << "x"; }
-  auto blocked = el::append_error_log((file / "home").string(), "Tevaro", payload);
+  auto blocked = el::append_error_log((file / "home").string(), tevaro(), payload);
   ASSERT_FALSE(blocked);
   EXPECT_TRUE(blocked.error().starts_with("failed to append Tevaro error log: "))
       << blocked.error();
 
-  auto ok = el::append_error_log(home.path.string() + "/fresh", "Tevaro", payload);
+  auto ok = el::append_error_log(home.path.string() + "/fresh", tevaro(), payload);
   ASSERT_TRUE(ok) << ok.error();
   EXPECT_EQ(ok->dump().substr(0, 19), R"({"ok":true,"path":")");
 }
@@ -225,7 +232,7 @@ TEST(ErrorLog, AFifoAtTheDaysNameIsRefusedWithoutWaiting) {
     util::Fd reader;
     if (with_reader) reader = util::Fd(::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
     auto append = std::async(std::launch::async, [&] {
-      return el::append_error_log(home.path.string(), "Tevaro", payload);
+      return el::append_error_log(home.path.string(), tevaro(), payload);
     });
     const bool answered = test_support::wait_until(
         "the append's answer",

@@ -5,10 +5,11 @@
 
 #include "../zorvek_server_test_support.h"
 #include "framework/headless.h"
-#include "server/zorvek_server/commands.h"
+#include "server/zorvek_server/credentials.h"
 #include "server/zorvek_server/zorvek_server.h"
 
 namespace fw = framework;
+namespace zs = server::zorvek_server;
 using zorvek_test::FakeInstall;
 using zorvek_test::Json;
 
@@ -53,7 +54,7 @@ struct Commands : ::testing::Test {
   }
   ~Commands() { server::zorvek_server::set_services_suspended_probe(nullptr); }
 
-  std::string answer(fw::Task<server::zorvek_server::CommandResult> task) {
+  std::string answer(fw::Task<std::expected<fw::Json, std::string>> task) {
     auto r = app->handle().runtime().block_on(std::move(task));
     return r ? "ok:" + r->dump() : r.error();
   }
@@ -64,9 +65,11 @@ struct Commands : ::testing::Test {
 TEST_F(Commands, BootstrapJudgesReadinessAndBusinessConnectionDoesNot) {
   env.set("FAKE_ZORVEK_READINESS", "not-ready");
   auto h = app->handle();
-  EXPECT_EQ(answer(server::zorvek_server::zorvek_server_bootstrap(h, "acct-1", std::nullopt)),
+  EXPECT_EQ(answer(zs::bootstrap_ready_connection(h.runtime(), zs::server_context(h), "acct-1",
+                                                  std::nullopt)),
             "KERNEL_START_FAILED");
-  auto business = answer(server::zorvek_server::zorvek_server_business_connection(h, "acct-1"));
+  auto business =
+      answer(zs::bootstrap_any_connection(h.runtime(), zs::server_context(h), "acct-1"));
   ASSERT_TRUE(business.starts_with("ok:")) << business;
   Json record = Json::parse(business.substr(3));
   EXPECT_EQ(record["readiness"]["plugin"], "starting");
@@ -77,20 +80,23 @@ TEST_F(Commands, BootstrapJudgesReadinessAndBusinessConnectionDoesNot) {
 TEST_F(Commands, BootstrapIntoAGivenDirectoryAndTheUpdateProbe) {
   auto h = app->handle();
   auto dir = (install.dir.path() / "chosen workspace").string();
-  auto ready = answer(server::zorvek_server::zorvek_server_bootstrap(h, "acct-1", dir));
+  auto ready =
+      answer(zs::bootstrap_ready_connection(h.runtime(), zs::server_context(h), "acct-1", dir));
   ASSERT_TRUE(ready.starts_with("ok:")) << ready;
   EXPECT_EQ(Json::parse(ready.substr(3))["location"]["directory"], dir);
   EXPECT_TRUE(std::filesystem::is_directory(dir));
 
   server::zorvek_server::set_services_suspended_probe([](const fw::AppHandle&) { return true; });
-  EXPECT_EQ(answer(server::zorvek_server::zorvek_server_bootstrap(h, "acct-1", std::nullopt)),
+  EXPECT_EQ(answer(zs::bootstrap_ready_connection(h.runtime(), zs::server_context(h), "acct-1",
+                                                  std::nullopt)),
             "update_busy");
-  EXPECT_EQ(answer(server::zorvek_server::zorvek_server_access_token(h, "acct-1", std::nullopt)),
-            "update_busy");
+  EXPECT_EQ(
+      answer(zs::resolve_access_token(h.runtime(), zs::server_context(h), "acct-1", std::nullopt)),
+      "update_busy");
 }
 
 TEST_F(Commands, DesktopDataDir) {
-  auto dir = server::zorvek_server::zorvek_server_desktop_data_dir();
+  auto dir = zs::desktop_data_dir();
   ASSERT_TRUE(dir) << dir.error();
-  EXPECT_EQ(*dir, Json((install.home / "desktop").string()));
+  EXPECT_EQ(*dir, (install.home / "desktop").string());
 }
