@@ -5,7 +5,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 #include <cerrno>
-#include <charconv>
 #include <climits>
 #include <csignal>
 #include <cstring>
@@ -15,6 +14,7 @@
 #include <system_error>
 #include <thread>
 
+#include "util/decimal.h"
 #include "util/error.h"
 #include "util/fd.h"
 #include "util/process.h"
@@ -30,9 +30,10 @@ bool gone(int err) { return err == ENOENT || err == ESRCH; }
 
 template <class T>
 bool parse_number(std::string_view text, T& out) {
-  if (text.empty()) return false;
-  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), out);
-  return ec == std::errc() && end == text.data() + text.size();
+  const auto value =
+      util::decimal::parse(text, {.max = std::numeric_limits<T>::max()});  // kDigits or kDigits32
+  if (value) out = static_cast<T>(*value);
+  return value.has_value();
 }
 
 // Reads a small /proc file in one go relative to `dirfd`; the error is the errno.

@@ -1,11 +1,11 @@
 #include "framework/components/command_table.h"
 
-#include <charconv>
 #include <cmath>
 
 #include <asio/post.hpp>
 
 #include "framework/bridge.h"
+#include "util/decimal.h"
 #include "util/json_strict.h"
 
 namespace framework::components {
@@ -23,8 +23,7 @@ std::string missing_key(std::string_view command, std::string_view key) {
 }
 
 std::string bytes_payload(std::string_view key) {
-  return "expected a value for key " + std::string(key) +
-         " but the IPC call used a bytes payload";
+  return "expected a value for key " + std::string(key) + " but the IPC call used a bytes payload";
 }
 
 std::string type_error(const Json& found, std::string_view expected) {
@@ -77,12 +76,11 @@ std::expected<std::uint64_t, std::string> channel_value(const Json& v) {
   const std::string& text = v.get_ref<const std::string&>();
   const char* first = text.data() + prefix.size();
   const char* last = text.data() + text.size();
-  std::uint64_t id = 0;
-  auto [end, ec] = std::from_chars(first, last, id);
-  if (first == last || *first < '0' || *first > '9' || ec != std::errc() || end != last)
+  auto id = util::decimal::parse(std::string_view(first, last), util::decimal::kDigits);
+  if (!id)
     return std::unexpected("invalid value: " + util::describe_type(v) +
                            ", expected a channel reference");
-  return id;
+  return *id;
 }
 
 }  // namespace arg
@@ -94,8 +92,8 @@ Args::Args(const Invoke& call, std::string_view command) : command_(command) {
   else if (json->is_object())
     object_ = *json;
   else if (!json->is_null())
-    shape_error_ = "command `" + command_ + "` takes an object of arguments: " +
-                   arg::type_error(*json, "a map");
+    shape_error_ = "command `" + command_ +
+                   "` takes an object of arguments: " + arg::type_error(*json, "a map");
 }
 
 std::string Args::error(std::string_view key, std::string_view what) const {
