@@ -154,14 +154,13 @@ std::string without_deleted_mark(const std::string& exe_link, std::string target
 class ProcProcessInfo final : public ProcessInfo {
  public:
   std::expected<std::vector<ProcessEntry>, std::string> list_processes() const override {
-    DIR* dir = ::opendir("/proc");
-    if (dir == nullptr) return std::unexpected("failed to open /proc: " + errno_text(errno));
+    auto dir = util::DirStream::open("/proc");
+    if (!dir) return std::unexpected("failed to open /proc: " + errno_text(dir.error()));
     std::vector<std::uint32_t> pids;
     pids.reserve(1024);
     int read_error = 0;
     for (;;) {
-      errno = 0;
-      const dirent* entry = ::readdir(dir);
+      const dirent* entry = dir->next();
       if (entry == nullptr) {
         read_error = errno;
         break;
@@ -169,13 +168,8 @@ class ProcProcessInfo final : public ProcessInfo {
       std::uint32_t pid = 0;
       if (parse_number(std::string_view(entry->d_name), pid)) pids.push_back(pid);
     }
-    if (read_error != 0) {
-      ::closedir(dir);
-      return std::unexpected("failed to read /proc: " + errno_text(read_error));
-    }
-    auto entries = read_stats(::dirfd(dir), pids);
-    ::closedir(dir);
-    return entries;
+    if (read_error != 0) return std::unexpected("failed to read /proc: " + errno_text(read_error));
+    return read_stats(dir->fd(), pids);
   }
 
   std::expected<std::optional<ProcessStart>, std::string> start_time(

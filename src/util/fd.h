@@ -64,10 +64,10 @@ class DirStream {
   // The next entry (with "." and ".."); nullptr at the end, or on failure with errno set
   // (errno is 0 at the end).
   dirent* next();
+  void reset();
 
  private:
   explicit DirStream(DIR* dir) : dir_(dir) {}
-  void reset();
   DIR* dir_ = nullptr;
 };
 

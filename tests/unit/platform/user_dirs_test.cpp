@@ -10,6 +10,8 @@
 #include <fstream>
 #include <map>
 
+#include "support/temp_dir.h"
+
 namespace {
 auto env_of(std::map<std::string, std::string> values) {
   return [values](const char* name) -> std::optional<std::string> {
@@ -40,8 +42,8 @@ TEST(UserDirs, DownloadEntryForms) {
 }
 
 TEST(UserDirs, DownloadsFromTheFileElseHomeDownloads) {
-  std::string pattern = (std::filesystem::temp_directory_path() / "user_dirs_XXXXXX").string();
-  const std::filesystem::path root = ::mkdtemp(pattern.data());
+  const test_support::TempDir temp("user_dirs");
+  const std::filesystem::path& root = temp.path();
   const std::string home = root.string();
   EXPECT_EQ(*platform::downloads_dir(env_of({{"HOME", home}})), home + "/Downloads");
   std::filesystem::create_directories(root / ".config");
@@ -57,10 +59,8 @@ TEST(UserDirs, DownloadsFromTheFileElseHomeDownloads) {
             "/elsewhere");
   const auto no_entry = [] { return std::optional<std::string>(); };
   EXPECT_EQ(platform::downloads_dir(env_of({}), no_entry).error(), platform::kNoHome);
-  EXPECT_EQ(*platform::downloads_dir(env_of({}), [&] { return std::optional(home); }),
-            home + "/Dl")
+  EXPECT_EQ(*platform::downloads_dir(env_of({}), [&] { return std::optional(home); }), home + "/Dl")
       << "without HOME the user database's home";
-  std::filesystem::remove_all(root);
 }
 
 TEST(UserDirs, BaseFoldersFromTheVariablesElseTheHome) {
@@ -77,10 +77,10 @@ TEST(UserDirs, BaseFoldersFromTheVariablesElseTheHome) {
   const Case cases[] = {
       {{{"HOME", "/home/u"}}, "/pw", u},
       {{{"HOME", "/home/u/"}}, "/pw", u},
-      {{}, "/pw", pw},                          // HOME unset: the user database
-      {{{"HOME", ""}}, "/pw", pw},              // set but empty
-      {{{"HOME", "relative"}}, "/pw", pw},      // not a folder anyone can name
-      {{}, std::nullopt, Dirs{}},               // no home at all: never /tmp
+      {{}, "/pw", pw},                      // HOME unset: the user database
+      {{{"HOME", ""}}, "/pw", pw},          // set but empty
+      {{{"HOME", "relative"}}, "/pw", pw},  // not a folder anyone can name
+      {{}, std::nullopt, Dirs{}},           // no home at all: never /tmp
       {{}, "relative", Dirs{}},
       {{{"HOME", "/home/u"},
         {"XDG_DATA_HOME", "/d"},
