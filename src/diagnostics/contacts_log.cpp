@@ -17,6 +17,7 @@
 
 #include "util/crypto.h"
 #include "util/decimal.h"
+#include "util/fd.h"
 #include "util/hex.h"
 #include "util/json_strict.h"
 #include "util/time.h"
@@ -353,11 +354,10 @@ util::Result<void> prune_contacts_logs(ContactsLogWriter& w, TimePoint now) {
   if (::stat(w.dir.c_str(), &st) != 0) return {};
   TRY(ensure_contacts_log_dir(w.dir));
 
-  DIR* raw = ::opendir(w.dir.c_str());
-  if (raw == nullptr) return util::fail(errno_text(errno));
-  std::unique_ptr<DIR, int (*)(DIR*)> dir(raw, ::closedir);
+  auto dir = util::DirStream::open(w.dir.c_str());
+  if (!dir) return util::fail(errno_text(dir.error()));
   std::vector<CollectedLog> retained;
-  while (const dirent* entry = ::readdir(dir.get())) {
+  while (const dirent* entry = dir->next()) {
     const std::string_view name = entry->d_name;
     auto stamp = parse_contacts_log_name(name);
     if (!stamp) continue;

@@ -23,7 +23,8 @@ std::string missing_key(std::string_view command, std::string_view key) {
 }
 
 std::string bytes_payload(std::string_view key) {
-  return "expected a value for key " + std::string(key) + " but the IPC call used a bytes payload";
+  return "expected a value for key " + std::string(key) +
+         " but the IPC call used a bytes payload";
 }
 
 std::string type_error(const Json& found, std::string_view expected) {
@@ -92,8 +93,8 @@ Args::Args(const Invoke& call, std::string_view command) : command_(command) {
   else if (json->is_object())
     object_ = *json;
   else if (!json->is_null())
-    shape_error_ = "command `" + command_ +
-                   "` takes an object of arguments: " + arg::type_error(*json, "a map");
+    shape_error_ = "command `" + command_ + "` takes an object of arguments: " +
+                   arg::type_error(*json, "a map");
 }
 
 std::string Args::error(std::string_view key, std::string_view what) const {

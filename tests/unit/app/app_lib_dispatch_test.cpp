@@ -130,8 +130,7 @@ TEST(Dispatch, ArgumentErrorsNameKeyAndCommand) {
        Json{{"serviceBaseUrl", "u"}, {"accessToken", "t"}, {"diagnostics", "__CHANNEL__:x"}},
        "invalid args `diagnostics` for command `check_desktop_update`: invalid value: string "
        "\"__CHANNEL__:x\", expected a channel reference"},
-      {"download_desktop_update",
-       Json{{"progress", "__CHANNEL__:"}, {"diagnostics", "__CHANNEL__:1"}},
+      {"download_desktop_update", Json{{"progress", "__CHANNEL__:"}, {"diagnostics", "__CHANNEL__:1"}},
        "invalid args `progress` for command `download_desktop_update`: invalid value: string "
        "\"__CHANNEL__:\", expected a channel reference"},
       {"download_desktop_update",
@@ -280,7 +279,9 @@ framework::Task<std::expected<Json, std::string>> throwing_task(std::string text
   if (!text.empty()) throw std::runtime_error(text);
   co_return Json(nullptr);
 }
-std::expected<Json, std::string> throwing_work(std::string text) { throw std::runtime_error(text); }
+std::expected<Json, std::string> throwing_work(std::string text) {
+  throw std::runtime_error(text);
+}
 std::expected<Json, std::string> throwing_reader(const Json& value) {
   throw std::runtime_error(value.get<std::string>());
 }

@@ -59,7 +59,8 @@ TEST(UserDirs, DownloadsFromTheFileElseHomeDownloads) {
             "/elsewhere");
   const auto no_entry = [] { return std::optional<std::string>(); };
   EXPECT_EQ(platform::downloads_dir(env_of({}), no_entry).error(), platform::kNoHome);
-  EXPECT_EQ(*platform::downloads_dir(env_of({}), [&] { return std::optional(home); }), home + "/Dl")
+  EXPECT_EQ(*platform::downloads_dir(env_of({}), [&] { return std::optional(home); }),
+            home + "/Dl")
       << "without HOME the user database's home";
 }
 
@@ -77,10 +78,10 @@ TEST(UserDirs, BaseFoldersFromTheVariablesElseTheHome) {
   const Case cases[] = {
       {{{"HOME", "/home/u"}}, "/pw", u},
       {{{"HOME", "/home/u/"}}, "/pw", u},
-      {{}, "/pw", pw},                      // HOME unset: the user database
-      {{{"HOME", ""}}, "/pw", pw},          // set but empty
-      {{{"HOME", "relative"}}, "/pw", pw},  // not a folder anyone can name
-      {{}, std::nullopt, Dirs{}},           // no home at all: never /tmp
+      {{}, "/pw", pw},                          // HOME unset: the user database
+      {{{"HOME", ""}}, "/pw", pw},              // set but empty
+      {{{"HOME", "relative"}}, "/pw", pw},      // not a folder anyone can name
+      {{}, std::nullopt, Dirs{}},               // no home at all: never /tmp
       {{}, "relative", Dirs{}},
       {{{"HOME", "/home/u"},
         {"XDG_DATA_HOME", "/d"},
