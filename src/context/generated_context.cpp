@@ -1,6 +1,5 @@
 #include "context/generated_context.h"
 
-#include <charconv>
 #include <memory>
 #include <optional>
 #include <utility>
@@ -9,6 +8,7 @@
 #include "context/access_authority.h"
 #include "context/asset_server.h"
 #include "context/embedded_assets.h"
+#include "util/decimal.h"
 
 namespace context {
 namespace {
@@ -33,11 +33,9 @@ std::optional<std::string> url_host(std::string_view url) {
 }
 
 std::optional<std::uint64_t> version_number(std::string_view text) {
-  if (text.empty() || (text.size() > 1 && text[0] == '0')) return std::nullopt;
-  std::uint64_t value = 0;
-  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
-  return value;
+  auto value = util::decimal::parse(text, util::decimal::kVersionNumber);
+  if (!value) return std::nullopt;
+  return *value;
 }
 
 }  // namespace

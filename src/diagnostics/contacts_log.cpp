@@ -9,7 +9,6 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
-#include <charconv>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -17,6 +16,8 @@
 #include <system_error>
 
 #include "util/crypto.h"
+#include "util/decimal.h"
+#include "util/fd.h"
 #include "util/hex.h"
 #include "util/json_strict.h"
 #include "util/time.h"
@@ -110,9 +111,7 @@ bool ascii_digits(std::string_view s) {
 }
 
 unsigned number(std::string_view s) {
-  unsigned v = 0;
-  std::from_chars(s.data(), s.data() + s.size(), v);
-  return v;
+  return static_cast<unsigned>(util::decimal::parse(s, util::decimal::kDigits32).value_or(0));
 }
 
 std::vector<std::string_view> split_dashes(std::string_view s) {
@@ -306,9 +305,8 @@ std::pair<std::int64_t, std::uint32_t> contacts_log_file_key(const CollectedLog&
     const auto parts =
         split_dashes(view.substr(kPrefix.size(), view.size() - kPrefix.size() - kSuffix.size()));
     if (parts.size() >= 7 && !parts[6].empty() && ascii_digits(parts[6])) {
-      std::uint32_t v = 0;
-      auto [ptr, ec] = std::from_chars(parts[6].data(), parts[6].data() + parts[6].size(), v);
-      if (ec == std::errc{} && ptr == parts[6].data() + parts[6].size()) n = v;
+      if (auto v = util::decimal::parse(parts[6], util::decimal::kDigits32))
+        n = static_cast<std::uint32_t>(*v);
     }
   }
   return {log.stamp, n};
@@ -356,11 +354,10 @@ util::Result<void> prune_contacts_logs(ContactsLogWriter& w, TimePoint now) {
   if (::stat(w.dir.c_str(), &st) != 0) return {};
   TRY(ensure_contacts_log_dir(w.dir));
 
-  DIR* raw = ::opendir(w.dir.c_str());
-  if (raw == nullptr) return util::fail(errno_text(errno));
-  std::unique_ptr<DIR, int (*)(DIR*)> dir(raw, ::closedir);
+  auto dir = util::DirStream::open(w.dir.c_str());
+  if (!dir) return util::fail(errno_text(dir.error()));
   std::vector<CollectedLog> retained;
-  while (const dirent* entry = ::readdir(dir.get())) {
+  while (const dirent* entry = dir->next()) {
     const std::string_view name = entry->d_name;
     auto stamp = parse_contacts_log_name(name);
     if (!stamp) continue;

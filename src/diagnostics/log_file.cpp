@@ -14,14 +14,11 @@ std::expected<util::Fd, std::string> open_append(const std::string& path, mode_t
   struct stat info {};
   if (::lstat(path.c_str(), &info) == 0 && !S_ISREG(info.st_mode))
     return std::unexpected(std::string(kNotRegular));
-  int fd;
-  do {
-    fd = ::open(path.c_str(),
-                O_WRONLY | O_APPEND | O_CREAT | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC,
-                mode);
-  } while (fd < 0 && errno == EINTR);
-  if (fd < 0) return std::unexpected(std::string(std::strerror(errno)));
-  util::Fd owned(fd);
+  auto opened = util::open_file(
+      path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC,
+      mode);
+  if (!opened) return std::unexpected(std::string(std::strerror(opened.error())));
+  util::Fd owned = std::move(*opened);
   // The name may have been swapped since the check: judge what was opened.
   if (::fstat(owned.get(), &info) != 0) return std::unexpected(std::string(std::strerror(errno)));
   if (!S_ISREG(info.st_mode)) return std::unexpected(std::string(kNotRegular));

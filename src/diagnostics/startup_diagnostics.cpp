@@ -139,9 +139,9 @@ void prune(const std::string& dir, const std::string& own_name) {
     std::int64_t mtime_ns;
   };
   std::vector<Entry> entries;
-  DIR* d = ::opendir(dir.c_str());
+  auto d = util::DirStream::open(dir.c_str());
   if (!d) return;
-  while (dirent* e = ::readdir(d)) {
+  while (dirent* e = d->next()) {
     std::string name = util::utf8_text::lossy(e->d_name);
     if (!is_startup_log_name(name)) continue;
     struct stat st {};
@@ -149,7 +149,7 @@ void prune(const std::string& dir, const std::string& own_name) {
     entries.push_back({e->d_name, static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000 +
                                       st.st_mtim.tv_nsec});
   }
-  ::closedir(d);
+  d->reset();
   std::stable_sort(entries.begin(), entries.end(),
                    [](const Entry& a, const Entry& b) { return a.mtime_ns > b.mtime_ns; });
   for (std::size_t i = kKeepFiles; i < entries.size(); ++i) {

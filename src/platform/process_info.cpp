@@ -5,7 +5,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 #include <cerrno>
-#include <charconv>
 #include <climits>
 #include <csignal>
 #include <cstring>
@@ -15,6 +14,7 @@
 #include <system_error>
 #include <thread>
 
+#include "util/decimal.h"
 #include "util/error.h"
 #include "util/fd.h"
 #include "util/process.h"
@@ -30,9 +30,10 @@ bool gone(int err) { return err == ENOENT || err == ESRCH; }
 
 template <class T>
 bool parse_number(std::string_view text, T& out) {
-  if (text.empty()) return false;
-  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), out);
-  return ec == std::errc() && end == text.data() + text.size();
+  const auto value =
+      util::decimal::parse(text, {.max = std::numeric_limits<T>::max()});  // kDigits or kDigits32
+  if (value) out = static_cast<T>(*value);
+  return value.has_value();
 }
 
 // Reads a small /proc file in one go relative to `dirfd`; the error is the errno.
@@ -153,14 +154,13 @@ std::string without_deleted_mark(const std::string& exe_link, std::string target
 class ProcProcessInfo final : public ProcessInfo {
  public:
   std::expected<std::vector<ProcessEntry>, std::string> list_processes() const override {
-    DIR* dir = ::opendir("/proc");
-    if (dir == nullptr) return std::unexpected("failed to open /proc: " + errno_text(errno));
+    auto dir = util::DirStream::open("/proc");
+    if (!dir) return std::unexpected("failed to open /proc: " + errno_text(dir.error()));
     std::vector<std::uint32_t> pids;
     pids.reserve(1024);
     int read_error = 0;
     for (;;) {
-      errno = 0;
-      const dirent* entry = ::readdir(dir);
+      const dirent* entry = dir->next();
       if (entry == nullptr) {
         read_error = errno;
         break;
@@ -168,13 +168,8 @@ class ProcProcessInfo final : public ProcessInfo {
       std::uint32_t pid = 0;
       if (parse_number(std::string_view(entry->d_name), pid)) pids.push_back(pid);
     }
-    if (read_error != 0) {
-      ::closedir(dir);
-      return std::unexpected("failed to read /proc: " + errno_text(read_error));
-    }
-    auto entries = read_stats(::dirfd(dir), pids);
-    ::closedir(dir);
-    return entries;
+    if (read_error != 0) return std::unexpected("failed to read /proc: " + errno_text(read_error));
+    return read_stats(dir->fd(), pids);
   }
 
   std::expected<std::optional<ProcessStart>, std::string> start_time(

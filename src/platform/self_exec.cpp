@@ -8,10 +8,14 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <iterator>
+
+#include "util/decimal.h"
+#include "util/fd.h"
 
 namespace platform::self_exec {
 namespace {
@@ -42,21 +46,22 @@ void mark_close_on_exec() {
 #ifdef SYS_close_range
   if (::syscall(SYS_close_range, 3u, ~0u, CLOSE_RANGE_CLOEXEC) == 0) return;
 #endif
-  DIR* dir = ::opendir("/proc/self/fd");
+  auto dir = util::DirStream::open("/proc/self/fd");
   if (!dir) {
     const long max = ::sysconf(_SC_OPEN_MAX);
     for (int fd = 3; fd < (max > 0 ? max : 1024); ++fd) ::fcntl(fd, F_SETFD, FD_CLOEXEC);
     return;
   }
-  const int own = ::dirfd(dir);
-  while (const dirent* entry = ::readdir(dir)) {
-    const int fd = std::atoi(entry->d_name);
+  const int own = dir->fd();
+  while (const dirent* entry = dir->next()) {
+    // "." and ".." read as 0, like any name that is no descriptor.
+    const int fd =
+        static_cast<int>(util::decimal::parse(entry->d_name, {.max = INT_MAX}).value_or(0));
     if (fd >= 3 && fd != own) {
       const int flags = ::fcntl(fd, F_GETFD);
       if (flags >= 0) ::fcntl(fd, F_SETFD, flags | FD_CLOEXEC);
     }
   }
-  ::closedir(dir);
 }
 
 }  // namespace

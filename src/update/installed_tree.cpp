@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
-#include <zip.h>
 
 #include <cerrno>
 #include <cstring>
@@ -15,6 +14,7 @@
 #include "util/fd.h"
 #include "util/json_strict.h"
 #include "util/random.h"
+#include "util/zip_reader.h"
 
 namespace desktop_updater::installed_tree {
 namespace {
@@ -63,43 +63,35 @@ int sync_path(const fs::path& path, int flags) {
   return 0;
 }
 
-struct ZipCloser {
-  void operator()(zip_t* z) const { zip_discard(z); }
-};
-struct ZipFileCloser {
-  void operator()(zip_file_t* f) const { zip_fclose(f); }
-};
-
 struct Entry {
-  zip_uint64_t index = 0;
+  std::uint64_t index = 0;
   std::string name;  // without a trailing '/'
   bool directory = false;
   bool executable = false;
-  zip_uint64_t size = 0;
+  std::uint64_t size = 0;
 };
 
 // Every entry checked before anything is written.
-util::Result<std::vector<Entry>> scan(zip_t* archive, const ExtractLimits& limits) {
-  const zip_int64_t count = zip_get_num_entries(archive, 0);
-  if (count < 0) return util::fail(invalid("unreadable archive"));
-  if (static_cast<zip_uint64_t>(count) > limits.max_entries)
+util::Result<std::vector<Entry>> scan(const util::zip::Archive& archive,
+                                      const ExtractLimits& limits) {
+  const auto size = archive.size();
+  if (!size) return util::fail(invalid("unreadable archive"));
+  const std::uint64_t count = *size;
+  if (count > limits.max_entries)
     return util::fail(invalid("more than " + std::to_string(limits.max_entries) + " entries"));
   std::vector<Entry> entries;
   std::set<std::string> names;
   std::uint64_t total = 0;
-  for (zip_uint64_t i = 0; i < static_cast<zip_uint64_t>(count); ++i) {
-    zip_stat_t st;
-    zip_stat_init(&st);
-    if (zip_stat_index(archive, i, ZIP_FL_ENC_RAW, &st) != 0 || !(st.valid & ZIP_STAT_NAME) ||
-        !(st.valid & ZIP_STAT_SIZE))
-      return util::fail(invalid("unreadable entry"));
-    std::string raw = st.name;
+  for (std::uint64_t i = 0; i < count; ++i) {
+    const auto st = archive.entry(i, util::zip::Names::Raw);
+    if (!st || !st->name || !st->size) return util::fail(invalid("unreadable entry"));
+    std::string raw = *st->name;
     Entry e;
     e.index = i;
     e.directory = !raw.empty() && raw.back() == '/';
     if (e.directory) raw.pop_back();
     if (raw.empty() || raw.front() == '/')
-      return util::fail(invalid("entry `" + std::string(st.name) + "` is absolute or empty"));
+      return util::fail(invalid("entry `" + *st->name + "` is absolute or empty"));
     if (raw.find('\\') != std::string::npos || raw.find('\0') != std::string::npos)
       return util::fail(invalid("entry `" + raw + "` has a forbidden character"));
     for (std::size_t start = 0;;) {
@@ -111,12 +103,10 @@ util::Result<std::vector<Entry>> scan(zip_t* archive, const ExtractLimits& limit
       if (slash == std::string::npos) break;
       start = slash + 1;
     }
-    zip_uint8_t opsys = 0;
-    zip_uint32_t attributes = 0;
-    if (zip_file_get_external_attributes(archive, i, 0, &opsys, &attributes) != 0)
+    if (!st->attributes)
       return util::fail(invalid("entry `" + raw + "` has unreadable attributes"));
-    if (opsys == ZIP_OPSYS_UNIX) {
-      const mode_t mode = static_cast<mode_t>(attributes >> 16);
+    if (const auto unix_mode = st->unix_mode()) {
+      const mode_t mode = static_cast<mode_t>(*unix_mode);
       const mode_t type = mode & S_IFMT;
       if (type != 0 && type != S_IFREG && type != S_IFDIR)
         return util::fail(invalid("entry `" + raw + "` is a link or a special file"));
@@ -126,7 +116,7 @@ util::Result<std::vector<Entry>> scan(zip_t* archive, const ExtractLimits& limit
     }
     if (!names.insert(raw).second) return util::fail(invalid("entry `" + raw + "` appears twice"));
     e.name = std::move(raw);
-    e.size = e.directory ? 0 : st.size;
+    e.size = e.directory ? 0 : *st->size;
     if (e.size > limits.max_total_bytes || total > limits.max_total_bytes - e.size)
       return util::fail(invalid("more than " + std::to_string(limits.max_total_bytes) + " bytes"));
     total += e.size;
@@ -155,8 +145,9 @@ util::Result<void> make_parents(const fs::path& dir, const std::string& rel,
   return {};
 }
 
-util::Result<void> write_entry(zip_t* archive, const Entry& e, const fs::path& path,
-                               std::uint64_t& written, const ExtractLimits& limits) {
+util::Result<void> write_entry(const util::zip::Archive& archive, const Entry& e,
+                               const fs::path& path, std::uint64_t& written,
+                               const ExtractLimits& limits) {
   const mode_t mode = e.executable ? 0755 : 0644;
   util::Fd out(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
   if (!out) {
@@ -164,25 +155,20 @@ util::Result<void> write_entry(zip_t* archive, const Entry& e, const fs::path& p
       return util::fail(invalid("entry `" + e.name + "` is both a file and a directory"));
     return util::fail(io_failed("create " + e.name, errno));
   }
-  std::unique_ptr<zip_file_t, ZipFileCloser> in(zip_fopen_index(archive, e.index, 0));
-  if (!in)
-    return util::fail(invalid("entry `" + e.name + "` cannot be read: " + zip_strerror(archive)));
+  auto in = archive.open_entry(e.index);
+  if (!in) return util::fail(invalid("entry `" + e.name + "` cannot be read: " + in.error()));
   std::vector<std::uint8_t> buffer(1 << 16);
   std::uint64_t got = 0;
   for (;;) {
-    const zip_int64_t n = zip_fread(in.get(), buffer.data(), buffer.size());
-    if (n < 0)
-      return util::fail(
-          invalid("entry `" + e.name + "` is damaged: " + zip_file_strerror(in.get())));
-    if (n == 0) break;
-    got += static_cast<std::uint64_t>(n);
-    written += static_cast<std::uint64_t>(n);
+    const auto n = in->read(buffer);
+    if (!n) return util::fail(invalid("entry `" + e.name + "` is damaged: " + n.error()));
+    if (*n == 0) break;
+    got += *n;
+    written += *n;
     // The stored size is the archive's word: never write past it or past the cap.
     if (got > e.size || written > limits.max_total_bytes)
       return util::fail(invalid("entry `" + e.name + "` is larger than it declares"));
-    if (auto ok = util::write_all(
-            out.get(), std::span<const std::uint8_t>(buffer.data(), static_cast<std::size_t>(n)));
-        !ok)
+    if (auto ok = util::write_all(out.get(), std::span<const std::uint8_t>(buffer.data(), *n)); !ok)
       return util::fail(io_failed("write " + e.name, ok.error()));
   }
   if (got != e.size)
@@ -194,23 +180,13 @@ util::Result<void> write_entry(zip_t* archive, const Entry& e, const fs::path& p
   return {};
 }
 
-util::Result<zip_t*> open_archive(const cache::Bytes& package) {
-  zip_error_t error;
-  zip_error_init(&error);
-  zip_source_t* source = zip_source_buffer_create(package.data(), package.size(), 0, &error);
-  if (!source) {
-    zip_error_fini(&error);
-    return util::fail(invalid("unreadable archive"));
-  }
-  zip_t* archive = zip_open_from_source(source, ZIP_RDONLY | ZIP_CHECKCONS, &error);
+util::Result<util::zip::Archive> open_archive(const cache::Bytes& package) {
+  auto archive = util::zip::Archive::open_buffer(package, {.check_consistency = true});
   if (!archive) {
-    zip_source_free(source);
-    std::string text = zip_error_strerror(&error);
-    zip_error_fini(&error);
-    return util::fail(invalid("not a zip archive (" + text + ")"));
+    if (archive.error().source) return util::fail(invalid("unreadable archive"));
+    return util::fail(invalid("not a zip archive (" + archive.error().text + ")"));
   }
-  zip_error_fini(&error);
-  return archive;
+  return std::move(*archive);
 }
 
 std::uint64_t declared_total(const std::vector<Entry>& entries) {
@@ -266,15 +242,15 @@ util::Result<Layout> locate_running() { return locate("/proc/self/exe"); }
 
 util::Result<void> extract_package(const cache::Bytes& package, const fs::path& dir,
                                    const ExtractLimits& limits) {
-  std::unique_ptr<zip_t, ZipCloser> archive(TRY(open_archive(package)));
-  const auto entries = TRY(scan(archive.get(), limits));
+  const auto archive = TRY(open_archive(package));
+  const auto entries = TRY(scan(archive, limits));
   std::set<std::string> made;
   std::vector<fs::path> dirs{dir};
   std::uint64_t written = 0;
   for (const auto& e : entries) {
     TRY(make_parents(dir, e.directory ? e.name + "/" : e.name, made, dirs));
     if (e.directory) continue;
-    TRY(write_entry(archive.get(), e, dir / e.name, written, limits));
+    TRY(write_entry(archive, e, dir / e.name, written, limits));
   }
   for (const auto& d : dirs)
     if (int err = sync_path(d, O_DIRECTORY); err != 0)
@@ -338,8 +314,8 @@ util::Result<ReleaseRecord> check_release_record(const fs::path& dir, std::strin
 
 util::Result<ReleaseRecord> check_package(const cache::Bytes& package, std::string_view version,
                                           std::string_view target, const ExtractLimits& limits) {
-  std::unique_ptr<zip_t, ZipCloser> archive(TRY(open_archive(package)));
-  const auto entries = TRY(scan(archive.get(), limits));
+  const auto archive = TRY(open_archive(package));
+  const auto entries = TRY(scan(archive, limits));
   auto entry = [&](std::string_view name) -> const Entry* {
     for (const auto& e : entries)
       if (e.name == name) return &e;
@@ -350,12 +326,13 @@ util::Result<ReleaseRecord> check_package(const cache::Bytes& package, std::stri
     return util::fail(invalid(std::string("no readable ") + kReleaseRecord));
   if (record_entry->size > limits.max_record_bytes)
     return util::fail(invalid(std::string(kReleaseRecord) + " is too large"));
-  std::unique_ptr<zip_file_t, ZipFileCloser> in(
-      zip_fopen_index(archive.get(), record_entry->index, 0));
+  auto in = archive.open_entry(record_entry->index);
   if (!in) return util::fail(invalid(std::string("no readable ") + kReleaseRecord));
   std::string text(static_cast<std::size_t>(record_entry->size), '\0');
-  const zip_int64_t got = text.empty() ? 0 : zip_fread(in.get(), text.data(), text.size());
-  if (got < 0 || static_cast<zip_uint64_t>(got) != record_entry->size)
+  std::expected<std::size_t, std::string> got = 0;
+  if (!text.empty())
+    got = in->read(std::span(reinterpret_cast<std::uint8_t*>(text.data()), text.size()));
+  if (!got || *got != record_entry->size)
     return util::fail(invalid(std::string(kReleaseRecord) + " is damaged"));
   auto record = TRY(parse_release_record(text, version, target));
   const Entry* program = entry(record.executable);
@@ -378,8 +355,8 @@ util::Result<fs::path> install_package(const Layout& layout, std::string_view ve
                       " is already installed");
 
   {
-    std::unique_ptr<zip_t, ZipCloser> archive(TRY(open_archive(package)));
-    const auto entries = TRY(scan(archive.get(), limits));
+    const auto archive = TRY(open_archive(package));
+    const auto entries = TRY(scan(archive, limits));
     auto available = free_space ? free_space(versions.string())
                                 : platform::update_target::available_bytes(versions.string());
     if (!available) return util::fail(io_failed("free space", available.error().value()));

@@ -1,5 +1,6 @@
 #include "util/fd.h"
 
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -17,6 +18,45 @@ int Fd::close() {
   if (fd_ < 0) return 0;
   int rc = ::close(std::exchange(fd_, -1));
   return rc == 0 ? 0 : errno;
+}
+
+std::expected<Fd, int> open_file(const char* path, int flags, mode_t mode) {
+  for (;;) {
+    const int fd = ::open(path, flags, mode);
+    if (fd >= 0) return Fd(fd);
+    if (errno != EINTR) return std::unexpected(errno);
+  }
+}
+std::expected<Fd, int> open_file_at(int dir_fd, const char* path, int flags, mode_t mode) {
+  for (;;) {
+    const int fd = ::openat(dir_fd, path, flags, mode);
+    if (fd >= 0) return Fd(fd);
+    if (errno != EINTR) return std::unexpected(errno);
+  }
+}
+
+std::expected<DirStream, int> DirStream::open(const char* path) {
+  DIR* dir = ::opendir(path);
+  if (dir == nullptr) return std::unexpected(errno);
+  return DirStream(dir);
+}
+std::expected<DirStream, int> DirStream::adopt(Fd fd) {
+  DIR* dir = ::fdopendir(fd.get());
+  if (dir == nullptr) {
+    const int error = errno;
+    fd.reset();
+    errno = error;
+    return std::unexpected(error);
+  }
+  fd.release();
+  return DirStream(dir);
+}
+dirent* DirStream::next() {
+  errno = 0;
+  return ::readdir(dir_);
+}
+void DirStream::reset() {
+  if (dir_ != nullptr) ::closedir(std::exchange(dir_, nullptr));
 }
 
 std::expected<void, int> write_all(int fd, std::span<const std::uint8_t> data) {

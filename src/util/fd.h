@@ -1,6 +1,9 @@
 // File descriptors: one owning type, and read/write loops that handle EINTR and short transfers
 // once for the whole shell. Errors are errno values, so each caller words its own message.
 #pragma once
+#include <dirent.h>
+#include <sys/types.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <expected>
@@ -31,6 +34,41 @@ class Fd {
 
  private:
   int fd_ = -1;
+};
+
+// open(2) and openat(2), retried on EINTR: the owned descriptor, or the errno (which is also
+// left in errno, for callers that still read it).
+std::expected<Fd, int> open_file(const char* path, int flags, mode_t mode = 0);
+std::expected<Fd, int> open_file_at(int dir_fd, const char* path, int flags, mode_t mode = 0);
+
+// A directory stream that closes itself: opendir(3), or fdopendir(3) over a descriptor it
+// takes over (closed when that fails).
+class DirStream {
+ public:
+  static std::expected<DirStream, int> open(const char* path);
+  static std::expected<DirStream, int> adopt(Fd fd);
+  ~DirStream() { reset(); }
+  DirStream(DirStream&& other) noexcept : dir_(std::exchange(other.dir_, nullptr)) {}
+  DirStream& operator=(DirStream&& other) noexcept {
+    if (this != &other) {
+      reset();
+      dir_ = std::exchange(other.dir_, nullptr);
+    }
+    return *this;
+  }
+  DirStream(const DirStream&) = delete;
+  DirStream& operator=(const DirStream&) = delete;
+  DIR* get() const { return dir_; }
+  // The stream's own descriptor, for the *at calls on its entries.
+  int fd() const { return ::dirfd(dir_); }
+  // The next entry (with "." and ".."); nullptr at the end, or on failure with errno set
+  // (errno is 0 at the end).
+  dirent* next();
+  void reset();
+
+ private:
+  explicit DirStream(DIR* dir) : dir_(dir) {}
+  DIR* dir_ = nullptr;
 };
 
 // Writes every byte; the errno of the first failure.

@@ -21,12 +21,10 @@ std::expected<OpenFile, Failure> open_regular(const std::string& path, const Ope
     return std::unexpected(Failure{Step::TooLarge});
   int flags = O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY;
   if (!options.follow_links) flags |= O_NOFOLLOW;
-  int fd;
-  do {
-    fd = ::open(path.c_str(), flags);
-  } while (fd < 0 && errno == EINTR);
-  if (fd < 0) return std::unexpected(Failure{Step::Open, errno});
-  OpenFile file{Fd(fd), {}};
+  auto opened = open_file(path.c_str(), flags);
+  if (!opened) return std::unexpected(Failure{Step::Open, opened.error()});
+  const int fd = opened->get();
+  OpenFile file{std::move(*opened), {}};
   // The path may have been swapped between the stat and the open: judge what was opened.
   if (::fstat(fd, &file.info) != 0) return std::unexpected(Failure{Step::Inspect, errno});
   if (!S_ISREG(file.info.st_mode)) return std::unexpected(Failure{Step::NotRegular});

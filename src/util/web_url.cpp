@@ -8,6 +8,7 @@
 
 #include <glib.h>
 
+#include "util/decimal.h"
 #include "util/percent_encoding.h"
 #include "util/utf8_text.h"
 
@@ -298,12 +299,11 @@ std::expected<std::string, std::string> parse_host(std::string_view input, bool 
 std::expected<std::optional<std::uint16_t>, std::string> parse_port(std::string_view text,
                                                                     std::string_view scheme) {
   if (text.empty()) return std::optional<std::uint16_t>{};
-  std::uint32_t value = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9') return std::unexpected("invalid port");
-    value = value * 10 + static_cast<std::uint32_t>(c - '0');
-    if (value > 65535) return std::unexpected("port out of range");
-  }
+  auto parsed = decimal::parse(text, decimal::kUrlPort);
+  if (!parsed)
+    return std::unexpected(parsed.error() == decimal::Refusal::AboveMax ? "port out of range"
+                                                                        : "invalid port");
+  const auto value = static_cast<std::uint32_t>(*parsed);
   if (default_port(scheme) == value) return std::optional<std::uint16_t>{};
   return std::optional<std::uint16_t>{static_cast<std::uint16_t>(value)};
 }

@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
-#include <zip.h>
 
 #include <cerrno>
 #include <cstring>
@@ -12,6 +11,7 @@
 
 #include "framework/log.h"
 #include "util/fd.h"
+#include "util/zip_reader.h"
 
 namespace workbench::package_archive {
 namespace fs = std::filesystem;
@@ -76,23 +76,13 @@ bool has_enclosed_name(std::string_view name) {
   return true;
 }
 
-struct ZipCloser {
-  void operator()(zip_t* z) const { zip_discard(z); }
-  void operator()(zip_file_t* f) const { zip_fclose(f); }
-};
-
-util::Result<ZipEntryInfo> read_entry(zip_t* archive, zip_uint64_t index,
-                                      zip_uint64_t* declared_size) {
-  zip_stat_t st;
-  zip_stat_init(&st);
-  zip_uint8_t host = 0;
-  zip_uint32_t attributes = 0;
-  if (zip_stat_index(archive, index, 0, &st) != 0 || st.name == nullptr ||
-      zip_file_get_external_attributes(archive, index, 0, &host, &attributes) != 0)
-    return util::fail(std::string("failed to read Workbench package entry: ") +
-                      zip_strerror(archive));
-  if (declared_size != nullptr) *declared_size = (st.valid & ZIP_STAT_SIZE) ? st.size : 0;
-  return ZipEntryInfo{st.name, entry_unix_mode(host, attributes)};
+util::Result<ZipEntryInfo> read_entry(const util::zip::Archive& archive, std::uint64_t index,
+                                      std::uint64_t* declared_size) {
+  auto st = archive.entry(index, util::zip::Names::Decoded);
+  if (!st || !st->name || !st->attributes)
+    return util::fail("failed to read Workbench package entry: " + archive.error_text());
+  if (declared_size != nullptr) *declared_size = st->size.value_or(0);
+  return ZipEntryInfo{*st->name, entry_unix_mode(st->attributes->host, st->attributes->external)};
 }
 
 bool is_directory_entry(const std::string& name) { return !name.empty() && name.back() == '/'; }
@@ -106,9 +96,9 @@ std::string total_too_large(std::uint64_t limit) {
          " bytes";
 }
 
-util::Result<void> extract_file(zip_t* archive, zip_uint64_t index, const ZipEntryInfo& entry,
-                                const fs::path& target, const ArchiveLimits& limits,
-                                std::uint64_t& total_written) {
+util::Result<void> extract_file(const util::zip::Archive& archive, std::uint64_t index,
+                                const ZipEntryInfo& entry, const fs::path& target,
+                                const ArchiveLimits& limits, std::uint64_t& total_written) {
   if (target.has_parent_path()) {
     std::error_code ec;
     fs::create_directories(target.parent_path(), ec);
@@ -121,19 +111,19 @@ util::Result<void> extract_file(zip_t* archive, zip_uint64_t index, const ZipEnt
     return util::fail("failed to create Workbench package file " + shown(target) + ": " +
                       std::strerror(errno));
 
-  std::unique_ptr<zip_file_t, ZipCloser> in(zip_fopen_index(archive, index, 0));
+  auto in = archive.open_entry(index);
   if (!in)
     return util::fail("failed to extract Workbench package file " + shown(target) + ": " +
-                      zip_strerror(archive));
+                      in.error());
   std::vector<std::uint8_t> buffer(kCopyBuffer);
   std::uint64_t entry_written = 0;
   for (;;) {
-    const zip_int64_t n = zip_fread(in.get(), buffer.data(), buffer.size());
-    if (n < 0)
+    const auto n = in->read(buffer);
+    if (!n)
       return util::fail("failed to extract Workbench package file " + shown(target) + ": " +
-                        zip_file_strerror(in.get()));
-    if (n == 0) break;
-    const auto count = static_cast<std::uint64_t>(n);
+                        n.error());
+    if (*n == 0) break;
+    const auto count = static_cast<std::uint64_t>(*n);
     // The directory's sizes may lie: the limits bind what actually comes out.
     if (__builtin_add_overflow(entry_written, count, &entry_written))
       return util::fail("Workbench package entry size overflowed while extracting");
@@ -143,8 +133,7 @@ util::Result<void> extract_file(zip_t* archive, zip_uint64_t index, const ZipEnt
       return util::fail("Workbench package uncompressed size overflowed while extracting");
     if (total_written > limits.max_total_bytes)
       return util::fail(total_too_large(limits.max_total_bytes));
-    auto wrote = util::write_all(
-        out.get(), std::span<const std::uint8_t>(buffer.data(), static_cast<std::size_t>(n)));
+    auto wrote = util::write_all(out.get(), std::span<const std::uint8_t>(buffer.data(), *n));
     if (!wrote)
       return util::fail("failed to extract Workbench package file " + shown(target) + ": " +
                         std::strerror(wrote.error()));
@@ -184,37 +173,21 @@ util::Result<std::string> validate_zip_entry_path(const ZipEntryInfo& entry) {
 
 util::Result<void> extract_zip_to(std::span<const std::uint8_t> bytes, const fs::path& destination,
                                   const ArchiveLimits& limits) {
-  zip_error_t error;
-  zip_error_init(&error);
-  // The source only borrows the bytes; they outlive the archive.
-  zip_source_t* source = zip_source_buffer_create(bytes.data(), bytes.size(), 0, &error);
-  if (source == nullptr) {
-    std::string text = zip_error_strerror(&error);
-    zip_error_fini(&error);
-    return util::fail("failed to open Workbench package zip: " + text);
-  }
-  std::unique_ptr<zip_t, ZipCloser> archive(zip_open_from_source(source, ZIP_RDONLY, &error));
-  if (!archive) {
-    zip_source_free(source);
-    std::string text = zip_error_strerror(&error);
-    zip_error_fini(&error);
-    return util::fail("failed to open Workbench package zip: " + text);
-  }
-  zip_error_fini(&error);
-
-  const zip_int64_t count = zip_get_num_entries(archive.get(), 0);
-  if (count < 0)
-    return util::fail(std::string("failed to open Workbench package zip: ") +
-                      zip_strerror(archive.get()));
-  if (static_cast<std::uint64_t>(count) > limits.max_entries)
+  // The archive only borrows the bytes; they outlive it.
+  auto archive = util::zip::Archive::open_buffer(bytes, {});
+  if (!archive) return util::fail("failed to open Workbench package zip: " + archive.error().text);
+  const auto entries = archive->size();
+  if (!entries) return util::fail("failed to open Workbench package zip: " + archive->error_text());
+  const std::uint64_t count = *entries;
+  if (count > limits.max_entries)
     return util::fail("Workbench package contains too many entries: max " +
                       std::to_string(limits.max_entries));
 
   // First pass: names and declared sizes, before anything is written.
   std::uint64_t declared_total = 0;
-  for (zip_uint64_t i = 0; i < static_cast<zip_uint64_t>(count); ++i) {
-    zip_uint64_t size = 0;
-    auto entry = TRY(read_entry(archive.get(), i, &size));
+  for (std::uint64_t i = 0; i < count; ++i) {
+    std::uint64_t size = 0;
+    auto entry = TRY(read_entry(*archive, i, &size));
     TRY(validate_zip_entry_path(entry));
     if (is_directory_entry(entry.name)) continue;
     if (size > limits.max_entry_bytes)
@@ -227,8 +200,8 @@ util::Result<void> extract_zip_to(std::span<const std::uint8_t> bytes, const fs:
 
   // Second pass: write, holding the limits against the inflated bytes.
   std::uint64_t total_written = 0;
-  for (zip_uint64_t i = 0; i < static_cast<zip_uint64_t>(count); ++i) {
-    auto entry = TRY(read_entry(archive.get(), i, nullptr));
+  for (std::uint64_t i = 0; i < count; ++i) {
+    auto entry = TRY(read_entry(*archive, i, nullptr));
     const std::string relative = TRY(validate_zip_entry_path(entry));
     const fs::path target = destination / relative;
     if (is_directory_entry(entry.name)) {
@@ -239,7 +212,7 @@ util::Result<void> extract_zip_to(std::span<const std::uint8_t> bytes, const fs:
                           ec.message());
       continue;
     }
-    TRY(extract_file(archive.get(), i, entry, target, limits, total_written));
+    TRY(extract_file(*archive, i, entry, target, limits, total_written));
   }
   return {};
 }

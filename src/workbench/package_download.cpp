@@ -3,6 +3,8 @@
 #include <new>
 #include <optional>
 
+#include "util/decimal.h"
+
 namespace workbench::package_download {
 namespace {
 std::string too_large(std::uint64_t max_bytes) {
@@ -10,15 +12,9 @@ std::string too_large(std::uint64_t max_bytes) {
 }
 // A Content-Length that is not a plain decimal count counts as none.
 std::optional<std::uint64_t> parse_length(const std::string& text) {
-  if (text.empty()) return std::nullopt;
-  std::uint64_t value = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9') return std::nullopt;
-    if (__builtin_mul_overflow(value, 10u, &value) ||
-        __builtin_add_overflow(value, unsigned(c - '0'), &value))
-      return std::nullopt;
-  }
-  return value;
+  auto value = util::decimal::parse(text, util::decimal::kDigits);
+  if (!value) return std::nullopt;
+  return *value;
 }
 }  // namespace
 

@@ -7,6 +7,7 @@
 #include "server/processes/process_identity.h"
 #include "server/runtime_control_store/runtime_control_store.h"
 #include "util/ascii.h"
+#include "util/decimal.h"
 #include "workbench/checks.h"
 #include "workbench/installed.h"
 #include "workbench/manifest.h"
@@ -44,14 +45,9 @@ util::Result<std::uint16_t> loopback_base_url_port(std::string_view base_url) {
   };
   constexpr std::string_view prefix = "http://127.0.0.1:";
   if (!base_url.starts_with(prefix)) return refuse();
-  std::string_view port = base_url.substr(prefix.size());
-  if (port.starts_with('+')) port.remove_prefix(1);
-  if (port.empty() || port.size() > 5 ||
-      !std::all_of(port.begin(), port.end(), [](char c) { return c >= '0' && c <= '9'; }))
-    return refuse();
-  const unsigned value = static_cast<unsigned>(std::stoul(std::string(port)));
-  if (value < 1 || value > 65535) return refuse();
-  return static_cast<std::uint16_t>(value);
+  auto value = util::decimal::parse(base_url.substr(prefix.size()), util::decimal::kSidecarPort);
+  if (!value) return refuse();
+  return static_cast<std::uint16_t>(*value);
 }
 
 util::Result<void> persist_install_success(const fs::path& root, const InstallFacts& facts,

@@ -42,28 +42,22 @@ util::Result<std::string> random_chars(std::size_t n) {
 }
 
 int open_dir_at(int parent, const char* name) {
-  int fd;
-  do {
-    fd = ::openat(parent, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  } while (fd < 0 && errno == EINTR);
-  return fd;
+  auto fd = util::open_file_at(parent, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  return fd ? fd->release() : -1;
 }
 
 // Removes `name` below `parent` and everything in it, never following a link.
 void remove_tree_at(int parent, const std::string& name) {
   int fd = open_dir_at(parent, name.c_str());
   if (fd >= 0) {
-    if (DIR* dir = ::fdopendir(fd)) {
+    if (auto dir = util::DirStream::adopt(util::Fd(fd))) {
       std::vector<std::string> entries;
-      while (dirent* d = ::readdir(dir)) {
+      while (dirent* d = dir->next()) {
         if (std::strcmp(d->d_name, ".") != 0 && std::strcmp(d->d_name, "..") != 0)
           entries.emplace_back(d->d_name);
       }
       for (const auto& entry : entries)
-        if (::unlinkat(::dirfd(dir), entry.c_str(), 0) != 0) remove_tree_at(::dirfd(dir), entry);
-      ::closedir(dir);
-    } else {
-      ::close(fd);
+        if (::unlinkat(dir->fd(), entry.c_str(), 0) != 0) remove_tree_at(dir->fd(), entry);
     }
     ::unlinkat(parent, name.c_str(), AT_REMOVEDIR);
   } else {
@@ -86,13 +80,10 @@ struct StagingGuard {
 // Creates the file `name` in `dir_fd` and writes all bytes; errno on failure (a failing close
 // is a failed write).
 int write_new_file_at(int dir_fd, const std::string& name, const std::string& bytes) {
-  int raw;
-  do {
-    raw =
-        ::openat(dir_fd, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
-  } while (raw < 0 && errno == EINTR);
-  if (raw < 0) return errno;
-  util::Fd fd(raw);
+  auto opened = util::open_file_at(dir_fd, name.c_str(),
+                                   O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+  if (!opened) return opened.error();
+  util::Fd fd = std::move(*opened);
   if (auto written = util::write_all(fd.get(), bytes); !written) return written.error();
   if (fd.close() != 0) return errno;
   return 0;

@@ -30,11 +30,9 @@ std::string join(const std::string& dir, const std::string& name) {
 }
 
 int create_new(const std::string& path) {
-  int fd;
-  do {
-    fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
-  } while (fd < 0 && errno == EINTR);
-  return fd;
+  auto fd =
+      util::open_file(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+  return fd ? fd->release() : -1;
 }
 
 }  // namespace

@@ -37,11 +37,9 @@ struct Frame {
 };
 
 int open_dir_at(int parent, const char* name) {
-  int fd;
-  do {
-    fd = ::openat(parent, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
-  } while (fd < 0 && errno == EINTR);
-  return fd;
+  auto fd = util::open_file_at(parent, name,
+                               O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+  return fd ? fd->release() : -1;
 }
 
 // Lists at most `budget` entries of the open directory `fd`, without "." and "..".
@@ -50,14 +48,10 @@ std::vector<Entry> list_entries(int fd, std::size_t budget) {
   std::vector<Entry> entries;
   int copy = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
   if (copy < 0) return entries;
-  DIR* dir = ::fdopendir(copy);
-  if (!dir) {
-    ::close(copy);
-    return entries;
-  }
+  auto dir = util::DirStream::adopt(util::Fd(copy));
+  if (!dir) return entries;
   while (entries.size() < budget) {
-    errno = 0;
-    dirent* d = ::readdir(dir);
+    dirent* d = dir->next();
     if (!d) break;
     if (d->d_name[0] == '.' && (d->d_name[1] == 0 || (d->d_name[1] == '.' && d->d_name[2] == 0)))
       continue;
@@ -75,7 +69,6 @@ std::vector<Entry> list_entries(int fd, std::size_t budget) {
     }
     entries.push_back({d->d_name, type});
   }
-  ::closedir(dir);
   return entries;
 }
 

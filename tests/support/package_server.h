@@ -12,6 +12,7 @@
 #include <fstream>
 #include <string>
 
+#include "support/temp_dir.h"
 #include "support/test_ca.h"
 #include "util/http_client.h"
 #include "util/process.h"
@@ -23,9 +24,6 @@ class FakePackageServer {
   FakePackageServer(const std::string& host, const std::string& package,
                     std::chrono::milliseconds stall)
       : host_(host), ca_(host) {
-    char pattern[] = "/tmp/tevaro-packages-XXXXXX";
-    if (::mkdtemp(pattern) == nullptr) std::abort();
-    dir_ = pattern;
     std::ofstream(dir_ / "package.zip", std::ios::binary) << package;
     util::SpawnOptions options;
     options.argv = {std::string(TEVARO_FAKES_DIR) + "/fake_package_server",
@@ -62,8 +60,6 @@ class FakePackageServer {
       (void)util::wait_child(child_.pid);
     }
     if (child_.stdout_fd >= 0) ::close(child_.stdout_fd);
-    std::error_code ec;
-    std::filesystem::remove_all(dir_, ec);
   }
   FakePackageServer(const FakePackageServer&) = delete;
   FakePackageServer& operator=(const FakePackageServer&) = delete;
@@ -82,7 +78,8 @@ class FakePackageServer {
  private:
   std::string host_;
   TestCa ca_;
-  std::filesystem::path dir_;
+  TempDir temp_{"tevaro-packages"};
+  std::filesystem::path dir_ = temp_.path();
   util::Child child_;
   int port_ = 0;
 };

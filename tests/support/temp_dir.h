@@ -8,7 +8,8 @@ namespace test_support {
 
 class TempDir {
  public:
-  TempDir();
+  // A fresh directory under the system's temporary folder, its name starting with `prefix`.
+  explicit TempDir(const std::string& prefix = "tevaro-rt");
   ~TempDir();
   TempDir(const TempDir&) = delete;
   TempDir& operator=(const TempDir&) = delete;

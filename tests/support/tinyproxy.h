@@ -16,6 +16,7 @@
 #include <string>
 
 #include "support/child_process.h"
+#include "support/temp_dir.h"
 #include "support/wait.h"
 
 namespace test_support {
@@ -25,9 +26,6 @@ class TinyProxy {
   static constexpr const char* kProgram = "/usr/bin/tinyproxy";
 
   TinyProxy() {
-    char pattern[] = "/tmp/tevaro-tinyproxy-XXXXXX";
-    if (::mkdtemp(pattern) == nullptr) return;
-    dir_ = pattern;
     port_ = free_port();
     if (port_ <= 0) return;
     std::ofstream(dir_ / "tinyproxy.conf")
@@ -41,8 +39,6 @@ class TinyProxy {
   }
   ~TinyProxy() {
     if (child_) child_->stop();
-    std::error_code ec;
-    if (!dir_.empty()) std::filesystem::remove_all(dir_, ec);
   }
   TinyProxy(const TinyProxy&) = delete;
   TinyProxy& operator=(const TinyProxy&) = delete;
@@ -86,7 +82,8 @@ class TinyProxy {
     return ok;
   }
 
-  std::filesystem::path dir_;
+  TempDir temp_{"tevaro-tinyproxy"};
+  std::filesystem::path dir_ = temp_.path();
   int port_ = 0;
   std::optional<Child> child_;
   bool ready_ = false;

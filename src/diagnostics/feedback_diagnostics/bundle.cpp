@@ -369,13 +369,11 @@ util::Result<std::optional<DiagnosticBundle>> collect_bundle(
     JOB_CHECK();
     if (!is_contained_path(root, source.folder)) continue;
     const fs::path folder = source.folder.empty() ? canonical_home : canonical_home / source.folder;
-    DIR* raw = ::opendir(folder.c_str());
-    if (raw == nullptr) continue;
-    std::unique_ptr<DIR, int (*)(DIR*)> dir(raw, ::closedir);
+    auto dir = util::DirStream::open(folder.c_str());
+    if (!dir) continue;
     std::size_t seen = 0;
     while (true) {
-      errno = 0;
-      const dirent* entry = ::readdir(dir.get());
+      const dirent* entry = dir->next();
       if (entry == nullptr) break;
       const std::string_view name = entry->d_name;
       if (name == "." || name == "..") continue;  // never count towards the entry limit

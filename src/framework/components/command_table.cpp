@@ -1,11 +1,11 @@
 #include "framework/components/command_table.h"
 
-#include <charconv>
 #include <cmath>
 
 #include <asio/post.hpp>
 
 #include "framework/bridge.h"
+#include "util/decimal.h"
 #include "util/json_strict.h"
 
 namespace framework::components {
@@ -77,12 +77,11 @@ std::expected<std::uint64_t, std::string> channel_value(const Json& v) {
   const std::string& text = v.get_ref<const std::string&>();
   const char* first = text.data() + prefix.size();
   const char* last = text.data() + text.size();
-  std::uint64_t id = 0;
-  auto [end, ec] = std::from_chars(first, last, id);
-  if (first == last || *first < '0' || *first > '9' || ec != std::errc() || end != last)
+  auto id = util::decimal::parse(std::string_view(first, last), util::decimal::kDigits);
+  if (!id)
     return std::unexpected("invalid value: " + util::describe_type(v) +
                            ", expected a channel reference");
-  return id;
+  return *id;
 }
 
 }  // namespace arg

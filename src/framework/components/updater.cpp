@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "util/base64.h"
+#include "util/decimal.h"
 #include "util/http_client.h"
 #include "util/json_strict.h"
 #include "util/minisign.h"
@@ -29,11 +30,9 @@ bool identifier_chars(std::string_view s) {
 }
 
 std::optional<std::uint64_t> number(std::string_view s) {
-  if (!all_digits(s) || (s.size() > 1 && s[0] == '0')) return std::nullopt;
-  std::uint64_t v = 0;
-  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
-  if (ec != std::errc() || p != s.data() + s.size()) return std::nullopt;
-  return v;
+  auto v = util::decimal::parse(s, util::decimal::kVersionNumber);
+  if (!v) return std::nullopt;
+  return *v;
 }
 
 std::vector<std::string_view> split_dots(std::string_view s) {
@@ -82,11 +81,9 @@ bool has_header(const HeaderList& headers, std::string_view name) {
 }
 
 std::optional<std::uint64_t> plain_decimal(const std::string& text) {
-  if (!all_digits(text)) return std::nullopt;
-  std::uint64_t v = 0;
-  auto [p, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
-  if (ec != std::errc() || p != text.data() + text.size()) return std::nullopt;
-  return v;
+  auto v = util::decimal::parse(text, util::decimal::kDigits);
+  if (!v) return std::nullopt;
+  return *v;
 }
 
 bool is_https(std::string_view url) {

@@ -1,18 +1,13 @@
 #include "server/desktop_login/loopback_http.h"
 
+#include "util/decimal.h"
+
 namespace server::desktop_login {
 
 std::optional<std::uint64_t> parse_content_length(std::string_view text) {
-  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
-  if (text.empty()) return std::nullopt;
-  std::uint64_t value = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9') return std::nullopt;
-    std::uint64_t digit = static_cast<std::uint64_t>(c - '0');
-    if (value > (UINT64_MAX - digit) / 10) return std::nullopt;
-    value = value * 10 + digit;
-  }
-  return value;
+  auto value = util::decimal::parse(text, util::decimal::kPlusDigits);
+  if (!value) return std::nullopt;
+  return *value;
 }
 
 std::string_view query_state(std::string_view target) {

@@ -6,6 +6,7 @@
 
 #include "server/runtime_control_store/runtime_control_store.h"
 #include "util/atomic_file.h"
+#include "util/decimal.h"
 #include "util/error.h"
 #include "util/json_strict.h"
 #include "util/utf8_text.h"
@@ -53,15 +54,9 @@ std::expected<ProxySettings, std::string> settings_from(
 
 // One optional '+', then decimal digits; nothing when the text is no port from 0 to 65535.
 std::optional<unsigned> parse_port(std::string_view text) {
-  if (text.starts_with('+')) text.remove_prefix(1);
-  if (text.empty()) return std::nullopt;
-  unsigned value = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9') return std::nullopt;
-    value = value * 10 + static_cast<unsigned>(c - '0');
-    if (value > 65535) return std::nullopt;
-  }
-  return value;
+  auto value = util::decimal::parse(text, util::decimal::kProxyPort);
+  if (!value) return std::nullopt;
+  return static_cast<unsigned>(*value);
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include "brand/build_variant.h"
 #include "context/access_authority.h"
 #include "framework/headless.h"
+#include "support/headless_app.h"
 #include "support/temp_dir.h"
 
 namespace fw = framework;
@@ -42,25 +43,18 @@ TEST(AccessAndHandlers, AllowedCommandsHaveHandlersAndHandlersAreAllowed) {
   auto authority = context::build_access_authority();
   ASSERT_TRUE(authority) << authority.error();
 
-  fw::Context context;
-  context.config.identifier = "test.access.crosscheck";
-  for (const char* label : {"main", "desktop-login"}) {
-    fw::WindowConfig window;
-    window.label = label;
-    context.config.windows.push_back(window);
-  }
+  fw::Context context =
+      test_support::headless_context("test.access.crosscheck", {"main", "desktop-login"});
   context.authority = *authority;
-  fw::BuildOptions options;
-  options.backend = fw::Backend::Headless;
-  options.worker_threads = 1;
-  options.blocking_threads = 1;
+  fw::BuildOptions options = test_support::headless_options(1, 1);
   options.paths.app_data_dir = (dir.path() / "data").string();
   options.paths.app_config_dir = (dir.path() / "config").string();
   options.paths.app_cache_dir = (dir.path() / "cache").string();
   options.paths.app_log_dir = (dir.path() / "logs").string();
-  auto app = app_lib::configure_builder(brand::build_variant::brand(), options).build(context);
-  ASSERT_TRUE(app) << app.error();
-  ASSERT_TRUE(hl::start(*app, nullptr));
+  test_support::HeadlessApp headless(
+      app_lib::configure_builder(brand::build_variant::brand(), options), context);
+  auto& app = headless.app;
+  ASSERT_TRUE(app);
   const auto components = hl::component_commands(app->handle());
   for (const char* name : {"event", "window", "webview", "dialog", "shell", "store", "log"})
     ASSERT_TRUE(components.contains(name)) << name;

@@ -7,6 +7,7 @@
 #include "app/app_lib_dispatch.h"
 #include "app/html_preview.h"
 #include "framework/headless.h"
+#include "support/headless_app.h"
 #include "support/wait.h"
 
 namespace fw = framework;
@@ -15,28 +16,14 @@ using app_lib::Json;
 
 namespace {
 
-struct DispatchApp {
-  std::optional<fw::App> app;
-  fw::AppHandle h;
-  DispatchApp() {
-    fw::Context context;
-    context.config.identifier = "test.dispatch.unit";
-    for (const char* label : {"main", "meeting-1"}) {
-      fw::WindowConfig w;
-      w.label = label;
-      context.config.windows.push_back(w);
-    }
-    fw::BuildOptions options;
-    options.backend = fw::Backend::Headless;
-    auto built = fw::Builder()
-                     .options(options)
-                     .manage(std::make_shared<html_preview::HtmlPreviews>())
-                     .invoke_handler(app_lib::app_invoke_handler)
-                     .build(context);
-    app.emplace(std::move(*built));
-    EXPECT_TRUE(hl::start(*app, nullptr));
-    h = app->handle();
-  }
+struct DispatchApp : test_support::HeadlessApp {
+  DispatchApp()
+      : HeadlessApp(fw::Builder()
+                        .options(test_support::headless_options())
+                        .manage(std::make_shared<html_preview::HtmlPreviews>())
+                        .invoke_handler(app_lib::app_invoke_handler),
+                    test_support::headless_context("test.dispatch.unit", {"main", "meeting-1"})) {}
+  fw::AppHandle& h = handle;
 };
 
 fw::Invoke call_of(std::string command, std::variant<Json, fw::Bytes> payload) {

@@ -5,6 +5,7 @@
 #include "app/html_preview.h"
 #include "framework/headless.h"
 #include "framework/log.h"
+#include "support/headless_app.h"
 #include "update/desktop_updater.h"
 
 namespace fw = framework;
@@ -33,19 +34,12 @@ struct Shell {
     fw::WindowConfig meeting;
     meeting.label = "meeting-7";
     context.config.windows.push_back(meeting);
-    fw::BuildOptions options;
-    options.backend = fw::Backend::Headless;
-    options.worker_threads = 1;
-    options.blocking_threads = 1;
-    auto built = fw::Builder()
-                     .options(options)
-                     .manage(previews)
-                     .manage(updater)
-                     .on_window_event(app_lib::on_main_window_event)
-                     .build(context);
-    EXPECT_TRUE(built);
-    app.emplace(std::move(*built));
-    EXPECT_TRUE(hl::start(*app, app_lib::on_run_event));
+    app = test_support::start_headless(fw::Builder()
+                                           .options(test_support::headless_options(1, 1))
+                                           .manage(previews)
+                                           .manage(updater)
+                                           .on_window_event(app_lib::on_main_window_event),
+                                       std::move(context), app_lib::on_run_event);
     h = app->handle();
     if (with_main) {
       EXPECT_TRUE(app_lib::observe_fullscreen_exit(*h.get_window("main"),

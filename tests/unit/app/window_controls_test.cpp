@@ -4,6 +4,7 @@
 #include "app/window_controls.h"
 #include "framework/headless.h"
 #include "framework/log.h"
+#include "support/headless_app.h"
 
 using platform::RecordingChromeWindow;
 using platform::Rect;
@@ -94,17 +95,10 @@ TEST(MeetingWindow, OnlyMeetingLabelsMayAlign) {
   platform::set_chrome_provider([chrome](platform::NativeWindow) {
     return std::expected<std::shared_ptr<platform::ChromeWindow>, std::string>(chrome);
   });
-  framework::Context context;
-  context.config.identifier = "test.meeting.unit";
-  for (const char* label : {"main", "meeting-", "Meeting-1"}) {
-    framework::WindowConfig c;
-    c.label = label;
-    context.config.windows.push_back(c);
-  }
-  framework::BuildOptions options;
-  options.backend = framework::Backend::Headless;
-  auto app = framework::Builder().options(options).build(context);
-  ASSERT_TRUE(framework::headless::start(*app, nullptr));
+  auto app = test_support::start_headless(
+      framework::Builder().options(test_support::headless_options()),
+      test_support::headless_context("test.meeting.unit", {"main", "meeting-", "Meeting-1"}));
+  ASSERT_TRUE(app);
   auto h = app->handle();
   for (const char* refused : {"main", "Meeting-1"})
     EXPECT_EQ(meeting_window::align_meeting_window_controls(*h.get_window(refused)).error(),

@@ -8,6 +8,8 @@
 #include "app/app_lib_dispatch.h"
 #include "framework/headless.h"
 #include "platform/host_target.h"
+#include "support/headless_app.h"
+#include "support/temp_dir.h"
 #include "workbench/manifest.h"
 #include "workbench/registry.h"
 #include "workbench/run_record.h"
@@ -23,32 +25,19 @@ namespace {
 struct StoreApp {
   std::optional<fw::App> app;
   fw::AppHandle h;
-  fs::path root;
+  test_support::TempDir temp;
+  fs::path root = temp.path();
   StoreApp() {
-    std::string pattern = (fs::temp_directory_path() / "workbench-cmd-XXXXXX").string();
-    root = ::mkdtemp(pattern.data());
     ::setenv("TEVARO_SERVER_HOME", root.c_str(), 1);
-    fw::Context context;
-    context.config.identifier = "test.workbench.commands";
-    fw::WindowConfig w;
-    w.label = "main";
-    context.config.windows.push_back(w);
-    fw::BuildOptions options;
-    options.backend = fw::Backend::Headless;
-    auto built = fw::Builder()
-                     .options(options)
-                     .manage(std::make_shared<workbench::running_sidecars::WorkbenchSidecarState>())
-                     .invoke_handler(app_lib::app_invoke_handler)
-                     .build(context);
-    app.emplace(std::move(*built));
-    EXPECT_TRUE(hl::start(*app, nullptr));
+    app = test_support::start_headless(
+        fw::Builder()
+            .options(test_support::headless_options())
+            .manage(std::make_shared<workbench::running_sidecars::WorkbenchSidecarState>())
+            .invoke_handler(app_lib::app_invoke_handler),
+        test_support::headless_context("test.workbench.commands", {"main"}));
     h = app->handle();
   }
-  ~StoreApp() {
-    ::unsetenv("TEVARO_SERVER_HOME");
-    std::error_code ec;
-    fs::remove_all(root, ec);
-  }
+  ~StoreApp() { ::unsetenv("TEVARO_SERVER_HOME"); }
 };
 
 TEST(WorkbenchCommands, HostTargetListAndSyncStateAnswerForReal) {

@@ -12,22 +12,16 @@
 #include <string>
 #include <vector>
 
+#include "support/temp_dir.h"
+
 namespace diagnostics_test {
 
 namespace fs = std::filesystem;
 
 struct TempHome {
-  fs::path path;
-  explicit TempHome(const char* tag = "diag") {
-    std::string pattern = (fs::temp_directory_path() / (std::string(tag) + "-XXXXXX")).string();
-    path = ::mkdtemp(pattern.data());
-  }
-  ~TempHome() {
-    std::error_code ec;
-    fs::remove_all(path, ec);
-  }
-  TempHome(const TempHome&) = delete;
-  TempHome& operator=(const TempHome&) = delete;
+  explicit TempHome(const char* tag = "diag") : dir(tag) {}
+  test_support::TempDir dir;
+  fs::path path = dir.path();
 };
 
 inline std::string read_text(const fs::path& p) {

@@ -10,6 +10,8 @@
 #include "diagnostics/startup_diagnostics.h"
 #include "framework/headless.h"
 #include "platform/opener.h"
+#include "support/headless_app.h"
+#include "support/temp_dir.h"
 
 namespace sd = startup_diagnostics;
 namespace fs = std::filesystem;
@@ -18,15 +20,8 @@ using Json = nlohmann::json;
 namespace {
 
 struct Home {
-  fs::path path;
-  Home() {
-    std::string pattern = (fs::temp_directory_path() / "startup-diag-XXXXXX").string();
-    path = ::mkdtemp(pattern.data());
-  }
-  ~Home() {
-    std::error_code ec;
-    fs::remove_all(path, ec);
-  }
+  test_support::TempDir dir{"startup-diag"};
+  fs::path path = dir.path();
   fs::path logs() const { return path / "logs"; }
   fs::path own() const { return logs() / sd::log_file_name(::getpid()); }
   std::vector<Json> records() const {
@@ -171,13 +166,9 @@ TEST(StartupDiagnostics, NamesOfStartupLogs) {
 
 TEST(StartupDiagnostics, OpenCommandHandsTheFolderToThePlatformOpener) {
   Home h;
-  framework::BuildOptions options;
-  options.backend = framework::Backend::Headless;
-  options.worker_threads = 1;
-  options.blocking_threads = 1;
-  framework::Context context;
-  context.config.identifier = "test.startup.open";
-  auto app = framework::Builder().options(options).build(context);
+  auto app = framework::Builder()
+                 .options(test_support::headless_options(1, 1))
+                 .build(test_support::headless_context("test.startup.open"));
   ASSERT_TRUE(app) << app.error();
   auto recording = std::make_shared<platform::RecordingOpener>();
   platform::set_opener(recording);

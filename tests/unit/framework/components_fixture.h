@@ -15,6 +15,8 @@
 #include "framework/components/components.h"
 #include "framework/framework.h"
 #include "framework/headless.h"
+#include "support/headless_app.h"
+#include "support/temp_dir.h"
 
 namespace components_test {
 
@@ -23,30 +25,21 @@ namespace fw = framework;
 class ComponentApp {
  public:
   explicit ComponentApp(std::vector<std::unique_ptr<fw::Component>> extra = {}) {
-    char tmpl[] = "/tmp/tevaro-components-XXXXXX";
-    dir = ::mkdtemp(tmpl);
-    fw::BuildOptions options;
-    options.backend = fw::Backend::Headless;
-    options.worker_threads = 2;
-    options.blocking_threads = 2;
+    fw::BuildOptions options = test_support::headless_options(2, 2);
     options.paths = {dir / "data", dir / "config",    dir / "cache",
                      dir / "logs", dir / "resources", dir / "home"};
     fw::Builder builder;
     builder.options(options);
     for (auto& c : fw::components::builtin()) builder.plugin(std::move(c));
     for (auto& c : extra) builder.plugin(std::move(c));
-    fw::Context context;
+    fw::Context context = test_support::headless_context("test.tevaro.components");
     context.config.product_name = "Tevaro";
     context.config.version = "2.0.36";
-    context.config.identifier = "test.tevaro.components";
     context.config.windows.push_back(fw::WindowConfig{});
     auto authority = context::build_access_authority();
     EXPECT_TRUE(authority);
     context.authority = *authority;
-    auto built = builder.build(std::move(context));
-    EXPECT_TRUE(built) << (built ? "" : built.error());
-    app.emplace(std::move(*built));
-    EXPECT_TRUE(fw::headless::start(*app, nullptr));
+    app = test_support::start_headless(builder, std::move(context));
     handle = app->handle();
     for (const char* label : {"desktop-login", "meeting-1"}) {
       fw::WindowConfig w;
@@ -57,8 +50,6 @@ class ComponentApp {
   ~ComponentApp() {
     fw::headless::exit(handle);
     app.reset();
-    std::error_code ec;
-    std::filesystem::remove_all(dir, ec);
   }
 
   fw::headless::CallResult call(const std::string& window, const std::string& command,
@@ -80,7 +71,8 @@ class ComponentApp {
     return r.value.is_string() ? r.value.get<std::string>() : r.value.dump();
   }
 
-  std::filesystem::path dir;
+  test_support::TempDir temp{"tevaro-components"};
+  std::filesystem::path dir = temp.path();
   std::optional<fw::App> app;
   fw::AppHandle handle;
 };

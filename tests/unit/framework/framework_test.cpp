@@ -12,6 +12,8 @@
 #include "framework/framework.h"
 #include "framework/headless.h"
 #include "framework/log.h"
+#include "support/headless_app.h"
+#include "support/temp_dir.h"
 #include "support/wait.h"
 
 namespace fw = framework;
@@ -20,21 +22,14 @@ namespace hl = framework::headless;
 namespace {
 
 fw::Context test_context() {
-  fw::Context context;
+  fw::Context context = test_support::headless_context("test.framework.unit", {"main"});
   context.config.product_name = "Test";
   context.config.version = "1.0.0";
-  context.config.identifier = "test.framework.unit";
-  fw::WindowConfig main;
-  main.label = "main";
-  context.config.windows.push_back(main);
   return context;
 }
 
 fw::BuildOptions headless_options() {
-  fw::BuildOptions o;
-  o.backend = fw::Backend::Headless;
-  o.worker_threads = 2;
-  o.blocking_threads = 2;
+  fw::BuildOptions o = test_support::headless_options(2, 2);
   o.paths.resource_dir = "/nonexistent";
   return o;
 }
@@ -316,9 +311,8 @@ TEST(Log, LineFormatAndFileStartedAnewPastTheLimit) {
   EXPECT_EQ(fw::log::format_line(when, spdlog::level::err, "x", "y"),
             "[2026-03-04][05:06:07][ERROR][x] y");
 
-  auto dir = std::filesystem::temp_directory_path() / ("log-test-" + std::to_string(::getpid()));
-  std::filesystem::create_directories(dir);
-  auto file = (dir / "Test.log").string();
+  test_support::TempDir dir("log-test");
+  auto file = (dir.path() / "Test.log").string();
   fw::log::set_stdout(false);
   ASSERT_TRUE(fw::log::add_file_output(file, 200));
   auto logger = fw::log::logger("unit::log");
@@ -331,7 +325,6 @@ TEST(Log, LineFormatAndFileStartedAnewPastTheLimit) {
   EXPECT_NE(content.find("line number 9"), std::string::npos);
   EXPECT_EQ(content.find("line number 0"), std::string::npos);
   EXPECT_EQ(content.find("dropped"), std::string::npos);
-  std::filesystem::remove_all(dir);
 }
 
 TEST(Framework, SerialisedAnswersPassAsTextOrAreParsedOnce) {

@@ -6,6 +6,7 @@
 #include <fstream>
 #include <map>
 
+#include "support/temp_dir.h"
 #include "util/process.h"
 
 namespace {
@@ -21,11 +22,8 @@ std::map<std::string, std::string> read_report(const std::filesystem::path& path
 }
 
 TEST(SelfExec, TheSecondImageKeepsPidAndArgvAndInheritsNoDescriptorMaskOrIgnoredSignal) {
-  const auto dir =
-      std::filesystem::temp_directory_path() / ("self-exec-" + std::to_string(::getpid()));
-  std::filesystem::create_directories(dir);
-  const auto report = dir / "report";
-  std::filesystem::remove(report);
+  const test_support::TempDir dir("self-exec");
+  const auto report = dir.path() / "report";
   const std::string program = std::string(TEVARO_FAKES_DIR) + "/fake_self_restart";
   util::SpawnOptions options;
   options.argv = {program, report.string(), "--flag", "two words"};
@@ -46,7 +44,6 @@ TEST(SelfExec, TheSecondImageKeepsPidAndArgvAndInheritsNoDescriptorMaskOrIgnored
   EXPECT_EQ(fields["fds"], "");
   EXPECT_EQ(fields["sigblk"], "0000000000000000");
   EXPECT_EQ(fields["sigign"], "0000000000000000");
-  std::filesystem::remove_all(dir);
 }
 
 TEST(SelfExec, AFailedExecReportsAndExitsInsteadOfReturning) {

@@ -10,6 +10,8 @@
 #include <fstream>
 #include <map>
 
+#include "support/temp_dir.h"
+
 namespace {
 auto env_of(std::map<std::string, std::string> values) {
   return [values](const char* name) -> std::optional<std::string> {
@@ -40,8 +42,8 @@ TEST(UserDirs, DownloadEntryForms) {
 }
 
 TEST(UserDirs, DownloadsFromTheFileElseHomeDownloads) {
-  std::string pattern = (std::filesystem::temp_directory_path() / "user_dirs_XXXXXX").string();
-  const std::filesystem::path root = ::mkdtemp(pattern.data());
+  const test_support::TempDir temp("user_dirs");
+  const std::filesystem::path& root = temp.path();
   const std::string home = root.string();
   EXPECT_EQ(*platform::downloads_dir(env_of({{"HOME", home}})), home + "/Downloads");
   std::filesystem::create_directories(root / ".config");
@@ -60,7 +62,6 @@ TEST(UserDirs, DownloadsFromTheFileElseHomeDownloads) {
   EXPECT_EQ(*platform::downloads_dir(env_of({}), [&] { return std::optional(home); }),
             home + "/Dl")
       << "without HOME the user database's home";
-  std::filesystem::remove_all(root);
 }
 
 TEST(UserDirs, BaseFoldersFromTheVariablesElseTheHome) {

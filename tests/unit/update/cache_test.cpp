@@ -25,8 +25,6 @@ Bytes bytes_of(std::string_view s) { return Bytes(s.begin(), s.end()); }
 class UpdateCacheTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/update-cache-XXXXXX";
-    root = ::mkdtemp(tmpl);
     dir = root / "cache" / "app.id" / "desktop-updater-v1";
     package = bytes_of("package bytes v2");
     identity = {"2.0.0",
@@ -36,7 +34,6 @@ class UpdateCacheTest : public ::testing::Test {
                 util::base64_encode(signer.sign("package bytes v2")),
                 util::base64_encode(signer.public_key_text())};
   }
-  void TearDown() override { fs::remove_all(root); }
   UpdateCache make(std::uint64_t free = UINT64_MAX, std::uint64_t max = 1 << 20) const {
     return UpdateCache(dir.string(), max,
                        [free](const std::string&) -> std::expected<std::uint64_t, std::error_code> {
@@ -50,7 +47,8 @@ class UpdateCacheTest : public ::testing::Test {
   bool exists(const char* name) const { return fs::exists(fs::symlink_status(dir / name)); }
 
   minisign_test::Signer signer;
-  fs::path root, dir;
+  test_support::TempDir temp{"update-cache"};
+  fs::path root = temp.path(), dir;
   Bytes package;
   ArtifactIdentity identity;
 };

@@ -13,6 +13,7 @@
 #include "../util/minisign_test_signer.h"
 #include "package_fixture.h"
 #include "server/desktop_update_services/desktop_update_services.h"
+#include "support/temp_dir.h"
 #include "support/wait.h"
 #include "update/desktop_updater.h"
 #include "update/installed_tree.h"
@@ -114,8 +115,6 @@ bool alive(std::uint32_t pid) { return zorvek_test::FakeInstall::running(static_
 class DesktopInstallTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/desktop-install-XXXXXX";
-    root = ::mkdtemp(tmpl);
     env.current_version = "1.0.0";
     env.identifier = "app.id";
     env.xdg_cache_home = root.string();
@@ -136,7 +135,6 @@ class DesktopInstallTest : public ::testing::Test {
     window = std::make_shared<FakeWindow>();
     window->loop = &loop;
   }
-  void TearDown() override { fs::remove_all(root); }
 
   void cache_package() {
     desktop_updater::cache::UpdateCache cache(*desktop_updater::update_cache_dir(env), 1 << 20,
@@ -206,7 +204,8 @@ class DesktopInstallTest : public ::testing::Test {
   }
 
   minisign_test::Signer signer;
-  fs::path root;
+  test_support::TempDir temp{"desktop-install"};
+  fs::path root = temp.path();
   desktop_updater::UpdateEnv env;
   desktop_updater::cache::Bytes package;
   desktop_updater::cache::ArtifactIdentity identity;

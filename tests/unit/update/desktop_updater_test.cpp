@@ -12,6 +12,7 @@
 #include "../util/minisign_test_signer.h"
 #include "fake_update_service.h"
 #include "platform/update_target.h"
+#include "support/temp_dir.h"
 #include "support/wait.h"
 #include "util/base64.h"
 
@@ -182,8 +183,6 @@ struct Recorder {
 class UpdaterFlow : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/desktop-updater-XXXXXX";
-    root = ::mkdtemp(tmpl);
     env.current_version = "1.0.0";
     env.identifier = "test.updates";
     env.xdg_cache_home = (root / "cache").string();
@@ -193,7 +192,6 @@ class UpdaterFlow : public ::testing::Test {
     service.set_package(package);
     serve_release("2.0.0", "/pkg");
   }
-  void TearDown() override { fs::remove_all(root); }
 
   // The release document names `path` on the fake, signed for the current package.
   void serve_release(std::string version, std::string path, bool per_platform = false,
@@ -227,7 +225,8 @@ class UpdaterFlow : public ::testing::Test {
 
   minisign_test::Signer signer;
   FakeUpdateService service;
-  fs::path root;
+  test_support::TempDir temp{"desktop-updater"};
+  fs::path root = temp.path();
   UpdateEnv env;
   DesktopUpdater state{true};
   Recorder diag, progress;

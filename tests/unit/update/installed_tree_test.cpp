@@ -8,6 +8,7 @@
 #include <set>
 
 #include "package_fixture.h"
+#include "support/temp_dir.h"
 
 namespace {
 
@@ -22,16 +23,12 @@ std::string read_text(const fs::path& p) {
 
 class InstalledTreeTest : public ::testing::Test {
  protected:
-  fs::path root;
+  test_support::TempDir temp{"installed-tree"};
+  fs::path root = temp.path();
   void SetUp() override {
-    root = fs::temp_directory_path() /
-           ("installed-tree-" + std::to_string(::getpid()) + "-" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(root);
     put_version("1.0.0", "old");
     fs::create_directory_symlink("versions/1.0.0", root / "current");
   }
-  void TearDown() override { fs::remove_all(root); }
 
   void put_version(const std::string& version, const std::string& program) {
     const auto dir = root / "versions" / version;

@@ -10,6 +10,8 @@
 #include "app/app_lib_dispatch.h"
 #include "fake_update_service.h"
 #include "framework/headless.h"
+#include "support/headless_app.h"
+#include "support/temp_dir.h"
 #include "update/desktop_updater.h"
 #include "util/base64.h"
 
@@ -23,37 +25,28 @@ using fw::Json;
 struct UpdateApp {
   std::optional<fw::App> app;
   fw::AppHandle h;
-  fs::path dir;
+  test_support::TempDir temp;
+  fs::path dir = temp.path();
   UpdateApp(bool enabled, const minisign_test::Signer& signer) {
-    char tmpl[] = "/tmp/update-commands-XXXXXX";
-    dir = ::mkdtemp(tmpl);
     // The command table reads the cache root from the process environment.
     ::setenv("XDG_CACHE_HOME", (dir / "cache").c_str(), 1);
-    fw::Context context;
-    context.config.identifier = "test.update.commands";
+    fw::Context context = test_support::headless_context("test.update.commands");
     context.config.version = "1.0.0";
     context.config.plugins =
         Json{{"updater", {{"pubkey", util::base64_encode(signer.public_key_text())}}}};
     context.config.windows.push_back(fw::WindowConfig{});
-    fw::BuildOptions options;
-    options.backend = fw::Backend::Headless;
-    options.worker_threads = 2;
-    options.blocking_threads = 2;
-    auto built = fw::Builder()
-                     .options(options)
-                     .manage(std::make_shared<desktop_updater::DesktopUpdater>(enabled))
-                     .invoke_handler(app_lib::app_invoke_handler)
-                     .build(context);
-    EXPECT_TRUE(built);
-    app.emplace(std::move(*built));
-    EXPECT_TRUE(hl::start(*app, nullptr));
+    app = test_support::start_headless(
+        fw::Builder()
+            .options(test_support::headless_options(2, 2))
+            .manage(std::make_shared<desktop_updater::DesktopUpdater>(enabled))
+            .invoke_handler(app_lib::app_invoke_handler),
+        std::move(context));
     h = app->handle();
   }
   ~UpdateApp() {
     hl::exit(h);
     app.reset();
     ::unsetenv("XDG_CACHE_HOME");
-    fs::remove_all(dir);
   }
   // The text of each record delivered to channel `id` of the main web view, in order.
   std::vector<std::string> texts(std::uint64_t id) {

@@ -1,9 +1,19 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <atomic>
+#include <cstring>
 #include <memory>
+#include <set>
+#include <thread>
+
+#include "support/temp_dir.h"
+#include "support/wait.h"
 
 #include "util/ascii.h"
 #include "util/error.h"
@@ -41,6 +51,83 @@ TEST(AsciiTest, TrimLowerCompare) {
   EXPECT_TRUE(util::ascii::iequals("Content-Type", "content-TYPE"));
   EXPECT_FALSE(util::ascii::iequals("abc", "abcd"));
   EXPECT_TRUE(util::ascii::istarts_with("Application/JSON; x", "application/json"));
+}
+
+std::atomic<int> signals_seen{0};
+void count_signal(int) { signals_seen.fetch_add(1); }
+
+// Opening a FIFO blocks until a writer comes; signals that arrive meanwhile (a handler without
+// SA_RESTART) must not fail the open.
+TEST(FdTest, OpenRetriesWhenASignalInterruptsIt) {
+  test_support::TempDir dir;
+  const auto fifo = dir.path() / "fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  struct sigaction action {
+  }, previous{};
+  action.sa_handler = count_signal;
+  sigemptyset(&action.sa_mask);
+  ASSERT_EQ(::sigaction(SIGUSR1, &action, &previous), 0);
+  signals_seen = 0;
+  std::expected<util::Fd, int> opened = std::unexpected(0);
+  std::atomic<bool> done{false};
+  std::thread reader([&] {
+    opened = util::open_file(fifo.c_str(), O_RDONLY | O_CLOEXEC);
+    done = true;
+  });
+  const pthread_t target = reader.native_handle();
+  EXPECT_TRUE(test_support::wait_until("signals reach the blocked open", [&] {
+    if (done) return true;
+    ::pthread_kill(target, SIGUSR1);
+    return signals_seen >= 5;
+  }));
+  EXPECT_FALSE(done) << "the open gave up on a signal";
+  // Without blocking: the waiting reader already counts as one.
+  auto writer = util::open_file(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+  reader.join();
+  ::sigaction(SIGUSR1, &previous, nullptr);
+  ASSERT_TRUE(writer) << writer.error();
+  ASSERT_TRUE(opened) << std::strerror(opened.error());
+  ASSERT_TRUE(util::write_all(writer->get(), std::string_view("x")));
+  writer->reset();
+  EXPECT_EQ(util::read_all(opened->get()).value_or(""), "x");
+
+  auto missing = util::open_file_at(AT_FDCWD, (dir.path() / "none").c_str(), O_RDONLY);
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error(), ENOENT);
+}
+
+TEST(FdTest, DirStreamListsAndClosesWhatItTakes) {
+  test_support::TempDir dir;
+  for (const char* name : {"a", "b"})
+    ASSERT_TRUE(util::open_file_at(AT_FDCWD, (dir.path() / name).c_str(),
+                                   O_WRONLY | O_CREAT | O_CLOEXEC, 0600));
+  auto fd = util::open_file(dir.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_TRUE(fd);
+  const int raw = fd->get();
+  {
+    auto stream = util::DirStream::adopt(std::move(*fd));
+    ASSERT_TRUE(stream);
+    EXPECT_EQ(stream->fd(), raw);
+    std::set<std::string> names;
+    while (dirent* entry = stream->next()) names.insert(entry->d_name);
+    EXPECT_EQ(errno, 0);
+    EXPECT_EQ(names, (std::set<std::string>{".", "..", "a", "b"}));
+  }
+  EXPECT_EQ(::fcntl(raw, F_GETFD), -1) << "the stream closes its descriptor";
+
+  // A descriptor that is no directory is closed too.
+  auto file = util::open_file((dir.path() / "a").c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_TRUE(file);
+  const int file_raw = file->get();
+  auto refused = util::DirStream::adopt(std::move(*file));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), ENOTDIR);
+  EXPECT_EQ(::fcntl(file_raw, F_GETFD), -1);
+
+  EXPECT_EQ(util::DirStream::open((dir.path() / "none").c_str()).error(), ENOENT);
+  auto opened = util::DirStream::open(dir.path().c_str());
+  ASSERT_TRUE(opened);
+  EXPECT_NE(opened->next(), nullptr);
 }
 
 TEST(FdTest, ReadAllWriteAllAndLimit) {

@@ -8,6 +8,7 @@
 #include <sstream>
 
 #include "minisign_test_signer.h"
+#include "support/temp_dir.h"
 #include "util/process.h"
 
 namespace {
@@ -125,8 +126,8 @@ TEST(Minisign, RejectsMalformedTexts) {
 TEST(Minisign, VerifiesTheMinisignProgramsSignatures) {
   const std::string program = "/usr/bin/minisign";
   if (::access(program.c_str(), X_OK) != 0) GTEST_SKIP() << "minisign is not installed";
-  char tmpl[] = "/tmp/minisign-vector-XXXXXX";
-  const std::filesystem::path dir = ::mkdtemp(tmpl);
+  const test_support::TempDir temp("minisign-vector");
+  const std::filesystem::path& dir = temp.path();
   std::ofstream(dir / "package", std::ios::binary) << kMessage;
   auto run = [&](std::vector<std::string> argv) {
     util::SpawnOptions options;
@@ -153,7 +154,6 @@ TEST(Minisign, VerifiesTheMinisignProgramsSignatures) {
     EXPECT_TRUE(ms::verify(*key, *sig, kMessage)) << name;
     EXPECT_FALSE(ms::verify(*key, *sig, kOther)) << name;
   }
-  std::filesystem::remove_all(dir);
 }
 
 }  // namespace

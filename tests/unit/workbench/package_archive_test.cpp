@@ -2,9 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
-#include <zip.h>
 
-#include <cstdlib>
 #include <deque>
 #include <filesystem>
 #include <fstream>
@@ -13,78 +11,16 @@
 #include <string>
 #include <vector>
 
+#include "support/temp_dir.h"
+#include "support/zip_builder.h"
+
 namespace {
 namespace fs = std::filesystem;
 namespace pa = workbench::package_archive;
 
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern = (fs::temp_directory_path() / "tevaro-pkg-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) std::abort();
-    path_ = pattern;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
-
-using Attributes = std::optional<std::pair<std::uint8_t, std::uint32_t>>;
-struct Entry {
-  Entry(std::string n, std::string d, bool dir = false, Attributes a = std::nullopt)
-      : name(std::move(n)), data(std::move(d)), directory(dir), attributes(a) {}
-  std::string name;
-  std::string data;
-  bool directory = false;
-  // Host system and external attributes; none keeps libzip's defaults.
-  Attributes attributes;
-};
-
-// Builds a zip in memory with libzip itself.
-std::vector<std::uint8_t> build_zip(const std::vector<Entry>& entries) {
-  // libzip writes nothing for an archive without entries: only the end record then.
-  if (entries.empty()) {
-    std::vector<std::uint8_t> end(22, 0);
-    end[0] = 'P', end[1] = 'K', end[2] = 5, end[3] = 6;
-    return end;
-  }
-  zip_error_t error;
-  zip_error_init(&error);
-  zip_source_t* buffer = zip_source_buffer_create(nullptr, 0, 0, &error);
-  EXPECT_NE(buffer, nullptr);
-  zip_source_keep(buffer);
-  zip_t* archive = zip_open_from_source(buffer, ZIP_TRUNCATE, &error);
-  EXPECT_NE(archive, nullptr);
-  for (const auto& e : entries) {
-    zip_int64_t index;
-    if (e.directory) {
-      index = zip_dir_add(archive, e.name.c_str(), ZIP_FL_ENC_UTF_8);
-    } else {
-      zip_source_t* data = zip_source_buffer(archive, e.data.data(), e.data.size(), 0);
-      index = zip_file_add(archive, e.name.c_str(), data, ZIP_FL_ENC_UTF_8);
-    }
-    EXPECT_GE(index, 0) << e.name << ": " << zip_strerror(archive);
-    if (e.attributes)
-      zip_file_set_external_attributes(archive, static_cast<zip_uint64_t>(index), 0,
-                                       e.attributes->first, e.attributes->second);
-  }
-  EXPECT_EQ(zip_close(archive), 0);
-  std::vector<std::uint8_t> bytes;
-  EXPECT_EQ(zip_source_open(buffer), 0);
-  zip_source_seek(buffer, 0, SEEK_END);
-  bytes.resize(static_cast<std::size_t>(zip_source_tell(buffer)));
-  zip_source_seek(buffer, 0, SEEK_SET);
-  EXPECT_EQ(zip_source_read(buffer, bytes.data(), bytes.size()),
-            static_cast<zip_int64_t>(bytes.size()));
-  zip_source_close(buffer);
-  zip_source_free(buffer);
-  return bytes;
-}
+using test_support::build_zip;
+using test_support::TempDir;
+using Entry = test_support::ZipEntry;
 
 std::uint32_t read32(const std::vector<std::uint8_t>& b, std::size_t at) {
   return b[at] | (b[at + 1] << 8) | (b[at + 2] << 16) |
@@ -104,7 +40,9 @@ void understate_sizes(std::vector<std::uint8_t>& bytes, std::uint32_t size) {
 }
 
 constexpr std::uint8_t kUnix = 3, kDos = 0;
-std::pair<std::uint8_t, std::uint32_t> unix_mode(std::uint32_t mode) { return {kUnix, mode << 16}; }
+std::pair<std::uint8_t, std::uint32_t> unix_mode(std::uint32_t mode) {
+  return test_support::unix_attributes(mode);
+}
 
 bool empty_dir(const fs::path& p) { return fs::is_directory(p) && fs::is_empty(p); }
 std::uint32_t mode_of(const fs::path& p) {

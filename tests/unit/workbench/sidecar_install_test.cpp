@@ -2,8 +2,6 @@
 // each leaves on disk; the batch restart of installed sidecars with its credential rules.
 #include "workbench/sidecar_install.h"
 
-#include <zip.h>
-
 #include <fstream>
 #include <mutex>
 
@@ -11,6 +9,7 @@
 
 #include "platform/host_target.h"
 #include "support/package_server.h"
+#include "support/zip_builder.h"
 #include "util/crypto.h"
 #include "util/hex.h"
 #include "workbench/batch_restart.h"
@@ -36,31 +35,13 @@ const stop::StopTimings kFast{400ms, 2000ms, 20ms, {400ms, 2000ms, 20ms}};
 
 // A package of the fake sidecar: bin/server (executable) and its mode file.
 std::string sidecar_zip(const fs::path& unhealthy_flag) {
-  zip_error_t error;
-  zip_error_init(&error);
-  zip_source_t* buffer = zip_source_buffer_create(nullptr, 0, 0, &error);
-  zip_source_keep(buffer);
-  zip_t* archive = zip_open_from_source(buffer, ZIP_TRUNCATE, &error);
   const std::string server =
       test_support::read_text(fs::path(TEVARO_FAKES_DIR) / "fake_workbench_sidecar");
   const std::string mode = "unhealthy_when=" + unhealthy_flag.string() + "\n";
-  const auto add = [&](const char* name, const std::string& data, std::uint32_t perms) {
-    zip_source_t* source = zip_source_buffer(archive, data.data(), data.size(), 0);
-    const auto index = zip_file_add(archive, name, source, ZIP_FL_ENC_UTF_8);
-    zip_file_set_external_attributes(archive, index, 0, ZIP_OPSYS_UNIX, (0100000u | perms) << 16);
-  };
-  add("bin/server", server, 0755);
-  add("fake_sidecar_mode", mode, 0644);
-  zip_close(archive);
-  zip_source_open(buffer);
-  zip_source_seek(buffer, 0, SEEK_END);
-  const auto size = zip_source_tell(buffer);
-  zip_source_seek(buffer, 0, SEEK_SET);
-  std::string bytes(static_cast<std::size_t>(size), '\0');
-  zip_source_read(buffer, bytes.data(), size);
-  zip_source_close(buffer);
-  zip_source_free(buffer);
-  return bytes;
+  const auto bytes = test_support::build_zip(
+      {{"bin/server", server, false, test_support::unix_attributes(0100755)},
+       {"fake_sidecar_mode", mode, false, test_support::unix_attributes(0100644)}});
+  return std::string(bytes.begin(), bytes.end());
 }
 
 framework::Task<util::Result<util::OrderedJson>> answer(

@@ -10,6 +10,7 @@
 #include "framework/components/dialog_backend.h"
 #include "framework/headless.h"
 #include "platform/opener.h"
+#include "support/headless_app.h"
 #include "util/base64.h"
 #include "workspace_test_support.h"
 
@@ -49,19 +50,11 @@ struct SaveCommands : ::testing::Test {
   }
 
   void build() {
-    fw::BuildOptions options;
-    options.backend = fw::Backend::Headless;
-    options.worker_threads = 1;
-    options.blocking_threads = 4;
     fw::Builder builder;
-    builder.options(options);
+    builder.options(test_support::headless_options(1, 4));
     builder.plugin(fc::dialog(backend));
-    fw::Context context;
-    context.config.identifier = "test.tevaro.workspace";
-    auto built = builder.build(std::move(context));
-    EXPECT_TRUE(built) << (built ? "" : built.error());
-    app.emplace(std::move(*built));
-    EXPECT_TRUE(fw::headless::start(*app, nullptr));
+    app = test_support::start_headless(builder,
+                                       test_support::headless_context("test.tevaro.workspace"));
   }
 
   // Starts the command as the dispatch runs it: the arguments read from the call, the body

@@ -9,6 +9,7 @@
 #include "../diagnostics_fixture.h"
 #include "diagnostics/feedback_diagnostics/bundle.h"
 #include "util/time.h"
+#include "util/zip_reader.h"
 
 namespace fb = diagnostics::feedback_diagnostics;
 namespace fs = std::filesystem;
@@ -47,26 +48,25 @@ struct Entry {
 
 // Reads the archive back with libzip, an independent reader.
 std::vector<Entry> read_archive(const std::string& bytes) {
-  zip_error_t error;
-  zip_error_init(&error);
-  zip_source_t* src = zip_source_buffer_create(bytes.data(), bytes.size(), 0, &error);
-  zip_t* za = zip_open_from_source(src, ZIP_RDONLY | ZIP_CHECKCONS, &error);
-  EXPECT_NE(za, nullptr) << zip_error_strerror(&error);
+  auto za = util::zip::Archive::open_buffer(
+      std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()),
+      {.check_consistency = true});
+  EXPECT_TRUE(za) << (za ? "" : za.error().text);
   std::vector<Entry> out;
   if (!za) return out;
-  for (zip_int64_t i = 0; i < zip_get_num_entries(za, 0); ++i) {
-    zip_stat_t st;
-    zip_stat_index(za, i, 0, &st);
-    Entry e{st.name, st.comp_method, st.comp_size, {}, 0, 0, st.mtime};
-    zip_file_get_external_attributes(za, i, 0, &e.opsys, &e.attributes);
-    zip_file_t* f = zip_fopen_index(za, i, 0);
-    std::string content(st.size, '\0');
-    EXPECT_EQ(zip_fread(f, content.data(), st.size), static_cast<zip_int64_t>(st.size));
-    zip_fclose(f);
-    e.content = std::move(content);
+  for (std::uint64_t i = 0; i < za->size().value_or(0); ++i) {
+    auto st = za->entry(i, util::zip::Names::Decoded);
+    EXPECT_TRUE(st && st->name && st->attributes) << i;
+    if (!st || !st->name || !st->attributes) break;
+    Entry e{*st->name, st->method,           st->compressed_size,
+            {},        st->attributes->host, st->attributes->external,
+            st->mtime};
+    auto content = za->read_entry(i, bytes.size() * 1100);
+    EXPECT_TRUE(content) << e.name << ": " << (content ? "" : content.error().text);
+    EXPECT_EQ(content.value_or("").size(), st->size.value_or(0)) << e.name;
+    e.content = content.value_or("");
     out.push_back(std::move(e));
   }
-  zip_close(za);
   return out;
 }
 

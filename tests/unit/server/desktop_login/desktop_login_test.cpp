@@ -16,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include "framework/headless.h"
+#include "support/headless_app.h"
 #include "support/wait.h"
 
 namespace dl = server::desktop_login;
@@ -657,21 +658,11 @@ TEST_F(ListenerTest, SocketsAreCloseOnExec) {
 // before the main window is shown and focused, the event reaches the page, and the sign-in
 // window is closed on the main thread.
 TEST(DesktopLoginCommand, ValidCallbackActsOnTheApplication) {
-  framework::Context context;
-  context.config.identifier = "test.desktop.login";
-  for (const char* label : {"main", "desktop-login"}) {
-    framework::WindowConfig window;
-    window.label = label;
-    window.visible = false;
-    context.config.windows.push_back(window);
-  }
-  framework::BuildOptions options;
-  options.backend = framework::Backend::Headless;
-  options.worker_threads = 1;
-  options.blocking_threads = 1;
-  auto app = framework::Builder().options(options).build(context);
-  ASSERT_TRUE(app) << app.error();
-  ASSERT_TRUE(framework::headless::start(*app, nullptr));
+  auto context = test_support::headless_context("test.desktop.login", {"main", "desktop-login"});
+  for (auto& window : context.config.windows) window.visible = false;
+  auto app = test_support::start_headless(
+      framework::Builder().options(test_support::headless_options(1, 1)), std::move(context));
+  ASSERT_TRUE(app);
   auto h = app->handle();
 
   int resets = 0, shows_at_reset = -1;

@@ -7,6 +7,7 @@
 #include "framework/headless.h"
 #include "server/zorvek_server/credentials.h"
 #include "server/zorvek_server/zorvek_server.h"
+#include "support/headless_app.h"
 
 namespace fw = framework;
 namespace zs = server::zorvek_server;
@@ -41,14 +42,10 @@ struct Commands : ::testing::Test {
   Commands() {
     env.set("TEVARO_SERVER_HOME", install.home.string());
     env.set("FAKE_ZORVEK_IDLE_MS", "30000");
-    fw::BuildOptions options;
-    options.backend = fw::Backend::Headless;
-    options.worker_threads = 2;
-    options.blocking_threads = 2;
+    fw::BuildOptions options = test_support::headless_options(2, 2);
     options.paths.resource_dir = install.resources.string();
-    fw::Context context;
-    context.config.identifier = "test.zorvek.commands";
-    auto built = fw::Builder().options(options).build(context);
+    auto built = fw::Builder().options(options).build(
+        test_support::headless_context("test.zorvek.commands"));
     EXPECT_TRUE(built) << built.error();
     app.emplace(std::move(*built));
   }
