@@ -23,8 +23,18 @@ std::expected<std::size_t, std::string> EntryReader::read(std::span<std::uint8_t
 }
 
 namespace {
-std::expected<::zip*, Archive::OpenError> open_source(zip_source_t* source, zip_error_t& error,
-                                                      Archive::Options options) {
+// Opens the archive over the source `make_source` creates (null: the source itself failed).
+template <class MakeSource>
+std::expected<::zip*, Archive::OpenError> open_over(MakeSource make_source,
+                                                    Archive::Options options) {
+  zip_error_t error;
+  zip_error_init(&error);
+  zip_source_t* source = make_source(&error);
+  if (source == nullptr) {
+    std::string text = zip_error_strerror(&error);
+    zip_error_fini(&error);
+    return std::unexpected(Archive::OpenError{true, std::move(text)});
+  }
   ::zip* archive = zip_open_from_source(
       source, ZIP_RDONLY | (options.check_consistency ? ZIP_CHECKCONS : 0), &error);
   if (archive == nullptr) {
@@ -40,30 +50,20 @@ std::expected<::zip*, Archive::OpenError> open_source(zip_source_t* source, zip_
 
 std::expected<Archive, Archive::OpenError> Archive::open_buffer(std::span<const std::uint8_t> bytes,
                                                                 Options options) {
-  zip_error_t error;
-  zip_error_init(&error);
-  zip_source_t* source = zip_source_buffer_create(bytes.data(), bytes.size(), 0, &error);
-  if (source == nullptr) {
-    std::string text = zip_error_strerror(&error);
-    zip_error_fini(&error);
-    return std::unexpected(OpenError{true, std::move(text)});
-  }
-  auto archive = open_source(source, error, options);
+  auto archive = open_over(
+      [&](zip_error_t* error) {
+        return zip_source_buffer_create(bytes.data(), bytes.size(), 0, error);
+      },
+      options);
   if (!archive) return std::unexpected(std::move(archive).error());
   return Archive(*archive);
 }
 
 std::expected<Archive, Archive::OpenError> Archive::open_file(const std::string& path,
                                                               Options options) {
-  zip_error_t error;
-  zip_error_init(&error);
-  zip_source_t* source = zip_source_file_create(path.c_str(), 0, -1, &error);
-  if (source == nullptr) {
-    std::string text = zip_error_strerror(&error);
-    zip_error_fini(&error);
-    return std::unexpected(OpenError{true, std::move(text)});
-  }
-  auto archive = open_source(source, error, options);
+  auto archive = open_over(
+      [&](zip_error_t* error) { return zip_source_file_create(path.c_str(), 0, -1, error); },
+      options);
   if (!archive) return std::unexpected(std::move(archive).error());
   return Archive(*archive);
 }
