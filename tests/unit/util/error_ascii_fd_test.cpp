@@ -81,8 +81,15 @@ TEST(FdTest, OpenRetriesWhenASignalInterruptsIt) {
     return signals_seen >= 5;
   }));
   EXPECT_FALSE(done) << "the open gave up on a signal";
-  // Without blocking: the waiting reader already counts as one.
-  auto writer = util::open_file(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+  // Without blocking: a reader waiting in its open counts as one, but not while it is between
+  // a signal and its retry, so try until it is back in the open.
+  std::expected<util::Fd, int> writer = std::unexpected(0);
+  EXPECT_TRUE(test_support::wait_until("the reader waits in its open again", [&] {
+    writer = util::open_file(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    return writer.has_value();
+  }));
+  // Whatever happened above, the reader must not be left blocked (read-write never blocks).
+  if (!writer) writer = util::open_file(fifo.c_str(), O_RDWR | O_CLOEXEC);
   reader.join();
   ::sigaction(SIGUSR1, &previous, nullptr);
   ASSERT_TRUE(writer) << writer.error();
