@@ -391,6 +391,12 @@ void measure_payloads(e2e::ShellSession& session, const std::string& file, Figur
 // shell's are meeting windows, which may call plugin:app|name). Every window is driven through
 // the one WebDriver session, switching between them.
 constexpr int kWindows = 10;
+// Every window has the same size in all programs: the floor's (it takes it as --width and
+// --height for all its windows). At the shell's default size for a new window (800x600) the page
+// overflows, and its overlay scrollbar, shown and faded again around the switches between the
+// windows, has all ten pages and the UI process drawing frames for seconds (software GL under
+// Xvfb): the figure would time that drawing, not the calls.
+constexpr int kWindowWidth = 1440, kWindowHeight = 900;
 
 std::vector<std::string> window_handles(e2e::ShellSession& session) {
   auto h = session.driver().request("GET", "/session/" + session.driver().session_id() +
@@ -416,7 +422,9 @@ void measure_many_windows(e2e::ShellSession& session, bool is_shell, int calls, 
   }
   for (int i = 1; i < kWindows; ++i) {
     auto opened = session.invoke("plugin:webview|create_webview_window",
-                                 {{"label", "meeting-bench-" + std::to_string(i)}});
+                                 {{"label", "meeting-bench-" + std::to_string(i)},
+                                  {"width", kWindowWidth},
+                                  {"height", kWindowHeight}});
     if (!opened || !opened->ok) {
       notes += " windows: could not open a window;";
       return;
@@ -653,6 +661,8 @@ int main(int argc, char** argv) {
   }
   const std::string scratch = pattern;
   const std::string web_dir = TEVARO_WEB_DIR;
+  const std::string width = "--width=" + std::to_string(kWindowWidth);
+  const std::string height = "--height=" + std::to_string(kWindowHeight);
   std::vector<Program> programs = {
       {"shell",
        TEVARO_SHELL_BINARY,
@@ -661,13 +671,13 @@ int main(int argc, char** argv) {
        scratch + "/cache-shell"},
       {"scheme floor",
        TEVARO_FLOOR_BINARY,
-       {"--automation", "--mode=scheme", "--root=" + web_dir},
+       {"--automation", "--mode=scheme", "--root=" + web_dir, width, height},
        {},
        scratch + "/cache-scheme",
        true},
       {"handler floor",
        TEVARO_FLOOR_BINARY,
-       {"--automation", "--mode=handler", "--root=" + web_dir},
+       {"--automation", "--mode=handler", "--root=" + web_dir, width, height},
        {},
        scratch + "/cache-handler",
        true},
