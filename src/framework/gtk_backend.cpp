@@ -12,6 +12,7 @@
 #include "framework/components/native.h"
 #include "framework/gtk_desktop.h"
 #include "framework/ipc_guard.h"
+#include "framework/json_text.h"
 #include "framework/log.h"
 #include "util/ascii.h"
 #include "util/gobject_ptr.h"
@@ -96,18 +97,17 @@ void finish_text(WebKitURISchemeRequest* request, int status, const std::string&
 
 Bytes to_bytes(const std::string& s) { return Bytes(s.begin(), s.end()); }
 
-std::string dump(const Json& j) { return j.dump(-1, ' ', false, Json::error_handler_t::replace); }
-
 // Every answer, document or text, reaches `send` as text written once.
 Responder text_responder(const Responder::TextSink& send) {
-  return Responder([send](bool ok, Json value) { send(ok, dump(value)); }, send);
+  return Responder([send](bool ok, Json value) { send(ok, json_text(value)); }, send);
 }
 
-// Returns '1' (ok) or '0' (failed) and the answer text to the page, then drops both
-// references (on the main thread).
-void reply_to_message(WebKitScriptMessageReply* reply, JSCContext* context, bool ok,
-                      std::string text) {
-  text.insert(text.begin(), ok ? '1' : '0');
+// The status character in front of a message's answer text.
+char status_of(bool ok) { return ok ? '1' : '0'; }
+
+// Returns the status and the answer text (`text`, the status first) to the page, then drops
+// both references (on the main thread).
+void reply_to_message(WebKitScriptMessageReply* reply, JSCContext* context, std::string text) {
   auto* owned = new std::string(std::move(text));
   GBytes* bytes = g_bytes_new_with_free_func(
       owned->data(), owned->size(), [](gpointer p) { delete static_cast<std::string*>(p); },
@@ -655,19 +655,30 @@ class GtkBackend : public BackendImpl {
     auto* pending = new Pending{webkit_script_message_reply_ref(reply),
                                 JSC_CONTEXT(g_object_ref(jsc_value_get_context(message)))};
     auto core = core_.shared_from_this();
-    auto send_text = [core, pending](bool ok, std::string text) {
+    // `text`: the status, then the answer.
+    auto send_reply = [core, pending](std::string text) {
       // An answer given on the main thread (a synchronous command) is replied in place; one
       // from another thread goes to the main loop.
       if (core->on_main_thread()) {
-        reply_to_message(pending->reply, pending->context, ok, std::move(text));
+        reply_to_message(pending->reply, pending->context, std::move(text));
         delete pending;
         return;
       }
       auto body = std::make_shared<std::string>(std::move(text));
-      core->run_on_main([pending, ok, body] {
-        reply_to_message(pending->reply, pending->context, ok, std::move(*body));
+      core->run_on_main([pending, body] {
+        reply_to_message(pending->reply, pending->context, std::move(*body));
         delete pending;
       });
+    };
+    auto send_text = [send_reply](bool ok, std::string text) {
+      text.insert(text.begin(), status_of(ok));
+      send_reply(std::move(text));
+    };
+    // A document answer is written once, behind its status.
+    auto send_json = [send_reply](bool ok, Json value) {
+      std::string text(1, status_of(ok));
+      append_json(text, value);
+      send_reply(std::move(text));
     };
 
     std::shared_ptr<GBytes> bytes;
@@ -702,7 +713,7 @@ class GtkBackend : public BackendImpl {
     call.window_label = call.webview_label;
     call.is_webview_window = true;
     call.local = true;
-    call.responder = text_responder(send_text);
+    call.responder = Responder(send_json, send_text);
     text.remove_prefix(command_end + 1);
     deliver_json(std::move(call), JsonBody{std::move(bytes), text});
   }
@@ -744,12 +755,12 @@ class GtkBackend : public BackendImpl {
 
   // False when the body is not JSON; the call is then answered with the refusal.
   static bool parse_payload(Invoke& call, std::string_view body) {
-    Json parsed = Json::parse(body.begin(), body.end(), nullptr, false);
-    if (parsed.is_discarded()) {
+    auto parsed = parse_json_body(body);
+    if (!parsed) {
       call.responder.reject("invalid JSON in the call body");
       return false;
     }
-    call.payload = std::move(parsed);
+    std::visit([&](auto& payload) { call.payload = std::move(payload); }, *parsed);
     return true;
   }
 

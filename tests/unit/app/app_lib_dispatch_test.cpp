@@ -39,7 +39,7 @@ struct DispatchApp {
   }
 };
 
-fw::Invoke call_of(std::string command, std::variant<Json, fw::Bytes> payload) {
+fw::Invoke call_of(std::string command, fw::Payload payload) {
   fw::Invoke call;
   call.command = std::move(command);
   call.webview_label = call.window_label = "main";
@@ -70,7 +70,7 @@ TEST(Dispatch, ArgumentErrorsNameKeyAndCommand) {
   DispatchApp d;
   struct Case {
     const char* command;
-    std::variant<Json, fw::Bytes> payload;
+    fw::Payload payload;
     const char* error;  // empty: accepted
   };
   const Case cases[] = {

@@ -7,7 +7,7 @@ namespace fc = framework::components;
 using fw::Json;
 
 namespace {
-fc::Args args_of(std::variant<Json, fw::Bytes> payload) {
+fc::Args args_of(fw::Payload payload) {
   fw::Invoke call;
   call.payload = std::move(payload);
   return fc::Args(call, "cmd");
