@@ -638,9 +638,13 @@ class GtkBackend : public BackendImpl {
       core_.deliver_invoke(std::move(call));
       return;
     }
+    // Zeros in the spare capacity (no reallocation) let the body be parsed where it lies.
+    const std::size_t size = body.size();
+    const bool padded = body.capacity() - size >= kJsonBodyPadding;
+    if (padded) body.resize(size + kJsonBodyPadding);
     auto owned = std::make_shared<Bytes>(std::move(body));
-    std::string_view text(reinterpret_cast<const char*>(owned->data()), owned->size());
-    deliver_json(std::move(call), JsonBody{std::move(owned), text});
+    std::string_view text(reinterpret_cast<const char*>(owned->data()), size);
+    deliver_json(std::move(call), RawBody{std::move(owned), text, padded});
   }
 
   // A call sent as a message: "<command, URI-encoded>\n<JSON arguments>"; an empty message asks
@@ -715,18 +719,19 @@ class GtkBackend : public BackendImpl {
     call.local = true;
     call.responder = Responder(send_json, send_text);
     text.remove_prefix(command_end + 1);
-    deliver_json(std::move(call), JsonBody{std::move(bytes), text});
+    deliver_json(std::move(call), RawBody{std::move(bytes), text});
   }
 
-  // A JSON body and what keeps its bytes alive.
-  struct JsonBody {
+  // A JSON body and what keeps its bytes alive; `padded`: kJsonBodyPadding bytes follow it.
+  struct RawBody {
     std::shared_ptr<const void> owner;
     std::string_view text;
+    bool padded = false;
   };
 
-  void deliver_json(Invoke call, JsonBody body) {
+  void deliver_json(Invoke call, RawBody body) {
     if (body.text.size() < kParseOnMainBelow) {
-      if (parse_payload(call, body.text)) core_.deliver_invoke(std::move(call));
+      if (parse_payload(call, body)) core_.deliver_invoke(std::move(call));
       return;
     }
     // A large body is parsed on the blocking pool, so calls behind it are not held up; the
@@ -734,16 +739,16 @@ class GtkBackend : public BackendImpl {
     // thread busy (long child waits, say) it is parsed here rather than queued behind them.
     auto core = core_.shared_from_this();
     auto pending = std::make_shared<Invoke>(std::move(call));
-    auto raw = std::make_shared<JsonBody>(std::move(body));
+    auto raw = std::make_shared<RawBody>(std::move(body));
     std::function<void()> parse = [core, pending, raw] {
-      bool parsed = parse_payload(*pending, raw->text);
-      *raw = {};
-      if (!parsed) return;
-      if (!core->run_on_main([core, pending] { core->deliver_invoke(std::move(*pending)); }))
+      bool parsed = parse_payload(*pending, *raw);
+      if (parsed &&
+          !core->run_on_main([core, pending] { core->deliver_invoke(std::move(*pending)); }))
         pending->responder.reject("the application is closing");
+      *raw = {};  // the parsed body holds none of it: freed here, after the call went on
     };
     if (core_.runtime->try_post_blocking(parse)) return;
-    if (parse_payload(*pending, raw->text)) core_.deliver_invoke(std::move(*pending));
+    if (parse_payload(*pending, *raw)) core_.deliver_invoke(std::move(*pending));
   }
 
   // HTTP media types are case-insensitive; parameters (charset) may follow the ';'.
@@ -754,8 +759,8 @@ class GtkBackend : public BackendImpl {
   }
 
   // False when the body is not JSON; the call is then answered with the refusal.
-  static bool parse_payload(Invoke& call, std::string_view body) {
-    auto parsed = parse_json_body(body);
+  static bool parse_payload(Invoke& call, const RawBody& body) {
+    auto parsed = parse_json_body(body.text, body.padded);
     if (!parsed) {
       call.responder.reject("invalid JSON in the call body");
       return false;

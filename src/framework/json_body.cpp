@@ -23,6 +23,7 @@ using Json = nlohmann::ordered_json;
 // A BodyValue is an element's two words (document, tape index), kept opaque so that callers do
 // not include simdjson.
 static_assert(sizeof(element) == sizeof(simdjson::internal::tape_ref));
+static_assert(kJsonBodyPadding >= simdjson::SIMDJSON_PADDING);
 static_assert(std::is_trivially_copyable_v<element> &&
               std::is_trivially_copyable_v<simdjson::internal::tape_ref>);
 
@@ -264,16 +265,16 @@ void BodyValue::write(std::string& out) const {
     out += "null";
 }
 
-std::optional<JsonBody> JsonBody::parse(std::string_view text) {
+std::optional<JsonBody> JsonBody::parse(std::string_view text, bool padded) {
   auto parsed = std::make_shared<ParsedBody>();
   parsed->text_size = text.size();
   simdjson::error_code error;
   if (text.size() <= kReusedParserUpTo) {
     thread_local simdjson::dom::parser parser;
-    error = parser.parse_into_document(parsed->doc, text.data(), text.size()).error();
+    error = parser.parse_into_document(parsed->doc, text.data(), text.size(), !padded).error();
   } else {
     simdjson::dom::parser parser;
-    error = parser.parse_into_document(parsed->doc, text.data(), text.size()).error();
+    error = parser.parse_into_document(parsed->doc, text.data(), text.size(), !padded).error();
   }
   if (error) return std::nullopt;
   JsonBody body;
@@ -289,8 +290,8 @@ BodyValue JsonBody::root() const {
 std::size_t JsonBody::text_size() const { return parsed_ ? parsed_->text_size : 0; }
 
 std::optional<std::variant<nlohmann::ordered_json, JsonBody>> parse_json_body(
-    std::string_view text) {
-  if (auto body = JsonBody::parse(text)) return std::move(*body);
+    std::string_view text, bool padded) {
+  if (auto body = JsonBody::parse(text, padded)) return std::move(*body);
   Json tree = Json::parse(text.begin(), text.end(), nullptr, false);
   if (tree.is_discarded()) return std::nullopt;
   return tree;

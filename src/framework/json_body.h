@@ -57,11 +57,16 @@ class BodyValue {
   std::size_t index_ = 0;
 };
 
+// Bytes a text may be followed by so that it is parsed where it lies rather than copied first
+// (their values do not matter).
+inline constexpr std::size_t kJsonBodyPadding = 64;
+
 class JsonBody {
  public:
   JsonBody() = default;
   // The parsed text; nullopt where the fast parser declines it (see parse_json_body).
-  static std::optional<JsonBody> parse(std::string_view text);
+  // `padded`: kJsonBodyPadding readable bytes follow the text.
+  static std::optional<JsonBody> parse(std::string_view text, bool padded = false);
   BodyValue root() const;
   std::size_t text_size() const;  // of the text it was parsed from
 
@@ -73,6 +78,6 @@ class JsonBody {
 // text that nlohmann takes (integers beyond 64 bits, deeper nesting than simdjson's limit, a
 // leading byte order mark); nullopt when the text is not JSON.
 std::optional<std::variant<nlohmann::ordered_json, JsonBody>> parse_json_body(
-    std::string_view text);
+    std::string_view text, bool padded = false);
 
 }  // namespace framework

@@ -119,3 +119,18 @@ TEST(JsonBody, BodiesOutliveTheParserThatMadeThem) {
   EXPECT_EQ(small->root().find("v")->string(), "one");
   EXPECT_EQ(other->root().find("v")->string(), "two");
 }
+
+// A text followed by padding is parsed where it lies; what the padding holds does not count.
+TEST(JsonBody, PaddingAfterTheTextIsNotRead) {
+  for (char fill : {'\0', '"', '}', '\\', ' '}) {
+    std::string buffer = R"({"a":"x\"y","b":[1,2]})";
+    const std::size_t size = buffer.size();
+    buffer.append(fw::kJsonBodyPadding, fill);
+    auto body = fw::JsonBody::parse(std::string_view(buffer.data(), size), true);
+    ASSERT_TRUE(body);
+    std::string written;
+    body->root().write(written);
+    EXPECT_EQ(written, buffer.substr(0, size));
+    EXPECT_FALSE(fw::JsonBody::parse(std::string_view(buffer.data(), size - 1), true));
+  }
+}
