@@ -1,6 +1,8 @@
 #include "framework/json_body.h"
 
+#include <algorithm>
 #include <bit>
+#include <cstring>
 #include <charconv>
 #include <type_traits>
 #include <unordered_set>
@@ -116,57 +118,111 @@ void append_integer(std::string& out, T value) {
   out.append(buffer, end);
 }
 
+// Writes the value at `e` walking the tape in order. An object whose keys repeat is written from
+// its tree instead (nlohmann's last-value rule): found at the repeated key, what was written of
+// that object is taken back.
 void write_of(element e, std::string& out) {
-  switch (e.type()) {
-    case element_type::ARRAY: {
-      out.push_back('[');
-      bool first = true;
-      simdjson::dom::array array = e.get_array().value_unsafe();
-      for (element item : array) {
-        if (!first) out.push_back(',');
-        first = false;
-        write_of(item, out);
-      }
-      out.push_back(']');
-      return;
+  const auto root = std::bit_cast<simdjson::internal::tape_ref>(e);
+  const simdjson::dom::document* doc = root.doc;
+  const std::uint64_t* tape = doc->tape.get();
+  const std::uint8_t* strings = doc->string_buf.get();
+  struct Frame {
+    bool object;
+    bool first = true;
+    bool key_next = true;        // objects: the next value is a key
+    std::size_t start = 0;       // tape index of the opening word
+    std::size_t out_mark = 0;    // out's size before the opening brace
+    std::size_t keys_begin = 0;  // this object's keys in `keys`
+  };
+  std::vector<Frame> stack;
+  std::vector<std::string_view> keys;
+  std::size_t i = root.json_index;
+  do {
+    const std::uint64_t word = tape[i];
+    const char type = static_cast<char>(word >> 56);
+    const std::uint64_t payload = word & simdjson::internal::JSON_VALUE_MASK;
+    if (type == '}' || type == ']') {
+      if (stack.back().object) keys.resize(stack.back().keys_begin);
+      stack.pop_back();
+      out.push_back(type);
+      ++i;
+      continue;
     }
-    case element_type::OBJECT: {
-      simdjson::dom::object object = e.get_object().value_unsafe();
-      if (has_repeated_keys(object)) {
-        append_json(out, tree_of<Json>(e));
-        return;
-      }
-      out.push_back('{');
-      bool first = true;
-      for (auto field : object) {
-        if (!first) out.push_back(',');
-        first = false;
-        append_json_string(out, field.key, true);
+    bool is_key = false;
+    if (!stack.empty()) {
+      Frame& f = stack.back();
+      if (!f.object || f.key_next) {
+        if (!f.first) out.push_back(',');
+        f.first = false;
+      } else {
         out.push_back(':');
-        write_of(field.value, out);
       }
-      out.push_back('}');
-      return;
+      if (f.object) {
+        is_key = f.key_next;
+        f.key_next = !f.key_next;
+      }
     }
-    case element_type::INT64:
-      append_integer(out, e.get_int64().value_unsafe());
-      return;
-    case element_type::UINT64:
-      append_integer(out, e.get_uint64().value_unsafe());
-      return;
-    case element_type::DOUBLE:
-      append_json_double(out, e.get_double().value_unsafe());
-      return;
-    case element_type::STRING:
-      append_json_string(out, e.get_string().value_unsafe(), true);
-      return;
-    case element_type::BOOL:
-      out += e.get_bool().value_unsafe() ? "true" : "false";
-      return;
-    case element_type::NULL_VALUE:
-      out += "null";
-      return;
-  }
+    switch (type) {
+      case '{':
+      case '[':
+        stack.push_back(Frame{type == '{', true, true, i, out.size(), keys.size()});
+        out.push_back(type);
+        ++i;
+        break;
+      case '"': {
+        std::uint32_t length;
+        std::memcpy(&length, strings + payload, sizeof length);
+        const std::string_view text(reinterpret_cast<const char*>(strings + payload + 4), length);
+        if (is_key) {
+          Frame& f = stack.back();
+          const bool repeated =
+              std::find(keys.begin() + static_cast<std::ptrdiff_t>(f.keys_begin), keys.end(),
+                        text) != keys.end();
+          if (repeated) {
+            const Frame object = f;
+            stack.pop_back();
+            keys.resize(object.keys_begin);
+            out.resize(object.out_mark);
+            append_json(out, tree_of<Json>(std::bit_cast<element>(
+                                 simdjson::internal::tape_ref(doc, object.start))));
+            i = static_cast<std::uint32_t>(tape[object.start]);
+            break;
+          }
+          keys.push_back(text);
+        }
+        append_json_string(out, text, true);
+        ++i;
+        break;
+      }
+      case 'l':
+        append_integer(out, static_cast<std::int64_t>(tape[i + 1]));
+        i += 2;
+        break;
+      case 'u':
+        append_integer(out, tape[i + 1]);
+        i += 2;
+        break;
+      case 'd': {
+        double d;
+        std::memcpy(&d, &tape[i + 1], sizeof d);
+        append_json_double(out, d);
+        i += 2;
+        break;
+      }
+      case 't':
+        out += "true";
+        ++i;
+        break;
+      case 'f':
+        out += "false";
+        ++i;
+        break;
+      default:
+        out += "null";
+        ++i;
+        break;
+    }
+  } while (!stack.empty());
 }
 
 // Small bodies reuse one parser per thread; a large one gets its own, freed after the parse,
