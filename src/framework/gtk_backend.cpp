@@ -769,8 +769,9 @@ class GtkBackend : public BackendImpl {
     return true;
   }
 
-  // Below this a body is parsed in place: a trip to the pool and back costs more than that.
-  static constexpr std::size_t kParseOnMainBelow = 64 * 1024;
+  // Below this a body is parsed in place: a trip to the pool and back (two thread wake-ups on
+  // a busy machine) costs more than simdjson's parse of it, about a millisecond per MiB.
+  static constexpr std::size_t kParseOnMainBelow = 2 * 1024 * 1024;
 
   gboolean on_close_request(const std::string& label) {
     WindowEvent event{WindowEventKind::CloseRequested};

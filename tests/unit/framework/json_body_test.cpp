@@ -55,7 +55,8 @@ TEST(JsonText, WritesWhatNlohmannDumpWrites) {
 // is what nlohmann's tree of the same text gives. simdjson declines some texts nlohmann takes:
 // those come back as nlohmann's tree.
 TEST(JsonBody, ReadsWhatNlohmannsParseReads) {
-  const std::string deep = std::string(3000, '[') + std::string(3000, ']');
+  // Deeper than simdjson's limit of 1024.
+  const std::string deep = std::string(1100, '[') + std::string(1100, ']');
   // Forty keys, the last a repeat of the fourth, inside an array after an object without one.
   std::string wide = "{";
   for (int k = 0; k < 40; ++k) wide += "\"k" + std::to_string(k == 39 ? 3 : k) + "\":" + std::to_string(k) + ",";
