@@ -2,10 +2,9 @@
 
 #include <algorithm>
 #include <bit>
-#include <cstring>
 #include <charconv>
+#include <cstring>
 #include <type_traits>
-#include <unordered_set>
 
 #include <simdjson.h>
 
@@ -60,11 +59,12 @@ bool has_repeated_keys(simdjson::dom::object object) {
     }
     return false;
   }
-  std::unordered_set<std::string_view> seen;
-  seen.reserve(n);
-  for (auto field : object)
-    if (!seen.insert(field.key).second) return true;
-  return false;
+  // Sorted, repeats are neighbours: cheaper than a hash set of as many keys.
+  std::vector<std::string_view> keys;
+  keys.reserve(n);
+  for (auto field : object) keys.push_back(field.key);
+  std::sort(keys.begin(), keys.end());
+  return std::adjacent_find(keys.begin(), keys.end()) != keys.end();
 }
 
 template <class J>
@@ -119,8 +119,9 @@ void append_integer(std::string& out, T value) {
 }
 
 // Writes the value at `e` walking the tape in order. An object whose keys repeat is written from
-// its tree instead (nlohmann's last-value rule): found at the repeated key, what was written of
-// that object is taken back.
+// its tree instead (nlohmann's last-value rule). A small object's keys are compared as they
+// come, and what was written of it is taken back at a repeated one; a larger object's keys are
+// checked at once.
 void write_of(element e, std::string& out) {
   const auto root = std::bit_cast<simdjson::internal::tape_ref>(e);
   const simdjson::dom::document* doc = root.doc;
@@ -133,6 +134,7 @@ void write_of(element e, std::string& out) {
     std::size_t start = 0;       // tape index of the opening word
     std::size_t out_mark = 0;    // out's size before the opening brace
     std::size_t keys_begin = 0;  // this object's keys in `keys`
+    bool keys_checked = false;   // no key repeats: nothing to compare
   };
   std::vector<Frame> stack;
   std::vector<std::string_view> keys;
@@ -164,16 +166,28 @@ void write_of(element e, std::string& out) {
     }
     switch (type) {
       case '{':
-      case '[':
-        stack.push_back(Frame{type == '{', true, true, i, out.size(), keys.size()});
+      case '[': {
+        Frame frame{type == '{', true, true, i, out.size(), keys.size()};
+        constexpr std::uint64_t kSmall = 16;
+        if (frame.object && ((payload >> 32) & simdjson::internal::JSON_COUNT_MASK) > kSmall) {
+          const element object_at = std::bit_cast<element>(simdjson::internal::tape_ref(doc, i));
+          if (has_repeated_keys(object_at.get_object().value_unsafe())) {
+            append_json(out, tree_of<Json>(object_at));
+            i = static_cast<std::uint32_t>(payload);
+            break;
+          }
+          frame.keys_checked = true;
+        }
+        stack.push_back(frame);
         out.push_back(type);
         ++i;
         break;
+      }
       case '"': {
         std::uint32_t length;
         std::memcpy(&length, strings + payload, sizeof length);
         const std::string_view text(reinterpret_cast<const char*>(strings + payload + 4), length);
-        if (is_key) {
+        if (is_key && !stack.back().keys_checked) {
           Frame& f = stack.back();
           const bool repeated =
               std::find(keys.begin() + static_cast<std::ptrdiff_t>(f.keys_begin), keys.end(),

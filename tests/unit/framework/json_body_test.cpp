@@ -62,6 +62,9 @@ TEST(JsonBody, ReadsWhatNlohmannsParseReads) {
   for (int k = 0; k < 40; ++k) wide += "\"k" + std::to_string(k == 39 ? 3 : k) + "\":" + std::to_string(k) + ",";
   wide.back() = '}';
   wide = "[{\"a\":{\"b\":1}}," + wide + ",[" + wide + "]]";
+  std::string unique = "{";
+  for (int k = 0; k < 20; ++k) unique += "\"u" + std::to_string(k) + "\":{\"k\":" + std::to_string(k) + "},";
+  unique.back() = '}';
   const std::string texts[] = {
       "{}", " { } ", "[]", "null", "5", "-0", "-0.0", "\"s\"", "1e-400", "0.1e1", "1E2",
       "9223372036854775807", "9223372036854775808", "18446744073709551615",
@@ -70,7 +73,7 @@ TEST(JsonBody, ReadsWhatNlohmannsParseReads) {
       R"({"x":{"a":[1],"b":2,"a":{"c":3}},"y":[{"k":1,"k":null}]})",
       R"({"s":"\u0041\n\t\"\\\/\u00e9\ud83d\ude00\u0000"})",
       R"([1.5,-2,true,false,null,"",{},[[]]])",
-      "\xEF\xBB\xBF{}", deep, wide,
+      "\xEF\xBB\xBF{}", deep, wide, unique,
       // Not JSON: both refuse.
       "", " ", "{", "[1,2,]", "{\"a\":1,}", "01", "1.", ".5", "+1", "tru", "1 2", "{} x",
       "\"\\ud800\"", "\"\\udc00\"", "\"\xff\"", "\"a\nb\"", "1e400", "{1:2}", std::string("[1]\0", 4), std::string("{\0}", 3),
