@@ -1,6 +1,6 @@
 // Where a call's time goes on the shell's main thread, without a web view: each step the GTK
 // back end takes for one call, timed on its own (headers copied, body parsed, command found,
-// arguments read, body run, answer dumped and copied), for the trivial call and for the large
+// arguments read, body run, answer written), for the trivial call and for the large
 // payloads of bench_shell. Prints one line per step (medians, microseconds).
 #include "bench_support.h"
 
@@ -22,6 +22,7 @@
 #include "framework/components/e2e.h"
 #include "framework/headless.h"
 #include "framework/ipc_guard.h"
+#include "framework/json_text.h"
 
 namespace fw = framework;
 using fw::Json;
@@ -75,8 +76,8 @@ std::string json_of(std::size_t bytes) {
 }
 
 // Median time of one call through the framework's delivery and the shell's dispatch, the
-// answer dumped as the GTK back end does it; the payload is copied outside the timing.
-double call_us(fw::App& app, int runs, const std::string& command, const Json& payload,
+// answer written as the GTK back end writes it; the payload is copied outside the timing.
+double call_us(fw::App& app, int runs, const std::string& command, const fw::Payload& payload,
                std::string* answer = nullptr) {
   std::vector<double> times;
   for (int i = 0; i < runs; ++i) {
@@ -85,9 +86,8 @@ double call_us(fw::App& app, int runs, const std::string& command, const Json& p
     call.webview_label = call.window_label = "main";
     call.payload = payload;
     std::string text;
-    call.responder = fw::Responder([&text](bool, Json value) {
-      text = value.dump(-1, ' ', false, Json::error_handler_t::replace);
-    });
+    call.responder = fw::Responder([&text](bool, Json value) { text = fw::json_text(value); },
+                                   [&text](bool, std::string written) { text = std::move(written); });
     const auto start = std::chrono::steady_clock::now();
     app.handle().core()->deliver_invoke(std::move(call));
     times.push_back(
@@ -135,11 +135,12 @@ double shell_message_us(fw::App& app, JSCContext* context, int runs) {
     };
     call.responder = fw::Responder(
         [send](bool ok, Json value) {
-          send(ok, value.dump(-1, ' ', false, Json::error_handler_t::replace));
+          send(ok, fw::json_text(value));
         },
         send);
     text.remove_prefix(end + 1);
-    call.payload = Json::parse(text.begin(), text.end(), nullptr, false);
+    if (auto parsed = fw::parse_json_body(text))
+      std::visit([&](auto& payload) { call.payload = std::move(payload); }, *parsed);
     core->deliver_invoke(std::move(call));
     g_bytes_unref(bytes);
     times.push_back(
@@ -171,9 +172,6 @@ double floor_message_us(JSCContext* context, int runs) {
   return us;
 }
 
-// Keeps the compiler from dropping work whose result nobody reads.
-void keep(const void* p) { asm volatile("" : : "g"(p) : "memory"); }
-
 void line(const char* what, double us) { std::printf("  %-58s %10.1f us\n", what, us); }
 
 }  // namespace
@@ -192,11 +190,11 @@ int main() {
          for (const auto& [k, v] : headers) h.add(k, v);
          h.remove("X-Tevaro-Ipc-Key");
        }));
-  line("body \"{}\" parsed", bench::median_us(runs, [] { (void)Json::parse("{}"); }));
+  line("body \"{}\" parsed", bench::median_us(runs, [] { (void)fw::JsonBody::parse("{}"); }));
   line("command found in the table", bench::median_us(runs, [] {
          (void)app_lib::find_command("zorvek_server_service_endpoints");
        }));
-  line("delivered, dispatched, answered and dumped",
+  line("delivered, dispatched, answered and written",
        call_us(*app, runs, "zorvek_server_service_endpoints", Json::object()));
   {
     JSCContext* context = jsc_context_new();
@@ -213,29 +211,25 @@ int main() {
     const int reps = mib == 1 ? 20 : 3;
     const std::string body = json_of(mib << 20);
     std::printf("json echo of %zu MiB (e2e_echo), per call:\n", mib);
-    Json parsed;
-    line("body parsed (nlohmann DOM)", bench::median_us(reps, [&] { parsed = Json::parse(body); }));
+    fw::JsonBody parsed;
+    line("body parsed (simdjson DOM)",
+         bench::median_us(reps, [&] { parsed = *fw::JsonBody::parse(body); }));
     std::string answer;
-    line("delivered and answered, answer dumped", call_us(*app, reps, "e2e_echo", parsed, &answer));
+    line("delivered and answered, answer written",
+         call_us(*app, reps, "e2e_echo", parsed, &answer));
     if (answer.size() < body.size()) std::printf("  (the echo did not answer the payload)\n");
-    line("answer copied twice (to bytes, into GBytes)", bench::median_us(reps, [&] {
-           std::vector<std::uint8_t> bytes(answer.begin(), answer.end());
-           auto copy = std::make_unique<std::uint8_t[]>(bytes.size());
-           std::memcpy(copy.get(), bytes.data(), bytes.size());
-           keep(copy.get());
-         }));
   }
 
   std::printf("20 MiB string argument (release_html_preview), per call:\n");
   const std::string big = "{\"id\":\"" + std::string(20u << 20, 'x') + "\"}";
-  Json parsed;
-  line("body parsed (nlohmann DOM)", bench::median_us(3, [&] { parsed = Json::parse(big); }));
+  fw::JsonBody parsed;
+  line("body parsed (simdjson DOM)", bench::median_us(3, [&] { parsed = *fw::JsonBody::parse(big); }));
   line("delivered, arguments read, answered", call_us(*app, 3, "release_html_preview", parsed));
   std::printf("20 MiB preview registration (register_html_preview), per call:\n");
   // Exactly the largest preview taken; a refusal would time the refusal instead.
   const std::string html =
       "{\"html\":\"<p>" + std::string(html_preview::kMaxHtmlBytes - 7, 'y') + "</p>\"}";
-  line("body parsed (nlohmann DOM)", bench::median_us(3, [&] { parsed = Json::parse(html); }));
+  line("body parsed (simdjson DOM)", bench::median_us(3, [&] { parsed = *fw::JsonBody::parse(html); }));
   std::string id;
   line("delivered, arguments read, registered, answered",
        call_us(*app, 3, "register_html_preview", parsed, &id));

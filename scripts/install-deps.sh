@@ -10,7 +10,7 @@
 set -euo pipefail
 build_pkgs=(g++ cmake ninja-build pkg-config make
             libgtk-4-dev libwebkitgtk-6.0-dev libasio-dev libcurl4-openssl-dev
-            nlohmann-json3-dev libzip-dev libminizip-dev libssl-dev libsodium-dev libbrotli-dev
+            nlohmann-json3-dev libsimdjson-dev libzip-dev libminizip-dev libssl-dev libsodium-dev libbrotli-dev
             libspdlog-dev libicu-dev libpng-dev dbus)
 test_pkgs=(libgtest-dev libgmock-dev libcpp-httplib-dev libbenchmark-dev minisign tinyproxy
            xvfb xauth dbus-x11 xdotool webkit2gtk-driver procps curl ca-certificates openssl)

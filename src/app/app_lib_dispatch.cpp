@@ -36,24 +36,38 @@ std::expected<framework::Channel, std::string> ReadAs<framework::Channel>::read(
   return c.app.channel(c.call.webview_label, *id);
 }
 
+std::expected<framework::Channel, std::string> ReadAs<framework::Channel>::read(
+    const CallView& c, const BodyValue& v) {
+  auto id = arg::channel_value(v);
+  if (!id) return std::unexpected(std::move(id.error()));
+  return c.app.channel(c.call.webview_label, *id);
+}
+
 namespace detail {
 
 std::optional<std::string> header_value(const CallView& c, const char* name) {
   return c.call.headers.get(name);
 }
 
-std::expected<std::optional<Json>, std::string> take_value(const CallView& c, const Key& key) {
+std::expected<std::optional<ArgValue>, std::string> take_value(const CallView& c,
+                                                               const Key& key) {
+  using Found = std::optional<ArgValue>;
+  if (const auto* body = std::get_if<framework::JsonBody>(&c.call.payload)) {
+    auto v = body->root().find(key.name);
+    if (!v) return Found();
+    return Found(ArgValue(std::in_place_type<BodyValue>, *v));
+  }
   const Json* payload = std::get_if<Json>(&c.call.payload);
   if (!payload) return std::unexpected(arg::bytes_payload(key.name));
   if (c.movable && c.movable->is_object()) {
     auto it = c.movable->find(key.name);
-    if (it == c.movable->end()) return std::optional<Json>();
-    return std::optional<Json>(std::move(*it));
+    if (it == c.movable->end()) return Found();
+    return Found(ArgValue(std::in_place_type<Json>, std::move(*it)));
   }
-  if (!payload->is_object()) return std::optional<Json>();
+  if (!payload->is_object()) return Found();
   auto it = payload->find(key.name);
-  if (it == payload->end()) return std::optional<Json>();
-  return std::optional<Json>(*it);
+  if (it == payload->end()) return Found();
+  return Found(ArgValue(std::in_place_type<Json>, *it));
 }
 
 Reply error_reply(std::string text) { return Reply{std::unexpected(Json(std::move(text))), {}}; }

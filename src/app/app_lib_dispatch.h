@@ -18,6 +18,7 @@
 #include <tuple>
 #include <type_traits>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -31,6 +32,7 @@ struct HtmlPreviews;
 
 namespace app_lib {
 
+using framework::BodyValue;
 using framework::Json;
 namespace arg = framework::components::arg;
 
@@ -148,24 +150,31 @@ concept MadeAtStart = requires(const framework::AppHandle& app) { Environment<T>
 
 // ---- arguments, read by the parameter's type -------------------------------------------------
 // `optional`: an absent key (or null) is none; `takes_null`: null is a value the reader sees.
+// Each reader takes the value as a tree (a call made in process) or as a value of the parsed
+// body (a call from a page); a reader with only the first gets the body value's tree.
 template <class T>
 struct ReadAs;
 template <>
 struct ReadAs<std::string> {
   static constexpr bool optional = false, takes_null = false;
   static std::expected<std::string, std::string> read(const CallView&, Json v);
+  static std::expected<std::string, std::string> read(const CallView&, const BodyValue& v) {
+    return arg::string_value(v);
+  }
 };
 template <>
 struct ReadAs<std::optional<std::string>> {
   static constexpr bool optional = true, takes_null = false;
-  static std::expected<std::optional<std::string>, std::string> read(const CallView& c, Json v) {
+  template <class V>
+  static std::expected<std::optional<std::string>, std::string> read(const CallView& c, V v) {
     return ReadAs<std::string>::read(c, std::move(v));
   }
 };
 template <>
 struct ReadAs<std::optional<bool>> {
   static constexpr bool optional = true, takes_null = false;
-  static std::expected<std::optional<bool>, std::string> read(const CallView&, Json v) {
+  template <class V>
+  static std::expected<std::optional<bool>, std::string> read(const CallView&, const V& v) {
     auto flag = arg::boolean_value(v);
     if (!flag) return std::unexpected(std::move(flag.error()));
     return *flag;
@@ -176,7 +185,8 @@ template <class U>
   requires(std::is_unsigned_v<U> && !std::is_same_v<U, bool>)
 struct ReadAs<std::optional<U>> {
   static constexpr bool optional = true, takes_null = false;
-  static std::expected<std::optional<U>, std::string> read(const CallView&, Json v) {
+  template <class V>
+  static std::expected<std::optional<U>, std::string> read(const CallView&, const V& v) {
     auto n = arg::unsigned_value(v, std::numeric_limits<U>::max());
     if (!n) return std::unexpected(std::move(n.error()));
     return static_cast<U>(*n);
@@ -185,7 +195,8 @@ struct ReadAs<std::optional<U>> {
 template <>
 struct ReadAs<std::vector<std::string>> {
   static constexpr bool optional = false, takes_null = false;
-  static std::expected<std::vector<std::string>, std::string> read(const CallView&, Json v) {
+  template <class V>
+  static std::expected<std::vector<std::string>, std::string> read(const CallView&, const V& v) {
     return arg::strings_value(v);
   }
 };
@@ -194,18 +205,26 @@ template <>
 struct ReadAs<framework::Channel> {
   static constexpr bool optional = false, takes_null = false;
   static std::expected<framework::Channel, std::string> read(const CallView& c, Json v);
+  static std::expected<framework::Channel, std::string> read(const CallView& c,
+                                                             const BodyValue& v);
 };
 // Any JSON value, null included.
 template <>
 struct ReadAs<Json> {
   static constexpr bool optional = false, takes_null = true;
   static std::expected<Json, std::string> read(const CallView&, Json v) { return v; }
+  static std::expected<Json, std::string> read(const CallView&, const BodyValue& v) {
+    return v.tree();
+  }
 };
 template <>
 struct ReadAs<nlohmann::json> {
   static constexpr bool optional = false, takes_null = true;
   static std::expected<nlohmann::json, std::string> read(const CallView&, Json v) {
     return nlohmann::json(v);
+  }
+  static std::expected<nlohmann::json, std::string> read(const CallView&, const BodyValue& v) {
+    return v.sorted_tree();
   }
 };
 // A record read through its module's record table (object or array form): specialised with
@@ -218,6 +237,9 @@ struct ReadAs<T> {
   static constexpr bool optional = false, takes_null = true;  // null reaches the record's reader
   static std::expected<T, std::string> read(const CallView&, Json v) {
     return RecordOf<T>::decode(nlohmann::json(v));
+  }
+  static std::expected<T, std::string> read(const CallView&, const BodyValue& v) {
+    return RecordOf<T>::decode(v.sorted_tree());
   }
 };
 
@@ -265,9 +287,35 @@ constexpr std::array<std::size_t, sizeof...(P)> key_positions() {
 }
 
 std::optional<std::string> header_value(const CallView& c, const char* name);
+// An argument as the call holds it: a tree, or a value of the parsed body.
+using ArgValue = std::variant<Json, BodyValue>;
 // The value under `key`, moved out of the call when it may be; nullopt when absent; the error
 // for a bytes payload.
-std::expected<std::optional<Json>, std::string> take_value(const CallView& c, const Key& key);
+std::expected<std::optional<ArgValue>, std::string> take_value(const CallView& c, const Key& key);
+
+inline bool is_null(const ArgValue& v) {
+  if (const auto* json = std::get_if<Json>(&v)) return json->is_null();
+  return std::get<BodyValue>(v).is_null();
+}
+inline Json tree_of(ArgValue v) {
+  if (auto* json = std::get_if<Json>(&v)) return std::move(*json);
+  return std::get<BodyValue>(v).tree();
+}
+inline nlohmann::json sorted_tree_of(ArgValue v) {
+  if (auto* json = std::get_if<Json>(&v)) return nlohmann::json(std::move(*json));
+  return std::get<BodyValue>(v).sorted_tree();
+}
+
+// The type's reader on a body value, or on its tree where the reader takes only trees.
+template <class R>
+auto read_as(const CallView& c, ArgValue v) {
+  if (auto* json = std::get_if<Json>(&v)) return R::read(c, std::move(*json));
+  const BodyValue& body = std::get<BodyValue>(v);
+  if constexpr (requires { R::read(c, body); })
+    return R::read(c, body);
+  else
+    return R::read(c, body.tree());
+}
 
 template <class P>
 std::expected<Stored<P>, std::string> read_param(const CallView& c, const Key* keys,
@@ -292,17 +340,17 @@ std::expected<Stored<P>, std::string> read_param(const CallView& c, const Key* k
     }
     auto value = take_value(c, key);
     if (!value) return fail(value.error());
-    if (!*value || ((*value)->is_null() && !R::takes_null)) {
+    if (!*value || (is_null(**value) && !R::takes_null)) {
       if constexpr (R::optional) {
         return T{};
       } else {
         return fail(arg::missing_key(c.command, key.name));
       }
     }
-    Json v = std::move(**value);
+    ArgValue v = std::move(**value);
     if (key.sorted_reader) {
       if constexpr (std::is_same_v<T, nlohmann::json>) {
-        auto read = key.sorted_reader(nlohmann::json(std::move(v)));
+        auto read = key.sorted_reader(sorted_tree_of(std::move(v)));
         if (!read) return fail(read.error());
         return std::move(*read);
       } else {
@@ -310,11 +358,12 @@ std::expected<Stored<P>, std::string> read_param(const CallView& c, const Key* k
       }
     }
     if (key.reader) {
-      auto checked = key.reader(v);
+      Json tree = tree_of(std::move(v));
+      auto checked = key.reader(tree);
       if (!checked) return fail(checked.error());
       v = std::move(*checked);
     }
-    auto read = R::read(c, std::move(v));
+    auto read = read_as<R>(c, std::move(v));
     if (!read) return fail(read.error());
     return Stored<P>(std::move(*read));
   }

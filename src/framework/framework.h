@@ -20,6 +20,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "framework/json_body.h"
 #include "framework/runtime.h"
 
 namespace framework {
@@ -28,6 +29,9 @@ namespace framework {
 // leave with the keys their writers give.
 using Json = nlohmann::ordered_json;
 using Bytes = std::vector<std::uint8_t>;
+// What a call carries: a tree (calls made in process), raw bytes, or a JSON body as it was
+// parsed, whose values are read without a tree being built.
+using Payload = std::variant<Json, Bytes, JsonBody>;
 
 // HTTP-style headers; names are matched without regard to letter case.
 class Headers {
@@ -167,7 +171,7 @@ struct Invoke {
   std::string window_label;
   bool is_webview_window = true;  // the web view and its window form one web-view window
   bool local = true;              // from one of the application's own pages
-  std::variant<Json, Bytes> payload = Json::object();
+  Payload payload = Json::object();
   Headers headers;
   Responder responder;
 };

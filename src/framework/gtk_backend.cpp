@@ -12,6 +12,7 @@
 #include "framework/components/native.h"
 #include "framework/gtk_desktop.h"
 #include "framework/ipc_guard.h"
+#include "framework/json_text.h"
 #include "framework/log.h"
 #include "util/ascii.h"
 #include "util/gobject_ptr.h"
@@ -104,19 +105,18 @@ void finish_raw(WebKitURISchemeRequest* request, const Headers& cors, Bytes body
 
 Bytes to_bytes(const std::string& s) { return Bytes(s.begin(), s.end()); }
 
-std::string dump(const Json& j) { return j.dump(-1, ' ', false, Json::error_handler_t::replace); }
-
 // Every answer, document or text, reaches `send` as text written once; bytes go as they are.
 Responder answer_responder(const Responder::TextSink& send, Responder::BytesSink send_bytes) {
-  return Responder([send](bool ok, Json value) { send(ok, dump(value)); }, send,
+  return Responder([send](bool ok, Json value) { send(ok, json_text(value)); }, send,
                    std::move(send_bytes));
 }
 
-// Returns '1' (ok; `ok_status` for a held answer's token) or '0' (failed) and the answer text
-// to the page, then drops both references (on the main thread).
-void reply_to_message(WebKitScriptMessageReply* reply, JSCContext* context, bool ok,
-                      std::string text, char ok_status = '1') {
-  text.insert(text.begin(), ok ? ok_status : '0');
+// The status character in front of a message's answer text.
+char status_of(bool ok) { return ok ? '1' : '0'; }
+
+// Returns the status and the answer text (`text`, the status first) to the page, then drops
+// both references (on the main thread).
+void reply_to_message(WebKitScriptMessageReply* reply, JSCContext* context, std::string text) {
   auto* owned = new std::string(std::move(text));
   GBytes* bytes = g_bytes_new_with_free_func(
       owned->data(), owned->size(), [](gpointer p) { delete static_cast<std::string*>(p); },
@@ -669,9 +669,13 @@ class GtkBackend : public BackendImpl {
       core_.deliver_invoke(std::move(call));
       return;
     }
+    // Zeros in the spare capacity (no reallocation) let the body be parsed where it lies.
+    const std::size_t size = body.size();
+    const bool padded = body.capacity() - size >= kJsonBodyPadding;
+    if (padded) body.resize(size + kJsonBodyPadding);
     auto owned = std::make_shared<Bytes>(std::move(body));
-    std::string_view text(reinterpret_cast<const char*>(owned->data()), owned->size());
-    deliver_json(std::move(call), JsonBody{std::move(owned), text});
+    std::string_view text(reinterpret_cast<const char*>(owned->data()), size);
+    deliver_json(std::move(call), RawBody{std::move(owned), text, padded});
   }
 
   // A call sent as a message: "<command, URI-encoded>\n<JSON arguments>"; an empty message asks
@@ -686,29 +690,38 @@ class GtkBackend : public BackendImpl {
     auto* pending = new Pending{webkit_script_message_reply_ref(reply),
                                 JSC_CONTEXT(g_object_ref(jsc_value_get_context(message)))};
     auto core = core_.shared_from_this();
-    auto send_text = [core, pending](bool ok, std::string text) {
+    // `text`: the status, then the answer.
+    auto send_reply = [core, pending](std::string text) {
       // An answer given on the main thread (a synchronous command) is replied in place; one
       // from another thread goes to the main loop.
       if (core->on_main_thread()) {
-        reply_to_message(pending->reply, pending->context, ok, std::move(text));
+        reply_to_message(pending->reply, pending->context, std::move(text));
         delete pending;
         return;
       }
       auto body = std::make_shared<std::string>(std::move(text));
-      core->run_on_main([pending, ok, body] {
-        reply_to_message(pending->reply, pending->context, ok, std::move(*body));
+      core->run_on_main([pending, body] {
+        reply_to_message(pending->reply, pending->context, std::move(*body));
         delete pending;
       });
+    };
+    auto send_text = [send_reply](bool ok, std::string text) {
+      text.insert(text.begin(), status_of(ok));
+      send_reply(std::move(text));
+    };
+    // A document answer is written once, behind its status.
+    auto send_json = [send_reply](bool ok, Json value) {
+      std::string text(1, status_of(ok));
+      append_json(text, value);
+      send_reply(std::move(text));
     };
     // A reply cannot carry an ArrayBuffer: bytes are held, and the reply ('3' and a token)
     // tells the bridge's world to fetch them.
     auto send_bytes = [this, core, pending, label = w.label](Bytes bytes) {
       auto hold = [this, pending, label](Bytes held) {
         std::string token = held_answers_.hold(label, std::move(held));
-        if (token.empty())
-          reply_to_message(pending->reply, pending->context, false, "no random source");
-        else
-          reply_to_message(pending->reply, pending->context, true, std::move(token), '3');
+        reply_to_message(pending->reply, pending->context,
+                         token.empty() ? std::string("0no random source") : "3" + token);
         delete pending;
       };
       if (core->on_main_thread()) return hold(std::move(bytes));
@@ -748,20 +761,21 @@ class GtkBackend : public BackendImpl {
     call.window_label = call.webview_label;
     call.is_webview_window = true;
     call.local = true;
-    call.responder = answer_responder(send_text, send_bytes);
+    call.responder = Responder(send_json, send_text, send_bytes);
     text.remove_prefix(command_end + 1);
-    deliver_json(std::move(call), JsonBody{std::move(bytes), text});
+    deliver_json(std::move(call), RawBody{std::move(bytes), text});
   }
 
-  // A JSON body and what keeps its bytes alive.
-  struct JsonBody {
+  // A JSON body and what keeps its bytes alive; `padded`: kJsonBodyPadding bytes follow it.
+  struct RawBody {
     std::shared_ptr<const void> owner;
     std::string_view text;
+    bool padded = false;
   };
 
-  void deliver_json(Invoke call, JsonBody body) {
+  void deliver_json(Invoke call, RawBody body) {
     if (body.text.size() < kParseOnMainBelow) {
-      if (parse_payload(call, body.text)) core_.deliver_invoke(std::move(call));
+      if (parse_payload(call, body)) core_.deliver_invoke(std::move(call));
       return;
     }
     // A large body is parsed on the blocking pool, so calls behind it are not held up; the
@@ -769,16 +783,16 @@ class GtkBackend : public BackendImpl {
     // thread busy (long child waits, say) it is parsed here rather than queued behind them.
     auto core = core_.shared_from_this();
     auto pending = std::make_shared<Invoke>(std::move(call));
-    auto raw = std::make_shared<JsonBody>(std::move(body));
+    auto raw = std::make_shared<RawBody>(std::move(body));
     std::function<void()> parse = [core, pending, raw] {
-      bool parsed = parse_payload(*pending, raw->text);
-      *raw = {};
-      if (!parsed) return;
-      if (!core->run_on_main([core, pending] { core->deliver_invoke(std::move(*pending)); }))
+      bool parsed = parse_payload(*pending, *raw);
+      if (parsed &&
+          !core->run_on_main([core, pending] { core->deliver_invoke(std::move(*pending)); }))
         pending->responder.reject("the application is closing");
+      *raw = {};  // the parsed body holds none of it: freed here, after the call went on
     };
     if (core_.runtime->try_post_blocking(parse)) return;
-    if (parse_payload(*pending, raw->text)) core_.deliver_invoke(std::move(*pending));
+    if (parse_payload(*pending, *raw)) core_.deliver_invoke(std::move(*pending));
   }
 
   // HTTP media types are case-insensitive; parameters (charset) may follow the ';'.
@@ -789,18 +803,19 @@ class GtkBackend : public BackendImpl {
   }
 
   // False when the body is not JSON; the call is then answered with the refusal.
-  static bool parse_payload(Invoke& call, std::string_view body) {
-    Json parsed = Json::parse(body.begin(), body.end(), nullptr, false);
-    if (parsed.is_discarded()) {
+  static bool parse_payload(Invoke& call, const RawBody& body) {
+    auto parsed = parse_json_body(body.text, body.padded);
+    if (!parsed) {
       call.responder.reject("invalid JSON in the call body");
       return false;
     }
-    call.payload = std::move(parsed);
+    std::visit([&](auto& payload) { call.payload = std::move(payload); }, *parsed);
     return true;
   }
 
-  // Below this a body is parsed in place: a trip to the pool and back costs more than that.
-  static constexpr std::size_t kParseOnMainBelow = 64 * 1024;
+  // Below this a body is parsed in place: a trip to the pool and back (two thread wake-ups on
+  // a busy machine) costs more than simdjson's parse of it, about a millisecond per MiB.
+  static constexpr std::size_t kParseOnMainBelow = 2 * 1024 * 1024;
 
   gboolean on_close_request(const std::string& label) {
     WindowEvent event{WindowEventKind::CloseRequested};

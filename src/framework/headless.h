@@ -34,12 +34,12 @@ std::expected<void, std::string> start(App& app, RunEventHook on_run_event);
 // A call from the web view `label`, answered (or not) once the queue has drained or the
 // time-out passed.
 CallResult invoke(const AppHandle& app, const std::string& label, const std::string& command,
-                  std::variant<Json, Bytes> payload = Json::object(), Headers headers = {},
+                  Payload payload = Json::object(), Headers headers = {},
                   std::chrono::milliseconds timeout = std::chrono::milliseconds(5000),
                   bool local = true);
 // Delivers a call and returns at once; the answer arrives in `out` later.
 void invoke_async(const AppHandle& app, const std::string& label, const std::string& command,
-                  std::variant<Json, Bytes> payload, std::shared_ptr<CallResult> out,
+                  Payload payload, std::shared_ptr<CallResult> out,
                   Headers headers = {});
 
 // An empty `url` stands for the application's index page ("<scheme>://localhost/index.html").

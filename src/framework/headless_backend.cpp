@@ -200,7 +200,7 @@ std::expected<void, std::string> start(App& app, RunEventHook on_run_event) {
 }
 
 void invoke_async(const AppHandle& app, const std::string& label, const std::string& command,
-                  std::variant<Json, Bytes> payload, std::shared_ptr<CallResult> out,
+                  Payload payload, std::shared_ptr<CallResult> out,
                   Headers headers) {
   Invoke call;
   call.command = command;
@@ -219,7 +219,7 @@ void invoke_async(const AppHandle& app, const std::string& label, const std::str
 }
 
 CallResult invoke(const AppHandle& app, const std::string& label, const std::string& command,
-                  std::variant<Json, Bytes> payload, Headers headers,
+                  Payload payload, Headers headers,
                   std::chrono::milliseconds timeout, bool local) {
   auto out = std::make_shared<CallResult>();
   auto answered = std::make_shared<std::atomic<bool>>(false);

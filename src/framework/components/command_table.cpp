@@ -84,34 +84,120 @@ std::expected<std::uint64_t, std::string> channel_value(const Json& v) {
   return *id;
 }
 
+// Scalars are worded from their own values, containers by their kind alone: an error never
+// builds the tree of a large argument.
+std::string type_error(const BodyValue& found, std::string_view expected) {
+  return type_error(found.shallow(), expected);
+}
+
+std::expected<std::string, std::string> string_value(const BodyValue& v) {
+  if (!v.is_string()) return std::unexpected(type_error(v, "a string"));
+  return std::string(v.string());
+}
+
+std::expected<bool, std::string> boolean_value(const BodyValue& v) {
+  if (!v.is_boolean()) return std::unexpected(type_error(v, "a boolean"));
+  return v.boolean();
+}
+
+std::expected<std::int64_t, std::string> integer_value(const BodyValue& v, std::int64_t min,
+                                                       std::int64_t max) {
+  return util::integer_value(util::Json(v.shallow()), min, max);
+}
+
+std::expected<std::uint64_t, std::string> unsigned_value(const BodyValue& v, std::uint64_t max) {
+  return util::unsigned_value(util::Json(v.shallow()), max);
+}
+
+std::expected<double, std::string> number_value(const BodyValue& v) {
+  if (!v.is_number()) return std::unexpected(type_error(v, "a number"));
+  const double d = v.number();
+  if (!std::isfinite(d)) return std::unexpected(type_error(v, "a finite number"));
+  return d;
+}
+
+std::expected<std::vector<std::string>, std::string> strings_value(const BodyValue& v) {
+  if (!v.is_array()) return std::unexpected(type_error(v, "a sequence"));
+  std::vector<std::string> out;
+  auto items = v.elements();
+  out.reserve(items.size());
+  for (const auto& e : items) {
+    if (!e.is_string()) return std::unexpected(type_error(e, "a string"));
+    out.emplace_back(e.string());
+  }
+  return out;
+}
+
+std::expected<std::uint64_t, std::string> channel_value(const BodyValue& v) {
+  if (!v.is_string()) return std::unexpected(type_error(v, "a channel reference"));
+  return channel_value(v.shallow());
+}
+
 }  // namespace arg
 
 Args::Args(const Invoke& call, std::string_view command) : command_(command) {
+  auto not_a_map = [&](const std::string& error) {
+    shape_error_ = "command `" + command_ + "` takes an object of arguments: " + error;
+  };
+  if (const auto* body = std::get_if<JsonBody>(&call.payload)) {
+    BodyValue root = body->root();
+    if (root.is_object()) {
+      body_ = *body;
+      from_body_ = true;
+    } else if (!root.is_null()) {
+      not_a_map(arg::type_error(root, "a map"));
+    }
+    return;
+  }
   const Json* json = std::get_if<Json>(&call.payload);
   if (!json)
     shape_error_ = "command `" + command_ + "` takes JSON arguments, not bytes";
   else if (json->is_object())
     object_ = *json;
   else if (!json->is_null())
-    shape_error_ = "command `" + command_ + "` takes an object of arguments: " +
-                   arg::type_error(*json, "a map");
+    not_a_map(arg::type_error(*json, "a map"));
 }
+
+std::optional<std::variant<const Json*, BodyValue>> Args::lookup(std::string_view key) const {
+  if (from_body_) {
+    auto v = body_.root().find(key);
+    if (!v || v->is_null()) return std::nullopt;
+    return *v;
+  }
+  auto it = object_.find(key);
+  if (it == object_.end() || it->is_null()) return std::nullopt;
+  return &*it;
+}
+
+namespace {
+// Runs a reader on the value, whichever form it has.
+template <class F>
+auto read_with(const std::variant<const Json*, BodyValue>& v, F&& f) {
+  if (const auto* json = std::get_if<const Json*>(&v)) return f(**json);
+  return f(std::get<BodyValue>(v));
+}
+}  // namespace
 
 std::string Args::error(std::string_view key, std::string_view what) const {
   return arg::argument_error(command_, key, what);
 }
 
 const Json* Args::find(std::string_view key) const {
-  auto it = object_.find(key);
-  return it == object_.end() || it->is_null() ? nullptr : &*it;
+  auto v = lookup(key);
+  if (!v) return nullptr;
+  if (const auto* json = std::get_if<const Json*>(&*v)) return *json;
+  auto built = trees_.find(key);
+  if (built == trees_.end())
+    built = trees_.emplace(std::string(key), std::get<BodyValue>(*v).tree()).first;
+  return &built->second;
 }
 
 std::expected<std::optional<std::string>, std::string> Args::optional_string(
     std::string_view key) const {
   if (shape_error_) return std::unexpected(*shape_error_);
-  const Json* v = find(key);
+  auto v = lookup(key);
   if (!v) return std::nullopt;
-  auto text = arg::string_value(*v);
+  auto text = read_with(*v, [](const auto& x) { return arg::string_value(x); });
   if (!text) return std::unexpected(error(key, text.error()));
   return std::move(*text);
 }
@@ -125,9 +211,9 @@ std::expected<std::string, std::string> Args::string(std::string_view key) const
 
 std::expected<std::optional<bool>, std::string> Args::optional_boolean(std::string_view key) const {
   if (shape_error_) return std::unexpected(*shape_error_);
-  const Json* v = find(key);
+  auto v = lookup(key);
   if (!v) return std::nullopt;
-  auto flag = arg::boolean_value(*v);
+  auto flag = read_with(*v, [](const auto& x) { return arg::boolean_value(x); });
   if (!flag) return std::unexpected(error(key, flag.error()));
   return *flag;
 }
@@ -135,9 +221,9 @@ std::expected<std::optional<bool>, std::string> Args::optional_boolean(std::stri
 std::expected<std::int64_t, std::string> Args::integer(std::string_view key, std::int64_t min,
                                                        std::int64_t max) const {
   if (shape_error_) return std::unexpected(*shape_error_);
-  const Json* v = find(key);
+  auto v = lookup(key);
   if (!v) return std::unexpected(error(key, arg::missing_key(command_, key)));
-  auto n = arg::integer_value(*v, min, max);
+  auto n = read_with(*v, [&](const auto& x) { return arg::integer_value(x, min, max); });
   if (!n) return std::unexpected(error(key, n.error()));
   return *n;
 }
@@ -145,9 +231,9 @@ std::expected<std::int64_t, std::string> Args::integer(std::string_view key, std
 std::expected<std::optional<double>, std::string> Args::optional_number(
     std::string_view key) const {
   if (shape_error_) return std::unexpected(*shape_error_);
-  const Json* v = find(key);
+  auto v = lookup(key);
   if (!v) return std::nullopt;
-  auto d = arg::number_value(*v);
+  auto d = read_with(*v, [](const auto& x) { return arg::number_value(x); });
   if (!d) return std::unexpected(error(key, d.error()));
   return *d;
 }

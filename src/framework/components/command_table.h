@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <variant>
 #include <vector>
 
 #include "framework/framework.h"
@@ -39,13 +40,25 @@ std::expected<double, std::string> number_value(const Json& v);  // finite
 std::expected<std::vector<std::string>, std::string> strings_value(const Json& v);
 // A channel reference "__CHANNEL__:<id>": its id.
 std::expected<std::uint64_t, std::string> channel_value(const Json& v);
+
+// The same readers on a value of a parsed body, with the same texts.
+std::string type_error(const BodyValue& found, std::string_view expected);
+std::expected<std::string, std::string> string_value(const BodyValue& v);
+std::expected<bool, std::string> boolean_value(const BodyValue& v);
+std::expected<std::int64_t, std::string> integer_value(const BodyValue& v, std::int64_t min,
+                                                       std::int64_t max);
+std::expected<std::uint64_t, std::string> unsigned_value(const BodyValue& v, std::uint64_t max);
+std::expected<double, std::string> number_value(const BodyValue& v);
+std::expected<std::vector<std::string>, std::string> strings_value(const BodyValue& v);
+std::expected<std::uint64_t, std::string> channel_value(const BodyValue& v);
 }  // namespace arg
 
 // The JSON arguments of one call; every error names the command and the argument.
 class Args {
  public:
   Args(const Invoke& call, std::string_view command);
-  const Json* find(std::string_view key) const;  // null when absent or JSON null
+  // Null when absent or JSON null; from a parsed body the value's tree is built here, once.
+  const Json* find(std::string_view key) const;
   std::expected<std::string, std::string> string(std::string_view key) const;
   std::expected<std::optional<std::string>, std::string> optional_string(
       std::string_view key) const;
@@ -60,7 +73,13 @@ class Args {
   const std::optional<std::string>& shape_error() const { return shape_error_; }
 
  private:
+  // The value under `key` (absent or null: none), from the tree or the parsed body.
+  std::optional<std::variant<const Json*, BodyValue>> lookup(std::string_view key) const;
+
   Json object_ = Json::object();
+  JsonBody body_;  // set when the call's arguments are a parsed body's object
+  bool from_body_ = false;
+  mutable std::map<std::string, Json, std::less<>> trees_;  // what find built from the body
   std::string command_;
   std::optional<std::string> shape_error_;
 };

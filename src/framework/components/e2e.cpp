@@ -1,17 +1,24 @@
 #include "framework/components/e2e.h"
 
+#include <optional>
 #include <span>
+#include <string>
 
+#include "framework/json_text.h"
 #include "util/base64.h"
 
 namespace framework::components {
 namespace {
 
-// The arguments move into the answer: a copy of a large document costs as much as its parse.
-Json echo_answer(Invoke& call) {
+Json echo_answer_head(const Invoke& call) {
   Json headers = Json::object();
   for (const auto& [k, v] : call.headers.items()) headers[k] = v;
-  Json out = {{"headers", headers}, {"command", call.command}};
+  return {{"headers", headers}, {"command", call.command}};
+}
+
+// The arguments move into the answer: a copy of a large document costs as much as its parse.
+Json echo_answer(Invoke& call) {
+  Json out = echo_answer_head(call);
   if (auto* bytes = std::get_if<Bytes>(&call.payload)) {
     out["bodyBase64"] = util::base64_encode(std::span<const std::uint8_t>(*bytes));
   } else {
@@ -20,11 +27,27 @@ Json echo_answer(Invoke& call) {
   return out;
 }
 
+// A parsed body goes back as it is written again from the document, after the same keys.
+std::string echo_text(const Invoke& call, const JsonBody& body) {
+  Json head = echo_answer_head(call);
+  std::string out;
+  out.reserve(body.text_size() + 256);
+  append_json(out, head);
+  out.pop_back();  // the closing brace: "json" follows
+  out += ",\"json\":";
+  body.root().write(out);
+  out.push_back('}');
+  return out;
+}
+
 }  // namespace
 
 bool handle_e2e_command(const AppHandle& app, Invoke& call) {
   if (call.command == "e2e_echo") {
-    call.responder.resolve(echo_answer(call));
+    if (const auto* body = std::get_if<JsonBody>(&call.payload))
+      call.responder.resolve_serialized(echo_text(call, *body));
+    else
+      call.responder.resolve(echo_answer(call));
     return true;
   }
   // Answers bytes: a raw body as it came, or the UTF-8 bytes of a JSON call's "text".
@@ -33,19 +56,29 @@ bool handle_e2e_command(const AppHandle& app, Invoke& call) {
       call.responder.resolve_bytes(std::move(*bytes));
       return true;
     }
-    const Json& args = std::get<Json>(call.payload);
-    if (!args.is_object() || !args.contains("text") || !args["text"].is_string()) {
+    std::optional<std::string> text;
+    if (const Json* args = std::get_if<Json>(&call.payload)) {
+      if (args->is_object() && args->contains("text") && (*args)["text"].is_string())
+        text = (*args)["text"].get<std::string>();
+    } else if (const auto* body = std::get_if<JsonBody>(&call.payload)) {
+      if (auto given = body->root().find("text"); given && given->is_string())
+        text = std::string(given->string());
+    }
+    if (!text) {
       call.responder.reject("e2e_echo_bytes takes raw bytes or {\"text\": string}");
       return true;
     }
-    const auto& text = args["text"].get_ref<const std::string&>();
-    call.responder.resolve_bytes(Bytes(text.begin(), text.end()));
+    call.responder.resolve_bytes(Bytes(text->begin(), text->end()));
     return true;
   }
   if (call.command == "e2e_request_close") {
-    const Json* args = std::get_if<Json>(&call.payload);
-    std::string label =
-        args && args->is_object() ? args->value("label", call.window_label) : call.window_label;
+    std::string label = call.window_label;
+    if (const Json* args = std::get_if<Json>(&call.payload)) {
+      if (args->is_object()) label = args->value("label", call.window_label);
+    } else if (const auto* body = std::get_if<JsonBody>(&call.payload)) {
+      if (auto given = body->root().find("label"); given && given->is_string())
+        label = std::string(given->string());
+    }
     auto window = app.get_window(label);
     if (window) window->close();
     call.responder.resolve(window && window->exists());

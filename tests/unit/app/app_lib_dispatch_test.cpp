@@ -26,12 +26,21 @@ struct DispatchApp : test_support::HeadlessApp {
   fw::AppHandle& h = handle;
 };
 
-fw::Invoke call_of(std::string command, std::variant<Json, fw::Bytes> payload) {
+fw::Invoke call_of(std::string command, fw::Payload payload) {
   fw::Invoke call;
   call.command = std::move(command);
   call.webview_label = call.window_label = "main";
   call.payload = std::move(payload);
   return call;
+}
+
+// A page's call of the same arguments: its body as the shell parses it.
+fw::Payload as_page_body(const fw::Payload& payload) {
+  const Json* tree = std::get_if<Json>(&payload);
+  if (!tree) return payload;
+  auto body = fw::JsonBody::parse(tree->dump());
+  EXPECT_TRUE(body) << tree->dump();
+  return body ? fw::Payload(*body) : payload;
 }
 
 }  // namespace
@@ -57,7 +66,7 @@ TEST(Dispatch, ArgumentErrorsNameKeyAndCommand) {
   DispatchApp d;
   struct Case {
     const char* command;
-    std::variant<Json, fw::Bytes> payload;
+    fw::Payload payload;
     const char* error;  // empty: accepted
   };
   const Case cases[] = {
@@ -159,12 +168,14 @@ TEST(Dispatch, ArgumentErrorsNameKeyAndCommand) {
     SCOPED_TRACE(c.command);
     const auto* entry = app_lib::find_command(c.command);
     ASSERT_NE(entry, nullptr);
-    auto args = app_lib::read_command_args(*entry, d.h, call_of(c.command, c.payload));
-    if (*c.error == 0) {
-      EXPECT_TRUE(args) << (args ? "" : args.error());
-    } else {
-      ASSERT_FALSE(args);
-      EXPECT_EQ(args.error(), c.error);
+    for (const auto& payload : {c.payload, as_page_body(c.payload)}) {
+      auto args = app_lib::read_command_args(*entry, d.h, call_of(c.command, payload));
+      if (*c.error == 0) {
+        EXPECT_TRUE(args) << (args ? "" : args.error());
+      } else {
+        ASSERT_FALSE(args);
+        EXPECT_EQ(args.error(), c.error);
+      }
     }
   }
 }
@@ -232,15 +243,17 @@ TEST(Dispatch, RecordArgumentsDecodeBothFormsAndWrapTheRecordsText) {
        "input"},
   };
   for (const auto& c : cases) {
-    auto args = app_lib::read_command_args(entry, d.h, call_of("pair_command", c.payload));
-    if (c.value) {
-      ASSERT_TRUE(args) << args.error();
-      auto answer = args->run_inline().answer;
-      ASSERT_TRUE(answer);
-      EXPECT_EQ(*answer, *c.value);
-    } else {
-      ASSERT_FALSE(args);
-      EXPECT_EQ(args.error(), c.error);
+    for (const auto& payload : {fw::Payload(c.payload), as_page_body(c.payload)}) {
+      auto args = app_lib::read_command_args(entry, d.h, call_of("pair_command", payload));
+      if (c.value) {
+        ASSERT_TRUE(args) << args.error();
+        auto answer = args->run_inline().answer;
+        ASSERT_TRUE(answer);
+        EXPECT_EQ(*answer, *c.value);
+      } else {
+        ASSERT_FALSE(args);
+        EXPECT_EQ(args.error(), c.error);
+      }
     }
   }
 }
@@ -259,12 +272,14 @@ TEST(Dispatch, CommandsAreFoundByTheirExactNameOnly) {
 }
 
 // Arguments are taken out of the call rather than copied: a large string still reaches the
-// body whole, call after call.
+// body whole, call after call, from a tree or a page's body.
 TEST(Dispatch, LargeStringArgumentsReachTheBodyWhole) {
   DispatchApp d;
   const std::string html = "<p>" + std::string(1 << 20, 'z') + "</p>";
-  for (int i = 0; i < 2; ++i) {
-    auto r = hl::invoke(d.h, "main", "register_html_preview", Json{{"html", html}});
+  for (int i = 0; i < 3; ++i) {
+    fw::Payload payload = Json{{"html", html}};
+    if (i == 2) payload = as_page_body(payload);  // and from a page
+    auto r = hl::invoke(d.h, "main", "register_html_preview", std::move(payload));
     ASSERT_TRUE(r.ok) << r.value.dump();
     auto& previews = d.h.state<html_preview::HtmlPreviews>();
     util::PoisonMutex::Guard guard(previews.lock);

@@ -80,7 +80,7 @@ struct SaveCommands : ::testing::Test {
     return run(call_of(std::move(command), std::move(args)));
   }
 
-  static fw::Invoke call_of(std::string command, std::variant<fw::Json, fw::Bytes> payload) {
+  static fw::Invoke call_of(std::string command, fw::Payload payload) {
     fw::Invoke call;
     call.command = std::move(command);
     call.webview_label = call.window_label = "main";
