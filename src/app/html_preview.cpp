@@ -76,10 +76,10 @@ std::expected<std::string, std::string> register_html_preview(HtmlPreviews& prev
 }
 
 void release_html_preview(HtmlPreviews& previews, std::string_view owner_label,
-                          std::string_view id) {
+                          const std::string& id) {
   auto guard = previews.lock.lock();
   if (guard.was_poisoned()) return;
-  auto it = previews.entries.find(std::string(id));
+  auto it = previews.entries.find(id);
   if (it != previews.entries.end() && it->second.owner == owner_label) previews.entries.erase(it);
 }
 

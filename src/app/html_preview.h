@@ -40,9 +40,10 @@ std::expected<std::string, std::string> register_html_preview(
     HtmlPreviews& previews, std::string_view owner_label, std::string html,
     const RandomFill& random = system_random_fill);
 
-// Drops the preview `id` when `owner_label` owns it. The command always answers null.
+// Drops the preview `id` when `owner_label` owns it. The command always answers null. The id
+// is looked up as it is: a page may send a large one, and a copy of it would cost its size.
 void release_html_preview(HtmlPreviews& previews, std::string_view owner_label,
-                          std::string_view id);
+                          const std::string& id);
 
 // The two commands, for the page of the calling window.
 namespace commands {
