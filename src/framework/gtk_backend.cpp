@@ -105,6 +105,18 @@ void finish_raw(WebKitURISchemeRequest* request, const Headers& cors, Bytes body
 
 Bytes to_bytes(const std::string& s) { return Bytes(s.begin(), s.end()); }
 
+// Hands an answer to `finish`: at once when given on the main thread (a synchronous command is
+// answered in place), otherwise through the main loop. False when the loop takes no more work.
+template <class T, class F>
+bool finish_on_main(const std::shared_ptr<AppCore>& core, T answer, F finish) {
+  if (core->on_main_thread()) {
+    finish(std::move(answer));
+    return true;
+  }
+  auto held = std::make_shared<T>(std::move(answer));
+  return core->run_on_main([held, finish] { finish(std::move(*held)); });
+}
+
 // Every answer, document or text, reaches `send` as text written once; bytes go as they are.
 Responder answer_responder(const Responder::TextSink& send, Responder::BytesSink send_bytes) {
   return Responder([send](bool ok, Json value) { send(ok, json_text(value)); }, send,
@@ -635,32 +647,19 @@ class GtkBackend : public BackendImpl {
     g_object_ref(request);
     auto core = core_.shared_from_this();
     auto send_text = [core, request, cors](bool ok, std::string text) {
-      // An answer given on the main thread (a synchronous command) finishes the request in
-      // place; one from another thread goes to the main loop.
-      if (core->on_main_thread()) {
-        finish_text(request, ok ? 200 : 400, "application/json", cors, std::move(text));
-        g_object_unref(request);
-        return;
-      }
-      auto body = std::make_shared<std::string>(std::move(text));
-      auto answer = [request, cors, ok, body] {
-        finish_text(request, ok ? 200 : 400, "application/json", cors, std::move(*body));
+      const int status = ok ? 200 : 400;
+      auto finish = [request, cors, status](std::string answer) {
+        finish_text(request, status, "application/json", cors, std::move(answer));
         g_object_unref(request);
       };
-      if (!core->run_on_main(answer)) g_object_unref(request);
+      if (!finish_on_main(core, std::move(text), finish)) g_object_unref(request);
     };
     auto send_bytes = [core, request, cors](Bytes bytes) {
-      if (core->on_main_thread()) {
-        finish_raw(request, cors, std::move(bytes));
-        g_object_unref(request);
-        return;
-      }
-      auto body = std::make_shared<Bytes>(std::move(bytes));
-      auto answer = [request, cors, body] {
-        finish_raw(request, cors, std::move(*body));
+      auto finish = [request, cors](Bytes answer) {
+        finish_raw(request, cors, std::move(answer));
         g_object_unref(request);
       };
-      if (!core->run_on_main(answer)) g_object_unref(request);
+      if (!finish_on_main(core, std::move(bytes), finish)) g_object_unref(request);
     };
     call.responder = answer_responder(send_text, send_bytes);
     Bytes body = read_body(request);
@@ -692,16 +691,8 @@ class GtkBackend : public BackendImpl {
     auto core = core_.shared_from_this();
     // `text`: the status, then the answer.
     auto send_reply = [core, pending](std::string text) {
-      // An answer given on the main thread (a synchronous command) is replied in place; one
-      // from another thread goes to the main loop.
-      if (core->on_main_thread()) {
-        reply_to_message(pending->reply, pending->context, std::move(text));
-        delete pending;
-        return;
-      }
-      auto body = std::make_shared<std::string>(std::move(text));
-      core->run_on_main([pending, body] {
-        reply_to_message(pending->reply, pending->context, std::move(*body));
+      finish_on_main(core, std::move(text), [pending](std::string answer) {
+        reply_to_message(pending->reply, pending->context, std::move(answer));
         delete pending;
       });
     };
@@ -718,15 +709,12 @@ class GtkBackend : public BackendImpl {
     // A reply cannot carry an ArrayBuffer: bytes are held, and the reply ('3' and a token)
     // tells the bridge's world to fetch them.
     auto send_bytes = [this, core, pending, label = w.label](Bytes bytes) {
-      auto hold = [this, pending, label](Bytes held) {
-        std::string token = held_answers_.hold(label, std::move(held));
+      finish_on_main(core, std::move(bytes), [this, pending, label](Bytes answer) {
+        std::string token = held_answers_.hold(label, std::move(answer));
         reply_to_message(pending->reply, pending->context,
                          token.empty() ? std::string("0no random source") : "3" + token);
         delete pending;
-      };
-      if (core->on_main_thread()) return hold(std::move(bytes));
-      auto body = std::make_shared<Bytes>(std::move(bytes));
-      core->run_on_main([hold, body] { hold(std::move(*body)); });
+      });
     };
 
     std::shared_ptr<GBytes> bytes;

@@ -40,6 +40,18 @@ std::string echo_text(const Invoke& call, const JsonBody& body) {
   return out;
 }
 
+// A string argument of a JSON call, as a tree or as a parsed body; none when absent or not text.
+std::optional<std::string> string_arg(const Invoke& call, const char* key) {
+  if (const Json* args = std::get_if<Json>(&call.payload)) {
+    if (args->is_object() && args->contains(key) && (*args)[key].is_string())
+      return (*args)[key].get<std::string>();
+  } else if (const auto* body = std::get_if<JsonBody>(&call.payload)) {
+    if (auto given = body->root().find(key); given && given->is_string())
+      return std::string(given->string());
+  }
+  return std::nullopt;
+}
+
 }  // namespace
 
 bool handle_e2e_command(const AppHandle& app, Invoke& call) {
@@ -56,14 +68,7 @@ bool handle_e2e_command(const AppHandle& app, Invoke& call) {
       call.responder.resolve_bytes(std::move(*bytes));
       return true;
     }
-    std::optional<std::string> text;
-    if (const Json* args = std::get_if<Json>(&call.payload)) {
-      if (args->is_object() && args->contains("text") && (*args)["text"].is_string())
-        text = (*args)["text"].get<std::string>();
-    } else if (const auto* body = std::get_if<JsonBody>(&call.payload)) {
-      if (auto given = body->root().find("text"); given && given->is_string())
-        text = std::string(given->string());
-    }
+    std::optional<std::string> text = string_arg(call, "text");
     if (!text) {
       call.responder.reject("e2e_echo_bytes takes raw bytes or {\"text\": string}");
       return true;
@@ -72,13 +77,7 @@ bool handle_e2e_command(const AppHandle& app, Invoke& call) {
     return true;
   }
   if (call.command == "e2e_request_close") {
-    std::string label = call.window_label;
-    if (const Json* args = std::get_if<Json>(&call.payload)) {
-      if (args->is_object()) label = args->value("label", call.window_label);
-    } else if (const auto* body = std::get_if<JsonBody>(&call.payload)) {
-      if (auto given = body->root().find("label"); given && given->is_string())
-        label = std::string(given->string());
-    }
+    std::string label = string_arg(call, "label").value_or(call.window_label);
     auto window = app.get_window(label);
     if (window) window->close();
     call.responder.resolve(window && window->exists());
