@@ -11,6 +11,9 @@
 namespace html_preview {
 namespace {
 
+constexpr std::size_t kIdBytes = 32;
+constexpr std::size_t kIdChars = (kIdBytes * 4 + 2) / 3;  // unpadded base64url
+
 constexpr std::string_view kPreviewPolicy =
     "default-src 'none'; script-src 'unsafe-inline'; style-src 'unsafe-inline'; "
     "img-src data: blob:; font-src data:; connect-src 'none'; frame-src 'none'; "
@@ -62,7 +65,7 @@ std::expected<std::string, std::string> register_html_preview(HtmlPreviews& prev
                                                               const RandomFill& random) {
   const std::size_t bytes = html.size();
   if (bytes > kMaxHtmlBytes) return std::unexpected("html_preview_too_large");
-  std::array<std::uint8_t, 32> seed{};
+  std::array<std::uint8_t, kIdBytes> seed{};
   if (!random(seed)) return std::unexpected("html_preview_random_failed");
   std::string id = util::base64url_encode(std::span<const std::uint8_t>(seed), false);
   {
@@ -77,6 +80,9 @@ std::expected<std::string, std::string> register_html_preview(HtmlPreviews& prev
 
 void release_html_preview(HtmlPreviews& previews, std::string_view owner_label,
                           const std::string& id) {
+  // Every id is 32 random bytes in unpadded base64url; anything longer is not one, and hashing
+  // it (a page may send megabytes) would hold up the main thread for nothing.
+  if (id.size() != kIdChars) return;
   auto guard = previews.lock.lock();
   if (guard.was_poisoned()) return;
   auto it = previews.entries.find(id);
