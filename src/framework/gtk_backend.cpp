@@ -61,6 +61,39 @@ Bytes read_body(WebKitURISchemeRequest* request) {
   return body;
 }
 
+// A call body read straight into a malloc'd buffer grown by realloc: a large buffer is moved by
+// remapping its pages, so growing it neither copies what was read nor touches new memory twice.
+// `spare` zeroed bytes follow the text.
+std::pair<std::shared_ptr<const void>, std::size_t> read_body_text(WebKitURISchemeRequest* request,
+                                                                   std::size_t spare) {
+  std::size_t size = 0, capacity = 0;
+  unsigned char* data = nullptr;
+  auto grow = [&](std::size_t want) {
+    if (capacity >= want) return true;
+    std::size_t next = std::max(want, capacity * 2);
+    auto* moved = static_cast<unsigned char*>(std::realloc(data, next));
+    if (!moved) return false;
+    data = moved;
+    capacity = next;
+    return true;
+  };
+  bool ok = true;
+  if (auto stream = util::adopt_gobject(webkit_uri_scheme_request_get_http_body(request))) {
+    while (ok && (ok = grow(size + 65536 + spare))) {
+      gssize n = g_input_stream_read(stream.get(), data + size, capacity - size - spare, nullptr,
+                                     nullptr);
+      if (n <= 0) break;
+      size += static_cast<std::size_t>(n);
+    }
+  }
+  if (!ok || !grow(size + spare)) {
+    std::free(data);
+    throw std::bad_alloc();
+  }
+  std::memset(data + size, 0, spare);
+  return {std::shared_ptr<const void>(data, std::free), size};
+}
+
 // Takes ownership of `bytes`.
 void finish_bytes(WebKitURISchemeRequest* request, int status, const std::string& mime,
                   const Headers& headers, GBytes* bytes) {
@@ -662,19 +695,15 @@ class GtkBackend : public BackendImpl {
       if (!finish_on_main(core, std::move(bytes), finish)) g_object_unref(request);
     };
     call.responder = answer_responder(send_text, send_bytes);
-    Bytes body = read_body(request);
     if (!is_json_body(call.headers)) {
-      call.payload = std::move(body);
+      call.payload = read_body(request);
       core_.deliver_invoke(std::move(call));
       return;
     }
-    // Zeros in the spare capacity (no reallocation) let the body be parsed where it lies.
-    const std::size_t size = body.size();
-    const bool padded = body.capacity() - size >= kJsonBodyPadding;
-    if (padded) body.resize(size + kJsonBodyPadding);
-    auto owned = std::make_shared<Bytes>(std::move(body));
-    std::string_view text(reinterpret_cast<const char*>(owned->data()), size);
-    deliver_json(std::move(call), RawBody{std::move(owned), text, padded});
+    // Read with zeros after it, so the body is parsed where it lies.
+    auto [owned, size] = read_body_text(request, kJsonBodyPadding);
+    std::string_view text(static_cast<const char*>(owned.get()), size);
+    deliver_json(std::move(call), RawBody{std::move(owned), text, true});
   }
 
   // A call sent as a message: "<command, URI-encoded>\n<JSON arguments>"; an empty message asks
