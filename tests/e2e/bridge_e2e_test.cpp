@@ -199,6 +199,41 @@ TEST_F(BridgeE2e, LargeJsonArgumentsArriveWholeAndDoNotHoldUpCallsSentBehindThem
   EXPECT_EQ((*ran)["order"], Json::array({"cheap", "heavy"}));
 }
 
+TEST_F(BridgeE2e, LongArgumentsAnswersAndRefusalsReachTheirOwnCallsWhenSentTogether) {
+  // Long texts cross between the bridge's halves apart from the call they belong to; sent all
+  // at once, each must still settle its own call, whole, on both transports.
+  auto ran = shell().execute_async(R"JS(
+    const done = arguments[arguments.length - 1];
+    const long = (c, n) => c.repeat(n) + '\u00e9\ud83d\ude00"\\\n';
+    const ask = (command, args) => window.__shell.invoke(command, args).then(
+        (value) => ({ value }), (error) => ({ error: error instanceof Error ? 'Error: ' + error.message : error }));
+    const name = 'no_such_' + 'n'.repeat(70 * 1024);
+    (async () => {
+      const [a, tiny, b, byMessage, byRequest, edge] = await Promise.all([
+        ask('e2e_echo', { text: long('a', 100 * 1024) }),
+        ask('e2e_echo', { small: 1 }),
+        ask('e2e_echo', { text: long('b', 70 * 1024) }),
+        ask(name, {}),
+        ask(name, { text: long('c', 80 * 1024) }),
+        ask('e2e_echo', { text: 'd'.repeat(64 * 1024 - 12) }),
+      ]);
+      return {
+        a: a.value && a.value.json.text === long('a', 100 * 1024),
+        tiny: tiny.value && tiny.value.json.small,
+        b: b.value && b.value.json.text === long('b', 70 * 1024),
+        byMessage: byMessage.error === 'command ' + name + ' not found',
+        byRequest: byRequest.error === 'command ' + name + ' not found',
+        edge: edge.value && edge.value.json.text.length,
+        after: (await ask('e2e_echo', { small: 2 })).value.json.small,
+      };
+    })().then(done, (e) => done({ failed: String(e) }));
+  )JS");
+  ASSERT_TRUE(ran) << ran.error().describe();
+  EXPECT_EQ(*ran, Json({{"a", true}, {"tiny", 1}, {"b", true}, {"byMessage", true},
+                        {"byRequest", true}, {"edge", 64 * 1024 - 12}, {"after", 2}}))
+      << ran->dump().substr(0, 2000);
+}
+
 TEST_F(BridgeE2e, PagesThatAreNotTheApplicationsOwnGetNoAnswer) {
   // The bridge's own page first: the same calls are answered there, so a refusal below is the
   // page's origin and not a broken call. Two of them leave traces the test can look for: the

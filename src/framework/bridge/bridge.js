@@ -20,6 +20,9 @@
   const pending = new Map();
   let nextId = 1;
   let nextCall = 1;
+  // Arguments or answers this long cross in an event of their own, after one that names their
+  // call (see world.js).
+  const ownEventFrom = 64 * 1024;
 
   class Channel {
     constructor(onmessage) {
@@ -69,6 +72,10 @@
       pending.set(id, { resolve, reject });
       // A JSON call without headers of its own crosses as one string (no copy between the
       // worlds): "<id>\n<command, URI-encoded>\n<JSON arguments>".
+      if (!raw && !headers.length && body !== undefined && body.length >= ownEventFrom) {
+        toWorld('+' + id + '\n' + encodeURIComponent(String(command)));
+        return toWorld(body);
+      }
       const detail = raw || headers.length
           ? { id, command: String(command), args: body, headers }
           : id + '\n' + encodeURIComponent(String(command)) + '\n' + (body === undefined ? '' : body);
@@ -76,8 +83,22 @@
     });
   }
 
+  function settle(id, status, text) {
+    const call = pending.get(id);
+    if (!call) return;
+    pending.delete(id);
+    if (status === '1') call.resolve(parse(text));
+    else if (status === '2') call.reject(new Error(text));
+    else call.reject(parse(text));
+  }
+
+  // An answer whose text comes in the next event: { id, status }.
+  let head = null;
   function onAnswer(event) {
     const detail = event.detail;
+    const waiting = head;
+    head = null;
+    if (waiting && typeof detail === 'string') return settle(waiting.id, waiting.status, detail);
     if (Array.isArray(detail) && detail[1] instanceof ArrayBuffer) {
       // A bytes answer: [id, ArrayBuffer].
       const call = pending.get(detail[0]);
@@ -87,15 +108,11 @@
     }
     if (typeof detail !== 'string') return;
     const nl = detail.indexOf('\n');
-    const id = Number(detail.slice(0, nl));
-    const call = pending.get(id);
-    if (!call) return;
-    pending.delete(id);
-    const status = detail[nl + 1];
-    const text = detail.slice(nl + 2);
-    if (status === '1') call.resolve(parse(text));
-    else if (status === '2') call.reject(new Error(text));
-    else call.reject(parse(text));
+    if (detail[0] === '+') {
+      head = { id: Number(detail.slice(1, nl)), status: detail[nl + 1] };
+      return;
+    }
+    settle(Number(detail.slice(0, nl)), detail[nl + 1], detail.slice(nl + 2));
   }
 
   function onRecord(event) {

@@ -33,6 +33,10 @@
   const heldAnswer = __HELD_ANSWER_COMMAND__;
   const heldHeader = __HELD_ANSWER_HEADER__;
   const messageLimit = 64 * 1024;
+  // Text this long crosses in an event of its own, after one that names its call ("+<id>\n..."):
+  // joined to that head it would be copied whole when the other world first read it. Both
+  // halves use the same length.
+  const ownEventFrom = 64 * 1024;
 
   // Answers go out in one event object, filled in again for each: a new event would need a new
   // wrapper in both worlds every time. Only text is passed this way (an object detail is copied
@@ -53,7 +57,9 @@
   // The answer's status character: '1' resolved, '0' rejected with the answer, '2' the call
   // itself failed here (the page rejects with an Error of that text).
   function answer(id, status, text) {
-    toAnswer(id + '\n' + status + text);
+    if (text.length < ownEventFrom) return toAnswer(id + '\n' + status + text);
+    toAnswer('+' + id + '\n' + status);
+    toAnswer(text);
   }
   function hand(type, detail) {
     document.dispatchEvent(new CustomEvent(type, { detail }));
@@ -87,9 +93,9 @@
       // The native side's reply starts with its status character already; '3' is a bytes
       // answer held for a request that fetches it by the token that follows.
       const text = typeof reply === 'string' ? reply : String(reply);
-      if (text[0] === '1') return toAnswer(id + '\n' + text);
+      if (text[0] === '1' && text.length <= ownEventFrom) return toAnswer(id + '\n' + text);
       if (text[0] === '3') return request(id, heldAnswer, new ArrayBuffer(0), [[heldHeader, text.slice(1)]]);
-      answer(id, '0', text.slice(1));
+      answer(id, text[0] === '1' ? '1' : '0', text.slice(1));
     });
   }
 
@@ -109,18 +115,36 @@
 
   const failed = (id) => (e) => answer(id, '2', String(e && e.message !== undefined ? e.message : e));
 
+  function start(id, send) {
+    try {
+      send().catch(failed(id));
+    } catch (e) {
+      failed(id)(e);
+    }
+  }
+
+  // A call whose arguments come in the next event: { id, command }.
+  let head = null;
   function onCall(event) {
     const detail = event.detail;
+    const waiting = head;
+    head = null;
+    if (waiting && typeof detail === 'string')
+      return start(waiting.id, () => request(waiting.id, waiting.command, detail, []));
     if (typeof detail === 'string') {
+      const named = detail[0] === '+' ? 1 : 0;
       const split = detail.indexOf('\n');
-      const id = Number(detail.slice(0, split));
-      if (split <= 0 || !Number.isSafeInteger(id)) return;
-      try {
-        call(id, detail.slice(split + 1)).catch(failed(id));
-      } catch (e) {
-        failed(id)(e);
+      const id = Number(detail.slice(named, split));
+      if (split <= named || !Number.isSafeInteger(id)) return;
+      if (named) {
+        try {
+          head = { id, command: decodeURIComponent(detail.slice(split + 1)) };
+        } catch (e) {
+          failed(id)(e);
+        }
+        return;
       }
-      return;
+      return start(id, () => call(id, detail.slice(split + 1)));
     }
     // A copy made for this world: plain data, no getters of the page's.
     if (!detail || typeof detail !== 'object' || !Number.isSafeInteger(detail.id) ||
