@@ -625,7 +625,7 @@ const std::vector<Row> kRows = {
     {"20 MiB file read ms", "<= 1.2x"},
     {"start-up from spawn ms", "<= 1.1x (warm rounds)"},
     {"start-up seen from driver ms", ""},
-    {"start-up cold (round 1) ms", "<= 1.1x"},
+    {"start-up cold ms", "<= 1.1x"},
     {"idle PSS UI MiB", ""},
     {"idle PSS web MiB", ""},
     {"idle PSS network MiB", ""},
@@ -723,27 +723,31 @@ int main(int argc, char** argv) {
       std::getenv("GSK_RENDERER") ? std::getenv("GSK_RENDERER") : "(unset: GTK's choice)");
   std::fflush(stdout);
 
-  // One unmeasured launch of each program first, with a cache that is thrown away: the
-  // system's file cache then holds WebKit's libraries for all three alike, and round 1 still
-  // starts with an empty shader cache.
-  for (const auto& program : programs) {
-    Program prime = program;
-    prime.cache_dir = scratch + "/cache-prime";
-    fs::create_directories(prime.cache_dir);
+  // A launch with a cache that is thrown away (no shaders compiled yet), timed from spawn.
+  auto launch_cold = [&](const Program& program) -> std::optional<double> {
+    const std::string cache = scratch + "/cache-cold";
+    fs::create_directories(cache);
     e2e::ShellOptions options;
-    options.shell_binary = prime.binary;
-    options.shell_args = prime.args;
-    options.env = prime.env;
-    options.env["XDG_CACHE_HOME"] = prime.cache_dir;
+    options.shell_binary = program.binary;
+    options.shell_args = program.args;
+    options.env = program.env;
+    options.env["XDG_CACHE_HOME"] = cache;
+    std::optional<double> ms;
     auto started = e2e::ShellSession::start(std::move(options));
-    if (started)
+    if (started) {
+      ms = startup_from_spawn_ms(**started);
       (*started)->stop();
-    else
-      std::printf("  priming launch of %s failed: %s\n", program.name.c_str(),
+    } else {
+      std::printf("  cold launch of %s failed: %s\n", program.name.c_str(),
                   started.error().substr(0, 300).c_str());
+    }
     std::error_code ec;
-    fs::remove_all(prime.cache_dir, ec);
-  }
+    fs::remove_all(cache, ec);
+    return ms;
+  };
+  // One unmeasured launch of each program first: the system's file cache then holds WebKit's
+  // libraries for all three alike, and round 1 still starts with an empty shader cache.
+  for (const auto& program : programs) launch_cold(program);
 
   std::map<std::string, std::map<std::string, std::vector<double>>> results;  // program, figure
   std::map<std::string, std::string> renderers;
@@ -752,15 +756,16 @@ int main(int argc, char** argv) {
     for (const auto& program : programs) {
       std::string notes;
       auto started = Clock::now();
+      // Round 1 starts with an empty cache (shaders compiled afresh); later rounds are warm, and
+      // each of them also times one cold launch of its own, so the cold figure is a median too.
+      if (round > 1)
+        if (auto ms = launch_cold(program)) results[program.name]["start-up cold ms"].push_back(*ms);
       Figures f = run_session(program, settings, file, renderers[program.name], notes);
       if (f.empty()) ok = false;
       for (const auto& [k, v] : f) {
         if (std::isnan(v)) continue;
-        // Round 1 starts with an empty cache (shaders compiled afresh); later rounds are warm.
         if (k == "start-up from spawn ms") {
-          (round == 1 ? results[program.name]["start-up cold (round 1) ms"]
-                      : results[program.name][k])
-              .push_back(v);
+          results[program.name][round == 1 ? "start-up cold ms" : k].push_back(v);
           continue;
         }
         results[program.name][k].push_back(v);
@@ -772,8 +777,8 @@ int main(int argc, char** argv) {
   }
   // One round only: the cold start is all there is.
   for (auto& [name, figures] : results)
-    if (!figures.count("start-up from spawn ms") && figures.count("start-up cold (round 1) ms"))
-      figures["start-up from spawn ms"] = figures["start-up cold (round 1) ms"];
+    if (!figures.count("start-up from spawn ms") && figures.count("start-up cold ms"))
+      figures["start-up from spawn ms"] = figures["start-up cold ms"];
 
   std::string renderer = renderers["scheme floor"];
   if (renderer.empty()) renderer = renderers["handler floor"];
