@@ -18,7 +18,9 @@
 
 #include "app/app_lib_dispatch.h"
 #include "app/html_preview.h"
+#include "context/access_authority.h"
 #include "framework/app_core.h"
+#include "framework/components/components.h"
 #include "framework/components/e2e.h"
 #include "framework/headless.h"
 #include "framework/ipc_guard.h"
@@ -35,10 +37,15 @@ std::optional<fw::App> make_app() {
   fw::WindowConfig w;
   w.label = "main";
   context.config.windows.push_back(w);
+  // The shell's own access table, so a component's command is judged as in the shell.
+  auto authority = context::build_access_authority();
+  if (!authority) return std::nullopt;
+  context.authority = std::move(*authority);
   fw::BuildOptions options;
   options.backend = fw::Backend::Headless;
   auto built = fw::Builder()
                    .options(options)
+                   .plugin(fw::components::app())
                    .manage(std::make_shared<html_preview::HtmlPreviews>())
                    .invoke_handler([](const fw::AppHandle& a, fw::Invoke& call) {
                      return fw::components::handle_e2e_command(a, call) ||
@@ -196,6 +203,12 @@ int main() {
        }));
   line("delivered, dispatched, answered and written",
        call_us(*app, runs, "zorvek_server_service_endpoints", Json::object()));
+  // The ten-window figure calls a component's command: judged by the access table first.
+  std::printf("component call (plugin:app|name, the ten-window figure's), per call:\n");
+  std::string name;
+  line("judged, delivered, answered and written",
+       call_us(*app, runs, "plugin:app|name", Json::object(), &name));
+  if (name.empty() || name[0] != '"') std::printf("  (not answered with a name: %s)\n", name.c_str());
   {
     JSCContext* context = jsc_context_new();
     const double shell = shell_message_us(*app, context, runs);
