@@ -38,7 +38,7 @@ static GString* stored;  /* the last plugin:store|set body */
 static gboolean reported;
 
 /* The page script: the same shape as the shell's bridge (headers filtered, body stringified,
- * key header added, answer read as text and parsed). */
+ * key header added, answer read as text and parsed; `listen` makes the shell's call). */
 static const char* kBridge =
     "(function () {\n"
     "  if (window.__shell || window.top !== window || location.protocol !== 'tevaro:') return;\n"
@@ -82,7 +82,12 @@ static const char* kBridge =
     "    if (response.ok) return value;\n"
     "    throw value;\n"
     "  }\n"
-    "  window.__shell = Object.freeze({ invoke, metadata: Object.freeze({}) });\n"
+    /* The page subscribes to the shell's events when it loads; the floor makes the same calls, so
+     * both do the same work before they are measured idle. */
+    "  function listen(event, handler) {\n"
+    "    return invoke('plugin:event|listen', { event }).then(() => () => Promise.resolve());\n"
+    "  }\n"
+    "  window.__shell = Object.freeze({ invoke, listen, metadata: Object.freeze({}) });\n"
     "})();\n";
 
 static void finish(WebKitURISchemeRequest* request, int status, const char* mime, GBytes* bytes) {
