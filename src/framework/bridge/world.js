@@ -32,10 +32,9 @@
   const ticketHeader = __TICKET_HEADER__;
   const heldAnswer = __HELD_ANSWER_COMMAND__;
   const heldHeader = __HELD_ANSWER_HEADER__;
-  const messageLimit = 64 * 1024;
   // Text this long crosses in an event of its own, after one that names its call ("+<id>\n..."):
   // joined to that head it would be copied whole when the other world first read it. Both
-  // halves use the same length.
+  // halves use the same length. Arguments this long also go as a request, not a message.
   const ownEventFrom = 64 * 1024;
 
   // Answers go out in one event object, filled in again for each: a new event would need a new
@@ -87,7 +86,7 @@
   // a request), unless it is large: a message is copied on the native main thread.
   function call(id, message) {
     const split = message.indexOf('\n');
-    if (message.length - split - 1 >= messageLimit)
+    if (message.length - split - 1 >= ownEventFrom)
       return request(id, decodeURIComponent(message.slice(0, split)), message.slice(split + 1), []);
     return post(message).then((reply) => {
       // The native side's reply starts with its status character already; '3' is a bytes
