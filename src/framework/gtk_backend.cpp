@@ -1,6 +1,7 @@
 // GTK 4 windows with WebKitGTK 6.0 web views. Everything here runs on the main thread.
 #include <glib-unix.h>
 #include <gtk/gtk.h>
+#include <malloc.h>
 #include <webkit/webkit.h>
 
 #include <chrono>
@@ -865,7 +866,25 @@ class GtkBackend : public BackendImpl {
       std::printf("startup: first load finished after %lld ms\n", static_cast<long long>(ms));
       std::fflush(stdout);
     }
+    if (load.event == PageLoadEvent::Finished) trim_heap_after_start();
     core_.deliver_page_load(w.label, load);
+  }
+
+  // Starting the first window (the GL context, shader compiles, the page's first layout) frees
+  // far more heap than it keeps, and malloc gives back only what lies at the heap's top: some
+  // 15 MiB would stay resident for good. Once the first load has settled, hand the free pages
+  // back, all through the heap. A few milliseconds, once.
+  static void trim_heap_after_start() {
+    static bool scheduled = false;
+    if (scheduled) return;
+    scheduled = true;
+    g_timeout_add_full(
+        G_PRIORITY_LOW, 1000,
+        +[](gpointer) -> gboolean {
+          malloc_trim(0);
+          return G_SOURCE_REMOVE;
+        },
+        nullptr, nullptr);
   }
 
   static inline GtkBackend* instance_ = nullptr;
