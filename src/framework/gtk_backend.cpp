@@ -17,6 +17,7 @@
 #include "framework/log.h"
 #include "util/ascii.h"
 #include "util/gobject_ptr.h"
+#include "util/percent_encoding.h"
 
 namespace framework {
 
@@ -29,6 +30,7 @@ struct GtkWin {
   GtkWindow* window = nullptr;
   WebKitWebView* view = nullptr;
   bool first_load_reported = false;
+  bool destroyed = false;  // closed; kept only until the events about it are out
 };
 
 std::string app_url(const Config& config, const std::string& url) {
@@ -141,8 +143,9 @@ Bytes to_bytes(const std::string& s) { return Bytes(s.begin(), s.end()); }
 
 // Hands an answer to `finish`: at once when given on the main thread (a synchronous command is
 // answered in place), otherwise through the main loop. False when the loop takes no more work.
+// `core` is held here: `finish` may free what it came from.
 template <class T, class F>
-bool finish_on_main(const std::shared_ptr<AppCore>& core, T answer, F finish) {
+bool finish_on_main(std::shared_ptr<AppCore> core, T answer, F finish) {
   if (core->on_main_thread()) {
     finish(std::move(answer));
     return true;
@@ -401,7 +404,7 @@ class GtkBackend : public BackendImpl {
     // A foreign page has no bridge world of ours; the script checks the page again, since the
     // view may move on before it runs.
     const char* page = webkit_web_view_get_uri(w->view);
-    if (!ipc_guard::accepts_message(page ? page : "", app_origin(core_.context.config))) return;
+    if (!ipc_guard::accepts_message(page ? page : "", origin_)) return;
     webkit_web_view_evaluate_javascript(w->view, script.c_str(), -1, kBridgeWorld, nullptr,
                                         nullptr, nullptr, nullptr);
   }
@@ -498,6 +501,7 @@ class GtkBackend : public BackendImpl {
 
   int run() override {
     instance_ = this;
+    origin_ = app_origin(core_.context.config);
     std::string id = core_.context.config.identifier;
     if (!g_application_id_is_valid(id.c_str()))
       id = "app." + core_.context.config.program_name + ".desktop";
@@ -641,7 +645,7 @@ class GtkBackend : public BackendImpl {
 
   void on_ipc_scheme(WebKitURISchemeRequest* request) {
     Headers cors;
-    const std::string app_page_origin = app_origin(core_.context.config);
+    const std::string& app_page_origin = origin_;
     cors.add("Access-Control-Allow-Origin", app_page_origin);
     const char* method = webkit_uri_scheme_request_get_http_method(request);
     WebKitWebView* view = webkit_uri_scheme_request_get_web_view(request);
@@ -707,40 +711,45 @@ class GtkBackend : public BackendImpl {
     deliver_json(std::move(call), RawBody{std::move(owned), text, true});
   }
 
+  // What a message's answer needs. Both references are dropped on the main thread, by the
+  // answer (WebKit's objects are not to be finalised elsewhere). The answer's three ways each
+  // hold only this pointer, so none of them allocates.
+  struct MessageReply {
+    WebKitScriptMessageReply* reply;
+    JSCContext* context;
+    std::shared_ptr<AppCore> core;
+    std::string label;
+  };
+
+  // `text`: the status, then the answer.
+  static void send_message_reply(MessageReply* pending, std::string text) {
+    finish_on_main(pending->core, std::move(text), [pending](std::string answer) {
+      reply_to_message(pending->reply, pending->context, std::move(answer));
+      delete pending;
+    });
+  }
+
   // A call sent as a message: "<command, URI-encoded>\n<JSON arguments>"; an empty message asks
   // for a request ticket. The answer is '1' (ok) or '0' (failed) followed by the answer text.
   void on_ipc_message(GtkWin& w, JSCValue* message, WebKitScriptMessageReply* reply) {
-    // Both references are dropped on the main thread, by the answer (WebKit's objects are not
-    // to be finalised elsewhere).
-    struct Pending {
-      WebKitScriptMessageReply* reply;
-      JSCContext* context;
-    };
-    auto* pending = new Pending{webkit_script_message_reply_ref(reply),
-                                JSC_CONTEXT(g_object_ref(jsc_value_get_context(message)))};
-    auto core = core_.shared_from_this();
-    // `text`: the status, then the answer.
-    auto send_reply = [core, pending](std::string text) {
-      finish_on_main(core, std::move(text), [pending](std::string answer) {
-        reply_to_message(pending->reply, pending->context, std::move(answer));
-        delete pending;
-      });
-    };
-    auto send_text = [send_reply](bool ok, std::string text) {
+    auto* pending = new MessageReply{webkit_script_message_reply_ref(reply),
+                                     JSC_CONTEXT(g_object_ref(jsc_value_get_context(message))),
+                                     core_.shared_from_this(), w.label};
+    auto send_text = [pending](bool ok, std::string text) {
       text.insert(text.begin(), status_of(ok));
-      send_reply(std::move(text));
+      send_message_reply(pending, std::move(text));
     };
     // A document answer is written once, behind its status.
-    auto send_json = [send_reply](bool ok, Json value) {
+    auto send_json = [pending](bool ok, Json value) {
       std::string text(1, status_of(ok));
       append_json(text, value);
-      send_reply(std::move(text));
+      send_message_reply(pending, std::move(text));
     };
     // A reply cannot carry an ArrayBuffer: bytes are held, and the reply ('3' and a token)
     // tells the bridge's world to fetch them.
-    auto send_bytes = [this, core, pending, label = w.label](Bytes bytes) {
-      finish_on_main(core, std::move(bytes), [this, pending, label](Bytes answer) {
-        std::string token = held_answers_.hold(label, std::move(answer));
+    auto send_bytes = [pending](Bytes bytes) {
+      finish_on_main(pending->core, std::move(bytes), [pending](Bytes answer) {
+        std::string token = instance_->held_answers_.hold(pending->label, std::move(answer));
         reply_to_message(pending->reply, pending->context,
                          token.empty() ? std::string("0no random source") : "3" + token);
         delete pending;
@@ -757,9 +766,9 @@ class GtkBackend : public BackendImpl {
       text = std::string_view(static_cast<const char*>(data), size);
     }
     // A window already destroyed has no page to speak for.
-    const char* page = find(w.label) == &w ? webkit_web_view_get_uri(w.view) : nullptr;
+    const char* page = w.destroyed ? nullptr : webkit_web_view_get_uri(w.view);
     const auto command_end = text.find('\n');
-    if (!ipc_guard::accepts_message(page ? page : "", app_origin(core_.context.config)) ||
+    if (!ipc_guard::accepts_message(page ? page : "", origin_) ||
         (command_end == std::string_view::npos && !text.empty())) {
       send_text(false, "refused");
       return;
@@ -770,11 +779,11 @@ class GtkBackend : public BackendImpl {
       send_text(issued, std::move(ticket));
       return;
     }
-    std::string encoded(text.substr(0, command_end));
-    char* decoded = g_uri_unescape_string(encoded.c_str(), nullptr);
+    // The name is read up to a NUL, and kept as sent when it does not decode.
+    const std::string_view encoded = text.substr(0, command_end);
     Invoke call;
-    call.command = decoded ? decoded : encoded;
-    g_free(decoded);
+    auto decoded = util::percent_decode_strict(encoded.substr(0, encoded.find('\0')));
+    call.command = decoded ? std::move(*decoded) : std::string(encoded);
     call.webview_label = w.label;
     call.window_label = call.webview_label;
     call.is_webview_window = true;
@@ -846,6 +855,7 @@ class GtkBackend : public BackendImpl {
     auto it = windows_.find(label);
     if (it == windows_.end()) return;
     auto keep = std::move(it->second);  // the GtkWin outlives the event delivery
+    keep->destroyed = true;
     windows_.erase(it);
     tickets_.forget(label);
     held_answers_.forget(label);
@@ -899,6 +909,7 @@ class GtkBackend : public BackendImpl {
   bool fatal_ = false;
   int code_ = 0;
   bool report_timing_ = false;
+  std::string origin_;  // the application's pages' origin, asked on every call
   std::chrono::steady_clock::time_point started_;
 };
 

@@ -336,6 +336,20 @@ void BodyValue::write(std::string& out) const {
 }
 
 std::optional<JsonBody> JsonBody::parse(std::string_view text, bool padded) {
+  // Most calls without arguments send "{}": they share one document, parsed once (a document
+  // is only read once parsed).
+  static const std::shared_ptr<const ParsedBody> empty = [] {
+    auto parsed = std::make_shared<ParsedBody>();
+    parsed->text_size = 2;
+    simdjson::dom::parser parser;
+    const bool ok = !parser.parse_into_document(parsed->doc, "{}", 2, true).error();
+    return ok ? parsed : nullptr;
+  }();
+  if (empty && text == "{}") {
+    JsonBody body;
+    body.parsed_ = empty;
+    return body;
+  }
   auto parsed = std::make_shared<ParsedBody>();
   parsed->text_size = text.size();
   simdjson::error_code error;
