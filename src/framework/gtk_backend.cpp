@@ -141,6 +141,13 @@ void finish_raw(WebKitURISchemeRequest* request, const Headers& cors, Bytes body
 
 Bytes to_bytes(const std::string& s) { return Bytes(s.begin(), s.end()); }
 
+// A call's command name as the page URI-encoded it: read up to a NUL, and kept as sent when it
+// does not decode (a bad escape, or one that decodes to NUL).
+std::string command_name(std::string_view encoded) {
+  auto decoded = util::percent_decode_strict(encoded.substr(0, encoded.find('\0')));
+  return decoded ? std::move(*decoded) : std::string(encoded);
+}
+
 // Hands an answer to `finish`: at once when given on the main thread (a synchronous command is
 // answered in place), otherwise through the main loop. False when the loop takes no more work.
 // `core` is held here: `finish` may free what it came from.
@@ -645,8 +652,7 @@ class GtkBackend : public BackendImpl {
 
   void on_ipc_scheme(WebKitURISchemeRequest* request) {
     Headers cors;
-    const std::string& app_page_origin = origin_;
-    cors.add("Access-Control-Allow-Origin", app_page_origin);
+    cors.add("Access-Control-Allow-Origin", origin_);
     const char* method = webkit_uri_scheme_request_get_http_method(request);
     WebKitWebView* view = webkit_uri_scheme_request_get_web_view(request);
     const char* page = view ? webkit_web_view_get_uri(view) : nullptr;
@@ -657,17 +663,15 @@ class GtkBackend : public BackendImpl {
                              origin ? std::optional<std::string_view>(*origin) : std::nullopt,
                              ticket ? std::optional<std::string_view>(*ticket) : std::nullopt,
                              label_of(view)};
-    if (!ipc_guard::accepts(facts, app_page_origin, tickets_)) {
+    if (!ipc_guard::accepts(facts, origin_, tickets_)) {
       finish(request, 403, "text/plain", {}, to_bytes("refused"));
       return;
     }
     headers.remove(ipc_guard::kTicketHeader);  // commands never see it
     std::string path = webkit_uri_scheme_request_get_path(request);
     if (path.starts_with("/")) path.erase(0, 1);
-    char* decoded = g_uri_unescape_string(path.c_str(), nullptr);
     Invoke call;
-    call.command = decoded ? decoded : path;
-    g_free(decoded);
+    call.command = command_name(path);
     call.webview_label = label_of(view);
     call.window_label = call.webview_label;
     call.is_webview_window = !call.webview_label.empty();
@@ -779,11 +783,8 @@ class GtkBackend : public BackendImpl {
       send_text(issued, std::move(ticket));
       return;
     }
-    // The name is read up to a NUL, and kept as sent when it does not decode.
-    const std::string_view encoded = text.substr(0, command_end);
     Invoke call;
-    auto decoded = util::percent_decode_strict(encoded.substr(0, encoded.find('\0')));
-    call.command = decoded ? std::move(*decoded) : std::string(encoded);
+    call.command = command_name(text.substr(0, command_end));
     call.webview_label = w.label;
     call.window_label = call.webview_label;
     call.is_webview_window = true;
