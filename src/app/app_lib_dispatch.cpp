@@ -29,6 +29,22 @@ std::expected<std::string, std::string> ReadAs<std::string>::read(const CallView
   return std::move(v.get_ref<std::string&>());
 }
 
+std::expected<framework::ArgText, std::string> ReadAs<framework::ArgText>::read(const CallView& c,
+                                                                               Json v) {
+  auto text = ReadAs<std::string>::read(c, std::move(v));
+  if (!text) return std::unexpected(std::move(text.error()));
+  return framework::ArgText(std::move(*text));
+}
+
+std::expected<framework::ArgText, std::string> ReadAs<framework::ArgText>::read(
+    const CallView& c, const BodyValue& v) {
+  if (!v.is_string()) return std::unexpected(arg::type_error(v, "a string"));
+  // The value is one of this body's: the text keeps the body alive instead of copying.
+  if (const auto* body = std::get_if<framework::JsonBody>(&c.call.payload))
+    return framework::ArgText(*body, v.string());
+  return framework::ArgText(std::string(v.string()));
+}
+
 std::expected<framework::Channel, std::string> ReadAs<framework::Channel>::read(const CallView& c,
                                                                                Json v) {
   auto id = arg::channel_value(v);

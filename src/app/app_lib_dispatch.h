@@ -162,6 +162,14 @@ struct ReadAs<std::string> {
     return arg::string_value(v);
   }
 };
+// A text the body only reads (see framework::ArgText), with the texts of std::string's reader.
+template <>
+struct ReadAs<framework::ArgText> {
+  static constexpr bool optional = false, takes_null = false;
+  static std::expected<framework::ArgText, std::string> read(const CallView& c, Json v);
+  static std::expected<framework::ArgText, std::string> read(const CallView& c,
+                                                            const BodyValue& v);
+};
 template <>
 struct ReadAs<std::optional<std::string>> {
   static constexpr bool optional = true, takes_null = false;

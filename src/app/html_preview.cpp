@@ -79,13 +79,13 @@ std::expected<std::string, std::string> register_html_preview(HtmlPreviews& prev
 }
 
 void release_html_preview(HtmlPreviews& previews, std::string_view owner_label,
-                          const std::string& id) {
+                          std::string_view id) {
   // Every id is 32 random bytes in unpadded base64url; anything longer is not one, and hashing
   // it (a page may send megabytes) would hold up the main thread for nothing.
   if (id.size() != kIdChars) return;
   auto guard = previews.lock.lock();
   if (guard.was_poisoned()) return;
-  auto it = previews.entries.find(id);
+  auto it = previews.entries.find(std::string(id));
   if (it != previews.entries.end() && it->second.owner == owner_label) previews.entries.erase(it);
 }
 
@@ -96,8 +96,8 @@ std::expected<std::string, std::string> register_html_preview(HtmlPreviews& prev
   return html_preview::register_html_preview(previews, caller.label(), std::move(html));
 }
 void release_html_preview(HtmlPreviews& previews, const framework::Window& caller,
-                          std::string id) {
-  html_preview::release_html_preview(previews, caller.label(), id);
+                          framework::ArgText id) {
+  html_preview::release_html_preview(previews, caller.label(), id.view());
 }
 }  // namespace commands
 

@@ -41,9 +41,10 @@ std::expected<std::string, std::string> register_html_preview(
     const RandomFill& random = system_random_fill);
 
 // Drops the preview `id` when `owner_label` owns it. The command always answers null. The id
-// is looked up as it is: a page may send a large one, and a copy of it would cost its size.
+// is read where the call's body holds it: a page may send a large one, and a copy of it would
+// cost its size.
 void release_html_preview(HtmlPreviews& previews, std::string_view owner_label,
-                          const std::string& id);
+                          std::string_view id);
 
 // The two commands, for the page of the calling window.
 namespace commands {
@@ -51,7 +52,7 @@ std::expected<std::string, std::string> register_html_preview(HtmlPreviews& prev
                                                               const framework::Window& caller,
                                                               std::string html);
 void release_html_preview(HtmlPreviews& previews, const framework::Window& caller,
-                          std::string id);
+                          framework::ArgText id);
 }  // namespace commands
 
 // Drops every preview of `label` (its page started loading, or its window was destroyed).

@@ -3,9 +3,12 @@
 #include <algorithm>
 #include <bit>
 #include <charconv>
+#include <chrono>
 #include <cstring>
+#include <mutex>
 #include <type_traits>
 
+#include <glib.h>
 #include <simdjson.h>
 
 #include "framework/json_text.h"
@@ -239,9 +242,96 @@ void write_of(element e, std::string& out) {
   } while (!stack.empty());
 }
 
-// Small bodies reuse one parser per thread; a large one gets its own, freed after the parse,
-// so no thread keeps a large parser's buffers.
+// Small bodies reuse one parser per thread; large ones take turns with the spare below.
 constexpr std::size_t kReusedParserUpTo = 64 * 1024;
+
+// The parser and document of the last large body, kept a short while for the next one. The
+// first touch of fresh pages costs the kernel more than simdjson's parse itself (about 15 ms
+// for the 20 MiB of one long string here), and large calls come in runs: a preview registered
+// again as it is edited, a store value saved again. Both are freed once no large body came for
+// kKeptFor, on the main loop at low priority; a text above kKeptUpTo is never kept.
+class LargeSpare {
+ public:
+  static constexpr std::size_t kKeptUpTo = 32 * 1024 * 1024;
+  static constexpr std::chrono::milliseconds kKeptFor{2000};
+
+  static LargeSpare& get() {
+    static auto* spare = new LargeSpare;  // used from any thread, up to the process's end
+    return *spare;
+  }
+
+  // A document for a text of `size` bytes (its deleter keeps it here again), and the parser.
+  std::pair<std::shared_ptr<ParsedBody>, std::unique_ptr<simdjson::dom::parser>> take(
+      std::size_t size) {
+    std::unique_ptr<ParsedBody> doc;
+    std::unique_ptr<simdjson::dom::parser> parser;
+    if (size <= kKeptUpTo) {
+      std::lock_guard lock(mutex_);
+      doc = std::move(doc_);
+      parser = std::move(parser_);
+      last_used_ = Clock::now();
+    }
+    if (!doc) doc = std::make_unique<ParsedBody>();
+    if (!parser) parser = std::make_unique<simdjson::dom::parser>();
+    if (size > kKeptUpTo) return {std::shared_ptr<ParsedBody>(std::move(doc)), std::move(parser)};
+    return {std::shared_ptr<ParsedBody>(doc.release(),
+                                        [](ParsedBody* p) {
+                                          get().keep(std::unique_ptr<ParsedBody>(p), nullptr);
+                                        }),
+            std::move(parser)};
+  }
+
+  void keep_parser(std::unique_ptr<simdjson::dom::parser> parser) {
+    if (parser->capacity() <= kKeptUpTo) keep(nullptr, std::move(parser));
+  }
+
+ private:
+  using Clock = std::chrono::steady_clock;
+
+  // What was here already and is not needed is freed after the lock, by the caller's thread.
+  void keep(std::unique_ptr<ParsedBody> doc, std::unique_ptr<simdjson::dom::parser> parser) {
+    bool schedule = false;
+    {
+      std::lock_guard lock(mutex_);
+      if (doc && (!doc_ || doc->doc.capacity() > doc_->doc.capacity())) std::swap(doc, doc_);
+      if (parser && (!parser_ || parser->capacity() > parser_->capacity()))
+        std::swap(parser, parser_);
+      last_used_ = Clock::now();
+      schedule = !release_pending_;
+      release_pending_ = true;
+    }
+    if (schedule) schedule_release(kKeptFor);
+  }
+
+  static void schedule_release(std::chrono::milliseconds after) {
+    g_timeout_add_full(G_PRIORITY_LOW, static_cast<guint>(after.count()), &LargeSpare::release,
+                       nullptr, nullptr);
+  }
+
+  static gboolean release(gpointer) {
+    auto& self = get();
+    std::unique_ptr<ParsedBody> doc;
+    std::unique_ptr<simdjson::dom::parser> parser;
+    {
+      std::lock_guard lock(self.mutex_);
+      const auto idle = Clock::now() - self.last_used_;
+      if (idle < kKeptFor) {
+        schedule_release(std::chrono::ceil<std::chrono::milliseconds>(kKeptFor - idle));
+        return G_SOURCE_REMOVE;
+      }
+      doc = std::move(self.doc_);
+      parser = std::move(self.parser_);
+      self.release_pending_ = false;
+    }
+    return G_SOURCE_REMOVE;
+  }
+
+  std::mutex mutex_;
+  std::unique_ptr<ParsedBody> doc_;
+  std::unique_ptr<simdjson::dom::parser> parser_;
+  Clock::time_point last_used_;
+  bool release_pending_ = false;
+};
 
 }  // namespace
 
@@ -350,16 +440,20 @@ std::optional<JsonBody> JsonBody::parse(std::string_view text, bool padded) {
     body.parsed_ = empty;
     return body;
   }
-  auto parsed = std::make_shared<ParsedBody>();
-  parsed->text_size = text.size();
+  std::shared_ptr<ParsedBody> parsed;
   simdjson::error_code error;
   if (text.size() <= kReusedParserUpTo) {
+    parsed = std::make_shared<ParsedBody>();
     thread_local simdjson::dom::parser parser;
     error = parser.parse_into_document(parsed->doc, text.data(), text.size(), !padded).error();
   } else {
-    simdjson::dom::parser parser;
-    error = parser.parse_into_document(parsed->doc, text.data(), text.size(), !padded).error();
+    auto& spare = LargeSpare::get();
+    auto [doc, parser] = spare.take(text.size());
+    error = parser->parse_into_document(doc->doc, text.data(), text.size(), !padded).error();
+    spare.keep_parser(std::move(parser));
+    parsed = std::move(doc);
   }
+  parsed->text_size = text.size();
   if (error) return std::nullopt;
   JsonBody body;
   body.parsed_ = std::move(parsed);

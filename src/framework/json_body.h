@@ -74,6 +74,24 @@ class JsonBody {
   std::shared_ptr<const ParsedBody> parsed_;
 };
 
+// A text argument that a command only reads: the parsed body's own string, kept alive with the
+// body (a long text is not copied out of it), or a text of its own where the arguments came as
+// a tree.
+class ArgText {
+ public:
+  ArgText() = default;
+  explicit ArgText(std::string text) : own_(std::move(text)) {}
+  ArgText(JsonBody body, std::string_view text)
+      : body_(std::move(body)), viewed_(text), is_view_(true) {}
+  std::string_view view() const { return is_view_ ? viewed_ : std::string_view(own_); }
+
+ private:
+  std::string own_;
+  JsonBody body_;
+  std::string_view viewed_;
+  bool is_view_ = false;
+};
+
 // A call body as the call's payload: the parsed body; nlohmann's tree where simdjson declines a
 // text that nlohmann takes (integers beyond 64 bits, deeper nesting than simdjson's limit, a
 // leading byte order mark); nullopt when the text is not JSON.

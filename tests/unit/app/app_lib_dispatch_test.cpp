@@ -258,6 +258,36 @@ TEST(Dispatch, RecordArgumentsDecodeBothFormsAndWrapTheRecordsText) {
   }
 }
 
+namespace {
+std::string copied_text(std::string text) { return text; }
+std::string viewed_text(fw::ArgText text) { return std::string(text.view()); }
+}  // namespace
+
+// A text read where the page's body holds it answers and fails as a copied one does, and stays
+// readable after the call that carried it is gone.
+TEST(Dispatch, ViewedTextArgumentsReadAsCopiedOnes) {
+  DispatchApp d;
+  const auto copied = app_lib::command<&copied_text>("text_command", {"text"},
+                                                     app_lib::on_main_thread);
+  const auto viewed = app_lib::command<&viewed_text>("text_command", {"text"},
+                                                     app_lib::on_main_thread);
+  const std::string large(300 * 1024, 'q');
+  for (const Json& payload : {Json{{"text", "abc"}}, Json{{"text", large}}, Json{{"text", 5}},
+                              Json{{"text", nullptr}}, Json::object(), Json{{"text", {1}}}}) {
+    SCOPED_TRACE(payload.dump().substr(0, 40));
+    for (const auto& sent : {fw::Payload(payload), as_page_body(payload)}) {
+      auto want = app_lib::read_command_args(copied, d.h, call_of("text_command", sent));
+      auto got = app_lib::read_command_args(viewed, d.h, call_of("text_command", sent));
+      ASSERT_EQ(got.has_value(), want.has_value());
+      if (!want) {
+        EXPECT_EQ(got.error(), want.error());
+        continue;
+      }
+      EXPECT_EQ(got->run_inline().answer, want->run_inline().answer);
+    }
+  }
+}
+
 // The lookup answers each table entry for its exact name only.
 TEST(Dispatch, CommandsAreFoundByTheirExactNameOnly) {
   for (const auto& entry : app_lib::command_table()) {

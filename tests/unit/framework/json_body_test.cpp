@@ -129,6 +129,34 @@ TEST(JsonBody, BodiesOutliveTheParserThatMadeThem) {
   EXPECT_EQ(other->root().find("v")->string(), "two");
 }
 
+// Large bodies reuse the buffers of the last one once it is gone, never while it is read: a
+// live body keeps its values through later large parses, a failed one included, and a smaller
+// text parsed into a larger kept document reads only what it holds.
+TEST(JsonBody, LargeBodiesReuseBuffersOnlyOnceTheLastIsGone) {
+  const auto text = [](char c, std::size_t n) {
+    return "{\"v\":\"" + std::string(n, c) + "\",\"n\":[" + std::to_string(n) + "]}";
+  };
+  auto first = fw::JsonBody::parse(text('a', 300 * 1024));
+  ASSERT_TRUE(first);
+  auto second = fw::JsonBody::parse(text('b', 200 * 1024));
+  EXPECT_FALSE(fw::JsonBody::parse(text('c', 250 * 1024).substr(1)));
+  ASSERT_TRUE(second);
+  EXPECT_EQ(first->root().find("v")->string(), std::string(300 * 1024, 'a'));
+  EXPECT_EQ(second->root().find("v")->string(), std::string(200 * 1024, 'b'));
+  first.reset();
+  second.reset();
+  for (std::size_t n : {100u * 1024, 400u * 1024, 70u * 1024}) {
+    auto again = fw::JsonBody::parse(text('d', n));
+    ASSERT_TRUE(again);
+    EXPECT_EQ(again->root().find("v")->string(), std::string(n, 'd'));
+    EXPECT_EQ(again->root().find("n")->elements().at(0).unsigned_integer(), n);
+    EXPECT_EQ(again->text_size(), text('d', n).size());
+    std::string written;
+    again->root().write(written);
+    EXPECT_EQ(written, text('d', n));
+  }
+}
+
 // A text followed by padding is parsed where it lies; what the padding holds does not count.
 TEST(JsonBody, PaddingAfterTheTextIsNotRead) {
   for (char fill : {'\0', '"', '}', '\\', ' '}) {
