@@ -23,6 +23,7 @@
   // Arguments or answers this long cross in an event of their own, after one that names their
   // call (see world.js).
   const ownEventFrom = 64 * 1024;
+  const noHeaders = Object.freeze([]);
 
   class Channel {
     constructor(onmessage) {
@@ -46,9 +47,18 @@
     try {
       document.dispatchEvent(event);
     } finally {
-      event.initCustomEvent(events.call, false, false, null);
+      // Long arguments are not held once handed over; short ones stay until the next call.
+      if (detail.length >= ownEventFrom) event.initCustomEvent(events.call, false, false, null);
       freeCall = event;
     }
+  }
+
+  // Command names as they cross, URI-encoded: the page calls a few names many times.
+  const encoded = new Map();
+  function encode(command) {
+    const name = encodeURIComponent(String(command));
+    if (typeof command === 'string' && encoded.size < 256) encoded.set(command, name);
+    return name;
   }
 
   function parse(text) {
@@ -59,7 +69,7 @@
   function invoke(command, args, options) {
     return new Promise((resolve, reject) => {
       const extra = options && options.headers;
-      const headers = [];
+      const headers = extra ? [] : noHeaders;
       if (extra) {
         for (const name of Object.keys(extra)) {
           if (String(name).toLowerCase() !== 'content-type')
@@ -70,15 +80,16 @@
       const body = raw ? args : args === undefined ? '{}' : JSON.stringify(args);
       const id = nextCall++;
       pending.set(id, { resolve, reject });
+      const path = encoded.get(command) || encode(command);
       // A JSON call without headers of its own crosses as one string (no copy between the
       // worlds): "<id>\n<command, URI-encoded>\n<JSON arguments>".
       if (!raw && !headers.length && body !== undefined && body.length >= ownEventFrom) {
-        toWorld('+' + id + '\n' + encodeURIComponent(String(command)));
+        toWorld('+' + id + '\n' + path);
         return toWorld(body);
       }
       const detail = raw || headers.length
           ? { id, command: String(command), args: body, headers }
-          : id + '\n' + encodeURIComponent(String(command)) + '\n' + (body === undefined ? '' : body);
+          : id + '\n' + path + '\n' + (body === undefined ? '' : body);
       toWorld(detail);
     });
   }
@@ -98,7 +109,15 @@
     const detail = event.detail;
     const waiting = head;
     head = null;
-    if (waiting && typeof detail === 'string') return settle(waiting.id, waiting.status, detail);
+    if (typeof detail === 'string') {
+      if (waiting) return settle(waiting.id, waiting.status, detail);
+      const nl = detail.indexOf('\n');
+      if (detail[0] === '+') {
+        head = { id: Number(detail.slice(1, nl)), status: detail[nl + 1] };
+        return;
+      }
+      return settle(Number(detail.slice(0, nl)), detail[nl + 1], detail.slice(nl + 2));
+    }
     if (Array.isArray(detail) && detail[1] instanceof ArrayBuffer) {
       // A bytes answer: [id, ArrayBuffer].
       const call = pending.get(detail[0]);
@@ -106,13 +125,6 @@
       pending.delete(detail[0]);
       return call.resolve(detail[1]);
     }
-    if (typeof detail !== 'string') return;
-    const nl = detail.indexOf('\n');
-    if (detail[0] === '+') {
-      head = { id: Number(detail.slice(1, nl)), status: detail[nl + 1] };
-      return;
-    }
-    settle(Number(detail.slice(0, nl)), detail[nl + 1], detail.slice(nl + 2));
   }
 
   function onRecord(event) {

@@ -49,7 +49,8 @@
     try {
       document.dispatchEvent(event);
     } finally {
-      event.initCustomEvent(events.answer, false, false, null);  // holds no answer once delivered
+      // A long text is not held once delivered; a short one stays until the next answer.
+      if (detail.length >= ownEventFrom) event.initCustomEvent(events.answer, false, false, null);
       freeAnswer = event;
     }
   }
@@ -84,18 +85,23 @@
 
   // A JSON call without headers of its own goes as a message to the handler (fewer steps than
   // a request), unless it is large: a message is copied on the native main thread.
-  function call(id, message) {
-    const split = message.indexOf('\n');
+  // `message`: "<command, URI-encoded>\n<JSON arguments>", split at `split`.
+  function call(id, message, split) {
     if (message.length - split - 1 >= ownEventFrom)
-      return request(id, decodeURIComponent(message.slice(0, split)), message.slice(split + 1), []);
-    return post(message).then((reply) => {
-      // The native side's reply starts with its status character already; '3' is a bytes
-      // answer held for a request that fetches it by the token that follows.
-      const text = typeof reply === 'string' ? reply : String(reply);
-      if (text[0] === '1' && text.length <= ownEventFrom) return toAnswer(id + '\n' + text);
-      if (text[0] === '3') return request(id, heldAnswer, new ArrayBuffer(0), [[heldHeader, text.slice(1)]]);
-      answer(id, text[0] === '1' ? '1' : '0', text.slice(1));
-    });
+      return start(id, () => request(id, decodeURIComponent(message.slice(0, split)),
+                                     message.slice(split + 1), []));
+    post(message).then((reply) => {
+      try {
+        // The native side's reply starts with its status character already; '3' is a bytes
+        // answer held for a request that fetches it by the token that follows.
+        const text = typeof reply === 'string' ? reply : String(reply);
+        if (text[0] === '1' && text.length <= ownEventFrom) return toAnswer(id + '\n' + text);
+        if (text[0] === '3') return start(id, () => request(id, heldAnswer, new ArrayBuffer(0), [[heldHeader, text.slice(1)]]));
+        answer(id, text[0] === '1' ? '1' : '0', text.slice(1));
+      } catch (e) {
+        failed(id)(e);
+      }
+    }, (e) => failed(id)(e));
   }
 
   async function request(id, command, args, headers) {
@@ -143,7 +149,12 @@
         }
         return;
       }
-      return start(id, () => call(id, detail.slice(split + 1)));
+      const message = detail.slice(split + 1);
+      try {
+        return call(id, message, message.indexOf('\n'));
+      } catch (e) {
+        return failed(id)(e);
+      }
     }
     // A copy made for this world: plain data, no getters of the page's.
     if (!detail || typeof detail !== 'object' || !Number.isSafeInteger(detail.id) ||
