@@ -1,8 +1,10 @@
 // The shell side by side with the platform's floor: two bare WebKitGTK programs of ours
 // (floor_webkit: a custom URI scheme answered synchronously, and a script-message handler
-// with reply), all driven the same way through WebKitWebDriver and run interleaved
-// (shell, scheme floor, handler floor, shell, ...) so that load on the machine falls on all
-// three alike. Each figure is the median over the rounds. Run under a display
+// with reply), all driven the same way through WebKitWebDriver and run interleaved so that load
+// on the machine falls on all three alike, each round starting with the next program (shell,
+// scheme floor, handler floor; then scheme floor, handler floor, shell; ...): a program's place
+// in the round moves its figures (the same build timed its trivial call at 480 us first and
+// 400 us last in one run). Each figure is the median over the rounds. Run under a display
 // (bench/run-bench.sh provides Xvfb and a session bus).
 //   bench_shell [--rounds=N] [--calls=N] [--idle-ms=N] [--window-calls=N]
 //               [--variants=cpu-skia,cairo]
@@ -717,8 +719,8 @@ int main(int argc, char** argv) {
   }
 
   std::printf(
-      "side by side, %d rounds interleaved (shell, scheme floor, handler floor), %d trivial "
-      "calls per round; GSK_RENDERER=%s\n",
+      "side by side, %d rounds interleaved (shell, scheme floor, handler floor; each round "
+      "starts with the next), %d trivial calls per round; GSK_RENDERER=%s\n",
       settings.rounds, settings.calls,
       std::getenv("GSK_RENDERER") ? std::getenv("GSK_RENDERER") : "(unset: GTK's choice)");
   std::fflush(stdout);
@@ -753,7 +755,8 @@ int main(int argc, char** argv) {
   std::map<std::string, std::string> renderers;
   bool ok = true;
   for (int round = 1; round <= settings.rounds; ++round) {
-    for (const auto& program : programs) {
+    for (std::size_t place = 0; place < programs.size(); ++place) {
+      const auto& program = programs[(place + round - 1) % programs.size()];
       std::string notes;
       auto started = Clock::now();
       // Round 1 starts with an empty cache (shaders compiled afresh); later rounds are warm, and
