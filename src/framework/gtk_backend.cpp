@@ -69,8 +69,10 @@ Bytes read_body(WebKitURISchemeRequest* request) {
 // `spare` zeroed bytes follow the text.
 std::pair<std::shared_ptr<const void>, std::size_t> read_body_text(WebKitURISchemeRequest* request,
                                                                    std::size_t spare) {
-  std::size_t size = 0, capacity = 0;
-  unsigned char* data = nullptr;
+  // The buffer of the last large body, when one is kept: its pages are touched already.
+  BodyReadBuffer kept = take_body_read_buffer();
+  std::size_t size = 0, capacity = kept.capacity;
+  auto* data = static_cast<unsigned char*>(kept.data);
   auto grow = [&](std::size_t want) {
     if (capacity >= want) return true;
     std::size_t next = std::max(want, capacity * 2);
@@ -94,7 +96,11 @@ std::pair<std::shared_ptr<const void>, std::size_t> read_body_text(WebKitURISche
     throw std::bad_alloc();
   }
   std::memset(data + size, 0, spare);
-  return {std::shared_ptr<const void>(data, std::free), size};
+  return {std::shared_ptr<const void>(data,
+                                      [capacity, size](void* p) {
+                                        keep_body_read_buffer(BodyReadBuffer{p, capacity}, size);
+                                      }),
+          size};
 }
 
 // Takes ownership of `bytes`.

@@ -4,6 +4,7 @@
 #include <bit>
 #include <charconv>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <type_traits>
@@ -245,14 +246,18 @@ void write_of(element e, std::string& out) {
 // Small bodies reuse one parser per thread; large ones take turns with the spare below.
 constexpr std::size_t kReusedParserUpTo = 64 * 1024;
 
-// The parser and document of the last large body, kept a short while for the next one. The
-// first touch of fresh pages costs the kernel more than simdjson's parse itself (about 15 ms
-// for the 20 MiB of one long string here), and large calls come in runs: a preview registered
-// again as it is edited, a store value saved again. Both are freed once no large body came for
-// kKeptFor, on the main loop at low priority; a text above kKeptUpTo is never kept.
+// The read buffer, parser and document of the last large body, kept a short while for the next
+// one. The first touch of fresh pages costs the kernel more than simdjson's parse itself (about
+// 15 ms for the 20 MiB of one long string here), and large calls come in runs: a preview
+// registered again as it is edited, a store value saved again. All three are freed once no
+// large body came for kKeptFor, on the main loop at low priority; a text above kKeptUpTo is
+// never kept.
 class LargeSpare {
  public:
   static constexpr std::size_t kKeptUpTo = 32 * 1024 * 1024;
+  // A read buffer grows by doubling: the one a text of kKeptUpTo ends in.
+  static constexpr std::size_t kBufferKeptUpTo = 2 * kKeptUpTo;
+  static constexpr std::size_t kBufferKeptFrom = 1024 * 1024;
   static constexpr std::chrono::milliseconds kKeptFor{2000};
 
   static LargeSpare& get() {
@@ -285,6 +290,30 @@ class LargeSpare {
     if (parser->capacity() <= kKeptUpTo) keep(nullptr, std::move(parser));
   }
 
+  BodyReadBuffer take_buffer() {
+    std::lock_guard lock(mutex_);
+    return std::exchange(buffer_, BodyReadBuffer{});
+  }
+
+  // A small body's own buffer is freed; a small body read into the kept one leaves it kept,
+  // but only a large body counts as use.
+  void keep_buffer(BodyReadBuffer buffer, std::size_t used) {
+    if (buffer.capacity > kBufferKeptUpTo || buffer.capacity < kBufferKeptFrom) {
+      std::free(buffer.data);
+      return;
+    }
+    bool schedule = false;
+    {
+      std::lock_guard lock(mutex_);
+      if (buffer.capacity > buffer_.capacity) std::swap(buffer, buffer_);
+      if (used > kReusedParserUpTo) last_used_ = Clock::now();
+      schedule = !release_pending_;
+      release_pending_ = true;
+    }
+    std::free(buffer.data);
+    if (schedule) schedule_release(kKeptFor);
+  }
+
  private:
   using Clock = std::chrono::steady_clock;
 
@@ -312,6 +341,7 @@ class LargeSpare {
     auto& self = get();
     std::unique_ptr<ParsedBody> doc;
     std::unique_ptr<simdjson::dom::parser> parser;
+    BodyReadBuffer buffer;
     {
       std::lock_guard lock(self.mutex_);
       const auto idle = Clock::now() - self.last_used_;
@@ -321,14 +351,17 @@ class LargeSpare {
       }
       doc = std::move(self.doc_);
       parser = std::move(self.parser_);
+      buffer = std::exchange(self.buffer_, BodyReadBuffer{});
       self.release_pending_ = false;
     }
+    std::free(buffer.data);
     return G_SOURCE_REMOVE;
   }
 
   std::mutex mutex_;
   std::unique_ptr<ParsedBody> doc_;
   std::unique_ptr<simdjson::dom::parser> parser_;
+  BodyReadBuffer buffer_;
   Clock::time_point last_used_;
   bool release_pending_ = false;
 };
@@ -466,6 +499,12 @@ BodyValue JsonBody::root() const {
 }
 
 std::size_t JsonBody::text_size() const { return parsed_ ? parsed_->text_size : 0; }
+
+BodyReadBuffer take_body_read_buffer() { return LargeSpare::get().take_buffer(); }
+
+void keep_body_read_buffer(BodyReadBuffer buffer, std::size_t used) {
+  LargeSpare::get().keep_buffer(buffer, used);
+}
 
 std::optional<std::variant<nlohmann::ordered_json, JsonBody>> parse_json_body(
     std::string_view text, bool padded) {

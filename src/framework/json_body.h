@@ -92,6 +92,16 @@ class ArgText {
   bool is_view_ = false;
 };
 
+// A malloc'd buffer to read a call's body into: the one kept after the last large body, or
+// none. Given back, with the size of the body it held, by keep_body_read_buffer, which frees
+// it where it is not kept.
+struct BodyReadBuffer {
+  void* data = nullptr;
+  std::size_t capacity = 0;
+};
+BodyReadBuffer take_body_read_buffer();
+void keep_body_read_buffer(BodyReadBuffer buffer, std::size_t used);
+
 // A call body as the call's payload: the parsed body; nlohmann's tree where simdjson declines a
 // text that nlohmann takes (integers beyond 64 bits, deeper nesting than simdjson's limit, a
 // leading byte order mark); nullopt when the text is not JSON.

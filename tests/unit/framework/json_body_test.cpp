@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdlib>
 #include <limits>
 #include <string>
 
@@ -155,6 +156,31 @@ TEST(JsonBody, LargeBodiesReuseBuffersOnlyOnceTheLastIsGone) {
     again->root().write(written);
     EXPECT_EQ(written, text('d', n));
   }
+}
+
+// The read buffer of a large body is kept for the next one, once; a small body's own buffer is
+// not, and a small body read into the kept one leaves it kept.
+TEST(JsonBody, OnlyALargeBodysReadBufferIsKept) {
+  while (fw::take_body_read_buffer().data) {
+  }
+  const auto buffer = [](std::size_t capacity) {
+    return fw::BodyReadBuffer{std::malloc(capacity), capacity};
+  };
+  fw::keep_body_read_buffer(buffer(128 * 1024), 100 * 1024);
+  EXPECT_FALSE(fw::take_body_read_buffer().data) << "a small buffer is not kept";
+  fw::keep_body_read_buffer(buffer(4 * 1024 * 1024), 3 * 1024 * 1024);
+  auto kept = fw::take_body_read_buffer();
+  ASSERT_TRUE(kept.data);
+  EXPECT_EQ(kept.capacity, 4u * 1024 * 1024);
+  EXPECT_FALSE(fw::take_body_read_buffer().data) << "taken once";
+  fw::keep_body_read_buffer(kept, 10);
+  kept = fw::take_body_read_buffer();
+  EXPECT_EQ(kept.capacity, 4u * 1024 * 1024) << "a small body in the kept buffer leaves it kept";
+  fw::keep_body_read_buffer(kept, 10);
+  fw::keep_body_read_buffer(buffer(2 * 1024 * 1024), 2 * 1024 * 1024);
+  kept = fw::take_body_read_buffer();
+  EXPECT_EQ(kept.capacity, 4u * 1024 * 1024) << "the larger of two is kept";
+  std::free(kept.data);
 }
 
 // A text followed by padding is parsed where it lies; what the padding holds does not count.
