@@ -281,13 +281,14 @@ class LargeSpare {
     if (size > kKeptUpTo) return {std::shared_ptr<ParsedBody>(std::move(doc)), std::move(parser)};
     return {std::shared_ptr<ParsedBody>(doc.release(),
                                         [](ParsedBody* p) {
-                                          get().keep(std::unique_ptr<ParsedBody>(p), nullptr);
+                                          get().keep(std::unique_ptr<ParsedBody>(p), nullptr, {},
+                                                     true);
                                         }),
             std::move(parser)};
   }
 
   void keep_parser(std::unique_ptr<simdjson::dom::parser> parser) {
-    if (parser->capacity() <= kKeptUpTo) keep(nullptr, std::move(parser));
+    if (parser->capacity() <= kKeptUpTo) keep(nullptr, std::move(parser), {}, true);
   }
 
   BodyReadBuffer take_buffer() {
@@ -302,33 +303,28 @@ class LargeSpare {
       std::free(buffer.data);
       return;
     }
-    bool schedule = false;
-    {
-      std::lock_guard lock(mutex_);
-      if (buffer.capacity > buffer_.capacity) std::swap(buffer, buffer_);
-      if (used > kReusedParserUpTo) last_used_ = Clock::now();
-      schedule = !release_pending_;
-      release_pending_ = true;
-    }
-    std::free(buffer.data);
-    if (schedule) schedule_release(kKeptFor);
+    keep(nullptr, nullptr, buffer, used > kReusedParserUpTo);
   }
 
  private:
   using Clock = std::chrono::steady_clock;
 
-  // What was here already and is not needed is freed after the lock, by the caller's thread.
-  void keep(std::unique_ptr<ParsedBody> doc, std::unique_ptr<simdjson::dom::parser> parser) {
+  // Each given piece is kept where it is larger than the one here; what is not kept is freed
+  // after the lock, by the caller's thread. `use`: the keeping counts as use.
+  void keep(std::unique_ptr<ParsedBody> doc, std::unique_ptr<simdjson::dom::parser> parser,
+            BodyReadBuffer buffer, bool use) {
     bool schedule = false;
     {
       std::lock_guard lock(mutex_);
       if (doc && (!doc_ || doc->doc.capacity() > doc_->doc.capacity())) std::swap(doc, doc_);
       if (parser && (!parser_ || parser->capacity() > parser_->capacity()))
         std::swap(parser, parser_);
-      last_used_ = Clock::now();
+      if (buffer.capacity > buffer_.capacity) std::swap(buffer, buffer_);
+      if (use) last_used_ = Clock::now();
       schedule = !release_pending_;
       release_pending_ = true;
     }
+    std::free(buffer.data);
     if (schedule) schedule_release(kKeptFor);
   }
 

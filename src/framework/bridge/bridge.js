@@ -54,10 +54,12 @@
   }
 
   // Command names as they cross, URI-encoded: the page calls a few names many times.
-  const encoded = new Map();
-  function encode(command) {
-    const name = encodeURIComponent(String(command));
-    if (typeof command === 'string' && encoded.size < 256) encoded.set(command, name);
+  const encodedNames = new Map();
+  function encodedName(command) {
+    let name = encodedNames.get(command);
+    if (name !== undefined) return name;
+    name = encodeURIComponent(String(command));
+    if (typeof command === 'string' && encodedNames.size < 256) encodedNames.set(command, name);
     return name;
   }
 
@@ -80,7 +82,7 @@
       const body = raw ? args : args === undefined ? '{}' : JSON.stringify(args);
       const id = nextCall++;
       pending.set(id, { resolve, reject });
-      const path = encoded.get(command) || encode(command);
+      const path = encodedName(command);
       // A JSON call without headers of its own crosses as one string (no copy between the
       // worlds): "<id>\n<command, URI-encoded>\n<JSON arguments>".
       if (!raw && !headers.length && body !== undefined && body.length >= ownEventFrom) {
