@@ -6,7 +6,7 @@
 // in the round moves its figures (the same build timed its trivial call at 480 us first and
 // 400 us last in one run). Each figure is the median over the rounds. Run under a display
 // (bench/run-bench.sh provides Xvfb and a session bus).
-//   bench_shell [--rounds=N] [--calls=N] [--idle-ms=N] [--window-calls=N]
+//   bench_shell [--rounds=N] [--calls=N] [--idle-ms=N] [--window-calls=N] [--window-turns=N]
 //               [--variants=cpu-skia,cairo]
 #include <unistd.h>
 
@@ -41,7 +41,8 @@ struct Settings {
   int calls = 2000;
   int warmup = 100;
   int idle_ms = 2000;
-  int window_calls = 500;  // per window, in the ten-window figure
+  int window_calls = 500;  // per window, in the ten-window figures
+  int window_turns = 7;    // bursts of each program, in the ten-window figure taken in turn
 };
 
 struct Program {
@@ -55,6 +56,19 @@ struct Program {
 
 // Figures of one session of one program; a missing figure was not measured.
 using Figures = std::map<std::string, double>;
+
+// CPU time the hypervisor gave to others while this machine's CPUs wanted it (the "steal"
+// column of /proc/stat), in CPU seconds: a run that lost much of it was timed on a disturbed
+// machine. NaN where the kernel does not say.
+double stolen_cpu_s() {
+  std::ifstream stat("/proc/stat");
+  std::string cpu;
+  double field[8] = {};
+  if (!(stat >> cpu) || cpu != "cpu") return NAN;
+  for (double& f : field)
+    if (!(stat >> f)) return NAN;
+  return field[7] / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
 
 int flag_value(std::string_view arg, std::string_view name, int fallback) {
   if (!arg.starts_with(name)) return fallback;
@@ -414,13 +428,28 @@ bool switch_window(e2e::ShellSession& session, const std::string& handle) {
       .has_value();
 }
 
-void measure_many_windows(e2e::ShellSession& session, bool is_shell, int calls, Figures& f,
-                          std::string& notes) {
+e2e::ShellOptions options_for(const Program& program, const std::string& cache_dir) {
+  e2e::ShellOptions options;
+  options.shell_binary = program.binary;
+  options.shell_args = program.args;
+  options.env = program.env;
+  options.env["XDG_CACHE_HOME"] = cache_dir;
+  options.script_timeout = 120s;
+  return options;
+}
+
+// The ten windows of one session: the page's and the nine it opened.
+struct ManyWindows {
+  std::string main;
+  std::vector<std::string> handles;
+};
+
+std::optional<ManyWindows> open_many_windows(e2e::ShellSession& session, std::string& notes) {
   auto main_handle = session.driver().request(
       "GET", "/session/" + session.driver().session_id() + "/window", nullptr, 10s);
   if (!main_handle || !main_handle->is_string()) {
     notes += " windows: no current window;";
-    return;
+    return std::nullopt;
   }
   for (int i = 1; i < kWindows; ++i) {
     auto opened = session.invoke("plugin:webview|create_webview_window",
@@ -429,20 +458,45 @@ void measure_many_windows(e2e::ShellSession& session, bool is_shell, int calls, 
                                   {"height", kWindowHeight}});
     if (!opened || !opened->ok) {
       notes += " windows: could not open a window;";
-      return;
+      return std::nullopt;
     }
   }
-  std::vector<std::string> handles;
+  ManyWindows windows{main_handle->get<std::string>(), {}};
   e2e::wait_until(
       [&] {
-        handles = window_handles(session);
-        return handles.size() >= kWindows;
+        windows.handles = window_handles(session);
+        return windows.handles.size() >= kWindows;
       },
       30s);
-  if (handles.size() < kWindows) {
-    notes += " windows: " + std::to_string(handles.size()) + " driven;";
-    return;
+  if (windows.handles.size() < kWindows) {
+    notes += " windows: " + std::to_string(windows.handles.size()) + " driven;";
+    return std::nullopt;
   }
+  for (const auto& h : windows.handles)
+    if (!switch_window(session, h) || !session.wait_for_page(true, 30s)) {
+      notes += " windows: a page did not load;";
+      return std::nullopt;
+    }
+  return windows;
+}
+
+void close_many_windows(e2e::ShellSession& session, bool is_shell, const ManyWindows& windows) {
+  switch_window(session, windows.main);
+  if (is_shell)
+    for (int i = 1; i < kWindows; ++i)
+      (void)session.invoke("plugin:window|destroy",
+                           {{"label", "meeting-bench-" + std::to_string(i)}});
+}
+
+// One burst: every window makes `calls` calls, all from one moment on. Calls per second over
+// the time from that moment to the last answer, and every call's time.
+struct Burst {
+  double calls_per_s = NAN;
+  std::vector<double> us;
+};
+
+std::optional<Burst> run_burst(e2e::ShellSession& session, const ManyWindows& windows,
+                               int calls, std::string& notes) {
   constexpr std::string_view kArm = R"JS(
     const [at, calls] = arguments;
     window.__many = null;
@@ -467,26 +521,25 @@ void measure_many_windows(e2e::ShellSession& session, bool is_shell, int calls, 
                                    std::chrono::system_clock::now().time_since_epoch())
                                    .count());
   };
-  bool armed = true;
-  for (const auto& h : handles)
-    if (!switch_window(session, h) || !session.wait_for_page(true, 30s)) armed = false;
-  // Every page is up; arming one takes a switch and a script.
+  // Arming one takes a switch and a script.
   const auto arm_begin = Clock::now();
-  if (armed && (!switch_window(session, handles.back()) ||
-                !session.execute("return true;")))
-    armed = false;
+  if (!switch_window(session, windows.handles.back()) || !session.execute("return true;")) {
+    notes += " windows: not armed;";
+    return std::nullopt;
+  }
   const double arm_ms =
       std::chrono::duration<double, std::milli>(Clock::now() - arm_begin).count();
   const double at = now_ms() + 500.0 + 3 * arm_ms * kWindows;
-  for (const auto& h : handles)
-    if (armed && (!switch_window(session, h) || !session.execute(kArm, Json::array({at, calls}))))
-      armed = false;
+  for (const auto& h : windows.handles)
+    if (!switch_window(session, h) || !session.execute(kArm, Json::array({at, calls}))) {
+      notes += " windows: not armed;";
+      return std::nullopt;
+    }
   if (now_ms() > at) notes += " windows: armed too late, the start is staggered;";
   double first = INFINITY, last = 0;
-  std::vector<double> us;
-  int done = 0;
-  for (const auto& h : handles) {
-    if (!armed || !switch_window(session, h)) break;
+  Burst burst;
+  for (const auto& h : windows.handles) {
+    if (!switch_window(session, h)) return std::nullopt;
     Json r;
     e2e::wait_until(
         [&] {
@@ -498,22 +551,77 @@ void measure_many_windows(e2e::ShellSession& session, bool is_shell, int calls, 
         120s, 50ms);
     if (!r.is_object() || r.contains("error")) {
       notes += " windows: " + (r.is_object() ? r["error"].dump() : std::string("no result")) + ";";
-      break;
+      return std::nullopt;
     }
     first = std::min(first, r["begin"].get<double>());
     last = std::max(last, r["end"].get<double>());
-    for (const auto& v : r["samples"]) us.push_back(v.get<double>() * 1000.0);
-    ++done;
+    for (const auto& v : r["samples"]) burst.us.push_back(v.get<double>() * 1000.0);
   }
-  switch_window(session, main_handle->get<std::string>());
-  if (is_shell)
-    for (int i = 1; i < kWindows; ++i)
-      (void)session.invoke("plugin:window|destroy",
-                           {{"label", "meeting-bench-" + std::to_string(i)}});
-  if (done != kWindows) return;
   const double total_s = (last - std::max(first, at)) / 1000.0;
-  f["10 windows calls/s"] = total_s > 0 ? us.size() / total_s : NAN;
-  f["10 windows call p99 us"] = percentile(us, 99);
+  if (total_s > 0) burst.calls_per_s = burst.us.size() / total_s;
+  return burst;
+}
+
+void measure_many_windows(e2e::ShellSession& session, bool is_shell, int calls, Figures& f,
+                          std::string& notes) {
+  auto windows = open_many_windows(session, notes);
+  if (!windows) return;
+  auto burst = run_burst(session, *windows, calls, notes);
+  close_many_windows(session, is_shell, *windows);
+  if (!burst) return;
+  f["10 windows calls/s"] = burst->calls_per_s;
+  f["10 windows call p99 us"] = percentile(burst->us, 99);
+}
+
+// Ten windows again, with every program's session open at once and their bursts taken in
+// turn, each turn starting with the next program. The machine here has slower and faster
+// stretches minutes long, and one program's figure moved 2x between the rounds of one run; here
+// a burst of each program comes within seconds of the others'. A program idles while the others
+// call. Each program's figure is the median of its bursts after the first.
+void measure_windows_in_turn(const std::vector<Program>& programs, const Settings& settings,
+                             std::map<std::string, std::map<std::string, std::vector<double>>>& results) {
+  struct Open {
+    const Program* program;
+    std::unique_ptr<e2e::ShellSession> session;
+    ManyWindows windows;
+  };
+  std::vector<Open> open;
+  for (const auto& program : programs) {
+    std::string notes;
+    auto started = e2e::ShellSession::start(options_for(program, program.cache_dir));
+    if (!started) {
+      std::printf("  in turn: %s not started: %s\n", program.name.c_str(),
+                  started.error().substr(0, 300).c_str());
+      return;
+    }
+    auto windows = open_many_windows(**started, notes);
+    if (!windows) {
+      std::printf("  in turn: %s:%s\n", program.name.c_str(), notes.c_str());
+      return;
+    }
+    open.push_back(Open{&program, std::move(*started), std::move(*windows)});
+  }
+  // Turn 0 is not counted: nine of each program's pages run their calls for the first time,
+  // before the script engine has compiled them.
+  for (int turn = 0; turn <= settings.window_turns; ++turn) {
+    const double stolen_before = stolen_cpu_s();
+    std::printf("  in turn %d%s", turn, turn ? "" : " (warm-up)");
+    for (std::size_t place = 0; place < open.size(); ++place) {
+      auto& o = open[(place + turn) % open.size()];
+      std::string notes;
+      auto burst = run_burst(*o.session, o.windows, settings.window_calls, notes);
+      if (turn && burst && !std::isnan(burst->calls_per_s))
+        results[o.program->name]["10 windows calls/s, in turn"].push_back(burst->calls_per_s);
+      std::printf("  %s %.0f%s", o.program->name.c_str(),
+                  burst ? burst->calls_per_s : NAN, notes.c_str());
+    }
+    std::printf(" (%.1f CPU s stolen)\n", stolen_cpu_s() - stolen_before);
+    std::fflush(stdout);
+  }
+  for (auto& o : open) {
+    close_many_windows(*o.session, !o.program->floor, o.windows);
+    o.session->stop();
+  }
 }
 
 // A CSS animation running for a few seconds: the frames the page got and what each cost the
@@ -570,13 +678,7 @@ void measure_memory(e2e::ShellSession& session, const Settings& settings, Figure
 Figures run_session(const Program& program, const Settings& settings, const std::string& file,
                     std::string& renderer, std::string& notes) {
   Figures f;
-  e2e::ShellOptions options;
-  options.shell_binary = program.binary;
-  options.shell_args = program.args;
-  options.env = program.env;
-  options.env["XDG_CACHE_HOME"] = program.cache_dir;
-  options.script_timeout = 120s;
-  auto started = e2e::ShellSession::start(std::move(options));
+  auto started = e2e::ShellSession::start(options_for(program, program.cache_dir));
   if (!started) {
     notes += " not started: " + started.error().substr(0, 300) + ";";
     return f;
@@ -612,7 +714,8 @@ const std::vector<Row> kRows = {
     {"trivial median us", "<= 1.0x faster floor", true},
     {"trivial p99 us", "", true},
     {"trivial calls/s", "", true, true},
-    {"10 windows calls/s", ">= 0.9x faster floor", true, true},
+    {"10 windows calls/s", "", true, true},
+    {"10 windows calls/s, in turn", ">= 0.9x faster floor", true, true},
     {"10 windows call p99 us", "", true},
     {"animation frames/s", "", true, true},
     {"animation CPU/frame UI ms", "", true},
@@ -650,6 +753,7 @@ int main(int argc, char** argv) {
     settings.calls = flag_value(arg, "--calls=", settings.calls);
     settings.idle_ms = flag_value(arg, "--idle-ms=", settings.idle_ms);
     settings.window_calls = flag_value(arg, "--window-calls=", settings.window_calls);
+    settings.window_turns = flag_value(arg, "--window-turns=", settings.window_turns);
     if (arg.starts_with("--variants=")) variant_lists.push_back(arg.substr(11));
   }
   if (const char* v = std::getenv("TEVARO_BENCH_SHELL_VARIANTS")) variant_lists.push_back(v);
@@ -729,13 +833,8 @@ int main(int argc, char** argv) {
   auto launch_cold = [&](const Program& program) -> std::optional<double> {
     const std::string cache = scratch + "/cache-cold";
     fs::create_directories(cache);
-    e2e::ShellOptions options;
-    options.shell_binary = program.binary;
-    options.shell_args = program.args;
-    options.env = program.env;
-    options.env["XDG_CACHE_HOME"] = cache;
     std::optional<double> ms;
-    auto started = e2e::ShellSession::start(std::move(options));
+    auto started = e2e::ShellSession::start(options_for(program, cache));
     if (started) {
       ms = startup_from_spawn_ms(**started);
       (*started)->stop();
@@ -759,6 +858,7 @@ int main(int argc, char** argv) {
       const auto& program = programs[(place + round - 1) % programs.size()];
       std::string notes;
       auto started = Clock::now();
+      const double stolen_before = stolen_cpu_s();
       // Round 1 starts with an empty cache (shaders compiled afresh); later rounds are warm, and
       // each of them also times one cold launch of its own, so the cold figure is a median too.
       if (round > 1)
@@ -773,11 +873,16 @@ int main(int argc, char** argv) {
         }
         results[program.name][k].push_back(v);
       }
-      std::printf("  round %d %-13s %5.1f s%s\n", round, program.name.c_str(),
-                  std::chrono::duration<double>(Clock::now() - started).count(), notes.c_str());
+      std::printf("  round %d %-13s %5.1f s, %.1f CPU s stolen%s\n", round, program.name.c_str(),
+                  std::chrono::duration<double>(Clock::now() - started).count(),
+                  stolen_cpu_s() - stolen_before, notes.c_str());
       std::fflush(stdout);
     }
   }
+  // The shell's variants are the same application, which runs once at a time: only the three
+  // programs take part.
+  if (settings.window_turns > 0)
+    measure_windows_in_turn({programs.begin(), programs.begin() + 3}, settings, results);
   // One round only: the cold start is all there is.
   for (auto& [name, figures] : results)
     if (!figures.count("start-up from spawn ms") && figures.count("start-up cold ms"))
