@@ -56,6 +56,8 @@ struct Program {
 
 // Figures of one session of one program; a missing figure was not measured.
 using Figures = std::map<std::string, double>;
+// Every session's value of every figure, by program, then figure.
+using Results = std::map<std::string, std::map<std::string, std::vector<double>>>;
 
 // CPU time the hypervisor gave to others while this machine's CPUs wanted it (the "steal"
 // column of /proc/stat), in CPU seconds: a run that lost much of it was timed on a disturbed
@@ -579,7 +581,7 @@ void measure_many_windows(e2e::ShellSession& session, bool is_shell, int calls, 
 // a burst of each program comes within seconds of the others'. A program idles while the others
 // call. Each program's figure is the median of its bursts after the first.
 void measure_windows_in_turn(const std::vector<Program>& programs, const Settings& settings,
-                             std::map<std::string, std::map<std::string, std::vector<double>>>& results) {
+                             Results& results) {
   struct Open {
     const Program* program;
     std::unique_ptr<e2e::ShellSession> session;
@@ -850,7 +852,7 @@ int main(int argc, char** argv) {
   // libraries for all three alike, and round 1 still starts with an empty shader cache.
   for (const auto& program : programs) launch_cold(program);
 
-  std::map<std::string, std::map<std::string, std::vector<double>>> results;  // program, figure
+  Results results;
   std::map<std::string, std::string> renderers;
   bool ok = true;
   for (int round = 1; round <= settings.rounds; ++round) {
@@ -879,10 +881,10 @@ int main(int argc, char** argv) {
       std::fflush(stdout);
     }
   }
-  // The shell's variants are the same application, which runs once at a time: only the three
-  // programs take part.
-  if (settings.window_turns > 0)
-    measure_windows_in_turn({programs.begin(), programs.begin() + 3}, settings, results);
+  // The shell's variants are the same application, which runs once at a time: only the
+  // programs before them take part.
+  measure_windows_in_turn({programs.begin(), programs.end() - variants.size()}, settings,
+                          results);
   // One round only: the cold start is all there is.
   for (auto& [name, figures] : results)
     if (!figures.count("start-up from spawn ms") && figures.count("start-up cold ms"))
