@@ -95,6 +95,15 @@ struct ForeignSite {
               "</script></body>",
           "text/html");
     });
+    // Messages shaped like the bridge's bytes answers, for every id a pending call could have.
+    server.Get("/forge.html", [](const httplib::Request&, httplib::Response& res) {
+      res.set_content(
+          "<!doctype html><body><script>onmessage = () => {"
+          " for (let i = 1; i < 2000; i++)"
+          " parent.postMessage(['__shell:answer', i, new ArrayBuffer(3)], '*');"
+          " parent.postMessage('forged', '*'); };</script></body>",
+          "text/html");
+    });
     port = server.bind_to_any_port("127.0.0.1");
     thread = std::thread([this] { server.listen_after_bind(); });
     test_support::wait_until("the foreign site to listen", [&] { return server.is_running(); });
@@ -103,7 +112,9 @@ struct ForeignSite {
     server.stop();
     if (thread.joinable()) thread.join();
   }
-  std::string url() const { return "https://127.0.0.1:" + std::to_string(port) + "/attack.html"; }
+  std::string url(const std::string& page = "attack.html") const {
+    return "https://127.0.0.1:" + std::to_string(port) + "/" + page;
+  }
 };
 
 ForeignSite& site() {
@@ -113,7 +124,11 @@ ForeignSite& site() {
 
 class BridgeFramesE2e : public e2e::ShellSuite<BridgeFramesE2e> {
  public:
-  static void configure(e2e::ShellOptions& options) { options.accept_insecure_certs = true; }
+  // The e2e commands give a bytes answer to wait for.
+  static void configure(e2e::ShellOptions& options) {
+    options.accept_insecure_certs = true;
+    options.env["TEVARO_E2E_ECHO"] = "1";
+  }
 };
 
 // Runs the attack in a frame of the given kind inside the current (application) page. The
@@ -195,6 +210,48 @@ TEST_F(BridgeFramesE2e, NoFrameAndNoHandWrittenRequestRunsACommand) {
   ASSERT_TRUE(again) << again.error().describe();
   EXPECT_TRUE(again->ok) << again->value.dump();
   EXPECT_TRUE(fs::exists(data_dir));
+}
+
+TEST_F(BridgeFramesE2e, BytesAnswersAreNeitherSeenByThePageNorTakenFromAFrame) {
+  // Bytes answers reach the page as messages to its window. The page's own message listeners
+  // must not see them, and a foreign frame posting messages of the same shape while a call waits
+  // must not answer it.
+  auto ran = shell().execute_async(R"JS(
+    const [url, done] = arguments;
+    (async () => {
+      const seen = [];
+      window.addEventListener('message', (e) => {
+        const d = e.data;
+        seen.push((e.source === window ? 'own ' : 'frame ') + (Array.isArray(d) ? d[0] : String(d)));
+      });
+      const frame = document.createElement('iframe');
+      frame.style.cssText = 'position:fixed;top:0;left:0;width:320px;height:200px;z-index:99999';
+      await new Promise((r) => { frame.onload = r; frame.src = url; document.body.appendChild(frame); });
+      const raw = new Uint8Array(8 * 1024 * 1024);
+      for (let i = 0; i < raw.length; i += 4093) raw[i] = i & 255;
+      const answered = window.__shell.invoke('e2e_echo_bytes', raw).then((a) => {
+        seen.push('answered');
+        return a;
+      });
+      frame.contentWindow.postMessage('go', '*');
+      const answer = await answered;
+      const same = answer instanceof ArrayBuffer && answer.byteLength === raw.length &&
+          new Uint8Array(answer).every((b, i) => b === raw[i]);
+      // A message call's bytes answer comes the same way.
+      const small = await window.__shell.invoke('e2e_echo_bytes', { text: 'ok' });
+      await new Promise((r) => setTimeout(r, 50));
+      frame.remove();
+      return { same, small: Array.from(new Uint8Array(small)), seen: [...new Set(seen)] };
+    })().then(done, (e) => done({ failed: String(e) }));
+  )JS",
+                                   Json::array({site().url("forge.html")}));
+  ASSERT_TRUE(ran) << ran.error().describe();
+  EXPECT_EQ((*ran)["same"], true) << ran->dump().substr(0, 500);
+  EXPECT_EQ((*ran)["small"], Json::array({'o', 'k'}));
+  // The frame's messages all reached the page's listener, before the answer; none of the
+  // bridge's own did.
+  EXPECT_EQ((*ran)["seen"], Json::array({"frame __shell:answer", "frame forged", "answered"}))
+      << ran->dump();
 }
 
 }  // namespace

@@ -1,7 +1,8 @@
 // The page side of the command bridge (window.__shell), injected into the top frame of the
 // application's own pages. It holds nothing privileged: calls are handed to the bridge's other
 // half (world.js), which runs in a script world of its own, and answers, events and channel
-// records come back from it, all through events on this document.
+// records come back from it through events on this document (bytes answers as messages to
+// this window).
 // The native side fills in every __NAME__ marker (as JSON) before injection.
 'use strict';
 (function () {
@@ -120,13 +121,20 @@
       }
       return settle(Number(detail.slice(0, nl)), detail[nl + 1], detail.slice(nl + 2));
     }
-    if (Array.isArray(detail) && detail[1] instanceof ArrayBuffer) {
-      // A bytes answer: [id, ArrayBuffer].
-      const call = pending.get(detail[0]);
-      if (!call) return;
-      pending.delete(detail[0]);
-      return call.resolve(detail[1]);
-    }
+  }
+
+  // A bytes answer, [answer event type, id, ArrayBuffer], comes as a message to this window
+  // (see world.js). It is not the page's own message: its other listeners never see it. A
+  // message from any other window, a frame's included, is left alone unread.
+  function onMessage(event) {
+    if (event.source !== window) return;
+    const data = event.data;
+    if (!Array.isArray(data) || data.length !== 3 || data[0] !== events.answer) return;
+    event.stopImmediatePropagation();
+    const call = pending.get(data[1]);
+    if (!call || !(data[2] instanceof ArrayBuffer)) return;
+    pending.delete(data[1]);
+    call.resolve(data[2]);
   }
 
   function onRecord(event) {
@@ -161,6 +169,8 @@
   }
 
   function attach() {
+    // Before any of the page's own listeners: the bridge's scripts run first in a document.
+    window.addEventListener('message', onMessage, true);
     document.addEventListener(events.answer, onAnswer);
     document.addEventListener(events.record, onRecord);
     document.addEventListener(events.event, onEvent);

@@ -2,7 +2,8 @@
 // page's scripts cannot reach: this world has its own globals and prototypes (its fetch, JSON,
 // Promise and Object are not the page's), and only the native side evaluates scripts in it. It
 // holds the message handler, sends the requests, and hands answers, events and channel records
-// to the page's half (bridge.js) through the page's own document.
+// to the page's half (bridge.js) through the page's own document (bytes answers through its
+// window, as messages).
 //
 // Why the hand-over through the document is safe: WebKit injects this script only into the top
 // frame of the application's own pages (an allow list on the script, checked again below), so
@@ -64,9 +65,11 @@
   function hand(type, detail) {
     document.dispatchEvent(new CustomEvent(type, { detail }));
   }
-  // A bytes answer: the page receives a copy of the buffer.
+  // A bytes answer goes to the page as a message to this window that hands the buffer over:
+  // in an event's detail WebKit would copy it for the page's world, twice over. Only this
+  // window's own scripts can send a message whose source is this window (see bridge.js).
   function answerBytes(id, buffer) {
-    hand(events.answer, [id, buffer]);
+    window.postMessage([events.answer, id, buffer], __APP_ORIGIN__, [buffer]);
   }
 
   // An empty message asks for a ticket. One is kept ready, so a request waits for none.
