@@ -6,7 +6,7 @@
 // in the round moves its figures (the same build timed its trivial call at 480 us first and
 // 400 us last in one run). Each figure is the median over the rounds. Run under a display
 // (bench/run-bench.sh provides Xvfb and a session bus).
-//   bench_shell [--rounds=N] [--calls=N] [--idle-ms=N] [--window-calls=N] [--window-turns=N]
+//   bench_shell [--rounds=N] [--calls=N] [--idle-ms=N] [--window-calls=N] [--turns=N]
 //               [--variants=cpu-skia,cairo]
 #include <unistd.h>
 
@@ -42,7 +42,7 @@ struct Settings {
   int warmup = 100;
   int idle_ms = 2000;
   int window_calls = 500;  // per window, in the ten-window figures
-  int window_turns = 7;    // bursts of each program, in the ten-window figure taken in turn
+  int turns = 7;           // counted turns of each program, in the figures taken in turn
 };
 
 struct Program {
@@ -575,55 +575,98 @@ void measure_many_windows(e2e::ShellSession& session, bool is_shell, int calls, 
   f["10 windows call p99 us"] = percentile(burst->us, 99);
 }
 
-// Ten windows again, with every program's session open at once and their bursts taken in
-// turn, each turn starting with the next program. The machine here has slower and faster
-// stretches minutes long, and one program's figure moved 2x between the rounds of one run; here
-// a burst of each program comes within seconds of the others'. A program idles while the others
-// call. Each program's figure is the median of its bursts after the first.
-void measure_windows_in_turn(const std::vector<Program>& programs, const Settings& settings,
-                             Results& results) {
-  struct Open {
-    const Program* program;
-    std::unique_ptr<e2e::ShellSession> session;
-    ManyWindows windows;
-  };
-  std::vector<Open> open;
+// Every program's session open at once, for the figures taken in turn. The machine here has
+// slower and faster stretches minutes long, and one program's figure moved 2x between the rounds
+// of one run: in turns, a measurement of each program comes within seconds of the others'. A
+// program idles while the others are measured.
+struct OpenProgram {
+  const Program* program;
+  std::unique_ptr<e2e::ShellSession> session;
+};
+
+std::vector<OpenProgram> open_all(const std::vector<Program>& programs) {
+  std::vector<OpenProgram> open;
   for (const auto& program : programs) {
-    std::string notes;
     auto started = e2e::ShellSession::start(options_for(program, program.cache_dir));
     if (!started) {
       std::printf("  in turn: %s not started: %s\n", program.name.c_str(),
                   started.error().substr(0, 300).c_str());
-      return;
+      return {};
     }
-    auto windows = open_many_windows(**started, notes);
-    if (!windows) {
-      std::printf("  in turn: %s:%s\n", program.name.c_str(), notes.c_str());
-      return;
-    }
-    open.push_back(Open{&program, std::move(*started), std::move(*windows)});
+    open.push_back(OpenProgram{&program, std::move(*started)});
   }
-  // Turn 0 is not counted: nine of each program's pages run their calls for the first time,
-  // before the script engine has compiled them.
-  for (int turn = 0; turn <= settings.window_turns; ++turn) {
+  return open;
+}
+
+// Turn 0 is not counted: it runs each page's calls for the first time, before the script
+// engine has compiled them. Each turn starts with the next program.
+template <class Measure>
+void in_turns(std::vector<OpenProgram>& open, int turns, const char* what, Measure measure) {
+  for (int turn = 0; turn <= turns; ++turn) {
     const double stolen_before = stolen_cpu_s();
-    std::printf("  in turn %d%s", turn, turn ? "" : " (warm-up)");
+    std::printf("  %s in turn %d%s", what, turn, turn ? "" : " (warm-up)");
     for (std::size_t place = 0; place < open.size(); ++place) {
       auto& o = open[(place + turn) % open.size()];
-      std::string notes;
-      auto burst = run_burst(*o.session, o.windows, settings.window_calls, notes);
-      if (turn && burst && !std::isnan(burst->calls_per_s))
-        results[o.program->name]["10 windows calls/s, in turn"].push_back(burst->calls_per_s);
-      std::printf("  %s %.0f%s", o.program->name.c_str(),
-                  burst ? burst->calls_per_s : NAN, notes.c_str());
+      std::printf("  %s %s", o.program->name.c_str(), measure(o, turn > 0).c_str());
     }
     std::printf(" (%.1f CPU s stolen)\n", stolen_cpu_s() - stolen_before);
     std::fflush(stdout);
   }
+}
+
+std::string in_turn(const std::string& figure) { return figure + ", in turn"; }
+
+// The trivial call and the payload figures again, in turn. Each figure taken in turn is the
+// median of its counted turns.
+void measure_calls_in_turn(std::vector<OpenProgram>& open, const Settings& settings,
+                           const std::string& file, Results& results) {
+  in_turns(open, settings.turns, "calls", [&](OpenProgram& o, bool counted) {
+    Figures f;
+    std::string notes;
+    measure_trivial(*o.session, settings, f, notes);
+    measure_payloads(*o.session, file, f, notes);
+    if (counted)
+      for (const auto& [k, v] : f)
+        if (!std::isnan(v)) results[o.program->name][in_turn(k)].push_back(v);
+    char line[64];
+    std::snprintf(line, sizeof line, "%.0f us", f.count("trivial median us") ? f["trivial median us"] : NAN);
+    // The clock's batch note is the same every time.
+    const std::string batches = " calls timed in batches of 50 (page clock step);";
+    if (auto at = notes.find(batches); at != std::string::npos) notes.erase(at, batches.size());
+    return line + notes;
+  });
+}
+
+// Ten windows again, in turn: all programs' ten windows open, one burst each per turn.
+void measure_windows_in_turn(std::vector<OpenProgram>& open, const Settings& settings,
+                             Results& results) {
+  std::vector<ManyWindows> windows;
   for (auto& o : open) {
-    close_many_windows(*o.session, !o.program->floor, o.windows);
-    o.session->stop();
+    std::string notes;
+    auto opened = open_many_windows(*o.session, notes);
+    if (!opened) {
+      std::printf("  in turn: %s:%s\n", o.program->name.c_str(), notes.c_str());
+      for (std::size_t i = 0; i < windows.size(); ++i)
+        close_many_windows(*open[i].session, !open[i].program->floor, windows[i]);
+      return;
+    }
+    windows.push_back(std::move(*opened));
   }
+  in_turns(open, settings.turns, "10 windows", [&](OpenProgram& o, bool counted) {
+    std::string notes;
+    const auto& own = windows[&o - open.data()];
+    auto burst = run_burst(*o.session, own, settings.window_calls, notes);
+    if (counted && burst && !std::isnan(burst->calls_per_s)) {
+      results[o.program->name][in_turn("10 windows calls/s")].push_back(burst->calls_per_s);
+      results[o.program->name][in_turn("10 windows call p99 us")].push_back(
+          percentile(burst->us, 99));
+    }
+    char line[32];
+    std::snprintf(line, sizeof line, "%.0f", burst ? burst->calls_per_s : NAN);
+    return line + notes;
+  });
+  for (std::size_t i = 0; i < open.size(); ++i)
+    close_many_windows(*open[i].session, !open[i].program->floor, windows[i]);
 }
 
 // A CSS animation running for a few seconds: the frames the page got and what each cost the
@@ -716,8 +759,7 @@ const std::vector<Row> kRows = {
     {"trivial median us", "<= 1.0x faster floor", true},
     {"trivial p99 us", "", true},
     {"trivial calls/s", "", true, true},
-    {"10 windows calls/s", "", true, true},
-    {"10 windows calls/s, in turn", ">= 0.9x faster floor", true, true},
+    {"10 windows calls/s", ">= 0.9x faster floor", true, true},
     {"10 windows call p99 us", "", true},
     {"animation frames/s", "", true, true},
     {"animation CPU/frame UI ms", "", true},
@@ -755,7 +797,7 @@ int main(int argc, char** argv) {
     settings.calls = flag_value(arg, "--calls=", settings.calls);
     settings.idle_ms = flag_value(arg, "--idle-ms=", settings.idle_ms);
     settings.window_calls = flag_value(arg, "--window-calls=", settings.window_calls);
-    settings.window_turns = flag_value(arg, "--window-turns=", settings.window_turns);
+    settings.turns = flag_value(arg, "--turns=", settings.turns);
     if (arg.starts_with("--variants=")) variant_lists.push_back(arg.substr(11));
   }
   if (const char* v = std::getenv("TEVARO_BENCH_SHELL_VARIANTS")) variant_lists.push_back(v);
@@ -883,8 +925,15 @@ int main(int argc, char** argv) {
   }
   // The shell's variants are the same application, which runs once at a time: only the
   // programs before them take part.
-  measure_windows_in_turn({programs.begin(), programs.end() - variants.size()}, settings,
-                          results);
+  {
+    const std::vector<Program> in_turn_programs(programs.begin(), programs.end() - variants.size());
+    auto open = open_all(in_turn_programs);
+    if (!open.empty()) {
+      measure_calls_in_turn(open, settings, file, results);
+      measure_windows_in_turn(open, settings, results);
+    }
+    for (auto& o : open) o.session->stop();
+  }
   // One round only: the cold start is all there is.
   for (auto& [name, figures] : results)
     if (!figures.count("start-up from spawn ms") && figures.count("start-up cold ms"))
@@ -894,19 +943,28 @@ int main(int argc, char** argv) {
   if (renderer.empty()) renderer = renderers["handler floor"];
   std::printf("\nrenderer of this run (GTK's choice, named by the floor program): %s\n",
               renderer.empty() ? "unknown" : renderer.c_str());
-  std::printf("\n\n%-38s %10s %10s %10s %7s  %s\n", "figure (median of rounds)", "shell",
-              "scheme fl", "handler fl", "ratio", "target");
-  for (const auto& row : kRows) {
-    const double a = median(results["shell"][row.figure]);
-    const double b = median(results["scheme floor"][row.figure]);
-    const double c = median(results["handler floor"][row.figure]);
+  const auto taken_in_turn = [&](const Row& row) {
+    return !results["shell"][in_turn(row.figure)].empty();
+  };
+  const auto print_row = [&](const std::string& figure, const Row& row, const std::string& target) {
+    const double a = median(results["shell"][figure]);
+    const double b = median(results["scheme floor"][figure]);
+    const double c = median(results["handler floor"][figure]);
     double floor = b;
     if (row.against_faster && !std::isnan(c))
       floor = row.higher_is_better ? std::max(b, c) : std::min(b, c);
     double ratio = row.higher_is_better ? floor / a : a / floor;
-    std::printf("%-38s %10.1f %10.1f %10.1f %6.2fx  %s\n", row.figure.c_str(), a, b, c, ratio,
-                row.target.c_str());
-  }
+    std::printf("%-46s %10.1f %10.1f %10.1f %6.2fx  %s\n", figure.c_str(), a, b, c, ratio,
+                target.c_str());
+  };
+  std::printf("\n\n%-46s %10s %10s %10s %7s  %s\n", "figure (median of rounds)", "shell",
+              "scheme fl", "handler fl", "ratio", "target");
+  // A figure also taken in turn has its target there.
+  for (const auto& row : kRows)
+    print_row(row.figure, row, taken_in_turn(row) && !row.target.empty() ? "(in turn below)" : row.target);
+  std::printf("\n%-46s\n", "taken in turn, all three open at once (median of the counted turns)");
+  for (const auto& row : kRows)
+    if (taken_in_turn(row)) print_row(in_turn(row.figure), row, row.target);
   std::printf(
       "(ratio: shell / scheme floor, or / the faster floor where the target says so; for "
       "calls/s and frames/s floor / shell, so above 1 is slower everywhere)\n");
