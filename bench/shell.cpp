@@ -599,28 +599,77 @@ std::vector<OpenProgram> open_all(const std::vector<Program>& programs) {
 }
 
 // Turn 0 is not counted: it runs each page's calls for the first time, before the script
-// engine has compiled them. Each turn starts with the next program.
+// engine has compiled them (and launches each program once more before the counted ones). Each
+// turn starts with the next program; `measure(i, counted)` measures programs[i] and says what
+// it found.
 template <class Measure>
-void in_turns(std::vector<OpenProgram>& open, int turns, const char* what, Measure measure) {
+void in_turns(const std::vector<const Program*>& programs, int turns, const char* what,
+              Measure measure) {
   for (int turn = 0; turn <= turns; ++turn) {
     const double stolen_before = stolen_cpu_s();
     std::printf("  %s in turn %d%s", what, turn, turn ? "" : " (warm-up)");
-    for (std::size_t place = 0; place < open.size(); ++place) {
-      auto& o = open[(place + turn) % open.size()];
-      std::printf("  %s %s", o.program->name.c_str(), measure(o, turn > 0).c_str());
+    for (std::size_t place = 0; place < programs.size(); ++place) {
+      const std::size_t i = (place + turn) % programs.size();
+      std::printf("  %s %s", programs[i]->name.c_str(), measure(i, turn > 0).c_str());
     }
     std::printf(" (%.1f CPU s stolen)\n", stolen_cpu_s() - stolen_before);
     std::fflush(stdout);
   }
 }
 
+std::vector<const Program*> programs_of(const std::vector<OpenProgram>& open) {
+  std::vector<const Program*> programs;
+  for (const auto& o : open) programs.push_back(o.program);
+  return programs;
+}
+
 std::string in_turn(const std::string& figure) { return figure + ", in turn"; }
+
+// A launch timed from spawn, with the program's own shader cache or, cold, with one that is
+// thrown away (no shaders compiled yet).
+std::optional<double> launch(const Program& program, const std::string& cache) {
+  std::optional<double> ms;
+  auto started = e2e::ShellSession::start(options_for(program, cache));
+  if (started) {
+    ms = startup_from_spawn_ms(**started);
+    (*started)->stop();
+  } else {
+    std::printf("  launch of %s failed: %s\n", program.name.c_str(),
+                started.error().substr(0, 300).c_str());
+  }
+  return ms;
+}
+
+std::optional<double> launch_cold(const Program& program, const std::string& scratch) {
+  const std::string cache = scratch + "/cache-cold";
+  fs::create_directories(cache);
+  auto ms = launch(program, cache);
+  std::error_code ec;
+  fs::remove_all(cache, ec);
+  return ms;
+}
+
+// Cold and warm launches again, in turn: each turn launches each program cold, then warm.
+void measure_launches_in_turn(const std::vector<const Program*>& programs, const Settings& settings,
+                              const std::string& scratch, Results& results) {
+  in_turns(programs, settings.turns, "launches", [&](std::size_t i, bool counted) {
+    const Program& program = *programs[i];
+    auto cold = launch_cold(program, scratch);
+    auto warm = launch(program, program.cache_dir);
+    if (counted && cold) results[program.name][in_turn("start-up cold ms")].push_back(*cold);
+    if (counted && warm) results[program.name][in_turn("start-up from spawn ms")].push_back(*warm);
+    char line[64];
+    std::snprintf(line, sizeof line, "%.0f/%.0f ms", cold.value_or(NAN), warm.value_or(NAN));
+    return std::string(line);
+  });
+}
 
 // The trivial call and the payload figures again, in turn. Each figure taken in turn is the
 // median of its counted turns.
 void measure_calls_in_turn(std::vector<OpenProgram>& open, const Settings& settings,
                            const std::string& file, Results& results) {
-  in_turns(open, settings.turns, "calls", [&](OpenProgram& o, bool counted) {
+  in_turns(programs_of(open), settings.turns, "calls", [&](std::size_t i, bool counted) {
+    OpenProgram& o = open[i];
     Figures f;
     std::string notes;
     measure_trivial(*o.session, settings, f, notes);
@@ -652,10 +701,10 @@ void measure_windows_in_turn(std::vector<OpenProgram>& open, const Settings& set
     }
     windows.push_back(std::move(*opened));
   }
-  in_turns(open, settings.turns, "10 windows", [&](OpenProgram& o, bool counted) {
+  in_turns(programs_of(open), settings.turns, "10 windows", [&](std::size_t i, bool counted) {
+    OpenProgram& o = open[i];
     std::string notes;
-    const auto& own = windows[&o - open.data()];
-    auto burst = run_burst(*o.session, own, settings.window_calls, notes);
+    auto burst = run_burst(*o.session, windows[i], settings.window_calls, notes);
     if (counted && burst && !std::isnan(burst->calls_per_s)) {
       results[o.program->name][in_turn("10 windows calls/s")].push_back(burst->calls_per_s);
       results[o.program->name][in_turn("10 windows call p99 us")].push_back(
@@ -772,7 +821,7 @@ const std::vector<Row> kRows = {
     {"20 MiB raw to native ms", ""},
     {"20 MiB raw both ways ms", ""},
     {"20 MiB file read ms", "<= 1.2x"},
-    {"start-up from spawn ms", "<= 1.1x (warm rounds)"},
+    {"start-up from spawn ms", "<= 1.1x (warm)"},
     {"start-up seen from driver ms", ""},
     {"start-up cold ms", "<= 1.1x"},
     {"idle PSS UI MiB", ""},
@@ -873,26 +922,9 @@ int main(int argc, char** argv) {
       std::getenv("GSK_RENDERER") ? std::getenv("GSK_RENDERER") : "(unset: GTK's choice)");
   std::fflush(stdout);
 
-  // A launch with a cache that is thrown away (no shaders compiled yet), timed from spawn.
-  auto launch_cold = [&](const Program& program) -> std::optional<double> {
-    const std::string cache = scratch + "/cache-cold";
-    fs::create_directories(cache);
-    std::optional<double> ms;
-    auto started = e2e::ShellSession::start(options_for(program, cache));
-    if (started) {
-      ms = startup_from_spawn_ms(**started);
-      (*started)->stop();
-    } else {
-      std::printf("  cold launch of %s failed: %s\n", program.name.c_str(),
-                  started.error().substr(0, 300).c_str());
-    }
-    std::error_code ec;
-    fs::remove_all(cache, ec);
-    return ms;
-  };
   // One unmeasured launch of each program first: the system's file cache then holds WebKit's
   // libraries for all three alike, and round 1 still starts with an empty shader cache.
-  for (const auto& program : programs) launch_cold(program);
+  for (const auto& program : programs) launch_cold(program, scratch);
 
   Results results;
   std::map<std::string, std::string> renderers;
@@ -906,7 +938,7 @@ int main(int argc, char** argv) {
       // Round 1 starts with an empty cache (shaders compiled afresh); later rounds are warm, and
       // each of them also times one cold launch of its own, so the cold figure is a median too.
       if (round > 1)
-        if (auto ms = launch_cold(program)) results[program.name]["start-up cold ms"].push_back(*ms);
+        if (auto ms = launch_cold(program, scratch)) results[program.name]["start-up cold ms"].push_back(*ms);
       Figures f = run_session(program, settings, file, renderers[program.name], notes);
       if (f.empty()) ok = false;
       for (const auto& [k, v] : f) {
@@ -927,6 +959,9 @@ int main(int argc, char** argv) {
   // programs before them take part.
   {
     const std::vector<Program> in_turn_programs(programs.begin(), programs.end() - variants.size());
+    std::vector<const Program*> launched;
+    for (const auto& p : in_turn_programs) launched.push_back(&p);
+    measure_launches_in_turn(launched, settings, scratch, results);
     auto open = open_all(in_turn_programs);
     if (!open.empty()) {
       measure_calls_in_turn(open, settings, file, results);
@@ -962,7 +997,7 @@ int main(int argc, char** argv) {
   // A figure also taken in turn has its target there.
   for (const auto& row : kRows)
     print_row(row.figure, row, taken_in_turn(row) && !row.target.empty() ? "(in turn below)" : row.target);
-  std::printf("\n%-46s\n", "taken in turn, all three open at once (median of the counted turns)");
+  std::printf("\n%-46s\n", "taken in turn (median of the counted turns)");
   for (const auto& row : kRows)
     if (taken_in_turn(row)) print_row(in_turn(row.figure), row, row.target);
   std::printf(
