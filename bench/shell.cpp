@@ -241,6 +241,9 @@ bool run_page(e2e::ShellSession& session, std::string_view body, const Json& arg
   return true;
 }
 
+// What a session's notes say when the page's clock is too coarse to time single calls.
+constexpr std::string_view kBatchNote = " calls timed in batches of 50 (page clock step);";
+
 void measure_trivial(e2e::ShellSession& session, const Settings& settings, Figures& f,
                      std::string& notes) {
   // The clock's step decides between timing each call and timing small batches.
@@ -294,7 +297,7 @@ void measure_trivial(e2e::ShellSession& session, const Settings& settings, Figur
   const double n = settings.calls + settings.warmup;
   f["cpu/call UI us"] = (ui1 - ui0) * 1e6 / n;
   f["cpu/call web us"] = (web1 - web0) * 1e6 / n;
-  if (r["batch"].get<int>() != 1) notes += " calls timed in batches of 50 (page clock step);";
+  if (r["batch"].get<int>() != 1) notes += kBatchNote;
 }
 
 void measure_payloads(e2e::ShellSession& session, const std::string& file, Figures& f,
@@ -584,16 +587,16 @@ struct OpenProgram {
   std::unique_ptr<e2e::ShellSession> session;
 };
 
-std::vector<OpenProgram> open_all(const std::vector<Program>& programs) {
+std::vector<OpenProgram> open_all(const std::vector<const Program*>& programs) {
   std::vector<OpenProgram> open;
-  for (const auto& program : programs) {
-    auto started = e2e::ShellSession::start(options_for(program, program.cache_dir));
+  for (const Program* program : programs) {
+    auto started = e2e::ShellSession::start(options_for(*program, program->cache_dir));
     if (!started) {
-      std::printf("  in turn: %s not started: %s\n", program.name.c_str(),
+      std::printf("  in turn: %s not started: %s\n", program->name.c_str(),
                   started.error().substr(0, 300).c_str());
       return {};
     }
-    open.push_back(OpenProgram{&program, std::move(*started)});
+    open.push_back(OpenProgram{program, std::move(*started)});
   }
   return open;
 }
@@ -680,8 +683,7 @@ void measure_calls_in_turn(std::vector<OpenProgram>& open, const Settings& setti
     char line[64];
     std::snprintf(line, sizeof line, "%.0f us", f.count("trivial median us") ? f["trivial median us"] : NAN);
     // The clock's batch note is the same every time.
-    const std::string batches = " calls timed in batches of 50 (page clock step);";
-    if (auto at = notes.find(batches); at != std::string::npos) notes.erase(at, batches.size());
+    if (auto at = notes.find(kBatchNote); at != std::string::npos) notes.erase(at, kBatchNote.size());
     return line + notes;
   });
 }
@@ -690,13 +692,16 @@ void measure_calls_in_turn(std::vector<OpenProgram>& open, const Settings& setti
 void measure_windows_in_turn(std::vector<OpenProgram>& open, const Settings& settings,
                              Results& results) {
   std::vector<ManyWindows> windows;
+  const auto close_all = [&] {
+    for (std::size_t i = 0; i < windows.size(); ++i)
+      close_many_windows(*open[i].session, !open[i].program->floor, windows[i]);
+  };
   for (auto& o : open) {
     std::string notes;
     auto opened = open_many_windows(*o.session, notes);
     if (!opened) {
       std::printf("  in turn: %s:%s\n", o.program->name.c_str(), notes.c_str());
-      for (std::size_t i = 0; i < windows.size(); ++i)
-        close_many_windows(*open[i].session, !open[i].program->floor, windows[i]);
+      close_all();
       return;
     }
     windows.push_back(std::move(*opened));
@@ -714,8 +719,7 @@ void measure_windows_in_turn(std::vector<OpenProgram>& open, const Settings& set
     std::snprintf(line, sizeof line, "%.0f", burst ? burst->calls_per_s : NAN);
     return line + notes;
   });
-  for (std::size_t i = 0; i < open.size(); ++i)
-    close_many_windows(*open[i].session, !open[i].program->floor, windows[i]);
+  close_all();
 }
 
 // A CSS animation running for a few seconds: the frames the page got and what each cost the
@@ -958,10 +962,10 @@ int main(int argc, char** argv) {
   // The shell's variants are the same application, which runs once at a time: only the
   // programs before them take part.
   {
-    const std::vector<Program> in_turn_programs(programs.begin(), programs.end() - variants.size());
-    std::vector<const Program*> launched;
-    for (const auto& p : in_turn_programs) launched.push_back(&p);
-    measure_launches_in_turn(launched, settings, scratch, results);
+    std::vector<const Program*> in_turn_programs;
+    for (std::size_t i = 0; i + variants.size() < programs.size(); ++i)
+      in_turn_programs.push_back(&programs[i]);
+    measure_launches_in_turn(in_turn_programs, settings, scratch, results);
     auto open = open_all(in_turn_programs);
     if (!open.empty()) {
       measure_calls_in_turn(open, settings, file, results);
