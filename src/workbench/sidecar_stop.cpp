@@ -24,7 +24,7 @@ namespace {
 auto logger() { return framework::log::logger("app_lib::workbench_sidecar_installer"); }
 std::string pid_text(std::uint32_t pid) { return std::to_string(pid); }
 
-// Gone or still there after the wait, checking the identity at every poll.
+// Ended or still there after the wait, checking at every poll.
 util::Result<bool> wait_recorded_process_exit(std::uint32_t pid,
                                               const pi::ProcessIdentity& expected,
                                               std::chrono::milliseconds wait,
@@ -32,8 +32,7 @@ util::Result<bool> wait_recorded_process_exit(std::uint32_t pid,
                                               const platform::ProcessInfo& info) {
   const auto deadline = Clock::now() + wait;
   while (true) {
-    auto verdict = TRY(pi::check_recorded_process(expected, pid, info));
-    if (verdict != Verdict::Matches) {
+    if (!TRY(pi::has_not_ended(expected, pid, info))) {
       logger()->info("stopped Workbench Sidecar pid={}", pid);
       return true;
     }

@@ -189,9 +189,9 @@ std::expected<void, std::string> UpdateServices::stop() {
     for (;;) {
       bool running = false;
       for (const auto& process : server.processes) {
-        auto check = identity::check_recorded_process(process.identity, process.pid, *processes);
-        if (!check) return fail(kStopFailed);
-        running = running || *check == identity::IdentityCheck::Matches;
+        auto live = identity::has_not_ended(process.identity, process.pid, *processes);
+        if (!live) return fail(kStopFailed);
+        running = running || *live;
       }
       if (!running) break;
       if (std::chrono::steady_clock::now() >= deadline) return fail(kStopFailed);

@@ -112,9 +112,8 @@ void wait_for_exit(const std::vector<OwnedProcess>& processes, std::chrono::mill
   if (processes.empty()) return;
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   const auto running = [&](const OwnedProcess& p) {
-    auto live = server::processes::capture_process_identity(p.pid, info);
-    return live && *live && (*live)->start_marker == p.identity.start_marker &&
-           server::processes::same_executable_path((*live)->executable, p.identity.executable);
+    auto live = server::processes::has_not_ended(p.identity, p.pid, info);
+    return live && *live;
   };
   while (std::chrono::steady_clock::now() < deadline) {
     bool any = false;

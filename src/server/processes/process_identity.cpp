@@ -76,6 +76,13 @@ std::expected<std::optional<std::string>, std::string> process_start_marker(
   return format_start_marker(**start);
 }
 
+std::expected<bool, std::string> has_not_ended(const ProcessIdentity& recorded, std::uint32_t pid,
+                                               const platform::ProcessInfo& info) {
+  if (pid == 0) return false;
+  auto start = TRY(process_start_marker(pid, info));
+  return start && *start == recorded.start_marker;
+}
+
 std::expected<std::optional<ProcessIdentity>, std::string> capture_process_identity(
     std::uint32_t pid, const platform::ProcessInfo& info) {
   if (pid == 0) return std::nullopt;

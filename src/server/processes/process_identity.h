@@ -47,6 +47,13 @@ std::expected<IdentityCheck, std::string> compare_process_identity(
 std::expected<IdentityCheck, std::string> check_recorded_process(
     const ProcessIdentity& recorded, std::uint32_t pid,
     const platform::ProcessInfo& info = platform::system_process_info());
+// Whether the recorded process has not ended: its pid still runs with the recorded start. What
+// waits for an exit asks this, not the checks above: a process that is exiting has no executable
+// left to read for a moment, yet still holds its files and sockets. A reused pid starts at
+// another time.
+std::expected<bool, std::string> has_not_ended(
+    const ProcessIdentity& recorded, std::uint32_t pid,
+    const platform::ProcessInfo& info = platform::system_process_info());
 bool same_executable_path(std::string_view a, std::string_view b);
 std::string canonical_executable(std::string_view path);
 

@@ -140,6 +140,31 @@ TEST(ProcessIdentity, DifferentStartNeedsNothingElse) {
   EXPECT_TRUE(info.signals().empty());
 }
 
+// A process in the middle of its exit has no executable left to read: the checks before a
+// signal take it for gone, but it has not ended, and what waits for its exit goes on waiting.
+TEST(ProcessIdentity, AnExitingProcessHasNotEnded) {
+  FakeProcessInfo info;
+  FakeProcessInfo::Process exiting;
+  exiting.executable = "";
+  exiting.command_line = "";
+  info.add(1, exiting);
+  FakeProcessInfo::Process reused;
+  reused.starts = {{200, 0}};
+  info.add(2, reused);
+  FakeProcessInfo::Process broken;
+  broken.error = "boom";
+  info.add(3, broken);
+  const ProcessIdentity recorded{"100.000000", "/usr/bin/true", "/usr/bin/true"};
+  EXPECT_EQ(pid::check_recorded_process(recorded, 1, info).value(), IdentityCheck::Gone);
+  EXPECT_EQ(pid::has_not_ended(recorded, 1, info).value(), true);
+  EXPECT_EQ(pid::has_not_ended(recorded, 2, info).value(), false);
+  EXPECT_EQ(pid::has_not_ended(recorded, 4, info).value(), false);
+  EXPECT_EQ(pid::has_not_ended(recorded, 0, info).value(), false);
+  auto failed = pid::has_not_ended(recorded, 3, info);
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error(), "failed to inspect process start time for pid=3: boom");
+}
+
 TEST(ProcessIdentity, ExecutablePaths) {
   test_support::TempDir tmp;
   const fs::path link = tmp.path() / "linked-sleep";
