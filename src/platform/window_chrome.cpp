@@ -2,6 +2,8 @@
 
 #include <gtk/gtk.h>
 
+#include <algorithm>
+#include <cmath>
 #include <mutex>
 
 namespace platform {
@@ -55,23 +57,98 @@ struct TevaroPassThroughFixedClass {
 G_DEFINE_TYPE(TevaroPassThroughFixed, tevaro_pass_through_fixed, GTK_TYPE_FIXED)
 
 static void tevaro_pass_through_fixed_class_init(TevaroPassThroughFixedClass* klass) {
-  GTK_WIDGET_CLASS(klass)->contains = [](GtkWidget*, double, double) -> gboolean {
-    return FALSE;
-  };
+  GTK_WIDGET_CLASS(klass)->contains = [](GtkWidget*, double, double) -> gboolean { return FALSE; };
 }
 static void tevaro_pass_through_fixed_init(TevaroPassThroughFixed* self) {
   gtk_widget_set_overflow(GTK_WIDGET(self), GTK_OVERFLOW_VISIBLE);
 }
 
+// A window control's glyph (close, minimise, maximise) in the button's text colour, drawn from
+// solid rectangles on the device pixel grid. The theme's symbolic icons cost a cold start more
+// than 100 ms under software GL (an icon theme and its SVGs loaded, a recolouring shader
+// compiled), all before the page's first load; solid rectangles need only the shader that the
+// window's first frame compiles anyway.
+struct TevaroControlGlyph {
+  GtkWidget parent;
+  int kind;  // 0 close, 1 minimise, 2 maximise
+};
+struct TevaroControlGlyphClass {
+  GtkWidgetClass parent_class;
+};
+G_DEFINE_TYPE(TevaroControlGlyph, tevaro_control_glyph, GTK_TYPE_WIDGET)
+
+static constexpr int kGlyphSize = 16;  // the size the theme's icons take in a button
+
+static void control_glyph_snapshot(GtkWidget* widget, GtkSnapshot* snapshot) {
+  GdkRGBA color;
+#if GTK_CHECK_VERSION(4, 10, 0)
+  gtk_widget_get_color(widget, &color);
+#else
+  gtk_style_context_get_color(gtk_widget_get_style_context(widget), &color);
+#endif
+  // Centred in whatever size the button gave, in whole pixels.
+  const float x0 = std::floor((gtk_widget_get_width(widget) - kGlyphSize) / 2.0f) + 4;
+  const float y0 = std::floor((gtk_widget_get_height(widget) - kGlyphSize) / 2.0f) + 4;
+  const int scale = std::max(1, gtk_widget_get_scale_factor(widget));
+  const float px = 1.0f / scale;
+  auto fill = [&](float x, float y, float w, float h) {
+    graphene_rect_t r = GRAPHENE_RECT_INIT(x0 + x, y0 + y, w, h);
+    gtk_snapshot_append_color(snapshot, &color, &r);
+  };
+  switch (reinterpret_cast<TevaroControlGlyph*>(widget)->kind) {
+    case 0: {
+      // An 8 x 8 cross, strokes two pixels wide, one device row at a time.
+      const int n = 8 * scale, stroke = 2 * scale;
+      for (int row = 0; row < n; ++row) {
+        const int d = row < n / 2 ? row : n - 1 - row;  // distance from the nearer edge
+        const int left = d, right = n - stroke - d;
+        if (right <= left + stroke) {
+          fill(left * px, row * px, (right + stroke - left) * px, px);
+        } else {
+          fill(left * px, row * px, stroke * px, px);
+          fill(right * px, row * px, stroke * px, px);
+        }
+      }
+      break;
+    }
+    case 1:
+      fill(0, 6, 8, 2);
+      break;
+    default:
+      fill(0, 0, 8, 2);
+      fill(0, 7, 8, 1);
+      fill(0, 2, 1, 5);
+      fill(7, 2, 1, 5);
+  }
+}
+
+static void tevaro_control_glyph_class_init(TevaroControlGlyphClass* klass) {
+  auto* widget_class = GTK_WIDGET_CLASS(klass);
+  widget_class->measure = [](GtkWidget*, GtkOrientation, int, int* minimum, int* natural,
+                             int* minimum_baseline, int* natural_baseline) {
+    *minimum = *natural = kGlyphSize;
+    *minimum_baseline = *natural_baseline = -1;
+  };
+  widget_class->snapshot = control_glyph_snapshot;
+}
+static void tevaro_control_glyph_init(TevaroControlGlyph*) {}
+
 namespace {
+
+GtkWidget* control_glyph_new(int kind) {
+  auto* glyph =
+      static_cast<TevaroControlGlyph*>(g_object_new(tevaro_control_glyph_get_type(), nullptr));
+  glyph->kind = kind;
+  return GTK_WIDGET(glyph);
+}
 
 GtkWidget* pass_through_fixed_new() {
   return GTK_WIDGET(g_object_new(tevaro_pass_through_fixed_get_type(), nullptr));
 }
 
-// The window controls are flat: the theme's size and icons, without its button background,
-// border and shadow (which cost the renderer for buttons that lie over the page anyway); a
-// light tint shows where the pointer is.
+// The window controls are flat: the theme's size and text colour with glyphs of their own,
+// without its button background, border and shadow (which cost the renderer for buttons that
+// lie over the page anyway); a light tint shows where the pointer is.
 void install_control_css() {
   static GtkCssProvider* css = [] {
     GtkCssProvider* provider = gtk_css_provider_new();
@@ -143,10 +220,11 @@ class GtkChrome : public ChromeWindow {
     container_ =
         std::make_unique<GtkView>(container, nullptr, Rect{0, double(h - 28), double(w), 28});
     titlebar_ = std::make_unique<GtkView>(titlebar, container_.get(), Rect{0, 0, double(w), 28});
-    const char* icons[] = {"window-close-symbolic", "window-minimize-symbolic",
-                           "window-maximize-symbolic"};
     for (int i = 0; i < 3; ++i) {
-      GtkWidget* button = gtk_button_new_from_icon_name(icons[i]);
+      // Sized and padded as the theme's icon buttons are.
+      GtkWidget* button = gtk_button_new();
+      gtk_widget_add_css_class(button, "image-button");
+      gtk_button_set_child(GTK_BUTTON(button), control_glyph_new(i));
       gtk_widget_add_css_class(button, "circular");
       gtk_widget_add_css_class(button, "window-control");
       gtk_fixed_put(GTK_FIXED(titlebar), button, 0, 0);
