@@ -7,7 +7,7 @@
 // 400 us last in one run). Each figure is the median over the rounds. Run under a display
 // (bench/run-bench.sh provides Xvfb and a session bus).
 //   bench_shell [--rounds=N] [--calls=N] [--idle-ms=N] [--window-calls=N] [--turns=N]
-//               [--variants=cpu-skia,cairo]
+//               [--launch-turns=N] [--variants=cpu-skia,cairo]
 #include <unistd.h>
 
 #include <algorithm>
@@ -43,6 +43,9 @@ struct Settings {
   int idle_ms = 2000;
   int window_calls = 500;  // per window, in the ten-window figures
   int turns = 7;           // counted turns of each program, in the figures taken in turn
+  // Launches move the most from one to the next (the two floors, one program, had medians of
+  // seven cold launches 15 % apart in one run), and take a few seconds each: more of them.
+  int launch_turns = 15;
 };
 
 struct Program {
@@ -655,7 +658,7 @@ std::optional<double> launch_cold(const Program& program, const std::string& scr
 // Cold and warm launches again, in turn: each turn launches each program cold, then warm.
 void measure_launches_in_turn(const std::vector<const Program*>& programs, const Settings& settings,
                               const std::string& scratch, Results& results) {
-  in_turns(programs, settings.turns, "launches", [&](std::size_t i, bool counted) {
+  in_turns(programs, settings.launch_turns, "launches", [&](std::size_t i, bool counted) {
     const Program& program = *programs[i];
     auto cold = launch_cold(program, scratch);
     auto warm = launch(program, program.cache_dir);
@@ -851,6 +854,7 @@ int main(int argc, char** argv) {
     settings.idle_ms = flag_value(arg, "--idle-ms=", settings.idle_ms);
     settings.window_calls = flag_value(arg, "--window-calls=", settings.window_calls);
     settings.turns = flag_value(arg, "--turns=", settings.turns);
+    settings.launch_turns = flag_value(arg, "--launch-turns=", settings.launch_turns);
     if (arg.starts_with("--variants=")) variant_lists.push_back(arg.substr(11));
   }
   if (const char* v = std::getenv("TEVARO_BENCH_SHELL_VARIANTS")) variant_lists.push_back(v);
