@@ -2,7 +2,6 @@
 
 #include <gtk/gtk.h>
 
-#include <algorithm>
 #include <cmath>
 #include <mutex>
 
@@ -64,7 +63,7 @@ static void tevaro_pass_through_fixed_init(TevaroPassThroughFixed* self) {
 }
 
 // A window control's glyph (close, minimise, maximise) in the button's text colour, drawn from
-// solid rectangles on the device pixel grid. The theme's symbolic icons cost a cold start more
+// solid rectangles on whole pixels. The theme's symbolic icons cost a cold start more
 // than 100 ms under software GL (an icon theme and its SVGs loaded, a recolouring shader
 // compiled), all before the page's first load; solid rectangles need only the shader that the
 // window's first frame compiles anyway.
@@ -89,24 +88,21 @@ static void control_glyph_snapshot(GtkWidget* widget, GtkSnapshot* snapshot) {
   // Centred in whatever size the button gave, in whole pixels.
   const float x0 = std::floor((gtk_widget_get_width(widget) - kGlyphSize) / 2.0f) + 4;
   const float y0 = std::floor((gtk_widget_get_height(widget) - kGlyphSize) / 2.0f) + 4;
-  const int scale = std::max(1, gtk_widget_get_scale_factor(widget));
-  const float px = 1.0f / scale;
   auto fill = [&](float x, float y, float w, float h) {
     graphene_rect_t r = GRAPHENE_RECT_INIT(x0 + x, y0 + y, w, h);
     gtk_snapshot_append_color(snapshot, &color, &r);
   };
   switch (reinterpret_cast<TevaroControlGlyph*>(widget)->kind) {
     case 0: {
-      // An 8 x 8 cross, strokes two pixels wide, one device row at a time.
-      const int n = 8 * scale, stroke = 2 * scale;
-      for (int row = 0; row < n; ++row) {
-        const int d = row < n / 2 ? row : n - 1 - row;  // distance from the nearer edge
-        const int left = d, right = n - stroke - d;
-        if (right <= left + stroke) {
-          fill(left * px, row * px, (right + stroke - left) * px, px);
+      // An 8 x 8 cross, strokes two pixels wide, a row at a time; the halves mirror each
+      // other, so the strokes meet in the middle two rows. A scaled window scales it whole.
+      for (int row = 0; row < 8; ++row) {
+        const int d = row < 4 ? row : 7 - row;  // distance from the nearer edge
+        if (d >= 2) {
+          fill(d, row, 8 - 2 * d, 1);
         } else {
-          fill(left * px, row * px, stroke * px, px);
-          fill(right * px, row * px, stroke * px, px);
+          fill(d, row, 2, 1);
+          fill(6 - d, row, 2, 1);
         }
       }
       break;
