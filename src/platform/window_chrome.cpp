@@ -77,6 +77,7 @@ struct TevaroControlGlyphClass {
 G_DEFINE_TYPE(TevaroControlGlyph, tevaro_control_glyph, GTK_TYPE_WIDGET)
 
 static constexpr int kGlyphSize = 16;  // the size the theme's icons take in a button
+static constexpr int kGlyphBox = 8;    // what the glyphs below fill, centred in it
 
 static void control_glyph_snapshot(GtkWidget* widget, GtkSnapshot* snapshot) {
   GdkRGBA color;
@@ -86,8 +87,8 @@ static void control_glyph_snapshot(GtkWidget* widget, GtkSnapshot* snapshot) {
   gtk_style_context_get_color(gtk_widget_get_style_context(widget), &color);
 #endif
   // Centred in whatever size the button gave, in whole pixels.
-  const float x0 = std::floor((gtk_widget_get_width(widget) - kGlyphSize) / 2.0f) + 4;
-  const float y0 = std::floor((gtk_widget_get_height(widget) - kGlyphSize) / 2.0f) + 4;
+  const float x0 = std::floor((gtk_widget_get_width(widget) - kGlyphBox) / 2.0f);
+  const float y0 = std::floor((gtk_widget_get_height(widget) - kGlyphBox) / 2.0f);
   auto fill = [&](float x, float y, float w, float h) {
     graphene_rect_t r = GRAPHENE_RECT_INIT(x0 + x, y0 + y, w, h);
     gtk_snapshot_append_color(snapshot, &color, &r);
