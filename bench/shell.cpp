@@ -38,7 +38,9 @@ namespace fs = std::filesystem;
 
 struct Settings {
   int rounds = 3;
-  int calls = 2000;
+  // The page times calls in batches of 50 (its clock has 1 ms steps): 10,000 calls give 200
+  // batches, so the 99th percentile is the third slowest batch. With 40, it was the slowest.
+  int calls = 10000;
   int warmup = 100;
   int idle_ms = 2000;
   int window_calls = 500;  // per window, in the ten-window figures
@@ -294,6 +296,7 @@ void measure_trivial(e2e::ShellSession& session, const Settings& settings, Figur
   const double total_ms = r["total"].get<double>();
   f["trivial median us"] = percentile(us, 50);
   f["trivial p99 us"] = percentile(us, 99);
+  f["trivial slowest batch us"] = us.empty() ? NAN : *std::max_element(us.begin(), us.end());
   f["trivial calls/s"] = total_ms > 0 ? settings.calls / (total_ms / 1000.0) : NAN;
   // Warm-up calls are outside the CPU window's division on purpose: they are few, and the
   // window must enclose the whole script.
@@ -814,6 +817,7 @@ struct Row {
 const std::vector<Row> kRows = {
     {"trivial median us", "<= 1.0x faster floor", true},
     {"trivial p99 us", "", true},
+    {"trivial slowest batch us", "", true},
     {"trivial calls/s", "", true, true},
     {"10 windows calls/s", ">= 0.9x faster floor", true, true},
     {"10 windows call p99 us", "", true},
