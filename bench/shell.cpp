@@ -38,8 +38,8 @@ namespace fs = std::filesystem;
 
 struct Settings {
   int rounds = 3;
-  // The page times calls in batches of 50 (its clock has 1 ms steps): 10,000 calls give 200
-  // batches, so the 99th percentile is the third slowest batch. With 40, it was the slowest.
+  // Where the page's clock has 1 ms steps, calls are timed in batches of 50: 10,000 calls give
+  // 200 batches, so the 99th percentile is the third slowest (of 40, it would be the slowest).
   int calls = 10000;
   int warmup = 100;
   int idle_ms = 2000;
