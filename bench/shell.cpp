@@ -296,7 +296,7 @@ void measure_trivial(e2e::ShellSession& session, const Settings& settings, Figur
   const double total_ms = r["total"].get<double>();
   f["trivial median us"] = percentile(us, 50);
   f["trivial p99 us"] = percentile(us, 99);
-  f["trivial slowest batch us"] = us.empty() ? NAN : *std::max_element(us.begin(), us.end());
+  f["trivial slowest batch us"] = percentile(us, 100);
   f["trivial calls/s"] = total_ms > 0 ? settings.calls / (total_ms / 1000.0) : NAN;
   // Warm-up calls are outside the CPU window's division on purpose: they are few, and the
   // window must enclose the whole script.
