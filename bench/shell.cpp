@@ -4,8 +4,11 @@
 // on the machine falls on all three alike, each round starting with the next program (shell,
 // scheme floor, handler floor; then scheme floor, handler floor, shell; ...): a program's place
 // in the round moves its figures (the same build timed its trivial call at 480 us first and
-// 400 us last in one run). Each figure is the median over the rounds. Run under a display
-// (bench/run-bench.sh provides Xvfb and a session bus).
+// 400 us last in one run). Each figure is the median over the rounds. The figures taken in turn
+// also time a third floor, the handler floor with its handler in a script world of its own (as
+// the shell keeps its handler out of the page's reach): what the shell costs beyond that
+// isolation, with no target of its own. Run under a display (bench/run-bench.sh provides Xvfb and
+// a session bus).
 //   bench_shell [--rounds=N] [--calls=N] [--idle-ms=N] [--window-calls=N] [--turns=N]
 //               [--launch-turns=N] [--variants=cpu-skia,cairo]
 #include <unistd.h>
@@ -893,6 +896,13 @@ int main(int argc, char** argv) {
        scratch + "/cache-handler",
        true},
   };
+  const Program isolated{"isolated floor",
+                         TEVARO_FLOOR_BINARY,
+                         {"--automation", "--mode=isolated", "--root=" + web_dir, width, height},
+                         {},
+                         scratch + "/cache-isolated",
+                         true};
+  fs::create_directories(isolated.cache_dir);
   // Extra shell runs with one renderer setting changed, interleaved with the others:
   // --variants=cpu-skia,cairo (WebKit's CPU rendering, GTK's cairo renderer).
   const std::map<std::string, std::pair<std::string, std::string>> kVariants = {
@@ -974,6 +984,8 @@ int main(int argc, char** argv) {
     for (std::size_t i = 0; i + variants.size() < programs.size(); ++i)
       in_turn_programs.push_back(&programs[i]);
     measure_launches_in_turn(in_turn_programs, settings, scratch, results);
+    // A launch of the isolated floor is the handler floor's: it only takes part in the calls.
+    in_turn_programs.push_back(&isolated);
     auto open = open_all(in_turn_programs);
     if (!open.empty()) {
       measure_calls_in_turn(open, settings, file, results);
@@ -993,7 +1005,8 @@ int main(int argc, char** argv) {
   const auto taken_in_turn = [&](const Row& row) {
     return !results["shell"][in_turn(row.figure)].empty();
   };
-  const auto print_row = [&](const std::string& figure, const Row& row, const std::string& target) {
+  const auto print_row = [&](const std::string& figure, const Row& row, const std::string& target,
+                             bool isolated_too) {
     const double a = median(results["shell"][figure]);
     const double b = median(results["scheme floor"][figure]);
     const double c = median(results["handler floor"][figure]);
@@ -1001,20 +1014,32 @@ int main(int argc, char** argv) {
     if (row.against_faster && !std::isnan(c))
       floor = row.higher_is_better ? std::max(b, c) : std::min(b, c);
     double ratio = row.higher_is_better ? floor / a : a / floor;
-    std::printf("%-46s %10.1f %10.1f %10.1f %6.2fx  %s\n", figure.c_str(), a, b, c, ratio,
-                target.c_str());
+    std::printf("%-46s %10.1f %10.1f %10.1f %6.2fx", figure.c_str(), a, b, c, ratio);
+    if (isolated_too) {
+      const double d = median(results[isolated.name][figure]);
+      if (std::isnan(d))
+        std::printf(" %11s %7s", "-", "-");  // not measured: a launch is the handler floor's
+      else
+        std::printf(" %11.1f %6.2fx", d, row.higher_is_better ? d / a : a / d);
+    }
+    std::printf("  %s\n", target.c_str());
   };
   std::printf("\n\n%-46s %10s %10s %10s %7s  %s\n", "figure (median of rounds)", "shell",
               "scheme fl", "handler fl", "ratio", "target");
   // A figure also taken in turn has its target there.
   for (const auto& row : kRows)
-    print_row(row.figure, row, taken_in_turn(row) && !row.target.empty() ? "(in turn below)" : row.target);
-  std::printf("\n%-46s\n", "taken in turn (median of the counted turns)");
+    print_row(row.figure, row,
+              taken_in_turn(row) && !row.target.empty() ? "(in turn below)" : row.target, false);
+  std::printf("\n%-46s %10s %10s %10s %7s %11s %7s  %s\n",
+              "taken in turn (median of the counted turns)", "shell", "scheme fl", "handler fl",
+              "ratio", "isolated fl", "ratio", "target");
   for (const auto& row : kRows)
-    if (taken_in_turn(row)) print_row(in_turn(row.figure), row, row.target);
+    if (taken_in_turn(row)) print_row(in_turn(row.figure), row, row.target, true);
   std::printf(
       "(ratio: shell / scheme floor, or / the faster floor where the target says so; for "
-      "calls/s and frames/s floor / shell, so above 1 is slower everywhere)\n");
+      "calls/s and frames/s floor / shell, so above 1 is slower everywhere. isolated fl: the "
+      "handler floor with its handler in a script world of its own, reached through events on "
+      "the document; its ratio, shell / isolated floor, has no target)\n");
   for (const auto& variant : variants) {
     std::printf("\n%-38s %10s %10s %7s\n", "figure (median of rounds)", "shell", variant.c_str(),
                 "ratio");

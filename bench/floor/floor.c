@@ -1,11 +1,15 @@
 /* The platform's floor for the shell's figures: a minimal WebKitGTK 6.0 program that serves
  * the same page files and answers calls with no work of its own, so whatever the shell costs
  * above it is the shell's.
- *   floor_webkit --mode=scheme|handler --root=DIR [--automation] [--width=N --height=N]
- * scheme:  a call is a POST to ipc://localhost/<command>, answered synchronously in the
- *          scheme handler (the shell's transport).
- * handler: a call is a message to a script-message handler with reply; raw bytes still go
- *          through the POST path.
+ *   floor_webkit --mode=scheme|handler|isolated --root=DIR [--automation] [--width=N --height=N]
+ * scheme:   a call is a POST to ipc://localhost/<command>, answered synchronously in the
+ *           scheme handler (the shell's transport).
+ * handler:  a call is a message to a script-message handler with reply; raw bytes still go
+ *           through the POST path.
+ * isolated: as handler, but the handler exists only in a script world of its own, as the
+ *           shell's does: the page hands each call to that world in an event on the document,
+ *           and the answer comes back the same way. The least a bridge pays for keeping its
+ *           handler out of the page's reach.
  * Commands: "e2e_echo" echoes (JSON wrapped as {"json":...}, raw bytes as they came);
  * "read_file" answers the bytes of the file {"path":...} names, raw (always a request); any
  * "plugin:store|set" keeps its body text and "plugin:store|get" answers it (the read-back of a
@@ -28,6 +32,8 @@ static const char* kKeyHeader = "X-Floor-Key";
 static gint64 started_us;
 static gboolean automation;
 static gboolean handler_mode;
+static gboolean isolated_mode;  /* with handler_mode: the handler in a world of its own */
+static const char* kWorld = "floor-bridge";
 static char* root;
 static char key[33];
 static int width = 1440, height = 900;
@@ -46,8 +52,22 @@ static const char* kBridge =
     "  const key = '%s';\n"
     "  const keyHeader = '%s';\n"
     "  const viaHandler = %s;\n"
+    "  const isolated = %s;\n"
     "  const post = window.webkit && window.webkit.messageHandlers && "
     "window.webkit.messageHandlers.floor;\n"
+    /* Isolated: "<id>\n<message>" goes out in an event, "<id>\n<answer>" comes back in one. */
+    "  const waiting = new Map();\n"
+    "  let next = 1;\n"
+    "  if (isolated) document.addEventListener('floor-answer', (e) => {\n"
+    "    const d = e.detail, nl = d.indexOf('\\n'), id = Number(d.slice(0, nl));\n"
+    "    const resolve = waiting.get(id);\n"
+    "    if (resolve) { waiting.delete(id); resolve(d.slice(nl + 1)); }\n"
+    "  });\n"
+    "  const toWorld = (message) => new Promise((resolve) => {\n"
+    "    const id = next++;\n"
+    "    waiting.set(id, resolve);\n"
+    "    document.dispatchEvent(new CustomEvent('floor-call', { detail: id + '\\n' + message }));\n"
+    "  });\n"
     "  function parse(text) {\n"
     "    if (!text.length) return null;\n"
     "    try { return JSON.parse(text); } catch (_) { return text; }\n"
@@ -62,8 +82,8 @@ static const char* kBridge =
     "    }\n"
     "    const raw = args instanceof ArrayBuffer || ArrayBuffer.isView(args);\n"
     "    if (viaHandler && !raw && command !== 'read_file') {\n"
-    "      const text = await post.postMessage(command + '\\n' + JSON.stringify(args === undefined "
-    "? {} : args));\n"
+    "      const message = command + '\\n' + JSON.stringify(args === undefined ? {} : args);\n"
+    "      const text = await (isolated ? toWorld(message) : post.postMessage(message));\n"
     "      return parse(text);\n"
     "    }\n"
     "    let body;\n"
@@ -88,6 +108,19 @@ static const char* kBridge =
     "    return invoke('plugin:event|listen', { event }).then(() => () => Promise.resolve());\n"
     "  }\n"
     "  window.__shell = Object.freeze({ invoke, listen, metadata: Object.freeze({}) });\n"
+    "})();\n";
+
+/* The isolated mode's other half, in the handler's world: posts each call it is handed and
+ * hands the answer back. */
+static const char* kWorldScript =
+    "(function () {\n"
+    "  if (window.top !== window || location.protocol !== 'tevaro:') return;\n"
+    "  const handler = window.webkit.messageHandlers.floor;\n"
+    "  document.addEventListener('floor-call', (e) => {\n"
+    "    const d = e.detail, nl = d.indexOf('\\n'), id = d.slice(0, nl);\n"
+    "    handler.postMessage(d.slice(nl + 1)).then((text) => document.dispatchEvent(\n"
+    "        new CustomEvent('floor-answer', { detail: id + '\\n' + text })));\n"
+    "  });\n"
     "})();\n";
 
 static void finish(WebKitURISchemeRequest* request, int status, const char* mime, GBytes* bytes) {
@@ -330,7 +363,8 @@ static void on_activate(GtkApplication* app, gpointer data) {
   }
 
   WebKitUserContentManager* content = webkit_user_content_manager_new();
-  char* script = g_strdup_printf(kBridge, key, kKeyHeader, handler_mode ? "true" : "false");
+  char* script = g_strdup_printf(kBridge, key, kKeyHeader, handler_mode ? "true" : "false",
+                                 isolated_mode ? "true" : "false");
   WebKitUserScript* user_script =
       webkit_user_script_new(script, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
                              WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, NULL, NULL);
@@ -340,7 +374,15 @@ static void on_activate(GtkApplication* app, gpointer data) {
   if (handler_mode) {
     g_signal_connect(content, "script-message-with-reply-received::floor", G_CALLBACK(on_message),
                      NULL);
-    webkit_user_content_manager_register_script_message_handler_with_reply(content, "floor", NULL);
+    webkit_user_content_manager_register_script_message_handler_with_reply(
+        content, "floor", isolated_mode ? kWorld : NULL);
+  }
+  if (isolated_mode) {
+    WebKitUserScript* world_script = webkit_user_script_new_for_world(
+        kWorldScript, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+        WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, kWorld, NULL, NULL);
+    webkit_user_content_manager_add_script(content, world_script);
+    webkit_user_script_unref(world_script);
   }
 
   application = app;
@@ -356,9 +398,11 @@ int main(int argc, char** argv) {
     if (strcmp(arg, "--automation") == 0)
       automation = TRUE;
     else if (strcmp(arg, "--mode=handler") == 0)
-      handler_mode = TRUE;
+      handler_mode = TRUE, isolated_mode = FALSE;
+    else if (strcmp(arg, "--mode=isolated") == 0)
+      handler_mode = isolated_mode = TRUE;
     else if (strcmp(arg, "--mode=scheme") == 0)
-      handler_mode = FALSE;
+      handler_mode = isolated_mode = FALSE;
     else if (strncmp(arg, "--root=", 7) == 0)
       root = g_strdup(arg + 7);
     else if (strncmp(arg, "--width=", 8) == 0)
