@@ -4,11 +4,11 @@
 // on the machine falls on all three alike, each round starting with the next program (shell,
 // scheme floor, handler floor; then scheme floor, handler floor, shell; ...): a program's place
 // in the round moves its figures (the same build timed its trivial call at 480 us first and
-// 400 us last in one run). Each figure is the median over the rounds. The figures taken in turn
-// also time a third floor, the handler floor with its handler in a script world of its own (as
-// the shell keeps its handler out of the page's reach): what the shell costs beyond that
-// isolation, with no target of its own. Run under a display (bench/run-bench.sh provides Xvfb and
-// a session bus).
+// 400 us last in one run). Each figure is the median over the rounds. The calls and ten windows
+// taken in turn also time a third floor, the handler floor with its handler in a script world of
+// its own (as the shell keeps its handler out of the page's reach): what the shell costs beyond
+// that isolation, with no target of its own. Run under a display (bench/run-bench.sh provides
+// Xvfb and a session bus).
 //   bench_shell [--rounds=N] [--calls=N] [--idle-ms=N] [--window-calls=N] [--turns=N]
 //               [--launch-turns=N] [--variants=cpu-skia,cairo]
 #include <unistd.h>
