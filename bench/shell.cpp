@@ -1013,14 +1013,17 @@ int main(int argc, char** argv) {
     double floor = b;
     if (row.against_faster && !std::isnan(c))
       floor = row.higher_is_better ? std::max(b, c) : std::min(b, c);
-    double ratio = row.higher_is_better ? floor / a : a / floor;
-    std::printf("%-46s %10.1f %10.1f %10.1f %6.2fx", figure.c_str(), a, b, c, ratio);
+    // Above 1 is slower than `reference`, whichever way the figure runs.
+    const auto ratio_to = [&](double reference) {
+      return row.higher_is_better ? reference / a : a / reference;
+    };
+    std::printf("%-46s %10.1f %10.1f %10.1f %6.2fx", figure.c_str(), a, b, c, ratio_to(floor));
     if (isolated_too) {
       const double d = median(results[isolated.name][figure]);
       if (std::isnan(d))
         std::printf(" %11s %7s", "-", "-");  // not measured: a launch is the handler floor's
       else
-        std::printf(" %11.1f %6.2fx", d, row.higher_is_better ? d / a : a / d);
+        std::printf(" %11.1f %6.2fx", d, ratio_to(d));
     }
     std::printf("  %s\n", target.c_str());
   };

@@ -31,8 +31,7 @@ static const char* kKeyHeader = "X-Floor-Key";
 
 static gint64 started_us;
 static gboolean automation;
-static gboolean handler_mode;
-static gboolean isolated_mode;  /* with handler_mode: the handler in a world of its own */
+static enum { MODE_SCHEME, MODE_HANDLER, MODE_ISOLATED } mode = MODE_SCHEME;
 static const char* kWorld = "floor-bridge";
 static char* root;
 static char key[33];
@@ -363,6 +362,7 @@ static void on_activate(GtkApplication* app, gpointer data) {
   }
 
   WebKitUserContentManager* content = webkit_user_content_manager_new();
+  const gboolean handler_mode = mode != MODE_SCHEME, isolated_mode = mode == MODE_ISOLATED;
   char* script = g_strdup_printf(kBridge, key, kKeyHeader, handler_mode ? "true" : "false",
                                  isolated_mode ? "true" : "false");
   WebKitUserScript* user_script =
@@ -398,11 +398,11 @@ int main(int argc, char** argv) {
     if (strcmp(arg, "--automation") == 0)
       automation = TRUE;
     else if (strcmp(arg, "--mode=handler") == 0)
-      handler_mode = TRUE, isolated_mode = FALSE;
+      mode = MODE_HANDLER;
     else if (strcmp(arg, "--mode=isolated") == 0)
-      handler_mode = isolated_mode = TRUE;
+      mode = MODE_ISOLATED;
     else if (strcmp(arg, "--mode=scheme") == 0)
-      handler_mode = isolated_mode = FALSE;
+      mode = MODE_SCHEME;
     else if (strncmp(arg, "--root=", 7) == 0)
       root = g_strdup(arg + 7);
     else if (strncmp(arg, "--width=", 8) == 0)
